@@ -1,0 +1,181 @@
+#include "caption/segment.hpp"
+
+#include "wire/json_writer.hpp"
+
+namespace tavik_core {
+
+std::string_view caption_phase_name(CaptionPhase phase) {
+  switch (phase) {
+    case CaptionPhase::partial: return "partial";
+    case CaptionPhase::final: return "final";
+    case CaptionPhase::committed: return "committed";
+  }
+  return "partial";
+}
+
+std::string_view translation_attempt_state_name(TranslationAttemptState state) {
+  switch (state) {
+    case TranslationAttemptState::pending: return "pending";
+    case TranslationAttemptState::complete: return "complete";
+    case TranslationAttemptState::failed: return "failed";
+  }
+  return "pending";
+}
+
+namespace {
+
+void write_optional_string(JsonWriter& w, const std::optional<std::string>& text) {
+  if (text) {
+    w.string(*text);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+void write_translation(JsonWriter& w, const Translation& t) {
+  w.begin_object();
+  w.key("complete");
+  w.boolean(t.complete);
+  if (!t.coverage.empty()) {
+    w.key("coverage");
+    w.begin_array();
+    for (const auto& source : t.coverage) write_translation_source(w, source);
+    w.end_array();
+  }
+  w.key("error");
+  write_optional_string(w, t.error);
+  w.key("managed");
+  w.boolean(t.managed);
+  w.key("provisional");
+  w.boolean(t.provisional);
+  w.key("request_id");
+  w.unsigned_integer(t.request_id);
+  if (!t.runs.empty()) {
+    w.key("runs");
+    w.begin_array();
+    for (const auto& run : t.runs) write_translation_run(w, run);
+    w.end_array();
+  }
+  if (t.source_range) {
+    w.key("source_range");
+    write_audio_range(w, *t.source_range);
+  }
+  w.key("source_revision");
+  w.unsigned_integer(t.source_revision);
+  w.key("target");
+  w.string(t.target);
+  w.key("text");
+  w.string(t.text);
+  w.end_object();
+}
+
+void write_translation_attempt(JsonWriter& w, const TranslationAttempt& a) {
+  w.begin_object();
+  w.key("error");
+  write_optional_string(w, a.error);
+  w.key("request_id");
+  w.unsigned_integer(a.request_id);
+  w.key("source_revision");
+  w.unsigned_integer(a.source_revision);
+  w.key("state");
+  w.string(translation_attempt_state_name(a.state));
+  w.key("target");
+  w.string(a.target);
+  w.end_object();
+}
+
+void write_segment(JsonWriter& w, const Segment& s) {
+  w.begin_object();
+  w.key("alignment_revision");
+  w.unsigned_integer(s.alignment_revision);
+  w.key("asr_sequence");
+  w.unsigned_integer(s.asr_sequence);
+  w.key("key");
+  write_key(w, s.key);
+  w.key("locale");
+  w.string(s.locale);
+  w.key("ordinal");
+  w.unsigned_integer(s.ordinal);
+  w.key("phase");
+  w.string(caption_phase_name(s.phase));
+  if (s.presentation_order) {
+    w.key("presentation_order");
+    w.unsigned_integer(*s.presentation_order);
+  }
+  w.key("range");
+  write_audio_range(w, s.range);
+  w.key("session");
+  w.unsigned_integer(s.session);
+  if (!s.speaker_coverage.empty()) {
+    w.key("speaker_coverage");
+    w.begin_array();
+    for (const auto& range : s.speaker_coverage) write_audio_range(w, range);
+    w.end_array();
+  }
+  w.key("speaker_disabled");
+  w.boolean(s.speaker_disabled);
+  if (!s.speaker_frames.empty()) {
+    w.key("speaker_frames");
+    w.begin_array();
+    for (const auto& frame : s.speaker_frames) write_speaker_frame(w, frame);
+    w.end_array();
+  }
+  w.key("speaker_revision");
+  w.unsigned_integer(s.speaker_revision);
+  w.key("speakers");
+  w.begin_array();
+  for (const auto& span : s.speakers) write_speaker_span(w, span);
+  w.end_array();
+  w.key("text");
+  w.string(s.text);
+  w.key("text_revision");
+  w.unsigned_integer(s.text_revision);
+  w.key("translation");
+  if (s.translation) {
+    write_translation(w, *s.translation);
+  } else {
+    w.null();
+  }
+  if (s.translation_attempt) {
+    w.key("translation_attempt");
+    write_translation_attempt(w, *s.translation_attempt);
+  }
+  w.key("words");
+  w.begin_array();
+  for (const auto& word : s.words) write_timed_text(w, word);
+  w.end_array();
+  w.end_object();
+}
+
+std::size_t estimated_caption_json_size(const Segment& s) {
+  std::size_t size = 480 + s.locale.size() + s.text.size() + s.speaker_frames.size() * 140 +
+                     s.speaker_coverage.size() * 48;
+  for (const auto& word : s.words) size += 56 + word.text.size();
+  for (const auto& span : s.speakers) size += 62 + span.speaker.size();
+  if (s.translation) {
+    const Translation& t = *s.translation;
+    size += 260 + t.target.size() + t.text.size() + t.coverage.size() * 120 + (t.error ? t.error->size() : 0);
+    for (const auto& run : t.runs) size += 64 + run.text.size();
+  }
+  if (s.translation_attempt) {
+    const TranslationAttempt& a = *s.translation_attempt;
+    size += 120 + a.target.size() + (a.error ? a.error->size() : 0);
+  }
+  return size;
+}
+
+bool append_caption_json(std::string& out, const Segment& segment) {
+  const std::size_t mark = out.size();
+  out.reserve(mark + estimated_caption_json_size(segment));
+  JsonWriter writer(out);
+  write_segment(writer, segment);
+  if (!writer.ok()) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavik_core

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "audio/audio_range.hpp"
+
+namespace tavik_core {
+
+class JsonWriter;
+struct JsonValue;
+
+// The identity of one caption. Ordered by source, then epoch, then segment.
+struct Key {
+  std::uint32_t source = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t segment = 0;
+
+  friend constexpr auto operator<=>(const Key&, const Key&) = default;
+  friend constexpr bool operator==(const Key&, const Key&) = default;
+};
+
+// A word or other piece of recognised text with the audio it covers.
+struct TimedText {
+  std::string text;
+  AudioRange range;
+
+  friend bool operator==(const TimedText&, const TimedText&) = default;
+};
+
+// A speaker label over a range of audio.
+struct SpeakerSpan {
+  std::string speaker;
+  AudioRange range;
+
+  friend bool operator==(const SpeakerSpan&, const SpeakerSpan&) = default;
+};
+
+// Per-slot speaker probabilities over a range of audio.
+struct SpeakerFrame {
+  AudioRange range;
+  std::array<float, 4> probabilities{};
+
+  friend bool operator==(const SpeakerFrame&, const SpeakerFrame&) = default;
+};
+
+// A piece of translated text with the source audio it renders.
+struct TranslationRun {
+  std::string text;
+  std::optional<AudioRange> source_range;
+
+  friend bool operator==(const TranslationRun&, const TranslationRun&) = default;
+};
+
+// A part of a caption's text covered by a unit translation: byte offsets into the
+// caption's text at `revision`.
+struct TranslationSource {
+  Key key;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t revision = 0;
+
+  friend bool operator==(const TranslationSource&, const TranslationSource&) = default;
+};
+
+// Readers (object or array form; undefined members skipped).
+bool read_field(JsonValue value, Key& out);
+bool read_field(JsonValue value, TimedText& out);
+bool read_field(JsonValue value, SpeakerSpan& out);
+bool read_field(JsonValue value, SpeakerFrame& out);
+bool read_field(JsonValue value, TranslationRun& out);
+
+// Writers (objects with keys in ascending order).
+void write_key(JsonWriter& writer, const Key& key);
+void write_timed_text(JsonWriter& writer, const TimedText& text);
+void write_speaker_span(JsonWriter& writer, const SpeakerSpan& span);
+void write_speaker_frame(JsonWriter& writer, const SpeakerFrame& frame);
+void write_translation_run(JsonWriter& writer, const TranslationRun& run);
+void write_translation_source(JsonWriter& writer, const TranslationSource& source);
+
+}  // namespace tavik_core

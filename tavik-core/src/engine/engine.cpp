@@ -1,0 +1,178 @@
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/snapshot_publisher.hpp"
+
+namespace tavik_core {
+
+namespace {
+
+constexpr EngineError kNotRunning{"not_running", "Source is stopped"};
+constexpr std::size_t kMaxTextBytes = 65'536;
+
+}  // namespace
+
+Result<void> check_text(std::string_view text) {
+  if (text.size() > kMaxTextBytes || text.find('\0') != std::string_view::npos) return kInvalidText;
+  return ok_result();
+}
+
+Result<Engine> Engine::create(Config config) {
+  auto validated = std::move(config).validated();
+  if (!validated) return validated.error();
+  auto initial = std::make_shared<EngineSnapshot>();
+  initial->target = validated->target;
+  auto publisher = std::make_shared<SnapshotPublisher>(std::move(initial));
+  return Engine(std::move(*validated), std::move(publisher));
+}
+
+Engine::Engine(Config config, std::shared_ptr<SnapshotPublisher> publisher)
+    : config_(std::move(config)), target_(config_.target), publisher_(std::move(publisher)) {}
+
+Engine::Engine(Engine&&) noexcept = default;
+
+Engine::~Engine() {
+  if (publisher_) publisher_->close();
+}
+
+Result<EngineUpdate> Engine::push_audio(std::uint32_t source_id, std::uint64_t session, std::uint64_t start,
+                                        std::span<const float> samples) {
+  const auto found = sources_.find(source_id);
+  if (found == sources_.end()) return kUnknownSource;
+  Source& source = found->second;
+  if (session != source.session || source.state == SourceState::stopped ||
+      source.state == SourceState::failed) {
+    return kNotRunning;
+  }
+  if (auto appended = source.audio.append(start, samples); !appended) return appended.error();
+
+  // Forget what refers to audio that has left the history.
+  const std::uint64_t ws = source.window_start();
+  if (ws > 0) {
+    auto& spans = source.speaker_history;
+    std::erase_if(spans, [ws](const SpeakerSpan& span) { return span.range.end <= ws; });
+    for (SpeakerSpan& span : spans) span.range.start = std::max(span.range.start, ws);
+    std::erase_if(source.speaker_probability_history,
+                  [ws](const SpeakerFrame& frame) { return frame.range.end <= ws; });
+    auto& coverage = source.speaker_coverage_history;
+    std::erase_if(coverage, [ws](const AudioRange& range) { return range.end <= ws; });
+    for (AudioRange& range : coverage) range.start = std::max(range.start, ws);
+
+    const auto expired = [ws](const SpeakerFrame& frame) { return frame.range.end <= ws; };
+    for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
+         ++it) {
+      auto& frames = it->second.speaker_frames;
+      if (std::any_of(frames.begin(), frames.end(), expired)) {
+        changed_.insert(it->first);
+        std::erase_if(frames, expired);
+      }
+    }
+
+    std::vector<Key> gone;
+    for (auto it = withheld_.lower_bound(Key{source_id, 0, 0}); it != withheld_.end() && it->source == source_id;
+         ++it) {
+      const auto caption = captions_.find(*it);
+      if (caption == captions_.end() || caption->second.range.end > ws) continue;
+      if (source.replay && source.replay->base.contains(*it)) continue;
+      gone.push_back(*it);
+    }
+    for (const Key& key : gone) {
+      captions_.erase(key);
+      changed_.insert(key);
+      drop_queued_translation(key);
+    }
+  }
+
+  EngineUpdate update;
+  commit_settled_captions(source_id, false, update);
+  const bool committed = !update.records.empty();
+  return finish_update(std::move(update), committed);
+}
+
+Result<AudioRange> Engine::audio_window(std::uint32_t source) const {
+  const auto found = sources_.find(source);
+  if (found == sources_.end()) return kUnknownSource;
+  return found->second.audio.window();
+}
+
+Result<void> Engine::read_audio(std::uint32_t source, std::uint64_t start, std::uint64_t end, float* out) const {
+  const auto found = sources_.find(source);
+  if (found == sources_.end()) return kUnknownSource;
+  return found->second.audio.read_into(start, end, out);
+}
+
+Result<SourceStatus> Engine::source_status(std::uint32_t source) const {
+  const auto found = sources_.find(source);
+  if (found == sources_.end()) return kUnknownSource;
+  return source_status_of(found->second);
+}
+
+// Caption translation. Captions are not translated by this engine yet: no work is ever queued.
+
+bool Engine::has_translation_work(const Key&) const { return false; }
+
+void Engine::schedule_caption_translation(const Key&, bool, EngineUpdate&) {}
+
+void Engine::refresh_translation_on_commit(const Key&, EngineUpdate&) {}
+
+void Engine::drop_queued_translation(const Key&) {}
+
+void Engine::cancel_translation_of(const Key&, EngineUpdate&) {}
+
+void Engine::plan_translation_units(EngineUpdate&) {}
+
+// Language selection and replay. No source opens a replay or a host selection yet.
+
+void Engine::end_replay(std::uint32_t source, std::string_view reason, EngineUpdate& update) {
+  const auto found = sources_.find(source);
+  if (found == sources_.end() || !found->second.replay) return;
+  found->second.replay.reset();
+  update.warnings.emplace_back(reason);
+}
+
+Result<EngineUpdate> Engine::accept_replay_candidate(const Key&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                     const std::string&, bool, const std::vector<TimedText>&) {
+  return kCandidateOutsideReplay;
+}
+
+void Engine::complete_replay(std::uint32_t, std::uint64_t, EngineUpdate&) {}
+
+void Engine::note_speech_boundary(std::uint32_t source_id, std::uint64_t sample) {
+  const auto found = sources_.find(source_id);
+  if (found == sources_.end() || !found->second.selection) return;
+  Source& source = found->second;
+  HostSelection& selection = *source.selection;
+  selection.language_boundary = std::max(sample, source.committed_through);
+  source.language_status = selection.outside_hold ? LanguageStatus::rejected : LanguageStatus::pending;
+  for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
+       ++it) {
+    Segment& caption = it->second;
+    if (caption.session != source.session || caption.phase == CaptionPhase::committed ||
+        caption.range.end <= selection.language_boundary) {
+      continue;
+    }
+    caption.language_pending = true;
+    changed_.insert(it->first);
+  }
+}
+
+void Engine::discard_pending_selection(Source& source) {
+  if (!source.selection) return;
+  source.selection->selection_request.reset();
+  source.selection->accepted_selection.reset();
+}
+
+std::optional<std::uint64_t> Engine::commit_hold_after(const Source& source) const {
+  std::optional<std::uint64_t> hold;
+  if (source.pending_restart) hold = source.pending_restart->origin;
+  if (source.selection && source.selection->accepted_selection) {
+    const std::uint64_t from = source.selection->accepted_selection->replay_from;
+    hold = hold ? std::min(*hold, from) : from;
+  }
+  return hold;
+}
+
+}  // namespace tavik_core

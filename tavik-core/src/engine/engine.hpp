@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio_range.hpp"
+#include "caption/segment.hpp"
+#include "caption/value_records.hpp"
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/snapshot_records.hpp"
+#include "engine/source.hpp"
+#include "engine/update.hpp"
+#include "engine_commands/command.hpp"
+
+namespace tavik_core {
+
+class SnapshotPublisher;
+
+inline constexpr EngineError kUnknownSource{"unknown_source", "Unknown audio source"};
+inline constexpr EngineError kUnsupportedCommand{"unsupported_command",
+                                                 "This engine does not handle that command yet"};
+inline constexpr EngineError kInvalidSnapshotRequest{
+    "invalid_snapshot_cursor", "Expected up to 200 history captions and a current snapshot cursor"};
+inline constexpr EngineError kInvalidText{"invalid_text", "Text exceeds 64 KiB or contains a NUL byte"};
+
+// At most 64 KiB and no NUL byte.
+Result<void> check_text(std::string_view text);
+
+// One caption engine: its configuration, state and snapshot publisher. Not thread-safe:
+// callers serialise access. Dropping the engine closes its publisher.
+class Engine {
+ public:
+  // Validates the configuration, then builds the engine with its initial snapshot.
+  static Result<Engine> create(Config config);
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) = delete;
+  Engine(const Engine&) = delete;
+  ~Engine();
+
+  const Config& config() const { return config_; }
+  const std::optional<std::string>& target() const { return target_; }
+  std::uint64_t version() const { return version_; }
+  std::uint64_t target_generation() const { return target_generation_; }
+  const std::shared_ptr<SnapshotPublisher>& publisher() const { return publisher_; }
+
+  // Takes the next engine-wide id (epochs, sessions, requests, ordinals).
+  std::uint64_t next_id() { return next_id_++; }
+
+  Result<EngineUpdate> apply(const Command& command);
+  Result<EngineUpdate> push_audio(std::uint32_t source, std::uint64_t session, std::uint64_t start,
+                                  std::span<const float> samples);
+  // The source's retained range of samples.
+  Result<AudioRange> audio_window(std::uint32_t source) const;
+  // Copies the samples [start, end) of the source into `out`.
+  Result<void> read_audio(std::uint32_t source, std::uint64_t start, std::uint64_t end, float* out) const;
+
+  EngineSnapshot snapshot(bool include_projections = true) const;
+  Result<SnapshotChanges> snapshot_changes(const SnapshotCursor& cursor) const;
+  Result<SourceStatus> source_status(std::uint32_t source) const;
+
+  // Read access for inspection.
+  const std::map<Key, Segment>& captions() const { return captions_; }
+  const std::map<std::uint32_t, Source>& sources() const { return sources_; }
+  const std::set<Key>& withheld() const { return withheld_; }
+
+ private:
+  Engine(Config config, std::shared_ptr<SnapshotPublisher> publisher);
+
+  // Ends every operation that may change the engine: a new version and a published snapshot
+  // when a caption changed or `force` is set.
+  EngineUpdate finish_update(EngineUpdate update, bool force);
+  // Finishes an update that did not apply.
+  EngineUpdate ignore(EngineUpdate update) {
+    update.ignored = true;
+    return finish_update(std::move(update), false);
+  }
+
+  // Source lifecycle.
+  Result<EngineUpdate> start_source(const Command::Start& command);
+  Result<EngineUpdate> ready_source(const Command::Ready& command);
+  Result<EngineUpdate> stop_source(const Command::Stop& command);
+  Result<EngineUpdate> retire_source(const Command::Retired& command);
+  Result<EngineUpdate> fail_source(const Command::Failure& command);
+  Result<EngineUpdate> finalize_source(const Command::AsrFinalized& command);
+
+  // Recognition results into captions.
+  Result<EngineUpdate> apply_recognition(const Key& key, std::uint64_t sequence, AudioRange range,
+                                         const std::string& text, bool is_final,
+                                         const std::vector<TimedText>& words, bool provider);
+  Result<EngineUpdate> insert_recognition(const Key& key, std::uint64_t sequence, std::uint64_t start,
+                                          std::uint64_t end, const std::string& text, bool is_final,
+                                          const std::vector<TimedText>& words, bool provider);
+  bool upsert_caption_text(const Key& key, std::uint64_t sequence, std::uint64_t start, std::uint64_t end,
+                           const std::string& text, bool is_final, const std::vector<TimedText>& words,
+                           EngineUpdate& update);
+  EngineUpdate remove_caption(const Key& key, std::uint64_t sequence);
+  void finalize_through(std::uint32_t source, std::uint64_t epoch, std::uint64_t through, EngineUpdate& update);
+  void commit_settled_captions(std::uint32_t source, bool force, EngineUpdate& update);
+  std::optional<Key> oldest_evictable_caption() const;
+  Result<EngineUpdate> apply_provider_recognition(const Command::ProviderRecognition& command);
+  Result<EngineUpdate> apply_alignment(const Command::Alignment& command);
+
+  // Speakers and auxiliary analysis.
+  Result<EngineUpdate> apply_speakers(std::uint32_t source, std::uint64_t session, std::uint64_t revision,
+                                      std::optional<AudioRange> range, const std::vector<SpeakerSpan>& spans,
+                                      const std::vector<SpeakerFrame>& frames);
+  enum class AuxiliaryKind : std::uint8_t { all, diarization, language_detection };
+  Result<EngineUpdate> disable_auxiliary(std::uint32_t source, std::uint64_t session, AuxiliaryKind kind);
+
+  // Snapshots.
+  // Non-withheld captions in display order.
+  std::vector<const Segment*> captions_in_display_order() const;
+  EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
+
+  // Caption translation state. The caption-by-caption queue and translation units plug in here.
+  // Whether the caption still has queued, pending, in-flight or unit translation work.
+  bool has_translation_work(const Key& key) const;
+  void schedule_caption_translation(const Key& key, bool final_request, EngineUpdate& update);
+  void refresh_translation_on_commit(const Key& key, EngineUpdate& update);
+  void drop_queued_translation(const Key& key);
+  // Cancels the in-flight job when it belongs to `key`.
+  void cancel_translation_of(const Key& key, EngineUpdate& update);
+  void plan_translation_units(EngineUpdate& update);
+
+  // Language selection and replay. Host selection, switching and replay plug in here.
+  void end_replay(std::uint32_t source, std::string_view reason, EngineUpdate& update);
+  Result<EngineUpdate> accept_replay_candidate(const Key& key, std::uint64_t sequence, std::uint64_t start,
+                                               std::uint64_t end, const std::string& text, bool is_final,
+                                               const std::vector<TimedText>& words);
+  void complete_replay(std::uint32_t source, std::uint64_t through, EngineUpdate& update);
+  void note_speech_boundary(std::uint32_t source, std::uint64_t sample);
+  void discard_pending_selection(Source& source);
+  // Captions of the source ending after this sample wait for a pending language decision.
+  std::optional<std::uint64_t> commit_hold_after(const Source& source) const;
+
+  Config config_;
+  std::optional<std::string> target_;
+  std::uint64_t version_ = 0;
+  std::uint64_t target_generation_ = 1;
+  std::uint64_t next_id_ = 1;
+  std::shared_ptr<SnapshotPublisher> publisher_;
+
+  std::map<std::uint32_t, Source> sources_;
+  std::map<Key, Segment> captions_;
+  std::set<Key> changed_;
+  std::set<Key> withheld_;
+  std::map<Key, std::uint64_t> changed_at_;
+  std::set<Key> projected_;
+  std::map<Key, std::vector<Key>> replacements_;
+};
+
+}  // namespace tavik_core

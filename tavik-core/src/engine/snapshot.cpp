@@ -1,0 +1,122 @@
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "caption/selections.hpp"
+#include "engine/engine.hpp"
+#include "engine/snapshot_publisher.hpp"
+
+namespace tavik_core {
+
+namespace {
+
+std::uint64_t display_order(const Segment& caption) {
+  return caption.presentation_order.value_or(caption.ordinal);
+}
+
+template <class Map>
+void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
+  std::erase_if(keyed, [&captions](const auto& entry) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, Key>) {
+      return !captions.contains(entry);
+    } else {
+      return !captions.contains(entry.first);
+    }
+  });
+}
+
+}  // namespace
+
+EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
+  if (config_.incremental_translation && (force || !changed_.empty())) plan_translation_units(update);
+  erase_missing(projected_, captions_);
+  erase_missing(withheld_, captions_);
+  if (!withheld_.empty()) {
+    std::erase_if(update.records, [this](const Segment& record) { return withheld_.contains(record.key); });
+  }
+  erase_missing(replacements_, captions_);
+
+  if (!force && changed_.empty()) {
+    update.version = version_;
+    return update;
+  }
+  ++version_;
+  const std::set<Key> taken = std::exchange(changed_, {});
+  for (const Key& key : taken) {
+    if (captions_.contains(key)) {
+      changed_at_.insert_or_assign(key, version_);
+    } else {
+      changed_at_.erase(key);
+    }
+  }
+  publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
+  update.version = version_;
+  return update;
+}
+
+std::vector<const Segment*> Engine::captions_in_display_order() const {
+  std::vector<const Segment*> shown;
+  shown.reserve(captions_.size());
+  for (const auto& [key, caption] : captions_) {
+    if (!withheld_.contains(key)) shown.push_back(&caption);
+  }
+  const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
+  if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
+  return shown;
+}
+
+EngineSnapshot Engine::snapshot(bool include_projections) const {
+  return build_snapshot(captions_in_display_order(), include_projections);
+}
+
+EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const {
+  EngineSnapshot snapshot;
+  snapshot.version = version_;
+  snapshot.withheld_captions.assign(withheld_.begin(), withheld_.end());
+  if (include_projections) {
+    for (const Key& key : projected_) {
+      if (withheld_.contains(key)) continue;
+      if (const auto caption = captions_.find(key); caption != captions_.end()) {
+        snapshot.caption_projections.push_back(caption->second);
+      }
+    }
+  }
+  const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
+  snapshot.captions.reserve(visible);
+  for (auto it = shown.end() - static_cast<std::ptrdiff_t>(visible); it != shown.end(); ++it) {
+    snapshot.captions.push_back(**it);
+  }
+  snapshot.sources.reserve(sources_.size());
+  for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
+  snapshot.caption_members.reserve(captions_.size());
+  for (const auto& [key, caption] : captions_) snapshot.caption_members.push_back(key);
+  for (const auto& [key, previous] : replacements_) snapshot.caption_replacements.push_back({key, previous});
+  snapshot.target = target_;
+  return snapshot;
+}
+
+Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) const {
+  if (cursor.history_limit > kMaxRetainedSnapshotCaptions ||
+      cursor.known_keys.size() > kMaxRetainedSnapshotCaptions || cursor.after > version_) {
+    return kInvalidSnapshotRequest;
+  }
+  std::vector<Key> known = cursor.known_keys;
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  const std::vector<const Segment*> shown = captions_in_display_order();
+  const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
+
+  SnapshotChanges changes;
+  changes.history_members.reserve(retained);
+  for (auto it = shown.end() - static_cast<std::ptrdiff_t>(retained); it != shown.end(); ++it) {
+    const Segment& caption = **it;
+    changes.history_members.push_back(caption.key);
+    if (caption_changed_for_cursor(caption.key, known, changed_at_, cursor.after)) {
+      changes.caption_changes.push_back(caption);
+    }
+  }
+  changes.snapshot = build_snapshot(shown, false);
+  return changes;
+}
+
+}  // namespace tavik_core

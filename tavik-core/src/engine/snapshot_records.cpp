@@ -1,0 +1,227 @@
+#include "engine/snapshot_records.hpp"
+
+#include "wire/json_document.hpp"
+#include "wire/json_writer.hpp"
+#include "wire/record_reader.hpp"
+
+namespace tavik_core {
+
+namespace {
+
+constexpr std::string_view kCursorFields[] = {"after", "history_limit", "known_keys"};
+constexpr wire::RecordShape kCursorShape{kCursorFields, 3, wire::UnknownMembers::reject, 3};
+
+void write_keys(JsonWriter& w, const std::vector<Key>& keys) {
+  w.begin_array();
+  for (const auto& key : keys) write_key(w, key);
+  w.end_array();
+}
+
+void write_captions(JsonWriter& w, const std::vector<Segment>& captions) {
+  w.begin_array();
+  for (const auto& caption : captions) write_segment(w, caption);
+  w.end_array();
+}
+
+void write_snapshot_object(JsonWriter& w, const EngineSnapshot& s, bool with_projections) {
+  w.begin_object();
+  w.key("caption_members");
+  write_keys(w, s.caption_members);
+  if (with_projections && !s.caption_projections.empty()) {
+    w.key("caption_projections");
+    write_captions(w, s.caption_projections);
+  }
+  if (!s.caption_replacements.empty()) {
+    w.key("caption_replacements");
+    w.begin_array();
+    for (const auto& replacement : s.caption_replacements) {
+      w.begin_object();
+      w.key("key");
+      write_key(w, replacement.key);
+      w.key("previous");
+      write_keys(w, replacement.previous);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.key("captions");
+  write_captions(w, s.captions);
+  w.key("sources");
+  w.begin_array();
+  for (const auto& status : s.sources) write_source_status(w, status);
+  w.end_array();
+  w.key("target");
+  if (s.target) {
+    w.string(*s.target);
+  } else {
+    w.null();
+  }
+  w.key("version");
+  w.unsigned_integer(s.version);
+  if (!s.withheld_captions.empty()) {
+    w.key("withheld_captions");
+    write_keys(w, s.withheld_captions);
+  }
+  w.end_object();
+}
+
+std::size_t captions_estimate(const std::vector<Segment>& captions) {
+  std::size_t size = 2;
+  for (const auto& caption : captions) size += estimated_caption_json_size(caption) + 1;
+  return size;
+}
+
+template <class Record, class Write>
+Result<void> append_record(std::string& out, const Record& record, std::size_t estimate, Write write) {
+  const std::size_t mark = out.size();
+  out.reserve(mark + estimate);
+  JsonWriter writer(out);
+  write(writer, record);
+  if (!writer.ok()) {
+    out.resize(mark);
+    return kSerializationError;
+  }
+  return {};
+}
+
+std::size_t snapshot_estimate(const EngineSnapshot& s) {
+  std::size_t size = 256 + s.sources.size() * 320 + captions_estimate(s.captions) +
+                     captions_estimate(s.caption_projections) +
+                     (s.caption_members.size() + s.withheld_captions.size()) * 48;
+  for (const auto& replacement : s.caption_replacements) size += 64 + replacement.previous.size() * 48;
+  return size;
+}
+
+}  // namespace
+
+std::string_view source_state_name(SourceState state) {
+  switch (state) {
+    case SourceState::starting: return "starting";
+    case SourceState::running: return "running";
+    case SourceState::stopping: return "stopping";
+    case SourceState::stopped: return "stopped";
+    case SourceState::failed: return "failed";
+  }
+  return "starting";
+}
+
+std::string_view language_status_name(LanguageStatus status) {
+  switch (status) {
+    case LanguageStatus::pending: return "pending";
+    case LanguageStatus::accepted: return "accepted";
+    case LanguageStatus::rejected: return "rejected";
+  }
+  return "pending";
+}
+
+void write_source_status(JsonWriter& w, const SourceStatus& s) {
+  w.begin_object();
+  w.key("automatic");
+  w.boolean(s.automatic);
+  w.key("auxiliary_disabled");
+  w.boolean(s.auxiliary_disabled);
+  w.key("backend");
+  w.string(s.backend);
+  w.key("diarization_disabled");
+  w.boolean(s.diarization_disabled);
+  w.key("epoch");
+  w.unsigned_integer(s.epoch);
+  w.key("error");
+  if (s.error) {
+    w.string(*s.error);
+  } else {
+    w.null();
+  }
+  if (s.language_boundary) {
+    w.key("language_boundary");
+    w.unsigned_integer(*s.language_boundary);
+  }
+  w.key("language_detection_disabled");
+  w.boolean(s.language_detection_disabled);
+  if (s.language_status) {
+    w.key("language_status");
+    w.string(language_status_name(*s.language_status));
+  }
+  w.key("locale");
+  w.string(s.locale);
+  w.key("session");
+  w.unsigned_integer(s.session);
+  w.key("source");
+  w.unsigned_integer(s.source);
+  w.key("state");
+  w.string(source_state_name(s.state));
+  w.end_object();
+}
+
+void write_snapshot(JsonWriter& w, const EngineSnapshot& snapshot) { write_snapshot_object(w, snapshot, true); }
+
+void write_snapshot_changes(JsonWriter& w, const SnapshotChanges& changes) {
+  w.begin_object();
+  w.key("caption_changes");
+  write_captions(w, changes.caption_changes);
+  w.key("history_members");
+  write_keys(w, changes.history_members);
+  w.key("snapshot");
+  write_snapshot_object(w, changes.snapshot, false);
+  w.end_object();
+}
+
+Result<void> append_source_status_json(std::string& out, const SourceStatus& status) {
+  return append_record(out, status, 320, [](JsonWriter& w, const SourceStatus& s) { write_source_status(w, s); });
+}
+
+Result<void> append_snapshot_json(std::string& out, const EngineSnapshot& snapshot) {
+  return append_record(out, snapshot, snapshot_estimate(snapshot),
+                       [](JsonWriter& w, const EngineSnapshot& s) { write_snapshot(w, s); });
+}
+
+Result<void> append_snapshot_changes_json(std::string& out, const SnapshotChanges& changes) {
+  const std::size_t estimate = snapshot_estimate(changes.snapshot) +
+                               captions_estimate(changes.caption_changes) +
+                               changes.history_members.size() * 48;
+  return append_record(out, changes, estimate,
+                       [](JsonWriter& w, const SnapshotChanges& c) { write_snapshot_changes(w, c); });
+}
+
+namespace {
+template <class Record>
+Result<std::string> to_json(const Record& record, Result<void> (*append)(std::string&, const Record&)) {
+  std::string out;
+  if (auto written = append(out, record); !written) return written.error();
+  return out;
+}
+}  // namespace
+
+Result<std::string> snapshot_to_json(const EngineSnapshot& snapshot) {
+  return to_json(snapshot, &append_snapshot_json);
+}
+Result<std::string> snapshot_changes_to_json(const SnapshotChanges& changes) {
+  return to_json(changes, &append_snapshot_changes_json);
+}
+Result<std::string> source_status_to_json(const SourceStatus& status) {
+  return to_json(status, &append_source_status_json);
+}
+
+Result<SnapshotCursor> read_snapshot_cursor(std::string_view json) {
+  JsonDocument& doc = thread_json_document();
+  if (!doc.parse(json)) return kInvalidSnapshotCursorJson;
+  const JsonValue root = doc.root();
+  std::uint32_t s[3];
+  SnapshotCursor cursor;
+  if (!wire::gather_fields(root, kCursorShape, s) || !wire::read_required(root, s[0], cursor.after) ||
+      !wire::read_required(root, s[1], cursor.history_limit) ||
+      !wire::read_required(root, s[2], cursor.known_keys)) {
+    return kInvalidSnapshotCursorJson;
+  }
+  return cursor;
+}
+
+Result<void> check_snapshot_cursor_limits(const SnapshotCursor& cursor) {
+  if (cursor.history_limit > kMaxRetainedSnapshotCaptions ||
+      cursor.known_keys.size() > kMaxRetainedSnapshotCaptions) {
+    return kSnapshotCursorLimit;
+  }
+  return {};
+}
+
+}  // namespace tavik_core

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "caption/segment.hpp"
+#include "caption/value_records.hpp"
+#include "engine/error.hpp"
+
+namespace tavik_core {
+
+class JsonWriter;
+struct JsonValue;
+
+inline constexpr EngineError kInvalidSnapshotCursorJson{"invalid_snapshot_cursor",
+                                                        "Invalid snapshot cursor JSON"};
+inline constexpr EngineError kSnapshotCursorLimit{"invalid_snapshot_cursor",
+                                                  "Retained snapshot requests are limited to 200 captions"};
+inline constexpr std::uint64_t kMaxRetainedSnapshotCaptions = 200;
+
+enum class SourceState : std::uint8_t { starting = 0, running = 1, stopping = 2, stopped = 3, failed = 4 };
+enum class LanguageStatus : std::uint8_t { pending = 0, accepted = 1, rejected = 2 };
+
+std::string_view source_state_name(SourceState state);
+std::string_view language_status_name(LanguageStatus status);
+
+// The state of one source.
+struct SourceStatus {
+  std::uint32_t source = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t session = 0;
+  std::string locale;
+  std::string backend;
+  bool auxiliary_disabled = false;
+  bool diarization_disabled = false;
+  bool language_detection_disabled = false;
+  SourceState state = SourceState::starting;
+  bool automatic = false;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> language_boundary;
+  std::optional<LanguageStatus> language_status;
+
+  friend bool operator==(const SourceStatus&, const SourceStatus&) = default;
+};
+
+// A caption of the history that replaced earlier captions.
+struct CaptionReplacement {
+  Key key;
+  std::vector<Key> previous;
+
+  friend bool operator==(const CaptionReplacement&, const CaptionReplacement&) = default;
+};
+
+// The engine's versioned view.
+struct EngineSnapshot {
+  std::uint64_t version = 0;
+  std::vector<SourceStatus> sources;
+  std::vector<Segment> captions;
+  std::vector<Key> caption_members;
+  std::optional<std::string> target;
+  std::vector<Segment> caption_projections;
+  std::vector<Key> withheld_captions;
+  std::vector<CaptionReplacement> caption_replacements;
+
+  friend bool operator==(const EngineSnapshot&, const EngineSnapshot&) = default;
+};
+
+// A snapshot with the retained captions a cursor's holder lacks.
+struct SnapshotChanges {
+  EngineSnapshot snapshot;
+  std::vector<Key> history_members;
+  std::vector<Segment> caption_changes;
+};
+
+// What a caller of the snapshot-changes call already holds.
+struct SnapshotCursor {
+  std::uint64_t after = 0;
+  std::uint64_t history_limit = 0;
+  std::vector<Key> known_keys;
+
+  friend bool operator==(const SnapshotCursor&, const SnapshotCursor&) = default;
+};
+
+// Reads a cursor document. Every failure is kInvalidSnapshotCursorJson; bounds are not checked.
+Result<SnapshotCursor> read_snapshot_cursor(std::string_view json);
+// kSnapshotCursorLimit when history_limit or known_keys exceed 200.
+Result<void> check_snapshot_cursor_limits(const SnapshotCursor& cursor);
+
+void write_source_status(JsonWriter& writer, const SourceStatus& status);
+void write_snapshot(JsonWriter& writer, const EngineSnapshot& snapshot);
+void write_snapshot_changes(JsonWriter& writer, const SnapshotChanges& changes);
+
+// Append the record's JSON object to `out`; on failure `out` is unchanged and the error
+// is kSerializationError.
+Result<void> append_source_status_json(std::string& out, const SourceStatus& status);
+Result<void> append_snapshot_json(std::string& out, const EngineSnapshot& snapshot);
+Result<void> append_snapshot_changes_json(std::string& out, const SnapshotChanges& changes);
+
+Result<std::string> snapshot_to_json(const EngineSnapshot& snapshot);
+Result<std::string> snapshot_changes_to_json(const SnapshotChanges& changes);
+Result<std::string> source_status_to_json(const SourceStatus& status);
+
+}  // namespace tavik_core

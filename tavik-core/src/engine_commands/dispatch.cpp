@@ -1,0 +1,140 @@
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "caption/word_checks.hpp"
+#include "language/locale.hpp"
+
+namespace tavik_core {
+
+namespace {
+
+constexpr EngineError kProviderMetadata{"provider_metadata", "Native provider metadata requires a Soniox stream"};
+constexpr EngineError kReversedRange{"invalid_range", "Audio range is reversed"};
+constexpr EngineError kProviderOutsideAudio{"invalid_asr_time", "Provider result is outside captured audio"};
+constexpr EngineError kInvalidProviderSpeakers{"invalid_speakers", "Invalid provider speaker spans"};
+constexpr EngineError kAlignmentLimit{"alignment_limit", "Too many alignment pieces"};
+constexpr EngineError kInvalidAlignment{"invalid_alignment",
+                                        "Alignment must cover the exact text inside its audio range"};
+constexpr std::size_t kMaxSpeakerSpans = 4096;
+constexpr std::size_t kMaxAlignmentWords = 4096;
+constexpr std::size_t kMaxSpeakerLabelBytes = 128;
+
+}  // namespace
+
+Result<EngineUpdate> Engine::apply(const Command& command) {
+  return std::visit(
+      [this](const auto& body) -> Result<EngineUpdate> {
+        using Body = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<Body, Command::Start>) {
+          return start_source(body);
+        } else if constexpr (std::is_same_v<Body, Command::Ready>) {
+          return ready_source(body);
+        } else if constexpr (std::is_same_v<Body, Command::Stop>) {
+          return stop_source(body);
+        } else if constexpr (std::is_same_v<Body, Command::Retired>) {
+          return retire_source(body);
+        } else if constexpr (std::is_same_v<Body, Command::Failure>) {
+          return fail_source(body);
+        } else if constexpr (std::is_same_v<Body, Command::AsrFinalized>) {
+          return finalize_source(body);
+        } else if constexpr (std::is_same_v<Body, Command::AuxiliaryDisabled>) {
+          return disable_auxiliary(body.source, body.session, AuxiliaryKind::all);
+        } else if constexpr (std::is_same_v<Body, Command::AuxiliaryCapabilityDisabled>) {
+          return disable_auxiliary(body.source, body.session,
+                                   body.capability == AuxiliaryCapability::diarization
+                                       ? AuxiliaryKind::diarization
+                                       : AuxiliaryKind::language_detection);
+        } else if constexpr (std::is_same_v<Body, Command::ProviderRecognition>) {
+          return apply_provider_recognition(body);
+        } else if constexpr (std::is_same_v<Body, Command::Asr>) {
+          return apply_recognition(body.key, body.sequence, body.range, body.text, body.is_final, {}, false);
+        } else if constexpr (std::is_same_v<Body, Command::Recognition>) {
+          return apply_recognition(body.key, body.sequence, body.range, body.text, body.is_final, body.words, false);
+        } else if constexpr (std::is_same_v<Body, Command::Alignment>) {
+          return apply_alignment(body);
+        } else if constexpr (std::is_same_v<Body, Command::Speakers>) {
+          return apply_speakers(body.source, body.session, body.revision, body.range, body.spans, {});
+        } else if constexpr (std::is_same_v<Body, Command::SpeakerEvidence>) {
+          return apply_speakers(body.source, body.session, body.revision, body.range, body.spans, body.frames);
+        } else {
+          // Translation and language-selection commands.
+          return kUnsupportedCommand;
+        }
+      },
+      command.value);
+}
+
+Result<EngineUpdate> Engine::apply_provider_recognition(const Command::ProviderRecognition& command) {
+  const auto found = sources_.find(command.key.source);
+  if (found == sources_.end()) return kUnknownSource;
+  Source& source = found->second;
+  if (command.key.epoch != source.epoch || command.sequence <= source.last_sequence || !source.accepts_results()) {
+    return ignore(EngineUpdate{});
+  }
+  if (const auto caption = captions_.find(command.key);
+      caption != captions_.end() && caption->second.phase == CaptionPhase::committed) {
+    return ignore(EngineUpdate{});
+  }
+  if (source.backend != "soniox" || source.replay) return kProviderMetadata;
+  if (const auto& last = source.last_provider_result;
+      last && last->epoch == command.key.epoch &&
+      (command.key.segment < last->segment || (command.key.segment == last->segment && last->is_final))) {
+    return ignore(EngineUpdate{});
+  }
+  auto locale = normalize_locale(command.locale);
+  if (!locale) return locale.error();
+  const AudioRange range = command.range;
+  if (range.end < range.start) return kReversedRange;
+  if (range.start < source.origin || range.end > source.audio_end()) return kProviderOutsideAudio;
+  if (auto valid = validate_recognition_words(command.text, range, command.words); !valid) return valid.error();
+  if (command.speakers.size() > kMaxSpeakerSpans) return kInvalidProviderSpeakers;
+  for (const SpeakerSpan& span : command.speakers) {
+    if (span.speaker.empty() || span.speaker.size() > kMaxSpeakerLabelBytes || span.range.start < range.start ||
+        span.range.start >= span.range.end || span.range.end > range.end) {
+      return kInvalidProviderSpeakers;
+    }
+  }
+
+  source.locale = std::move(*locale);
+  source.speaker_history = command.speakers;
+  source.speaker_revision = command.sequence;
+  source.speaker_probability_history.clear();
+  source.speaker_coverage_history.assign(1, range);
+
+  auto reply = apply_recognition(command.key, command.sequence, range, command.text, command.is_final,
+                                 command.words, true);
+  if (reply) {
+    sources_.at(command.key.source).last_provider_result =
+        ProviderResult{command.key.epoch, command.key.segment, command.is_final};
+  }
+  return reply;
+}
+
+Result<EngineUpdate> Engine::apply_alignment(const Command::Alignment& command) {
+  if (command.words.size() > kMaxAlignmentWords) return kAlignmentLimit;
+  const auto found = captions_.find(command.key);
+  if (found == captions_.end() || command.source_sequence != found->second.asr_sequence ||
+      found->second.alignment_revision >= command.revision) {
+    return ignore(EngineUpdate{});
+  }
+  Segment& caption = found->second;
+  std::string joined;
+  joined.reserve(caption.text.size());
+  for (const TimedText& word : command.words) {
+    if (word.range.start > word.range.end || word.range.start < caption.range.start ||
+        word.range.end > caption.range.end) {
+      return kInvalidAlignment;
+    }
+    joined += word.text;
+  }
+  if (joined != caption.text) return kInvalidAlignment;
+
+  caption.words = command.words;
+  caption.alignment_revision = command.revision;
+  changed_.insert(command.key);
+  EngineUpdate update;
+  if (caption.phase == CaptionPhase::committed) update.records.push_back(caption);
+  return finish_update(std::move(update), true);
+}
+
+}  // namespace tavik_core

@@ -1,0 +1,120 @@
+#include <algorithm>
+#include <limits>
+
+#include "language/locale.hpp"
+#include "translation_units/translation_state.hpp"
+
+namespace tavik_core {
+namespace {
+
+TranslationUnit* find_unit(std::vector<TranslationUnit>& units, std::uint64_t id) {
+  for (TranslationUnit& unit : units) {
+    if (unit.id == id) return &unit;
+  }
+  return nullptr;
+}
+
+bool names_key(const std::vector<TranslationSource>& sources, const Key& key) {
+  return std::any_of(sources.begin(), sources.end(), [&](const TranslationSource& s) { return s.key == key; });
+}
+
+}  // namespace
+
+bool runs_fit(const std::vector<TranslationRun>& runs, const std::string& text,
+              const std::vector<TimedText>& words) {
+  if (runs.size() > kMaxTranslationRuns) return false;
+  std::size_t offset = 0;
+  for (const TranslationRun& run : runs) {
+    if (text.compare(offset, run.text.size(), run.text) != 0) return false;
+    offset += run.text.size();
+  }
+  if (offset != text.size()) return false;
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t high = 0;
+  for (const TimedText& w : words) {
+    low = std::min(low, w.range.start);
+    high = std::max(high, w.range.end);
+  }
+  return std::all_of(runs.begin(), runs.end(), [&](const TranslationRun& run) {
+    if (!run.source_range) return true;
+    return !words.empty() && run.source_range->start < run.source_range->end &&
+           run.source_range->start >= low && run.source_range->end <= high;
+  });
+}
+
+void apply_translation_result(TranslationState& state, const TranslationJob& job,
+                              std::uint64_t sequence, const std::string& text, bool complete,
+                              const std::optional<std::string>& error,
+                              const std::vector<TranslationRun>& runs, EngineUpdate& update) {
+  if (sequence <= state.in_flight_sequence) {
+    update.ignored = true;
+    return;
+  }
+  state.in_flight_sequence = sequence;
+  const bool fits = in_flight_unit_job_fits(state);
+  if (!complete) return;
+
+  std::optional<InFlightContent> recorded_content = std::move(state.in_flight_content);
+  state.in_flight.reset();
+  state.in_flight_content.reset();
+  if (!recorded_content || recorded_content->job_id != job.id || !fits || state.in_flight_cancelled) {
+    update.ignored = true;
+    return;
+  }
+  TranslationUnit& unit = *find_unit(state.units, *job.unit_id);
+  UnitContent recorded = std::move(recorded_content->content);
+  bool keep_runs = true;
+  if (same_keys(recorded, unit.content) && !TranslationUnit::same_request(recorded, unit.content)) {
+    recorded = unit.content;
+    keep_runs = false;
+  }
+  unit.up_to_date = TranslationUnit::same_request(recorded, unit.content);
+  unit.force_refresh = false;
+
+  if (!error && !trim_white_space(text).empty()) {
+    UnitTranslation translation;
+    if (keep_runs && runs_fit(runs, text, recorded.words)) translation.runs = runs;
+    translation.content = std::move(recorded);
+    translation.text = text;
+    translation.unit_id = unit.id;
+    translation.request_id = job.id;
+    unit.error.reset();
+    unit.translation = std::move(translation);
+  } else {
+    unit.error = error ? *error : std::string("Translation returned no text");
+    update.warnings.emplace_back("translation_failed");
+  }
+}
+
+void retry_translation_units(TranslationState& state, const Key& key,
+                             const std::function<std::uint64_t()>& next_id, EngineUpdate& update) {
+  for (TranslationUnit& unit : state.units) {
+    if (!names_key(unit.content.sources, key)) continue;
+    unit.up_to_date = false;
+    unit.force_refresh = true;
+    unit.error.reset();
+    state.unit_jobs.erase(unit.id);
+    unit.id = next_id();
+  }
+  if (state.in_flight && state.in_flight->unit_id && !in_flight_unit_job_fits(state) &&
+      !state.in_flight_cancelled) {
+    state.in_flight_cancelled = true;
+    update.effects.push_back(EngineEffect::CancelTranslation{state.in_flight->id});
+  }
+}
+
+bool has_translation_work(const TranslationState& state, const Key& key, bool incremental) {
+  if (std::any_of(state.final_queue.begin(), state.final_queue.end(),
+                  [&](const TranslationJob& job) { return job.key == key; })) {
+    return true;
+  }
+  if (state.preview_requests.contains(key)) return true;
+  if (state.in_flight && state.in_flight->key == key) return true;
+  if (!incremental) return false;
+  for (const TranslationUnit& unit : state.units) {
+    if (unit.needs_work() && names_key(unit.content.sources, key)) return true;
+  }
+  return state.in_flight_content && names_key(state.in_flight_content->content.sources, key);
+}
+
+}  // namespace tavik_core

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "caption/segment.hpp"
+#include "engine/update.hpp"
+#include "translation_units/split_run.hpp"
+#include "translation_units/units.hpp"
+
+namespace tavik_core {
+
+// The unit content recorded with the last unit job handed out.
+struct InFlightContent {
+  std::uint64_t job_id = 0;
+  UnitContent content;
+};
+
+// The engine's translation work: the caption-mode waiting lines, the translation units,
+// their kept translations and jobs, and the one job in flight.
+struct TranslationState {
+  std::optional<std::string> target;
+  std::uint64_t target_generation = 1;
+
+  std::optional<TranslationJob> in_flight;
+  bool in_flight_cancelled = false;      // a cancel_translation was sent for it
+  std::uint64_t in_flight_sequence = 0;  // highest result sequence applied to it
+  std::optional<InFlightContent> in_flight_content;
+
+  std::deque<TranslationJob> final_queue;
+  std::map<Key, TranslationJob> preview_requests;
+
+  std::vector<TranslationUnit> units;
+  std::vector<UnitTranslation> kept;  // the unit translations the captions show
+  std::map<std::uint64_t, TranslationJob> unit_jobs;
+  std::uint64_t units_generation = 1;
+
+  BoundaryMap boundaries;
+  std::set<Key> pending_changes;  // captions whose unit translation changed
+};
+
+// What a run needs to know of its source: see RunSource.
+using RunSourceLookup = std::function<RunSource(const Segment& first)>;
+
+// Engine state the unit planning reads and writes besides TranslationState.
+struct UnitEnvironment {
+  std::map<Key, Segment>& captions;
+  const std::set<Key>& withheld;
+  std::set<Key>& changed;
+  std::set<Key>& projected;
+  RunSourceLookup run_source;
+  std::function<std::uint64_t()> next_id;  // draws from the engine's id counter
+  bool previews = true;
+  std::uint64_t translation_queue = 64;
+  std::size_t chunk_clusters = 96;
+};
+
+// Re-plans the translation units from the caption history, withdraws an in-flight job
+// whose unit changed, queues unit jobs and projects the kept translations onto captions.
+void plan_translation_units(TranslationState& state, UnitEnvironment& env, EngineUpdate& update);
+
+// Writes every covered caption's managed translation and attempt from the kept
+// translations (the last step of planning).
+void project_translations(TranslationState& state, UnitEnvironment& env, EngineUpdate& update);
+
+// The unit job to hand out next (smallest id; final jobs only when `final_only`), already
+// in flight, or nothing. Jobs whose unit changed are dropped on the way.
+std::optional<TranslationJob> hand_out_unit_job(TranslationState& state, bool final_only);
+
+// True when the in-flight unit job still fits its unit.
+bool in_flight_unit_job_fits(const TranslationState& state);
+
+// Applies a result of the in-flight unit job (a copy in `job`).
+void apply_translation_result(TranslationState& state, const TranslationJob& job,
+                              std::uint64_t sequence, const std::string& text, bool complete,
+                              const std::optional<std::string>& error,
+                              const std::vector<TranslationRun>& runs, EngineUpdate& update);
+
+// Resets the units that cover the caption and cancels an in-flight job of theirs.
+void retry_translation_units(TranslationState& state, const Key& key,
+                             const std::function<std::uint64_t()>& next_id, EngineUpdate& update);
+
+// True when the caption has queued, pending, in-flight or unit translation work.
+bool has_translation_work(const TranslationState& state, const Key& key, bool incremental);
+
+// Checks translation runs against a text and the words they render: at most 4,096 runs
+// whose texts join to `text`, each source range non-empty and inside the words' span.
+bool runs_fit(const std::vector<TranslationRun>& runs, const std::string& text,
+              const std::vector<TimedText>& words);
+
+inline constexpr std::size_t kMaxTranslationRuns = 4096;
+
+}  // namespace tavik_core

@@ -1,0 +1,136 @@
+#include "wire/record_reader.hpp"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+namespace tavik_core::wire {
+
+bool gather_fields(JsonValue value, const RecordShape& shape, std::uint32_t* slots,
+                   std::uint32_t array_offset, std::string_view ignored_key) {
+  for (std::uint32_t i = 0; i < shape.field_count; ++i) slots[i] = kMissing;
+  const JsonType type = value.type();
+  if (type == JsonType::object) {
+    const std::uint32_t size = value.size();
+    for (std::uint32_t m = 0; m < size; ++m) {
+      const JsonValue member = value.at(m);
+      const std::string_view key = member.key();
+      if (!ignored_key.empty() && key == ignored_key) continue;
+      std::uint32_t field = 0;
+      while (field < shape.field_count && shape.names[field] != key) ++field;
+      if (field == shape.field_count) {
+        if (shape.unknown == UnknownMembers::reject) return false;
+        continue;
+      }
+      if (slots[field] != kMissing) return false;
+      slots[field] = member.index;
+    }
+    return true;
+  }
+  if (type == JsonType::array) {
+    const std::uint32_t size = value.size();
+    if (size < array_offset) return false;
+    const std::uint32_t count = size - array_offset;
+    if (count < shape.min_array || count > shape.field_count) return false;
+    for (std::uint32_t i = 0; i < count; ++i) slots[i] = value.at(array_offset + i).index;
+    return true;
+  }
+  return false;
+}
+
+bool read_field(JsonValue v, std::uint32_t& out) {
+  if (v.type() != JsonType::unsigned_integer) return false;
+  const std::uint64_t value = v.as_unsigned();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool read_field(JsonValue v, std::uint64_t& out) {
+  if (v.type() != JsonType::unsigned_integer) return false;
+  out = v.as_unsigned();
+  return true;
+}
+
+bool read_field(JsonValue v, double& out) {
+  switch (v.type()) {
+    case JsonType::unsigned_integer:
+      out = static_cast<double>(v.as_unsigned());
+      return true;
+    case JsonType::negative_integer:
+      out = static_cast<double>(v.as_negative());
+      return true;
+    case JsonType::fraction: {
+      const std::string_view text = v.number_text();
+      double value = 0;
+      const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+      out = value;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool read_field(JsonValue v, float& out) {
+  switch (v.type()) {
+    case JsonType::unsigned_integer:
+      out = static_cast<float>(v.as_unsigned());
+      return true;
+    case JsonType::negative_integer:
+      out = static_cast<float>(v.as_negative());
+      return true;
+    case JsonType::fraction: {
+      const std::string_view text = v.number_text();
+      float value = 0;
+      const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
+        out = value;
+        return true;
+      }
+      // Beyond the single-precision range: an infinity (or zero) of the same sign.
+      double wide = 0;
+      if (!read_field(v, wide)) return false;
+      out = static_cast<float>(wide);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool read_field(JsonValue v, bool& out) {
+  if (v.type() != JsonType::boolean) return false;
+  out = v.as_bool();
+  return true;
+}
+
+bool read_field(JsonValue v, std::string& out) {
+  if (v.type() != JsonType::string) return false;
+  out.assign(v.as_string());
+  return true;
+}
+
+bool read_enum(JsonValue v, const std::string_view* names, std::size_t count, std::size_t& index) {
+  std::string_view name;
+  if (v.type() == JsonType::string) {
+    name = v.as_string();
+  } else if (v.type() == JsonType::object && v.size() == 1) {
+    const JsonValue member = v.at(0);
+    const JsonType inner = member.type();
+    if (!(inner == JsonType::null || (inner == JsonType::object && member.size() == 0))) return false;
+    name = member.key();
+  } else {
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == name) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tavik_core::wire

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core_engine_fixture.hpp"
+
+namespace tavik_core::testing {
+namespace {
+
+std::vector<Key> keys_of(const std::vector<Segment>& captions) {
+  std::vector<Key> keys;
+  for (const Segment& caption : captions) keys.push_back(caption.key);
+  return keys;
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  explicit SnapshotTest(std::string_view config = R"({"visible_segments":2})") : f(config) {
+    f.start_running();
+    f.feed(0, 16000);
+  }
+  EngineFixture f;
+};
+
+TEST(SnapshotPublicationTest, OnlyChangesOrForcedOperationsPublish) {
+  EngineFixture f;
+  EngineSnapshot empty;
+  empty.target = "zh-CN";
+  EXPECT_EQ(f.engine().snapshot(), empty);
+  EXPECT_EQ(f.published_version(), 0u);
+  f.start_running();
+  EXPECT_EQ(f.engine().version(), 2u);
+  EXPECT_EQ(f.published_version(), 2u);
+  auto pushed = f.push(0, 1, 0, 1600);  // changes no caption
+  ASSERT_TRUE(pushed.ok());
+  EXPECT_EQ(pushed->version, 2u);
+  EXPECT_EQ(f.published_version(), 2u);
+  // The published snapshot is the one of the last version.
+  ASSERT_TRUE(f.recognize(1, 1, 0, 1600, "hi", false).ok());
+  const PublishedSnapshot published = f.engine().publisher()->current();
+  EXPECT_EQ(published.version, 3u);
+  EXPECT_EQ(*published.snapshot, f.engine().snapshot());
+}
+
+TEST_F(SnapshotTest, CaptionsShowInDisplayOrderUpToTheVisibleCount) {
+  // Created in the order 5, 1, 3: ordinals follow creation, keys do not.
+  ASSERT_TRUE(f.recognize(5, 1, 0, 100, "five", false).ok());
+  ASSERT_TRUE(f.recognize(1, 2, 100, 200, "one", false).ok());
+  ASSERT_TRUE(f.recognize(3, 3, 200, 300, "three", false).ok());
+  const EngineSnapshot snapshot = f.engine().snapshot();
+  EXPECT_EQ(keys_of(snapshot.captions), (std::vector<Key>{{0, 1, 1}, {0, 1, 3}}));
+  EXPECT_EQ(snapshot.caption_members, (std::vector<Key>{{0, 1, 1}, {0, 1, 3}, {0, 1, 5}}));
+  EXPECT_EQ(snapshot.version, f.engine().version());
+}
+
+TEST_F(SnapshotTest, ChangesCarryWhatTheCursorLacks) {
+  ASSERT_TRUE(f.recognize(1, 1, 0, 100, "one", false).ok());
+  ASSERT_TRUE(f.recognize(2, 2, 100, 200, "two", false).ok());
+  ASSERT_TRUE(f.recognize(3, 3, 200, 300, "three", false).ok());
+  const std::uint64_t seen = f.engine().version();
+
+  auto everything = f.engine().snapshot_changes({seen, 200, {}});
+  ASSERT_TRUE(everything.ok());
+  EXPECT_EQ(everything->history_members, (std::vector<Key>{{0, 1, 1}, {0, 1, 2}, {0, 1, 3}}));
+  EXPECT_EQ(keys_of(everything->caption_changes), everything->history_members);
+  EXPECT_TRUE(everything->snapshot.caption_projections.empty());
+
+  const std::vector<Key> known = {{0, 1, 1}, {0, 1, 2}, {0, 1, 3}};
+  auto nothing = f.engine().snapshot_changes({seen, 2, known});
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(nothing->history_members, (std::vector<Key>{{0, 1, 2}, {0, 1, 3}}));
+  EXPECT_TRUE(nothing->caption_changes.empty());
+
+  ASSERT_TRUE(f.recognize(2, 4, 100, 200, "two!", false).ok());
+  auto one = f.engine().snapshot_changes({seen, 3, known});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(keys_of(one->caption_changes), (std::vector<Key>{{0, 1, 2}}));
+  EXPECT_TRUE(f.engine().snapshot_changes({seen, 0, known})->history_members.empty());
+}
+
+TEST_F(SnapshotTest, CursorsBeyondTheBoundsOrAheadOfTheEngineAreRefused) {
+  const std::vector<Key> keys200(200, Key{0, 1, 1});
+  std::vector<Key> keys201(201, Key{0, 1, 1});
+  const std::uint64_t version = f.engine().version();
+  EXPECT_TRUE(f.engine().snapshot_changes({version, 200, keys200}).ok());
+  for (const SnapshotCursor& cursor : {SnapshotCursor{version, 201, {}}, SnapshotCursor{version, 0, keys201},
+                                       SnapshotCursor{version + 1, 0, {}}}) {
+    auto refused = f.engine().snapshot_changes(cursor);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kInvalidSnapshotRequest);
+  }
+}
+
+TEST_F(SnapshotTest, RemovedCaptionsLeaveTheMembersAndTheirChangeVersions) {
+  ASSERT_TRUE(f.recognize(1, 1, 0, 100, "one", false).ok());
+  const std::uint64_t seen = f.engine().version();
+  ASSERT_TRUE(f.recognize(1, 2, 0, 100, "", false).ok());
+  const EngineSnapshot snapshot = f.engine().snapshot();
+  EXPECT_TRUE(snapshot.caption_members.empty());
+  EXPECT_TRUE(snapshot.captions.empty());
+  EXPECT_EQ(snapshot.version, seen + 1);
+  // Known but gone: neither retained nor changed.
+  auto changes = f.engine().snapshot_changes({seen, 10, {{0, 1, 1}}});
+  ASSERT_TRUE(changes.ok());
+  EXPECT_TRUE(changes->history_members.empty());
+  EXPECT_TRUE(changes->caption_changes.empty());
+}
+
+}  // namespace
+}  // namespace tavik_core::testing
