@@ -65,13 +65,16 @@ std::string update(std::string_view effects, std::uint64_t version, std::string_
                   R"(,"translation":null,"version":)" + std::to_string(version) + R"(,"warnings":[]})");
 }
 
-std::string hello_caption(std::string_view phase) {
+// The caption "hello" with its pending translation request.
+std::string hello_caption(std::string_view phase, std::uint64_t request) {
   return std::string(
              R"({"alignment_revision":0,"asr_sequence":1,"key":{"epoch":1,"segment":1,"source":0},"locale":"en-US",)"
              R"("ordinal":2,"phase":")") +
          std::string(phase) +
          R"(","presentation_order":2,"range":{"end":8000,"start":0},"session":1,"speaker_disabled":false,)"
-         R"("speaker_revision":0,"speakers":[],"text":"hello","text_revision":1,"translation":null,"words":[]})";
+         R"("speaker_revision":0,"speakers":[],"text":"hello","text_revision":1,"translation":null,)"
+         R"("translation_attempt":{"error":null,"request_id":)" +
+         std::to_string(request) + R"(,"source_revision":1,"state":"pending","target":"zh-CN"},"words":[]})";
 }
 
 std::string source_status(std::string_view state) {
@@ -98,17 +101,17 @@ TEST_F(Road, SourceRunsFromStartToRetirement) {
                 R"("range":{"start":0,"end":8000},"text":"hello","is_final":false})"),
             update("[]", 3));
   EXPECT_EQ(snapshot(), ok_reply(R"({"caption_members":[{"epoch":1,"segment":1,"source":0}],"captions":[)" +
-                                 hello_caption("partial") + R"(],"sources":[)" + source_status("running") +
+                                 hello_caption("partial", 3) + R"(],"sources":[)" + source_status("running") +
                                  R"(],"target":"zh-CN","version":3})"));
 
   EXPECT_EQ(run(R"({"type":"asr_finalized","source":0,"epoch":1,"sequence":1,"through":8000})"),
-            update("[]", 4, "[" + hello_caption("committed") + "]"));
+            update("[]", 4, "[" + hello_caption("committed", 4) + "]"));
   EXPECT_EQ(run(R"({"type":"stop","source":0})"),
             update(R"([{"drain":false,"epoch":1,"source":0,"type":"stop_asr"}])", 5));
   EXPECT_EQ(run(R"({"type":"retired","source":0,"epoch":1})"), update("[]", 6));
   EXPECT_EQ(take(tavik_engine_source_status(handle_, 0)), ok_reply(source_status("stopped")));
   // The committed caption outlives its source's run.
-  EXPECT_NE(snapshot().find(hello_caption("committed")), std::string::npos);
+  EXPECT_NE(snapshot().find(hello_caption("committed", 4)), std::string::npos);
 }
 
 TEST_F(Road, AudioBoundariesAnswerTheirErrors) {
@@ -148,7 +151,7 @@ TEST_F(Road, WaitersWakeOnAnotherThreadsPublication) {
   run(R"({"type":"recognition","key":[0,1,1],"sequence":1,"range":[0,8000],"text":"hello","is_final":false})");
 
   const std::string changed = waiting_changes.get();
-  EXPECT_NE(changed.find(R"("caption_changes":[)" + hello_caption("partial") + "]"), std::string::npos) << changed;
+  EXPECT_NE(changed.find(R"("caption_changes":[)" + hello_caption("partial", 3) + "]"), std::string::npos) << changed;
   EXPECT_NE(changed.find(R"("history_members":[{"epoch":1,"segment":1,"source":0}])"), std::string::npos);
   const std::string snapshot_reply = waiting_snapshot.get();
   EXPECT_NE(snapshot_reply.find(R"("version":3)"), std::string::npos) << snapshot_reply;
@@ -190,10 +193,9 @@ TEST_F(Road, SpeakerCommandsReachTheCaptions) {
             update("[]", 5, "[]", true));
 }
 
-TEST_F(Road, TranslationAndLanguageCommandsAreRefusedPlainly) {
-  for (const char* json : {R"({"type":"next_translation"})", R"({"type":"target","locale":"fr"})",
-                           R"({"type":"replay_timeout","source":0,"epoch":1})"}) {
-    EXPECT_EQ(run(json), error_reply("unsupported_command", "This engine does not handle that command yet")) << json;
+TEST_F(Road, LanguageCommandsNeedTheirSource) {
+  for (const char* json : {R"({"type":"replay_timeout","source":0,"epoch":1})"}) {
+    EXPECT_EQ(run(json), error_reply("unknown_source", "Unknown audio source")) << json;
   }
 }
 

@@ -30,7 +30,9 @@ Result<Engine> Engine::create(Config config) {
 }
 
 Engine::Engine(Config config, std::shared_ptr<SnapshotPublisher> publisher)
-    : config_(std::move(config)), target_(config_.target), publisher_(std::move(publisher)) {}
+    : config_(std::move(config)), publisher_(std::move(publisher)) {
+  translation_.target = config_.target;
+}
 
 Engine::Engine(Engine&&) noexcept = default;
 
@@ -110,54 +112,7 @@ Result<SourceStatus> Engine::source_status(std::uint32_t source) const {
   return source_status_of(found->second);
 }
 
-// Caption translation. Captions are not translated by this engine yet: no work is ever queued.
-
-bool Engine::has_translation_work(const Key&) const { return false; }
-
-void Engine::schedule_caption_translation(const Key&, bool, EngineUpdate&) {}
-
-void Engine::refresh_translation_on_commit(const Key&, EngineUpdate&) {}
-
-void Engine::drop_queued_translation(const Key&) {}
-
-void Engine::cancel_translation_of(const Key&, EngineUpdate&) {}
-
-void Engine::plan_translation_units(EngineUpdate&) {}
-
-// Language selection and replay. No source opens a replay or a host selection yet.
-
-void Engine::end_replay(std::uint32_t source, std::string_view reason, EngineUpdate& update) {
-  const auto found = sources_.find(source);
-  if (found == sources_.end() || !found->second.replay) return;
-  found->second.replay.reset();
-  update.warnings.emplace_back(reason);
-}
-
-Result<EngineUpdate> Engine::accept_replay_candidate(const Key&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                                     const std::string&, bool, const std::vector<TimedText>&) {
-  return kCandidateOutsideReplay;
-}
-
-void Engine::complete_replay(std::uint32_t, std::uint64_t, EngineUpdate&) {}
-
-void Engine::note_speech_boundary(std::uint32_t source_id, std::uint64_t sample) {
-  const auto found = sources_.find(source_id);
-  if (found == sources_.end() || !found->second.selection) return;
-  Source& source = found->second;
-  HostSelection& selection = *source.selection;
-  selection.language_boundary = std::max(sample, source.committed_through);
-  source.language_status = selection.outside_hold ? LanguageStatus::rejected : LanguageStatus::pending;
-  for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
-       ++it) {
-    Segment& caption = it->second;
-    if (caption.session != source.session || caption.phase == CaptionPhase::committed ||
-        caption.range.end <= selection.language_boundary) {
-      continue;
-    }
-    caption.language_pending = true;
-    changed_.insert(it->first);
-  }
-}
+// Language selection state kept by the lifecycle commands.
 
 void Engine::discard_pending_selection(Source& source) {
   if (!source.selection) return;
@@ -168,6 +123,8 @@ void Engine::discard_pending_selection(Source& source) {
 std::optional<std::uint64_t> Engine::commit_hold_after(const Source& source) const {
   std::optional<std::uint64_t> hold;
   if (source.pending_restart) hold = source.pending_restart->origin;
+  // The captions a replay may still replace stay open until it ends.
+  if (source.replay) hold = hold ? std::min(*hold, source.replay->replay_start) : source.replay->replay_start;
   if (source.selection && source.selection->accepted_selection) {
     const std::uint64_t from = source.selection->accepted_selection->replay_from;
     hold = hold ? std::min(*hold, from) : from;

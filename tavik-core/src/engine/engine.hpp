@@ -19,14 +19,13 @@
 #include "engine/source.hpp"
 #include "engine/update.hpp"
 #include "engine_commands/command.hpp"
+#include "translation_units/translation_state.hpp"
 
 namespace tavik_core {
 
 class SnapshotPublisher;
 
 inline constexpr EngineError kUnknownSource{"unknown_source", "Unknown audio source"};
-inline constexpr EngineError kUnsupportedCommand{"unsupported_command",
-                                                 "This engine does not handle that command yet"};
 inline constexpr EngineError kInvalidSnapshotRequest{
     "invalid_snapshot_cursor", "Expected up to 200 history captions and a current snapshot cursor"};
 inline constexpr EngineError kInvalidText{"invalid_text", "Text exceeds 64 KiB or contains a NUL byte"};
@@ -47,9 +46,10 @@ class Engine {
   ~Engine();
 
   const Config& config() const { return config_; }
-  const std::optional<std::string>& target() const { return target_; }
+  const std::optional<std::string>& target() const { return translation_.target; }
   std::uint64_t version() const { return version_; }
-  std::uint64_t target_generation() const { return target_generation_; }
+  std::uint64_t target_generation() const { return translation_.target_generation; }
+  const TranslationState& translation_state() const { return translation_; }
   const std::shared_ptr<SnapshotPublisher>& publisher() const { return publisher_; }
 
   // Takes the next engine-wide id (epochs, sessions, requests, ordinals).
@@ -130,25 +130,65 @@ class Engine {
   // Cancels the in-flight job when it belongs to `key`.
   void cancel_translation_of(const Key& key, EngineUpdate& update);
   void plan_translation_units(EngineUpdate& update);
+  // Marks the in-flight job cancelled and tells the host, once.
+  void cancel_inflight_translation(EngineUpdate& update);
+  // Texts of the committed captions before this one, oldest first.
+  std::vector<std::string> translation_context(const Segment& caption) const;
 
-  // Language selection and replay. Host selection, switching and replay plug in here.
+  // Translation commands.
+  Result<EngineUpdate> hand_out_translation(bool final_only);
+  Result<EngineUpdate> apply_translation(const Command::Translation& command);
+  Result<EngineUpdate> retry_translation(const Command::RetryTranslation& command);
+  Result<EngineUpdate> change_target(const Command::Target& command);
+  Result<EngineUpdate> record_translation_boundary(const Command::TranslationBoundary& command);
+
+  // Language switching.
+  Result<EngineUpdate> request_switch(std::uint32_t source, std::string_view locale,
+                                      const std::optional<std::string>& backend,
+                                      std::optional<std::uint64_t> replay_from, bool manual);
+  // Continues `update`; an unchanged locale and backend still switch when `force` is set.
+  Result<EngineUpdate> switch_language(std::uint32_t source, std::string_view locale,
+                                       const std::optional<std::string>& backend,
+                                       std::optional<std::uint64_t> replay_from, bool manual, bool force,
+                                       EngineUpdate update);
+
+  // Replay after a switch.
   void end_replay(std::uint32_t source, std::string_view reason, EngineUpdate& update);
   Result<EngineUpdate> accept_replay_candidate(const Key& key, std::uint64_t sequence, std::uint64_t start,
                                                std::uint64_t end, const std::string& text, bool is_final,
                                                const std::vector<TimedText>& words);
+  // Marks the candidates ending by `through` final, then tries the cut-over.
   void complete_replay(std::uint32_t source, std::uint64_t through, EngineUpdate& update);
+  // Cuts over when the replay is complete; true when the replay has ended either way.
+  bool try_complete_replay(std::uint32_t source, EngineUpdate& update);
+  void reorder_epoch_captions(std::uint32_t source, std::uint64_t epoch);
+  Result<EngineUpdate> replay_timed_out(const Command::ReplayTimeout& command);
+
+  // Language selection.
+  Result<EngineUpdate> enable_language_selection(const Command::EnableLanguageSelection& command);
+  Result<EngineUpdate> resume_automatic(const Command::ResumeAutomatic& command);
+  Result<EngineUpdate> apply_speech_segment(const Command::SpeechSegment& command);
+  Result<EngineUpdate> apply_utterance_consumed(const Command::UtteranceConsumed& command);
+  Result<EngineUpdate> apply_formal_language(const Command::FormalLanguage& command);
+  Result<EngineUpdate> apply_language_selected(const Command::LanguageSelected& command);
+  Result<EngineUpdate> apply_language_verification(const Command::LanguageVerification& command);
+  Result<EngineUpdate> apply_lid(const Command::Lid& command);
+  Result<EngineUpdate> select_language_from_evidence(std::uint32_t source, std::uint64_t epoch,
+                                                     const Evidence& evidence);
+  Result<EngineUpdate> accept_language_selection(std::uint32_t source, const AcceptedSelection& accepted,
+                                                 std::uint64_t through, EngineUpdate update);
+  void request_finish_utterance(std::uint32_t source, std::uint64_t through, EngineUpdate& update);
   void note_speech_boundary(std::uint32_t source, std::uint64_t sample);
   void discard_pending_selection(Source& source);
   // Captions of the source ending after this sample wait for a pending language decision.
   std::optional<std::uint64_t> commit_hold_after(const Source& source) const;
 
   Config config_;
-  std::optional<std::string> target_;
   std::uint64_t version_ = 0;
-  std::uint64_t target_generation_ = 1;
   std::uint64_t next_id_ = 1;
   std::shared_ptr<SnapshotPublisher> publisher_;
 
+  TranslationState translation_;
   std::map<std::uint32_t, Source> sources_;
   std::map<Key, Segment> captions_;
   std::set<Key> changed_;

@@ -91,7 +91,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   snapshot.caption_members.reserve(captions_.size());
   for (const auto& [key, caption] : captions_) snapshot.caption_members.push_back(key);
   for (const auto& [key, previous] : replacements_) snapshot.caption_replacements.push_back({key, previous});
-  snapshot.target = target_;
+  snapshot.target = translation_.target;
   return snapshot;
 }
 

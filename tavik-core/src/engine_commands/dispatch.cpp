@@ -56,9 +56,39 @@ Result<EngineUpdate> Engine::apply(const Command& command) {
           return apply_speakers(body.source, body.session, body.revision, body.range, body.spans, {});
         } else if constexpr (std::is_same_v<Body, Command::SpeakerEvidence>) {
           return apply_speakers(body.source, body.session, body.revision, body.range, body.spans, body.frames);
+        } else if constexpr (std::is_same_v<Body, Command::Target>) {
+          return change_target(body);
+        } else if constexpr (std::is_same_v<Body, Command::TranslationBoundary>) {
+          return record_translation_boundary(body);
+        } else if constexpr (std::is_same_v<Body, Command::NextTranslation>) {
+          return hand_out_translation(false);
+        } else if constexpr (std::is_same_v<Body, Command::NextFinalTranslation>) {
+          return hand_out_translation(true);
+        } else if constexpr (std::is_same_v<Body, Command::Translation>) {
+          return apply_translation(body);
+        } else if constexpr (std::is_same_v<Body, Command::RetryTranslation>) {
+          return retry_translation(body);
+        } else if constexpr (std::is_same_v<Body, Command::Switch>) {
+          return request_switch(body.source, body.locale, body.backend, body.replay_from, body.manual);
+        } else if constexpr (std::is_same_v<Body, Command::ResumeAutomatic>) {
+          return resume_automatic(body);
+        } else if constexpr (std::is_same_v<Body, Command::EnableLanguageSelection>) {
+          return enable_language_selection(body);
+        } else if constexpr (std::is_same_v<Body, Command::SpeechSegment>) {
+          return apply_speech_segment(body);
+        } else if constexpr (std::is_same_v<Body, Command::UtteranceConsumed>) {
+          return apply_utterance_consumed(body);
+        } else if constexpr (std::is_same_v<Body, Command::FormalLanguage>) {
+          return apply_formal_language(body);
+        } else if constexpr (std::is_same_v<Body, Command::LanguageSelected>) {
+          return apply_language_selected(body);
+        } else if constexpr (std::is_same_v<Body, Command::LanguageVerification>) {
+          return apply_language_verification(body);
+        } else if constexpr (std::is_same_v<Body, Command::ReplayTimeout>) {
+          return replay_timed_out(body);
         } else {
-          // Translation and language-selection commands.
-          return kUnsupportedCommand;
+          static_assert(std::is_same_v<Body, Command::Lid>, "every command has an arm");
+          return apply_lid(body);
         }
       },
       command.value);

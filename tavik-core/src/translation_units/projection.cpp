@@ -27,6 +27,21 @@ bool translated_for_current(const TranslationUnit& unit) {
   return unit.translation && TranslationUnit::same_request(unit.translation->content, unit.content);
 }
 
+// True when the group's kept translations are already exactly its units' stored ones.
+template <class Pool>
+bool shows_exactly(const Pool& pool, const std::vector<std::size_t>& group_kept,
+                   const std::vector<TranslationUnit>& units, const std::vector<std::size_t>& group_units) {
+  if (group_kept.size() != group_units.size()) return false;
+  return std::all_of(group_units.begin(), group_units.end(), [&](std::size_t u) {
+    const UnitTranslation& own = *units[u].translation;
+    return std::any_of(group_kept.begin(), group_kept.end(), [&](std::size_t k) {
+      const UnitTranslation& shown = pool[k].translation;
+      return shown.unit_id == own.unit_id && shown.request_id == own.request_id && shown.text == own.text &&
+             shown.content == own.content && same_runs(shown.runs, own.runs);
+    });
+  });
+}
+
 // Switches groups of overlapping units and kept translations to newly accepted ones.
 void switch_groups(TranslationState& state, const UnitEnvironment& env) {
   struct Entry {
@@ -93,6 +108,7 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env) {
     const bool all_current = std::all_of(group_units.begin(), group_units.end(), [&](std::size_t u) {
       return translated_for_current(state.units[u]);
     });
+    if (all_current && shows_exactly(pool, group_kept, state.units, group_units)) continue;
     if (all_current) {
       for (const std::size_t k : group_kept) pool[k].alive = false;
       for (const std::size_t u : group_units) append(*state.units[u].translation);
@@ -106,9 +122,29 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env) {
   for (Entry& e : pool) {
     if (e.alive) state.kept.push_back(std::move(e.translation));
   }
-  std::stable_sort(state.kept.begin(), state.kept.end(), [&](const UnitTranslation& a, const UnitTranslation& b) {
-    return unit_order_is_less(env.captions, a, b);
+  // Kept order (as unit_order_is_less), with each first caption looked up once.
+  struct Ordered {
+    std::uint32_t source;
+    std::uint64_t order;
+    std::uint64_t start;
+    std::size_t at;
+  };
+  std::vector<Ordered> order;
+  order.reserve(state.kept.size());
+  for (std::size_t i = 0; i < state.kept.size(); ++i) {
+    const TranslationSource& first = state.kept[i].content.sources.front();
+    const Segment& caption = env.captions.at(first.key);
+    order.push_back({first.key.source, caption.presentation_order.value_or(caption.ordinal), first.start, i});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.order != b.order) return a.order < b.order;
+    return a.start < b.start;
   });
+  std::vector<UnitTranslation> sorted;
+  sorted.reserve(state.kept.size());
+  for (const Ordered& o : order) sorted.push_back(std::move(state.kept[o.at]));
+  state.kept = std::move(sorted);
 }
 
 std::string_view separator_for(std::string_view target) {

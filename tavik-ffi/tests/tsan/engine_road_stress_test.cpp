@@ -29,7 +29,8 @@ json run(std::uint64_t handle, const std::string& command) {
 
 // Commands, pushes, reads and waits from several threads on one engine.
 TEST(EngineRoadStressTest, CommandsPushesAndWaitsShareOneEngine) {
-  const std::string config = R"({"max_segments":64})";
+  // No target: nobody answers translation jobs here, and committed captions must stay evictable.
+  const std::string config = R"({"max_segments":64,"target":null})";
   const json created = take_json(tavik_engine_create(reinterpret_cast<const std::uint8_t*>(config.data()), config.size()));
   ASSERT_TRUE(created["ok"].get<bool>());
   const auto handle = created["value"]["handle"].get<std::uint64_t>();
@@ -79,7 +80,11 @@ TEST(EngineRoadStressTest, CommandsPushesAndWaitsShareOneEngine) {
     for (int i = 0; i < kOperations; ++i) {
       const std::uint64_t end = audio_end.load();
       const std::uint64_t start = end > 1600 ? end - 1600 : 0;
-      expect_ok(take_json(tavik_engine_read_audio(handle, 0, start, out.data(), out.size())));
+      // A slow reader may fall behind the bounded history; that answer is expected, anything else is not.
+      const json read = take_json(tavik_engine_read_audio(handle, 0, start, out.data(), out.size()));
+      if (!(read.is_object() && read.contains("error") && read["error"]["code"] == "audio_unavailable")) {
+        expect_ok(read);
+      }
       expect_ok(take_json(tavik_engine_snapshot(handle)));
       expect_ok(take_json(tavik_engine_source_status(handle, 0)));
     }
