@@ -1,0 +1,24 @@
+#pragma once
+
+// The async layer: tasks (Task.hpp), executors (Executors.hpp) and sleeps on injectable clocks (Sleep.hpp).
+//
+// Typical component:
+//   class Component {
+//       std::shared_ptr<SerialExecutor> executor_ = SerialExecutor::make();
+//   public:
+//       Async<int> operation() {
+//           co_await switchTo(executor_);   // serialised with the component's other operations
+//           ...                             // state may change at every co_await: re-check it after
+//       }
+//   };
+//   auto task = spawn(executor, [component] { return component->operation(); });
+//   task.cancel();
+//
+// GCC 12 destroys an aggregate or lambda temporary twice when it is built inside a co_await
+// expression (`co_await f(PCMBlock{...})`, `co_await g([x] {...})`). Name such values first:
+//   PCMBlock block{start, samples};  co_await mailbox.send(std::move(block));
+// Temporaries of classes with constructors (std::string, std::vector, ASRSpec) are not affected.
+
+#include "Async/Executors.hpp"
+#include "Async/Sleep.hpp"
+#include "Async/Task.hpp"

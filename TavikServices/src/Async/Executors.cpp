@@ -1,0 +1,121 @@
+// Asio's strand uses std::atomic_thread_fence, which ThreadSanitizer builds warn about.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "Async/Executors.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace TavikServices {
+namespace {
+
+using PoolExecutor = boost::asio::thread_pool::executor_type;
+
+class PoolWork final : public Executor {
+public:
+    explicit PoolWork(PoolExecutor executor) : executor_(executor) {}
+    void post(tavik::platform::Work work) override { boost::asio::post(executor_, std::move(work)); }
+    bool runningInThisThread() const override { return executor_.running_in_this_thread(); }
+
+private:
+    PoolExecutor executor_;
+};
+
+class Strand final : public SerialExecutor {
+public:
+    explicit Strand(PoolExecutor executor) : strand_(boost::asio::make_strand(executor)) {}
+    void post(tavik::platform::Work work) override { boost::asio::post(strand_, std::move(work)); }
+    bool runningInThisThread() const override { return strand_.running_in_this_thread(); }
+
+private:
+    boost::asio::strand<PoolExecutor> strand_;
+};
+
+thread_local const void* runningSerial = nullptr;
+
+// A serial queue over any executor: at most one drain of the queue is posted to the base at a time.
+class SerialQueue final : public SerialExecutor, public std::enable_shared_from_this<SerialQueue> {
+public:
+    explicit SerialQueue(ExecutorRef base) : base_(std::move(base)) {}
+
+    void post(tavik::platform::Work work) override {
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+            if (!scheduled_) scheduled_ = schedule = true;
+        }
+        if (schedule) base_->post([self = shared_from_this()] { self->drainOne(); });
+    }
+    bool runningInThisThread() const override { return runningSerial == this; }
+
+private:
+    // Runs one item per turn of the base, so work of other executors on the base interleaves.
+    void drainOne() {
+        tavik::platform::Work work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        const void* previous = runningSerial;
+        runningSerial = this;
+        work();
+        runningSerial = previous;
+        bool again = false;
+        {
+            std::lock_guard lock(mutex_);
+            again = scheduled_ = !queue_.empty();
+        }
+        if (again) base_->post([self = shared_from_this()] { self->drainOne(); });
+    }
+
+    ExecutorRef base_;
+    std::mutex mutex_;
+    std::deque<tavik::platform::Work> queue_;
+    bool scheduled_ = false;
+};
+
+} // namespace
+
+struct ThreadPool::Impl {
+    explicit Impl(std::size_t threads) : pool(threads), executor(std::make_shared<PoolWork>(pool.get_executor())) {}
+    boost::asio::thread_pool pool;
+    ExecutorRef executor;
+};
+
+ThreadPool::ThreadPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+
+ThreadPool::~ThreadPool() {
+    impl_->pool.stop();
+    impl_->pool.join();
+}
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+ExecutorRef ThreadPool::executor() { return impl_->executor; }
+
+std::shared_ptr<SerialExecutor> ThreadPool::makeSerial() { return std::make_shared<Strand>(impl_->pool.get_executor()); }
+
+void ThreadPool::join() { impl_->pool.join(); }
+
+std::shared_ptr<SerialExecutor> SerialExecutor::make() { return ThreadPool::shared().makeSerial(); }
+
+std::shared_ptr<SerialExecutor> SerialExecutor::make(ThreadPool& pool) { return pool.makeSerial(); }
+
+std::shared_ptr<SerialExecutor> SerialExecutor::over(ExecutorRef base) {
+    return std::make_shared<SerialQueue>(std::move(base));
+}
+
+} // namespace TavikServices

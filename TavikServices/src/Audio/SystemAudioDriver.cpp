@@ -1,0 +1,315 @@
+#include "Audio/SystemAudioDriver.hpp"
+
+#include "Audio/AudioDevices.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "Async/Executors.hpp"
+
+namespace TavikServices {
+
+using namespace tavik::platform;
+
+namespace {
+
+std::string newUUID() {
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    {
+        std::lock_guard lock(mutex);
+        high = random();
+        low = random();
+    }
+    high = (high & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+    low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+ServiceError applicationNotRunning() {
+    return ServiceError("capture_application", "所选应用未运行，请打开该应用后重新开始");
+}
+
+
+} // namespace
+
+std::vector<std::string> captureBundleIdentifiers(AudioPort& port, const std::optional<std::string>& application) {
+    if (!application) {
+        auto own = port.ownApplicationID();
+        if (own) return {*own};
+        return {};
+    }
+    const auto running = port.runningApplications();
+    auto chosen = std::find_if(running.begin(), running.end(),
+                               [&](const RunningApplication& a) { return a.id == *application; });
+    if (chosen == running.end() || !chosen->location) throw applicationNotRunning();
+    const std::string root = port.resolvePath(*chosen->location) + "/";
+    std::vector<std::string> identifiers{*application};
+    for (const auto& app : running) {
+        if (!app.id || !app.location) continue;
+        // A helper is a program whose file lies inside the application's folder.
+        const std::string path = port.resolvePath(app.executable ? *app.executable : *app.location);
+        if (path.compare(0, root.size(), root) == 0) identifiers.push_back(*app.id);
+    }
+    std::sort(identifiers.begin(), identifiers.end());
+    identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    return identifiers;
+}
+
+AudioApplicationObserver::AudioApplicationObserver(std::shared_ptr<AudioPort> port, std::string application,
+                                                   std::function<void()> handler)
+    : port_(std::move(port)) {
+    token_ = port_->observeApplicationTermination(
+        [application = std::move(application), handler = std::move(handler)](const RunningApplication& app) {
+            if (app.id == application) handler();
+        });
+}
+
+void AudioApplicationObserver::remove() {
+    if (token_) port_->removeApplicationObserver(*token_);
+    token_.reset();
+}
+
+// --- driver ----------------------------------------------------------------------------------
+
+ExecutorRef SystemAudioDriver::controlExecutor() {
+    static const ExecutorRef executor = SerialExecutor::make(); // "tavik.system-audio-control"
+    return executor;
+}
+
+SystemAudioDriver::SystemAudioDriver(Mailbox<PCMBlock> blocks, std::optional<std::string> application,
+                                     Context context)
+    : blocks_(std::move(blocks)), application_(std::move(application)), context_(std::move(context)) {}
+
+ServiceError SystemAudioDriver::statusError(AudioStatus status, const std::string& operation) {
+    if (status == kAudioPermissionDenied) {
+        return ServiceError("system_audio_permission",
+                            "系统音频访问被拒绝，请在系统设置的「仅系统音频录制」中开启 Tavik");
+    }
+    const std::string text = std::to_string(status);
+    return ServiceError("system_audio_capture", operation + "失败（" + text + "），请检查声音来源和输出设备后重试",
+                        std::nullopt, ServiceError::Arguments{{"operation", operation}, {"status", text}});
+}
+
+void SystemAudioDriver::observe(AudioObjectID object, AudioProperty property,
+                                std::function<void(SystemAudioDriver&)> handler) {
+    std::weak_ptr<SystemAudioDriver> weak = weak_from_this();
+    ExecutorRef executor = context_.executor;
+    auto shared = std::make_shared<std::function<void(SystemAudioDriver&)>>(std::move(handler));
+    ListenerID listener = 0;
+    const AudioStatus status = context_.port->addListener(
+        object, property,
+        [weak, executor, shared] {
+            spawn(executor, [weak, shared]() -> Async<void> {
+                if (auto driver = weak.lock()) (*shared)(*driver);
+                co_return;
+            });
+        },
+        listener);
+    if (status != kAudioOK) throw statusError(status, "observe_device");
+    listeners_.push_back(Registered{object, property, listener});
+}
+
+void SystemAudioDriver::deviceChanged(const ServiceError& error) {
+    if (ended_ || !ingress_) return;
+    ingress_->fail(error);
+}
+
+Async<void> SystemAudioDriver::start() {
+    co_await switchTo(context_.executor);
+    if (started_ || ended_) throw ServiceError("capture_lifecycle", "Create a new system audio source for each session");
+    started_ = true;
+    std::exception_ptr failure;
+    try {
+        co_await build();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    try {
+        co_await stop();
+    } catch (...) {
+    }
+    blocks_.finish(failure);
+    std::rethrow_exception(failure);
+}
+
+Async<void> SystemAudioDriver::build() {
+    AudioPort& port = *context_.port;
+    checkCancellation();
+    co_await switchTo(context_.main);
+    std::vector<std::string> applications = captureBundleIdentifiers(port, application_);
+    co_await switchTo(context_.executor);
+
+    TapDescription description;
+    description.name = "Tavik system audio";
+    description.uuid = newUUID();
+    description.isPrivate = true;
+    description.muted = false;
+    description.exclusive = !application_.has_value();
+    description.processRestore = true;
+    description.applications = std::move(applications);
+    description_ = description;
+    if (ended_) throw TaskCancelled();
+    checkCancellation();
+
+    if (AudioStatus s = port.createProcessTap(description, tap_)) throw statusError(s, "create_tap");
+    checkCancellation();
+
+    TapFormat format;
+    if (AudioStatus s = port.readTapFormat(tap_, format)) throw statusError(s, "read_device_info");
+    if (!format.linearPCM || !format.isFloat || format.bigEndian || format.bitsPerChannel != 32) {
+        throw ServiceError("capture_format", "系统音频不是支持的 Float32 PCM 格式");
+    }
+    AudioObjectID output = 0;
+    if (AudioStatus s = port.defaultOutputDevice(output)) throw statusError(s, "read_device_info");
+    if (output == 0) {
+        throw ServiceError("audio_device", "没有可用的声音输出设备", std::string("output_unavailable"));
+    }
+
+    CaptureDeviceDescription device;
+    device.name = "Tavik audio capture";
+    device.uid = newUUID();
+    device.isPrivate = true;
+    device.stacked = false;
+    device.tapAutoStart = true;
+    device.taps.push_back({description.uuid, true});
+    if (AudioStatus s = port.createCaptureDevice(device, device_)) throw statusError(s, "create_capture_device");
+
+    checkCancellation();
+    ingress_ = AudioIngress::make(format.channels, blocks_, format.sampleRate);
+    auto ingress = ingress_;
+    IOProcID io = 0;
+    AudioStatus s = port.createInputCallback(
+        device_,
+        [ingress](const AudioBufferList& list, const AudioTimeStamp& time) {
+            std::optional<std::int64_t> sampleTime;
+            if (time.sampleTimeValid && std::isfinite(time.sampleTime) && time.sampleTime >= 0 &&
+                time.sampleTime < 9223372036854775808.0) {
+                sampleTime = static_cast<std::int64_t>(time.sampleTime);
+            }
+            ingress->receive(list, sampleTime);
+        },
+        io);
+    if (s != kAudioOK) throw statusError(s, "create_callback");
+    io_ = io;
+
+    observe(kAudioSystemObject, AudioProperty::defaultOutputDevice, [](SystemAudioDriver& d) {
+        d.deviceChanged(ServiceError("audio_device_changed", "声音输出设备已切换，识别已暂停，请重新开始",
+                                     std::string("output_changed")));
+    });
+    observe(tap_, AudioProperty::tapFormat, [](SystemAudioDriver& d) {
+        d.deviceChanged(ServiceError("audio_device_changed", "系统音频格式已变化，识别已暂停，请重新开始",
+                                     std::string("output_format_changed")));
+    });
+    observe(output, AudioProperty::deviceIsAlive, [](SystemAudioDriver& d) {
+        d.deviceChanged(ServiceError("audio_device_changed", "声音输出设备状态已变化，请重新开始",
+                                     std::string("output_state_changed")));
+    });
+
+    if (application_) {
+        std::weak_ptr<SystemAudioDriver> weak = weak_from_this();
+        ExecutorRef executor = context_.executor;
+        co_await switchTo(context_.main);
+        auto observer = std::make_shared<AudioApplicationObserver>(context_.port, *application_, [weak, executor] {
+            spawn(executor, [weak]() -> Async<void> {
+                if (auto driver = weak.lock()) co_await driver->updateProcesses();
+            });
+        });
+        co_await switchTo(context_.executor);
+        applicationObserver_ = observer;
+        if (ended_) {
+            co_await switchTo(context_.main);
+            observer->remove();
+            co_await switchTo(context_.executor);
+            applicationObserver_.reset();
+            throw TaskCancelled();
+        }
+        observe(kAudioSystemObject, AudioProperty::processObjectList,
+                [](SystemAudioDriver& d) { spawn(d.context_.executor, d.updateProcesses()); });
+    }
+
+    checkCancellation();
+    if (AudioStatus st = port.startDevice(device_, *io_)) throw statusError(st, "start_capture");
+    checkCancellation();
+    if (ended_) throw TaskCancelled();
+}
+
+Async<void> SystemAudioDriver::updateProcesses() {
+    auto self = shared_from_this();
+    co_await switchTo(context_.executor);
+    if (ended_ || !description_) co_return;
+    co_await switchTo(context_.main);
+    std::exception_ptr failure;
+    std::vector<std::string> applications;
+    try {
+        applications = captureBundleIdentifiers(*context_.port, application_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await switchTo(context_.executor);
+    if (failure) {
+        if (!ended_ && ingress_) ingress_->fail(failure);
+        co_return;
+    }
+    if (ended_ || !description_) co_return;
+    if (description_->applications == applications) co_return;
+    description_->applications = std::move(applications);
+    if (AudioStatus s = context_.port->writeTapDescription(tap_, *description_)) {
+        if (!ended_ && ingress_) ingress_->fail(statusError(s, "update_processes"));
+    }
+}
+
+Async<void> SystemAudioDriver::stop() {
+    auto self = shared_from_this();
+    co_await switchTo(context_.executor);
+    if (ended_) co_return;
+    ended_ = true;
+    std::exception_ptr first;
+    auto keep = [&](AudioStatus status, const char* operation) {
+        if (status != kAudioOK && !first) first = std::make_exception_ptr(statusError(status, operation));
+    };
+    AudioPort& port = *context_.port;
+    if (applicationObserver_) {
+        auto observer = applicationObserver_;
+        co_await switchTo(context_.main);
+        observer->remove();
+        co_await switchTo(context_.executor);
+        applicationObserver_.reset();
+    }
+    for (const auto& entry : listeners_) port.removeListener(entry.object, entry.property, entry.listener);
+    listeners_.clear();
+    if (device_ != 0 && io_) {
+        keep(port.stopDevice(device_, *io_), "stop_capture");
+        keep(port.destroyInputCallback(device_, *io_), "remove_callback");
+    }
+    io_.reset();
+    if (device_ != 0) {
+        keep(port.destroyCaptureDevice(device_), "destroy_capture_device");
+        device_ = 0;
+    }
+    if (tap_ != 0) {
+        keep(port.destroyProcessTap(tap_), "destroy_tap");
+        tap_ = 0;
+    }
+    description_.reset();
+    if (ingress_) {
+        try {
+            co_await ingress_->finish();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    ingress_.reset();
+    blocks_.finish(first);
+    if (first) std::rethrow_exception(first);
+}
+
+} // namespace TavikServices

@@ -1,0 +1,51 @@
+#include "audio/AudioFile.h"
+
+#include <sndfile.h>
+
+namespace tavik::platform {
+namespace {
+
+class SoundFileReader final : public AudioFileReader {
+public:
+    SoundFileReader(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
+    ~SoundFileReader() override { sf_close(file_); }
+    SoundFileReader(const SoundFileReader&) = delete;
+    SoundFileReader& operator=(const SoundFileReader&) = delete;
+
+    AudioFileInfo info() const override {
+        return {static_cast<double>(info_.samplerate), static_cast<std::uint32_t>(info_.channels),
+                static_cast<std::int64_t>(info_.frames)};
+    }
+    std::int64_t position() const override { return position_; }
+
+    std::int64_t read(float* interleaved, std::int64_t frames, std::string& error) override {
+        sf_count_t got = sf_readf_float(file_, interleaved, frames);
+        if (got < 0 || (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR)) {
+            error = sf_strerror(file_);
+            return -1;
+        }
+        position_ += got;
+        return got;
+    }
+
+private:
+    SNDFILE* file_;
+    SF_INFO info_;
+    std::int64_t position_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<AudioFileReader> openSoundFile(const std::string& path, std::string& error) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        error = sf_strerror(nullptr);
+        return nullptr;
+    }
+    // Integer formats are scaled to [-1, 1).
+    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    return std::make_unique<SoundFileReader>(file, info);
+}
+
+} // namespace tavik::platform

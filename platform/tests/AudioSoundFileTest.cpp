@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "audio/AudioFile.h"
+#include "audio/FakeAudioPort.h"
+
+namespace tavik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes a stereo tone with libsndfile in the given container and sample format.
+fs::path writeTone(const std::string& name, int format, int rate, int frames) {
+    fs::path path = fs::temp_directory_path() / ("tavik-" + std::to_string(::getpid()) + "-" + name);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(static_cast<std::size_t>(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        samples[2 * i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
+        samples[2 * i + 1] = -0.25f;
+    }
+    sf_writef_float(file, samples.data(), frames);
+    sf_close(file);
+    return path;
+}
+
+TEST(AudioSoundFileTest, ReadsWavAndFlacAsNormalisedFloats) {
+    struct Case {
+        std::string name;
+        int format;
+    };
+    for (const Case& c :
+         {Case{"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}, Case{"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+          Case{"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = writeTone(c.name, c.format, 44100, 5000);
+        std::string error;
+        auto reader = openSoundFile(path, error);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_EQ(reader->info().sampleRate, 44100.0);
+        EXPECT_EQ(reader->info().channels, 2u);
+        EXPECT_EQ(reader->info().frames, 5000);
+        std::vector<float> buffer(4096 * 2);
+        EXPECT_EQ(reader->read(buffer.data(), 4096, error), 4096);
+        EXPECT_NEAR(buffer[1], -0.25f, 1e-3);
+        EXPECT_EQ(reader->read(buffer.data(), 4096, error), 904);
+        EXPECT_EQ(reader->position(), 5000);
+        EXPECT_EQ(reader->read(buffer.data(), 4096, error), 0);
+        fs::remove(path);
+    }
+}
+
+TEST(AudioSoundFileTest, MissingOrInvalidFilesFailToOpen) {
+    std::string error;
+    EXPECT_FALSE(openSoundFile("/nonexistent/tavik.wav", error));
+    EXPECT_FALSE(error.empty());
+    const auto path = fs::temp_directory_path() / ("tavik-" + std::to_string(::getpid()) + "-junk.wav");
+    { std::ofstream(path) << "not audio at all"; }
+    error.clear();
+    EXPECT_FALSE(openSoundFile(path, error));
+    EXPECT_FALSE(error.empty());
+    fs::remove(path);
+}
+
+TEST(AudioSoundFileTest, FakeFilesDeclareMoreThanTheyHold) {
+    FakeAudioFile file;
+    file.declaredFrames = 10;
+    file.interleaved = {1, 2, 3};
+    auto open = fakeAudioFileOpener({{"x", file}});
+    std::string error;
+    auto reader = open("x", error);
+    ASSERT_TRUE(reader);
+    float out[10];
+    EXPECT_EQ(reader->read(out, 10, error), 3);
+    EXPECT_EQ(reader->read(out, 10, error), 0);
+    EXPECT_FALSE(open("y", error));
+}
+
+} // namespace
+} // namespace tavik::platform
