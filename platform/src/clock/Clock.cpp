@@ -25,19 +25,14 @@ public:
         std::lock_guard lock(mutex_);
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         TimerId id = nextId_++;
-        timers_.emplace(std::pair{deadline, id}, std::move(fire));
-        deadlines_.emplace(id, deadline);
+        timers_.add(id, deadline, std::move(fire));
         wake_.notify_one();
         return id;
     }
 
     bool cancel(TimerId id) override {
         std::lock_guard lock(mutex_);
-        auto it = deadlines_.find(id);
-        if (it == deadlines_.end()) return false;
-        timers_.erase(std::pair{it->second, id});
-        deadlines_.erase(it);
-        return true;
+        return timers_.cancel(id);
     }
 
 private:
@@ -48,12 +43,9 @@ private:
                 wake_.wait(lock);
                 continue;
             }
-            auto first = timers_.begin();
             Instant current = now();
-            if (first->first.first <= current) {
-                Work fire = std::move(first->second);
-                deadlines_.erase(first->first.second);
-                timers_.erase(first);
+            if (timers_.firstDeadline() <= current) {
+                Work fire = timers_.takeFirst();
                 lock.unlock();
                 fire();
                 lock.lock();
@@ -61,7 +53,7 @@ private:
             }
             // Waits run on the steady clock; re-read this clock at least once a second so that
             // suspension (continuous clock) and wall-clock changes are noticed.
-            Duration wait = std::min<Duration>(first->first.first - current, std::chrono::seconds(1));
+            Duration wait = std::min<Duration>(timers_.firstDeadline() - current, std::chrono::seconds(1));
             wake_.wait_for(lock, wait);
         }
     }
@@ -71,11 +63,31 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     TimerId nextId_ = 1;
-    std::map<std::pair<Instant, TimerId>, Work> timers_;
-    std::map<TimerId, Instant> deadlines_;
+    TimerTable timers_;
 };
 
 } // namespace
+
+void TimerTable::add(TimerId id, Instant deadline, Work fire) {
+    timers_.emplace(std::pair{deadline, id}, std::move(fire));
+    deadlines_.emplace(id, deadline);
+}
+
+bool TimerTable::cancel(TimerId id) {
+    auto it = deadlines_.find(id);
+    if (it == deadlines_.end()) return false;
+    timers_.erase(std::pair{it->second, id});
+    deadlines_.erase(it);
+    return true;
+}
+
+Work TimerTable::takeFirst() {
+    auto first = timers_.begin();
+    Work fire = std::move(first->second);
+    deadlines_.erase(first->first.second);
+    timers_.erase(first);
+    return fire;
+}
 
 // The system clocks live for the whole process (their timer threads are never joined).
 std::shared_ptr<Clock> Clock::continuous() {
@@ -106,8 +118,7 @@ TimerId VirtualClock::schedule(Instant deadline, Work fire) {
         std::lock_guard lock(mutex_);
         id = nextId_++;
         if (deadline > now_) {
-            timers_.emplace(std::pair{deadline, id}, std::move(fire));
-            deadlines_.emplace(id, deadline);
+            timers_.add(id, deadline, std::move(fire));
             return id;
         }
     }
@@ -117,11 +128,7 @@ TimerId VirtualClock::schedule(Instant deadline, Work fire) {
 
 bool VirtualClock::cancel(TimerId id) {
     std::lock_guard lock(mutex_);
-    auto it = deadlines_.find(id);
-    if (it == deadlines_.end()) return false;
-    timers_.erase(std::pair{it->second, id});
-    deadlines_.erase(it);
-    return true;
+    return timers_.cancel(id);
 }
 
 void VirtualClock::advance(Duration by) { advanceTo(now() + by); }
@@ -131,15 +138,12 @@ void VirtualClock::advanceTo(Instant target) {
         Work fire;
         {
             std::lock_guard lock(mutex_);
-            auto first = timers_.begin();
-            if (first == timers_.end() || first->first.first > target) {
+            if (timers_.empty() || timers_.firstDeadline() > target) {
                 if (target > now_) now_ = target;
                 return;
             }
-            if (first->first.first > now_) now_ = first->first.first;
-            fire = std::move(first->second);
-            deadlines_.erase(first->first.second);
-            timers_.erase(first);
+            if (timers_.firstDeadline() > now_) now_ = timers_.firstDeadline();
+            fire = timers_.takeFirst();
         }
         fire();
     }
@@ -153,7 +157,7 @@ std::size_t VirtualClock::pendingTimers() const {
 std::optional<Instant> VirtualClock::nextDeadline() const {
     std::lock_guard lock(mutex_);
     if (timers_.empty()) return std::nullopt;
-    return timers_.begin()->first.first;
+    return timers_.firstDeadline();
 }
 
 } // namespace tavik::platform

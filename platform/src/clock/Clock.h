@@ -68,6 +68,22 @@ struct Clocks {
     static Clocks single(ClockRef clock) { return Clocks{clock, clock, clock}; }
 };
 
+// Pending timers ordered by deadline, equal deadlines in scheduling order. Not locked: its owner locks.
+class TimerTable {
+public:
+    void add(TimerId id, Instant deadline, Work fire);
+    bool cancel(TimerId id);
+    bool empty() const { return timers_.empty(); }
+    std::size_t size() const { return timers_.size(); }
+    Instant firstDeadline() const { return timers_.begin()->first.first; }
+    // Removes the earliest timer and returns its work.
+    Work takeFirst();
+
+private:
+    std::map<std::pair<Instant, TimerId>, Work> timers_;
+    std::map<TimerId, Instant> deadlines_;
+};
+
 // Manual time for tests: nothing moves until advance(); advancing fires due timers in deadline order
 // (equal deadlines in scheduling order), with now() equal to each timer's deadline while it fires.
 class VirtualClock : public Clock {
@@ -87,8 +103,7 @@ private:
     mutable std::mutex mutex_;
     Instant now_;
     TimerId nextId_ = 1;
-    std::map<std::pair<Instant, TimerId>, Work> timers_;
-    std::map<TimerId, Instant> deadlines_;
+    TimerTable timers_;
 };
 
 } // namespace tavik::platform

@@ -52,7 +52,8 @@ void JsonWriter::signed_integer(std::int64_t value) {
   out_.append(buffer, result.ptr);
 }
 
-void JsonWriter::number(double value) {
+template <typename Float>
+void JsonWriter::floating(Float value) {
   separator();
   if (!std::isfinite(value)) {
     out_.append("null", 4);
@@ -63,16 +64,9 @@ void JsonWriter::number(double value) {
   finish_number(out_, buffer, result.ptr);
 }
 
-void JsonWriter::number(float value) {
-  separator();
-  if (!std::isfinite(value)) {
-    out_.append("null", 4);
-    return;
-  }
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  finish_number(out_, buffer, result.ptr);
-}
+void JsonWriter::number(double value) { floating(value); }
+
+void JsonWriter::number(float value) { floating(value); }
 
 void JsonWriter::string(std::string_view value) {
   separator();

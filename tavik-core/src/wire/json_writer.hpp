@@ -84,6 +84,8 @@ class JsonWriter {
   std::string& output() { return out_; }
 
  private:
+  template <typename Float>
+  void floating(Float value);
   void separator() {
     if (!first_) out_.push_back(',');
     first_ = false;
