@@ -170,7 +170,7 @@ public:
     virtual ~ASRFactory() = default;
     // Prepares what sessions of `backend` need. Does nothing unless a factory overrides it.
     virtual Async<void> prepare(std::string backend, std::vector<std::string> locales);
-    // A new session for the spec's backend and locale; throws when it cannot be made.
+    // A new session for the given ASRSpec's backend and locale; throws when it cannot be made.
     virtual std::shared_ptr<ASRSession> make(const ASRSpec& spec) = 0;
 };
 
