@@ -86,6 +86,8 @@ struct ConfigCase {
   EngineError error;  // code "" means accepted
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.json; }
+
 class WireConfigValidation : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(WireConfigValidation, ReportsTheFirstFailingStep) {
