@@ -1,6 +1,7 @@
 #include "Async/Executors.hpp"
 #include "Contracts/AppleOnlyFactory.hpp"
 #include "Contracts/SessionContracts.hpp"
+#include "ServiceTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace TavikServices;
+using TavikServices::testing::serviceErrorOf;
 
 namespace {
 
@@ -48,16 +50,6 @@ struct ContractsFixture : ::testing::Test {
         return task.result();
     }
 };
-
-template <class F>
-ServiceError serviceErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const ServiceError& error) {
-        return error;
-    }
-    return ServiceError("none", "No error was raised");
-}
 
 } // namespace
 

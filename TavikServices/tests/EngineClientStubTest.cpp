@@ -6,23 +6,14 @@
 
 #include "Engine/CoreClient.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "ServiceTestSupport.hpp"
 #include "stub_engine/StubEngine.hpp"
 
 namespace TavikServices {
 namespace {
 
 using testing::StubEngine;
-
-// Runs `body` and returns the ServiceError it throws.
-template <class F> ServiceError serviceError(F&& body) {
-    try {
-        body();
-    } catch (const ServiceError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no ServiceError thrown";
-    return ServiceError("none", "none");
-}
+using testing::serviceErrorOf;
 
 class EngineClientStub : public ::testing::Test {
 protected:
@@ -37,8 +28,8 @@ protected:
 
 TEST_F(EngineClientStub, UnsupportedInterfaceVersionTouchesNoEngine) {
     stub.version = 2;
-    EXPECT_EQ(serviceError([&] { CoreClient client(JSON::object(), table); }).code(), "abi_version");
-    EXPECT_EQ(serviceError([&] { CoreClient client(CoreClient::Borrowing{3}, table); }).code(), "abi_version");
+    EXPECT_EQ(serviceErrorOf([&] { CoreClient client(JSON::object(), table); }).code(), "abi_version");
+    EXPECT_EQ(serviceErrorOf([&] { CoreClient client(CoreClient::Borrowing{3}, table); }).code(), "abi_version");
     EXPECT_EQ(stub.calls("create"), 0);
     EXPECT_EQ(stub.calls("snapshot"), 0);
     EXPECT_EQ(stub.calls("destroy"), 0);
@@ -58,7 +49,7 @@ TEST_F(EngineClientStub, CreatesFromTheConfigurationText) {
     stub.handler = [](const StubEngine::Call&) {
         return std::optional<std::string>(R"({"error":{"code":"invalid_config","message":"Invalid engine configuration JSON"},"ok":false})");
     };
-    const ServiceError refused = serviceError([&] { CoreClient client(JSON::object(), table); });
+    const ServiceError refused = serviceErrorOf([&] { CoreClient client(JSON::object(), table); });
     EXPECT_EQ(refused, ServiceError("invalid_config", "Invalid engine configuration JSON"));
     EXPECT_EQ(stub.calls("destroy"), 1);
 }
@@ -86,7 +77,7 @@ TEST_F(EngineClientStub, ReplyEnvelopes) {
         stub.handler = [&](const StubEngine::Call&) { return c.reply; };
         const int released = stub.releasedReplies();
         if (c.code) {
-            EXPECT_EQ(serviceError([&] { client.send({}); }).code(), c.code);
+            EXPECT_EQ(serviceErrorOf([&] { client.send({}); }).code(), c.code);
         } else {
             EXPECT_THROW(client.send({}), JsonError);
         }
@@ -98,7 +89,7 @@ TEST_F(EngineClientStub, ReplyEnvelopes) {
         return std::optional<std::string>(
             R"({"error":{"arguments":{"a":"b"},"code":"invalid_handle","message":"Unknown or released engine handle","reason":"x"},"ok":false})");
     };
-    EXPECT_EQ(serviceError([&] { client.send({}); }),
+    EXPECT_EQ(serviceErrorOf([&] { client.send({}); }),
               ServiceError("invalid_handle", "Unknown or released engine handle", "x", ServiceError::Arguments{{"a", "b"}}));
     stub.handler = nullptr;
 }
@@ -127,7 +118,7 @@ TEST_F(EngineClientStub, CommandsAreWrittenAsOneObjectAndUnwritableOnesNeverSent
 TEST_F(EngineClientStub, ReadCapacityAndCounts) {
     CoreClient client(JSON::object(), table);
     for (std::int64_t capacity : {0LL, 16001LL, -1LL, -16000LL}) {
-        const ServiceError error = serviceError([&] { client.read(0, 0, capacity); });
+        const ServiceError error = serviceErrorOf([&] { client.read(0, 0, capacity); });
         EXPECT_EQ(error, ServiceError("invalid_audio", "Invalid audio read capacity")) << capacity;
     }
     EXPECT_EQ(stub.calls("read"), 0);
@@ -151,7 +142,7 @@ TEST_F(EngineClientStub, ReadCapacityAndCounts) {
     EXPECT_EQ(client.read(0, 9, 1600).start, 9u);
     for (std::int64_t bad : {1601LL, -1LL}) {
         readReply(bad);
-        EXPECT_EQ(serviceError([&] { client.read(0, 4, 1600); }).code(), "abi_response") << bad;
+        EXPECT_EQ(serviceErrorOf([&] { client.read(0, 4, 1600); }).code(), "abi_response") << bad;
     }
     stub.handler = [](const StubEngine::Call&) { return std::optional<std::string>(StubEngine::ok(R"({"count":1,"end":2})")); };
     EXPECT_THROW(client.read(0, 1, 10), JsonError);
@@ -162,10 +153,10 @@ TEST_F(EngineClientStub, SnapshotCursorBounds) {
     const std::vector<CaptionKey> keys200(200, CaptionKey{1, 2, 3});
     const std::vector<CaptionKey> keys201(201, CaptionKey{1, 2, 3});
     const ServiceError expected("invalid_snapshot_cursor", "Expected at most 200 retained captions");
-    EXPECT_EQ(serviceError([&] { client.snapshotChanges(0, 201, {}, 0); }), expected);
-    EXPECT_EQ(serviceError([&] { client.snapshotChanges(0, -1, {}, 0); }), expected);
-    EXPECT_EQ(serviceError([&] { client.snapshotChanges(0, 10, keys201, 0); }), expected);
-    EXPECT_EQ(serviceError([&] { client.snapshot(201); }), expected);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshotChanges(0, 201, {}, 0); }), expected);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshotChanges(0, -1, {}, 0); }), expected);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshotChanges(0, 10, keys201, 0); }), expected);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshot(201); }), expected);
     EXPECT_EQ(stub.calls("snapshot_changes"), 0);
 
     EXPECT_TRUE(client.snapshotChanges(5, 200, keys200, 250));
@@ -186,7 +177,7 @@ TEST_F(EngineClientStub, TimedOutWaitsAreAbsentButTheImmediateSnapshotIsRequired
     EXPECT_FALSE(client.waitSnapshot(3, 100));
     EXPECT_EQ(stub.lastCall("wait_snapshot")->start, 3u);
     EXPECT_EQ(stub.lastCall("wait_snapshot")->timeout, 100u);
-    EXPECT_EQ(serviceError([&] { client.snapshot(200); }), ServiceError("abi_response", "Immediate snapshot is missing"));
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshot(200); }), ServiceError("abi_response", "Immediate snapshot is missing"));
     EXPECT_EQ(stub.lastCall("snapshot_changes")->timeout, 0u);
 
     // The one-off snapshot merges into an empty history.
@@ -219,14 +210,14 @@ TEST_F(EngineClientStub, CloseDestroysOnceAndRefusesEverythingAfter) {
     client.close();
     EXPECT_EQ(stub.calls("destroy"), 1);
     const ServiceError closed("closed", "Engine client is closed");
-    EXPECT_EQ(serviceError([&] { client.send({}); }), closed);
-    EXPECT_EQ(serviceError([&] { client.push(0, 0, PCMBlock{0, {0.0f}}); }), closed);
-    EXPECT_EQ(serviceError([&] { client.read(0, 0, 0); }), closed);
-    EXPECT_EQ(serviceError([&] { client.snapshot(); }), closed);
-    EXPECT_EQ(serviceError([&] { client.snapshot(201); }), closed);
-    EXPECT_EQ(serviceError([&] { client.snapshotChanges(0, 0, {}, 0); }), closed);
-    EXPECT_EQ(serviceError([&] { client.sourceStatus(0); }), closed);
-    EXPECT_EQ(serviceError([&] { client.waitSnapshot(0, 0); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.send({}); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.push(0, 0, PCMBlock{0, {0.0f}}); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.read(0, 0, 0); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshot(); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshot(201); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshotChanges(0, 0, {}, 0); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.sourceStatus(0); }), closed);
+    EXPECT_EQ(serviceErrorOf([&] { client.waitSnapshot(0, 0); }), closed);
     EXPECT_EQ(stub.calls("command") + stub.calls("push") + stub.calls("read") + stub.calls("snapshot") +
                   stub.calls("snapshot_changes") + stub.calls("source_status") + stub.calls("wait_snapshot"),
               0);
@@ -243,7 +234,7 @@ TEST_F(EngineClientStub, BorrowedEnginesAreValidatedAndNeverDestroyed) {
     stub.handler = [](const StubEngine::Call&) {
         return std::optional<std::string>(R"({"error":{"code":"invalid_handle","message":"Unknown or released engine handle"},"ok":false})");
     };
-    EXPECT_EQ(serviceError([&] { CoreClient client(CoreClient::Borrowing{43}, table); }).code(), "invalid_handle");
+    EXPECT_EQ(serviceErrorOf([&] { CoreClient client(CoreClient::Borrowing{43}, table); }).code(), "invalid_handle");
     EXPECT_EQ(stub.calls("destroy"), 0);
     EXPECT_EQ(stub.calls("create"), 0);
 }
@@ -267,7 +258,7 @@ TEST_F(EngineClientStub, CloseDoesNotWaitForACallInProgress) {
     EXPECT_EQ(stub.calls("destroy"), 1);
     release.set_value();
     EXPECT_EQ(pushing.get().version, 1u);
-    EXPECT_EQ(serviceError([&] { client.snapshot(); }).code(), "closed");
+    EXPECT_EQ(serviceErrorOf([&] { client.snapshot(); }).code(), "closed");
 }
 
 } // namespace

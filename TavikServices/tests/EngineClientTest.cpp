@@ -11,10 +11,13 @@
 #include "Engine/CoreClient.hpp"
 #include "Engine/SessionEngineConfiguration.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "ServiceTestSupport.hpp"
 #include "records/RecordTestSupport.hpp"
 
 namespace TavikServices {
 namespace {
+
+using testing::serviceErrorOf;
 
 // Wraps the real library: remembers every reply it hands out and checks each release.
 struct ReplyLedger {
@@ -90,16 +93,6 @@ EngineLibrary countingTable() {
     return table;
 }
 
-template <class F> ServiceError serviceError(F&& body) {
-    try {
-        body();
-    } catch (const ServiceError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no ServiceError thrown";
-    return ServiceError("none", "none");
-}
-
 JSON::Object command(std::initializer_list<std::pair<const std::string, JSON>> members) { return JSON::Object(members); }
 
 JSON key(std::uint64_t epoch, std::uint64_t segment) {
@@ -153,20 +146,20 @@ TEST_F(EngineClientReal, FreshEngineAndClientSideRefusals) {
     ASSERT_TRUE(retained.retainedCaptions);
     EXPECT_TRUE(retained.retainedCaptions->empty());
 
-    EXPECT_EQ(serviceError([&] { client->read(0, 0, 0); }).code(), "invalid_audio");
-    EXPECT_EQ(serviceError([&] { client->read(0, 0, 16001); }).code(), "invalid_audio");
+    EXPECT_EQ(serviceErrorOf([&] { client->read(0, 0, 0); }).code(), "invalid_audio");
+    EXPECT_EQ(serviceErrorOf([&] { client->read(0, 0, 16001); }).code(), "invalid_audio");
     EXPECT_EQ(replies.count("read"), 0);
     const int changes = replies.count("snapshot_changes");
-    EXPECT_EQ(serviceError([&] { client->snapshotChanges(0, 201, {}, 0); }).code(), "invalid_snapshot_cursor");
-    EXPECT_EQ(serviceError([&] { client->snapshotChanges(0, 10, std::vector<CaptionKey>(201), 0); }).code(),
+    EXPECT_EQ(serviceErrorOf([&] { client->snapshotChanges(0, 201, {}, 0); }).code(), "invalid_snapshot_cursor");
+    EXPECT_EQ(serviceErrorOf([&] { client->snapshotChanges(0, 10, std::vector<CaptionKey>(201), 0); }).code(),
               "invalid_snapshot_cursor");
     EXPECT_EQ(replies.count("snapshot_changes"), changes);
     EXPECT_TRUE(client->snapshotChanges(0, 200, std::vector<CaptionKey>(200), 0));
 
     // Engine errors pass through unchanged.
-    EXPECT_EQ(serviceError([&] { client->send(command({{"type", JSON::string("teleport")}})); }),
+    EXPECT_EQ(serviceErrorOf([&] { client->send(command({{"type", JSON::string("teleport")}})); }),
               ServiceError("invalid_command", "Invalid engine command JSON"));
-    EXPECT_EQ(serviceError([&] { client->sourceStatus(9); }).code(), "unknown_source");
+    EXPECT_EQ(serviceErrorOf([&] { client->sourceStatus(9); }).code(), "unknown_source");
     EXPECT_FALSE(client->waitSnapshot(0, 0));
 }
 
@@ -267,7 +260,7 @@ TEST_F(EngineClientReal, CloseDestroysOnceAndWakesAWait) {
     EXPECT_FALSE(waiting.get());
     client->close();
     EXPECT_EQ(replies.count("destroy"), 1);
-    EXPECT_EQ(serviceError([&] { client->snapshot(); }), ServiceError("closed", "Engine client is closed"));
+    EXPECT_EQ(serviceErrorOf([&] { client->snapshot(); }), ServiceError("closed", "Engine client is closed"));
 
     // A borrowed handle is never destroyed.
     auto owner = makeClient();

@@ -1,5 +1,6 @@
 #include "Async/Executors.hpp"
 #include "Mailbox/Mailbox.hpp"
+#include "ServiceTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 using namespace TavikServices;
+using TavikServices::testing::serviceErrorOf;
 
 namespace {
 
@@ -31,16 +33,6 @@ struct MailboxFixture : ::testing::Test {
         return out;
     }
 };
-
-template <class F>
-ServiceError serviceErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const ServiceError& error) {
-        return error;
-    }
-    return ServiceError("none", "No error was raised");
-}
 
 template <class F>
 bool raisesCancellation(F&& f) {

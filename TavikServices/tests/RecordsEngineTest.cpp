@@ -122,12 +122,6 @@ Caption caption(CaptionKey key, std::string text) {
     return c;
 }
 
-std::vector<std::string> texts(const EngineSnapshot& snapshot) {
-    std::vector<std::string> out;
-    for (const auto& c : *snapshot.retainedCaptions) out.push_back(c.text);
-    return out;
-}
-
 TEST(RecordsEngine, MergeKeepsHistoryCaptionsInMemberOrder) {
     const CaptionKey a{0, 1, 1}, b{0, 1, 2}, c{0, 1, 3}, d{0, 1, 4}, e{0, 1, 5};
     RetainedCaptions retained{{a, caption(a, "A")}, {d, caption(d, "D")}};
@@ -139,7 +133,7 @@ TEST(RecordsEngine, MergeKeepsHistoryCaptionsInMemberOrder) {
 
     EngineSnapshot merged = changes.apply(retained);
     EXPECT_EQ(merged.version, 9u);
-    EXPECT_EQ(texts(merged), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(testing::retainedTexts(merged), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(retained.size(), 2u);
     EXPECT_TRUE(retained.contains(a) && retained.contains(c));
 
@@ -147,7 +141,7 @@ TEST(RecordsEngine, MergeKeepsHistoryCaptionsInMemberOrder) {
     changes.historyMembers = {c, a, c};
     changes.captionChanges = {caption(c, "C1"), caption(c, "C2")};
     merged = std::move(changes).apply(retained);
-    EXPECT_EQ(texts(merged), (std::vector<std::string>{"C2", "A", "C2"}));
+    EXPECT_EQ(testing::retainedTexts(merged), (std::vector<std::string>{"C2", "A", "C2"}));
 
     // No members: nothing retained, an empty (not absent) list.
     SnapshotChanges empty;

@@ -8,6 +8,8 @@
 #include "Engine/CoreClient.hpp"
 #include "Engine/SnapshotObserver.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "ServiceTestSupport.hpp"
+#include "records/RecordTestSupport.hpp"
 #include "stub_engine/StubEngine.hpp"
 
 namespace TavikServices {
@@ -98,18 +100,7 @@ protected:
     }
     void wait(SnapshotObserver& observer) { spawn(executor, [&] { return observer.wait(); }).get(); }
     ServiceError endingError(SnapshotObserver& observer) {
-        try {
-            next(observer);
-        } catch (const ServiceError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "the stream did not end with a ServiceError";
-        return ServiceError("none", "none");
-    }
-    static std::vector<std::string> texts(const EngineSnapshot& snapshot) {
-        std::vector<std::string> out;
-        for (const auto& c : *snapshot.retainedCaptions) out.push_back(c.text);
-        return out;
+        return testing::serviceErrorOf([&] { next(observer); });
     }
 
     StubEngine stub;
@@ -150,7 +141,7 @@ TEST_F(SnapshotObserverTest, SlowConsumerSeesTheNewestMergedSnapshot) {
     const auto newest = next(observer);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->version, 3u);
-    EXPECT_EQ(texts(*newest), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(testing::retainedTexts(*newest), (std::vector<std::string>{"b", "c"}));
 
     // Each wait names the last version and the keys already held.
     EXPECT_EQ(*feed.cursor(1).find("after"), JSON::uint(1));
@@ -301,12 +292,7 @@ TEST_F(SnapshotObserverReal, ClosingWithoutCancelEndsWithClosed) {
     SnapshotObserver observer(client, 200);
     ASSERT_TRUE(next(observer));
     client->close();
-    try {
-        next(observer);
-        ADD_FAILURE() << "the stream ended without an error";
-    } catch (const ServiceError& error) {
-        EXPECT_EQ(error.code(), "closed");
-    }
+    EXPECT_EQ(testing::serviceErrorOf([&] { next(observer); }).code(), "closed");
     spawn(executor, [&] { return observer.wait(); }).get();
 }
 

@@ -65,8 +65,8 @@ TEST(LanguageSetup, CandidatesInLanguageCodeOrder) {
   auto setup = LanguageSetup::create({"zh", "en"}, "zh", {});
   ASSERT_TRUE(setup.ok());
   EXPECT_EQ(setup->candidate_locales(), (std::vector<std::string>{"en-US", "zh-CN"}));
-  EXPECT_TRUE(locale_is_candidate(*setup, "zh-CN"));
-  EXPECT_FALSE(locale_is_candidate(*setup, "zh"));
+  EXPECT_TRUE(setup->is_candidate("zh-CN"));
+  EXPECT_FALSE(setup->is_candidate("zh"));
 }
 
 TEST(LidTracker, TwoSpacedConfirmationsProposeASwitchFromTheFirstStart) {

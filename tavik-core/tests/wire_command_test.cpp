@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine_commands/command.hpp"
+#include "wire_test_support.hpp"
 
 namespace tavik_core {
 namespace {
@@ -174,9 +175,7 @@ TEST(WireCommand, DefaultsAndAbsentValues) {
 
 std::string deep_command(int levels) {
   // The command object is level 1 and the innermost empty array level `levels`.
-  std::string inner = "[]";
-  for (int i = 2; i < levels; ++i) inner = "[" + inner + "]";
-  return R"({"type":"next_translation","pad":)" + inner + "}";
+  return R"({"type":"next_translation","pad":)" + testing::nested_arrays(levels - 1) + "}";
 }
 
 TEST(WireCommand, NestingLimit) {

@@ -7,6 +7,7 @@
 #include "engine/snapshot_records.hpp"
 #include "engine_commands/language_records.hpp"
 #include "wire/json_document.hpp"
+#include "wire_test_support.hpp"
 
 namespace tavik_core {
 namespace {
@@ -21,16 +22,12 @@ std::optional<T> read_as(std::string_view json) {
   return value;
 }
 
-std::string nested(int levels) {
-  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
-}
-
 TEST(WireDocument, AcceptsOneValueWithSurroundingWhiteSpace) {
   JsonDocument doc;
   for (const char* ok : {"{}", " \t\r\n[1, 2] \t\r\n", "\"x\"", "0", "null", "{\"a\":{\"b\":[true,false]}}"}) {
     EXPECT_TRUE(doc.parse(ok)) << ok;
   }
-  EXPECT_TRUE(doc.parse(nested(127)));
+  EXPECT_TRUE(doc.parse(testing::nested_arrays(127)));
 }
 
 TEST(WireDocument, RefusesMalformedDocuments) {
@@ -60,7 +57,7 @@ TEST(WireDocument, RefusesMalformedDocuments) {
       "[01]",
       "[+1]",
       "[NaN]",
-      nested(128),
+      testing::nested_arrays(128),
   };
   for (const auto& text : cases) EXPECT_FALSE(doc.parse(text)) << text;
 }

@@ -12,7 +12,6 @@ namespace tavik_core::testing {
 inline bool keys_ascend(std::string_view json) {
   struct Checker : nlohmann::json_sax<nlohmann::json> {
     std::vector<std::string> last;  // last key per open object ("" before the first)
-    std::vector<bool> is_object;
     bool ordered = true;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -23,7 +22,6 @@ inline bool keys_ascend(std::string_view json) {
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
       last.emplace_back();
-      is_object.push_back(true);
       return true;
     }
     bool key(string_t& k) override {
@@ -33,17 +31,14 @@ inline bool keys_ascend(std::string_view json) {
     }
     bool end_object() override {
       last.pop_back();
-      is_object.pop_back();
       return true;
     }
     bool start_array(std::size_t) override {
       last.emplace_back();
-      is_object.push_back(false);
       return true;
     }
     bool end_array() override {
       last.pop_back();
-      is_object.pop_back();
       return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -52,6 +47,11 @@ inline bool keys_ascend(std::string_view json) {
   } checker;
   const bool parsed = nlohmann::json::sax_parse(json, &checker);
   return parsed && checker.ordered;
+}
+
+// `levels` nested empty arrays.
+inline std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
 }  // namespace tavik_core::testing

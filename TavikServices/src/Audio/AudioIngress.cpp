@@ -104,36 +104,30 @@ void AudioIngress::receive(const tavik::platform::AudioBufferList& list,
             if (faultCode == 0 && total != channels_) faultCode = faultFormat;
         }
     }
-    // Device time.
+    // Device time: the callback starts where the last one ended, or at its own timestamp when that
+    // lies within two frames of it.
     if (faultCode == 0) {
+        std::optional<std::int64_t> first = expectedInput_;
+        std::int64_t delta = 0;
         if (!sampleTime) {
             if (missingTimestamps_ < std::numeric_limits<std::int64_t>::max()) ++missingTimestamps_;
-            if (expectedInput_) {
-                std::int64_t next = 0;
-                if (addOverflows(*expectedInput_, frames, next)) {
-                    faultCode = faultTimeOverflow;
-                } else {
-                    expectedInput_ = next;
-                }
-            }
+        } else if (!expectedInput_ || (!__builtin_sub_overflow(*sampleTime, *expectedInput_, &delta) &&
+                                       delta >= -2 && delta <= 2)) {
+            first = sampleTime;
+            missingTimestamps_ = 0;
         } else {
-            std::int64_t delta = 0;
-            const bool inside = !expectedInput_ || (!__builtin_sub_overflow(*sampleTime, *expectedInput_, &delta) &&
-                                                    delta >= -2 && delta <= 2);
-            if (inside) {
-                std::int64_t next = 0;
-                if (addOverflows(*sampleTime, frames, next)) {
-                    faultCode = faultTimeOverflow;
-                } else {
-                    expectedInput_ = next;
-                    missingTimestamps_ = 0;
-                }
+            gapExpected_.store(*expectedInput_, std::memory_order_relaxed);
+            gapActual_.store(*sampleTime, std::memory_order_relaxed);
+            gapFrames_.store(frames, std::memory_order_relaxed);
+            gapMissing_.store(missingTimestamps_, std::memory_order_relaxed);
+            faultCode = faultGap;
+        }
+        if (faultCode == 0 && first) {
+            std::int64_t next = 0;
+            if (addOverflows(*first, frames, next)) {
+                faultCode = faultTimeOverflow;
             } else {
-                gapExpected_.store(*expectedInput_, std::memory_order_relaxed);
-                gapActual_.store(*sampleTime, std::memory_order_relaxed);
-                gapFrames_.store(frames, std::memory_order_relaxed);
-                gapMissing_.store(missingTimestamps_, std::memory_order_relaxed);
-                faultCode = faultGap;
+                expectedInput_ = next;
             }
         }
     }

@@ -85,7 +85,6 @@ Async<void> MicrophoneCapture::start() {
         ingress->fail(ServiceError("audio_device_changed", "Microphone device configuration changed; restart capture",
                                    std::string("microphone_changed")));
     });
-    observer_ = true;
 
     std::string message;
     const AudioStatus status = engine_->start(message);
@@ -96,24 +95,25 @@ Async<void> MicrophoneCapture::start() {
                                                        ServiceError::Arguments{{"operation", "start_engine"},
                                                                                {"status", std::to_string(status)}}))
                 : std::make_exception_ptr(TaskCancelled());
-        engine_->removeTap();
-        engine_->stop();
+        closeEngine();
         ingress->fail(error);
-        engine_.reset();
         std::rethrow_exception(error);
     }
+}
+
+void MicrophoneCapture::closeEngine() {
+    engine_->removeTap();
+    engine_->stop();
+    engine_.reset();
 }
 
 Async<void> MicrophoneCapture::stop() {
     co_await switchTo(main_);
     if (ended_) co_return;
     ended_ = true;
-    if (observer_ && engine_) engine_->setConfigurationChangeHandler(nullptr);
-    observer_ = false;
     if (engine_) {
-        engine_->removeTap();
-        engine_->stop();
-        engine_.reset();
+        engine_->setConfigurationChangeHandler(nullptr);
+        closeEngine();
     }
     if (ingress_) {
         co_await ingress_->finish();

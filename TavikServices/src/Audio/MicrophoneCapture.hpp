@@ -35,12 +35,13 @@ public:
     static Async<bool> requestAccess(std::shared_ptr<tavik::platform::AudioPort> port);
 
 private:
+    void closeEngine();
+
     Mailbox<PCMBlock> blocks_{32};
     std::shared_ptr<tavik::platform::AudioPort> port_;
     ExecutorRef main_;
     std::unique_ptr<tavik::platform::AudioInputEngine> engine_;
     std::shared_ptr<AudioIngress> ingress_;
-    bool observer_ = false;
     bool ended_ = false;
     std::optional<std::uint32_t> deviceID_;
 };

@@ -173,20 +173,17 @@ std::unique_ptr<ConverterBackend> makeSoxrBackend(const PCMFormat& input, const 
     return std::make_unique<SoxrBackend>(input, output, soxr);
 }
 
-PCMConverter::PCMConverter(PCMFormat input, PCMFormat output) : input_(input), output_(output) {
-    if (!supported(input_) || !supported(output_)) {
-        throw ServiceError("audio_format", "Unsupported converter sample rate or channel count");
-    }
-    if (input_ == output_) return;
-    converter_ = makeSoxrBackend(input_, output_);
-    if (!converter_) throw ServiceError("audio_format", "Cannot convert the selected audio format");
-}
-
 PCMConverter::PCMConverter(PCMFormat input, PCMFormat output, std::unique_ptr<ConverterBackend> backend)
     : input_(input), output_(output), converter_(std::move(backend)) {
     if (!supported(input_) || !supported(output_)) {
         throw ServiceError("audio_format", "Unsupported converter sample rate or channel count");
     }
+}
+
+PCMConverter::PCMConverter(PCMFormat input, PCMFormat output) : PCMConverter(input, output, nullptr) {
+    if (input_ == output_) return;
+    converter_ = makeSoxrBackend(input_, output_);
+    if (!converter_) throw ServiceError("audio_format", "Cannot convert the selected audio format");
 }
 
 std::vector<PCMBufferRef> PCMConverter::convert(const PCMBufferRef& buffer, bool final) {

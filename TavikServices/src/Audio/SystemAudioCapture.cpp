@@ -70,7 +70,6 @@ SystemAudioCapture::SystemAudioCapture(std::optional<std::string> applicationBun
 Async<void> SystemAudioCapture::start() {
     co_await switchTo(options_.main);
     if (started_ || ended_) throw ServiceError("capture_lifecycle", "Create a new system audio source for each session");
-    starting_ = true;
     started_ = true;
     startupTask_ = spawn(options_.main, raceAgainstDeadline(driver_, options_.tasks, options_.clock));
     std::exception_ptr failure;
@@ -83,21 +82,13 @@ Async<void> SystemAudioCapture::start() {
             failure = std::current_exception();
         }
     }
-    if (!failure) {
-        if (isCancelled() || ended_) {
-            failure = std::make_exception_ptr(TaskCancelled());
-        } else {
-            starting_ = false;
-            startupTask_ = {};
-            co_return;
-        }
-    }
-    starting_ = false;
+    if (!failure && (isCancelled() || ended_)) failure = std::make_exception_ptr(TaskCancelled());
+    startupTask_ = {};
+    if (!failure) co_return;
     ended_ = true;
     abandoned_ = true;
     blocks_.finish(failure);
     detachedStop(options_.main, driver_);
-    startupTask_ = {};
     std::rethrow_exception(failure);
 }
 
@@ -105,7 +96,7 @@ Async<void> SystemAudioCapture::stop() {
     co_await switchTo(options_.main);
     ended_ = true;
     if (startupTask_) startupTask_.cancel();
-    if (starting_ || abandoned_) {
+    if (startupTask_ || abandoned_) {
         abandoned_ = true;
         blocks_.cancel();
         detachedStop(options_.main, driver_);

@@ -35,11 +35,10 @@ private:
     Mailbox<PCMBlock> blocks_{32};
     Options options_;
     std::shared_ptr<SystemAudioDriver> driver_;
-    bool starting_ = false;
     bool started_ = false;
     bool ended_ = false;
     bool abandoned_ = false;
-    Task<void> startupTask_;
+    Task<void> startupTask_; // set while the start runs
 };
 
 } // namespace TavikServices

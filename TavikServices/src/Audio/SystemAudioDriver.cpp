@@ -117,9 +117,18 @@ void SystemAudioDriver::observe(AudioObjectID object, AudioProperty property,
     listeners_.push_back(Registered{object, property, listener});
 }
 
-void SystemAudioDriver::deviceChanged(const ServiceError& error) {
+void SystemAudioDriver::fail(std::exception_ptr error) {
     if (ended_ || !ingress_) return;
-    ingress_->fail(error);
+    ingress_->fail(std::move(error));
+}
+
+Async<void> SystemAudioDriver::dropApplicationObserver() {
+    if (!applicationObserver_) co_return;
+    auto observer = applicationObserver_;
+    co_await switchTo(context_.main);
+    observer->remove();
+    co_await switchTo(context_.executor);
+    applicationObserver_.reset();
 }
 
 Async<void> SystemAudioDriver::start() {
@@ -202,16 +211,16 @@ Async<void> SystemAudioDriver::build() {
     io_ = io;
 
     observe(kAudioSystemObject, AudioProperty::defaultOutputDevice, [](SystemAudioDriver& d) {
-        d.deviceChanged(ServiceError("audio_device_changed", "声音输出设备已切换，识别已暂停，请重新开始",
-                                     std::string("output_changed")));
+        d.fail(ServiceError("audio_device_changed", "声音输出设备已切换，识别已暂停，请重新开始",
+                            std::string("output_changed")));
     });
     observe(tap_, AudioProperty::tapFormat, [](SystemAudioDriver& d) {
-        d.deviceChanged(ServiceError("audio_device_changed", "系统音频格式已变化，识别已暂停，请重新开始",
-                                     std::string("output_format_changed")));
+        d.fail(ServiceError("audio_device_changed", "系统音频格式已变化，识别已暂停，请重新开始",
+                            std::string("output_format_changed")));
     });
     observe(output, AudioProperty::deviceIsAlive, [](SystemAudioDriver& d) {
-        d.deviceChanged(ServiceError("audio_device_changed", "声音输出设备状态已变化，请重新开始",
-                                     std::string("output_state_changed")));
+        d.fail(ServiceError("audio_device_changed", "声音输出设备状态已变化，请重新开始",
+                            std::string("output_state_changed")));
     });
 
     if (application_) {
@@ -226,10 +235,7 @@ Async<void> SystemAudioDriver::build() {
         co_await switchTo(context_.executor);
         applicationObserver_ = observer;
         if (ended_) {
-            co_await switchTo(context_.main);
-            observer->remove();
-            co_await switchTo(context_.executor);
-            applicationObserver_.reset();
+            co_await dropApplicationObserver();
             throw TaskCancelled();
         }
         observe(kAudioSystemObject, AudioProperty::processObjectList,
@@ -256,14 +262,14 @@ Async<void> SystemAudioDriver::updateProcesses() {
     }
     co_await switchTo(context_.executor);
     if (failure) {
-        if (!ended_ && ingress_) ingress_->fail(failure);
+        fail(failure);
         co_return;
     }
     if (ended_ || !description_) co_return;
     if (description_->applications == applications) co_return;
     description_->applications = std::move(applications);
     if (AudioStatus s = context_.port->writeTapDescription(tap_, *description_)) {
-        if (!ended_ && ingress_) ingress_->fail(statusError(s, "update_processes"));
+        fail(statusError(s, "update_processes"));
     }
 }
 
@@ -277,13 +283,7 @@ Async<void> SystemAudioDriver::stop() {
         if (status != kAudioOK && !first) first = std::make_exception_ptr(statusError(status, operation));
     };
     AudioPort& port = *context_.port;
-    if (applicationObserver_) {
-        auto observer = applicationObserver_;
-        co_await switchTo(context_.main);
-        observer->remove();
-        co_await switchTo(context_.executor);
-        applicationObserver_.reset();
-    }
+    co_await dropApplicationObserver();
     for (const auto& entry : listeners_) port.removeListener(entry.object, entry.property, entry.listener);
     listeners_.clear();
     if (device_ != 0 && io_) {

@@ -70,7 +70,11 @@ private:
     Async<void> build();
     void observe(tavik::platform::AudioObjectID object, tavik::platform::AudioProperty property,
                  std::function<void(SystemAudioDriver&)> handler);
-    void deviceChanged(const ServiceError& error);
+    // Ends the block stream with `error` unless the capture has ended.
+    void fail(std::exception_ptr error);
+    void fail(const ServiceError& error) { fail(std::make_exception_ptr(error)); }
+    // Removes the application observer on the main executor, where it was made.
+    Async<void> dropApplicationObserver();
 
     Mailbox<PCMBlock> blocks_;
     std::optional<std::string> application_;

@@ -12,18 +12,9 @@ constexpr std::uint64_t maxRetained = 200;
 
 ServiceError abiResponse(std::string message) { return ServiceError("abi_response", std::move(message)); }
 
-// The error record of a failure envelope.
-ServiceError readServiceError(const JSON& json) {
-    ObjectReader r(json, "ServiceError");
-    std::string code;
-    std::string message;
-    std::optional<std::string> reason;
-    std::optional<std::map<std::string, std::string>> arguments;
-    r.required("code", code);
-    r.required("message", message);
-    r.optional("reason", reason);
-    r.optional("arguments", arguments);
-    return ServiceError(std::move(code), std::move(message), std::move(reason), std::move(arguments));
+void checkAbiVersion(const EngineLibrary& library) {
+    if (library.abiVersion() != 1)
+        throw ServiceError("abi_version", "The engine library's interface version is not supported");
 }
 
 struct Created {
@@ -81,7 +72,7 @@ template <class T> std::optional<T> CoreClient::readReply(char* reply) const {
     std::optional<ServiceError> error;
     if (const JSON* member = r.member("error"); member && !member->isNull()) {
         try {
-            error = readServiceError(*member);
+            error = ServiceError::fromJson(*member);
         } catch (const JsonError&) {
             rethrowJsonAt("error");
         }
@@ -100,16 +91,14 @@ template <class T> T CoreClient::requireValue(char* reply) const {
 }
 
 CoreClient::CoreClient(const JSON& configuration, const EngineLibrary& library) : library_(library) {
-    if (library_.abiVersion() != 1)
-        throw ServiceError("abi_version", "The engine library's interface version is not supported");
+    checkAbiVersion(library_);
     const std::string text = configuration.dump();
     handle_ = requireValue<Created>(library_.engineCreate(bytes(text), text.size())).handle;
     ownsHandle_ = true;
 }
 
 CoreClient::CoreClient(Borrowing borrowing, const EngineLibrary& library) : library_(library) {
-    if (library_.abiVersion() != 1)
-        throw ServiceError("abi_version", "The engine library's interface version is not supported");
+    checkAbiVersion(library_);
     handle_ = borrowing.handle;
     ownsHandle_ = false;
     requireValue<EngineSnapshot>(library_.snapshot(handle_));
@@ -162,9 +151,13 @@ EngineSnapshot CoreClient::snapshot() {
 }
 
 EngineSnapshot CoreClient::snapshot(std::int64_t historyLimit) {
+    RetainedCaptions retained;
+    return snapshot(historyLimit, retained);
+}
+
+EngineSnapshot CoreClient::snapshot(std::int64_t historyLimit, RetainedCaptions& retained) {
     std::optional<SnapshotChanges> changes = snapshotChanges(0, historyLimit, {}, 0);
     if (!changes) throw abiResponse("Immediate snapshot is missing");
-    RetainedCaptions retained;
     return std::move(*changes).apply(retained);
 }
 

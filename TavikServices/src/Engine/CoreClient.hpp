@@ -41,6 +41,8 @@ public:
     EngineSnapshot snapshot();
     // The current snapshot with its newest `historyLimit` history captions in `retainedCaptions`.
     EngineSnapshot snapshot(std::int64_t historyLimit);
+    // The same, merged into `retained` (see SnapshotChanges::apply).
+    EngineSnapshot snapshot(std::int64_t historyLimit, RetainedCaptions& retained);
     // Changes after `after` for a caller that holds `knownKeys`, waiting up to the time-out for a
     // newer snapshot; absent when none came.
     std::optional<SnapshotChanges> snapshotChanges(std::uint64_t after, std::int64_t historyLimit,

@@ -1,5 +1,6 @@
 #include "Engine/SnapshotObserver.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -108,18 +109,13 @@ Async<std::optional<EngineSnapshot>> SnapshotStream::next() {
 // --- SnapshotObserver ----------------------------------------------------------------------------
 
 struct SnapshotObserver::Shared {
-    // Cancellation.
-    std::mutex lock;
-    bool cancelled = false;
-    // Group: the loop's end.
+    std::atomic<bool> cancelled{false};
+    // The loop's end.
     std::mutex groupLock;
     bool ended = false;
     std::vector<Continuation<void>> waiters;
 
-    bool isCancelled() {
-        std::lock_guard guard(lock);
-        return cancelled;
-    }
+    bool isCancelled() const { return cancelled.load(std::memory_order_acquire); }
 
     void leave() {
         std::vector<Continuation<void>> notify;
@@ -143,10 +139,7 @@ SnapshotObserver::SnapshotObserver(std::shared_ptr<CoreClient> core, std::int64_
 
 SnapshotObserver::~SnapshotObserver() { cancel(); }
 
-void SnapshotObserver::cancel() {
-    std::lock_guard guard(shared_->lock);
-    shared_->cancelled = true;
-}
+void SnapshotObserver::cancel() { shared_->cancelled.store(true, std::memory_order_release); }
 
 Async<void> SnapshotObserver::wait() {
     std::shared_ptr<Shared> shared = shared_;
@@ -168,9 +161,7 @@ void SnapshotObserver::poll(std::shared_ptr<CoreClient> core, std::int64_t histo
                             const std::shared_ptr<Shared>& shared) {
     RetainedCaptions retained;
     try {
-        std::optional<SnapshotChanges> first = core->snapshotChanges(0, historyLimit, {}, 0);
-        if (!first) throw ServiceError("abi_response", "Immediate snapshot is missing");
-        EngineSnapshot snapshot = std::move(*first).apply(retained);
+        EngineSnapshot snapshot = core->snapshot(historyLimit, retained);
         std::uint64_t version = snapshot.version;
         stream.yield(std::move(snapshot));
         while (!shared->isCancelled()) {

@@ -45,16 +45,7 @@ public:
             lock.unlock();
             std::rethrow_exception(error);
         }
-        if (state_->reader) {
-            auto reader = std::exchange(state_->reader, std::nullopt);
-            lock.unlock();
-            reader->resume(std::optional<T>(std::move(value)));
-            return;
-        }
-        if (state_->count < state_->capacity()) {
-            state_->push(std::move(value));
-            return;
-        }
+        if (state_->deliver(lock, value)) return;
         std::int64_t queued = state_->count;
         std::int64_t capacity = state_->capacity();
         lock.unlock();
@@ -119,6 +110,21 @@ private:
             --count;
             return value;
         }
+        // Hands `value` to the waiting consumer (unlocking `lock` first) or queues it; false, with
+        // `value` untouched, when the queue is full.
+        bool deliver(std::unique_lock<std::mutex>& lock, T& value) {
+            if (reader) {
+                auto parked = std::exchange(reader, std::nullopt);
+                lock.unlock();
+                parked->resume(std::optional<T>(std::move(value)));
+                return true;
+            }
+            if (count < capacity()) {
+                push(std::move(value));
+                return true;
+            }
+            return false;
+        }
         std::exception_ptr terminalError() const {
             return failure ? failure : std::make_exception_ptr(detail::mailboxClosedError());
         }
@@ -172,14 +178,8 @@ private:
                 auto error = state->terminalError();
                 lock.unlock();
                 continuation.resumeThrowing(error);
-            } else if (state->reader) {
-                auto reader = std::exchange(state->reader, std::nullopt);
-                lock.unlock();
-                reader->resume(std::optional<T>(std::move(value)));
-                continuation.resume();
-            } else if (state->count < state->capacity()) {
-                state->push(std::move(value));
-                lock.unlock();
+            } else if (state->deliver(lock, value)) {
+                if (lock.owns_lock()) lock.unlock();
                 continuation.resume();
             } else if (!state->writer) {
                 state->writer.emplace(Writer{std::move(value), continuation});

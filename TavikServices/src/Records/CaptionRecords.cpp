@@ -1,16 +1,8 @@
 #include "Records/CaptionRecords.hpp"
 
+#include "Records/TextEquality.hpp"
+
 namespace TavikServices {
-namespace {
-
-bool textEqual(const std::string& a, const std::string& b) { return canonicallyEqual(a, b); }
-
-bool textEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || canonicallyEqual(*a, *b);
-}
-
-} // namespace
 
 bool operator==(const TimedText& a, const TimedText& b) { return a.range == b.range && textEqual(a.text, b.text); }
 

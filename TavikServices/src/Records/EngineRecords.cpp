@@ -3,15 +3,10 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "Records/TextEquality.hpp"
+
 namespace TavikServices {
 namespace {
-
-bool textEqual(const std::string& a, const std::string& b) { return canonicallyEqual(a, b); }
-
-bool textEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || canonicallyEqual(*a, *b);
-}
 
 template <class Changes> EngineSnapshot merge(Changes&& changes, RetainedCaptions& retained) {
     std::unordered_set<CaptionKey> members(changes.historyMembers.begin(), changes.historyMembers.end());

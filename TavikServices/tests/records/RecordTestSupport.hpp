@@ -3,6 +3,8 @@
 #include "Records/EngineRecords.hpp"
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace TavikServices {
 inline void PrintTo(const JSON& value, std::ostream* out) {
@@ -39,6 +41,13 @@ template <class T> struct Writable : std::true_type {};
 template <> struct Writable<EngineUpdate> : std::false_type {};
 template <> struct Writable<SnapshotChanges> : std::false_type {};
 template <> struct Writable<EngineEffect> : std::false_type {};
+
+// The texts of a merged snapshot's retained captions, in order.
+inline std::vector<std::string> retainedTexts(const EngineSnapshot& snapshot) {
+    std::vector<std::string> out;
+    for (const auto& caption : *snapshot.retainedCaptions) out.push_back(caption.text);
+    return out;
+}
 
 template <class T> T expectRoundTrip(std::string_view engineText) {
     const JSON original = JSON::parse(engineText);

@@ -211,31 +211,30 @@ AudioStatus FakeAudioPort::readDeviceList(std::vector<AudioObjectID>& ids) {
     return kAudioOK;
 }
 
+const FakeAudioPort::Device* FakeAudioPort::findDevice(AudioObjectID device) const {
+    if (device == 0) return nullptr;
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == device; });
+    return it == devices.end() ? nullptr : &*it;
+}
+
 AudioStatus FakeAudioPort::inputStreamsSize(AudioObjectID device, std::uint32_t& bytes) {
     std::lock_guard lock(mutex);
-    for (auto& d : devices) {
-        if (d.id == device && device != 0) {
-            bytes = d.hasInput ? 8 : 0;
-            return kAudioOK;
-        }
-    }
-    return kAudioUnknownObject;
+    const Device* d = findDevice(device);
+    if (d == nullptr) return kAudioUnknownObject;
+    bytes = d->hasInput ? 8 : 0;
+    return kAudioOK;
 }
 
 std::optional<std::string> FakeAudioPort::deviceName(AudioObjectID device) {
     std::lock_guard lock(mutex);
-    for (auto& d : devices) {
-        if (d.id == device && device != 0) return d.name;
-    }
-    return std::nullopt;
+    const Device* d = findDevice(device);
+    return d != nullptr ? d->name : std::nullopt;
 }
 
 std::optional<std::string> FakeAudioPort::deviceUID(AudioObjectID device) {
     std::lock_guard lock(mutex);
-    for (auto& d : devices) {
-        if (d.id == device && device != 0) return d.uid;
-    }
-    return std::nullopt;
+    const Device* d = findDevice(device);
+    return d != nullptr ? d->uid : std::nullopt;
 }
 
 std::unique_ptr<AudioInputEngine> FakeAudioPort::makeInputEngine() {

@@ -112,6 +112,7 @@ public:
 private:
     friend class FakeInputEngine;
     AudioStatus failure(const std::string& operation); // records the call; caller holds the lock
+    const Device* findDevice(AudioObjectID device) const; // caller holds the lock
 
     struct Listener {
         AudioObjectID object;

@@ -37,6 +37,36 @@ AudioStatus statusFor(int error) {
     return error == 0 ? -PA_ERR_UNKNOWN : -error;
 }
 
+// The text of a status made by statusFor.
+std::string errorText(AudioStatus status) {
+    return pa_strerror(status == kAudioPermissionDenied ? PA_ERR_ACCESS : -status);
+}
+
+std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+bool isGood(pa_context_state_t state) { return PA_CONTEXT_IS_GOOD(state); }
+bool isGood(pa_stream_state_t state) { return PA_STREAM_IS_GOOD(state); }
+
+// Lets an operation run on without waiting for it; false when it could not start.
+bool release(pa_operation* op) {
+    if (op == nullptr) return false;
+    pa_operation_unref(op);
+    return true;
+}
+
+// Hands every fragment a record stream holds to `take(samples, frames)` (samples are null for a
+// hole) and drops it.
+template <class Take>
+void drainFragments(pa_stream* stream, std::size_t frameBytes, Take&& take) {
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        take(static_cast<const float*>(data), bytes / frameBytes);
+        pa_stream_drop(stream);
+    }
+}
+
 std::string readLink(const std::string& path) {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
@@ -62,6 +92,10 @@ std::string installFolder(const std::string& executable) {
                                                  "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/usr/libexec",
                                                  "/usr/lib",       "/usr/local/lib"};
     return shared.count(folder) ? executable : folder;
+}
+
+RunningApplication applicationOf(const std::string& executable) {
+    return {executable, installFolder(executable), executable};
 }
 
 std::map<std::uint32_t, std::string> scanProcesses() {
@@ -94,18 +128,18 @@ struct SinkInfo {
     pa_sample_spec spec{};
 };
 
-void fillSource(SourceInfo& out, const pa_source_info* info) {
+void fill(SourceInfo& out, const pa_source_info* info) {
     out.index = info->index;
-    out.name = info->name ? info->name : "";
-    out.description = info->description ? info->description : "";
+    out.name = orEmpty(info->name);
+    out.description = orEmpty(info->description);
     out.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     out.spec = info->sample_spec;
 }
 
-void fillSink(SinkInfo& out, const pa_sink_info* info) {
+void fill(SinkInfo& out, const pa_sink_info* info) {
     out.index = info->index;
-    out.name = info->name ? info->name : "";
-    out.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
+    out.name = orEmpty(info->name);
+    out.monitorSource = orEmpty(info->monitor_source_name);
     out.spec = info->sample_spec;
 }
 
@@ -133,11 +167,8 @@ public:
     ~PulseAudioPort() override {
         pa_threaded_mainloop_stop(loop_);
         closeDevices();
-        if (scanTimer_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(scanTimer_);
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
+        freeTimer(scanTimer_);
+        dropContext();
         pa_threaded_mainloop_free(loop_);
     }
 
@@ -160,18 +191,37 @@ public:
     pa_context* context() const { return context_; }
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+    void freeTimer(pa_time_event*& timer) {
+        if (timer == nullptr) return;
+        pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        timer = nullptr;
+    }
+
+    void dropContext() {
+        if (context_ == nullptr) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    // Waits until a context or stream is ready; false when it fails first. The loop lock must be held.
+    template <class Object, class State>
+    bool waitUntilReady(Object* object, State (*state)(const Object*), State ready) {
+        for (;;) {
+            const State now = state(object);
+            if (now == ready) return true;
+            if (!isGood(now)) return false;
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
     // Connects when needed; the loop lock must be held.
     AudioStatus connectLocked() {
         if (pa_threaded_mainloop_in_thread(loop_)) return -PA_ERR_BADSTATE;
-        if (context_ != nullptr) {
-            pa_context_state_t state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) return kAudioOK;
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-            context_ = nullptr;
-        }
+        if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return kAudioOK;
+        dropContext();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tavik");
         context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tavik", props);
@@ -182,11 +232,8 @@ public:
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return statusFor(pa_context_errno(context_));
         }
-        for (;;) {
-            pa_context_state_t state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(state)) return statusFor(pa_context_errno(context_));
-            pa_threaded_mainloop_wait(loop_);
+        if (!waitUntilReady(context_, pa_context_get_state, PA_CONTEXT_READY)) {
+            return statusFor(pa_context_errno(context_));
         }
         pa_context_set_subscribe_callback(
             context_,
@@ -211,7 +258,7 @@ public:
         return kAudioOK;
     }
 
-    AudioStatus serverInfoLocked(std::string& defaultSink, std::string& defaultSource) {
+    AudioStatus refreshDefaultsLocked() {
         struct Result {
             PulseAudioPort* port;
             std::string sink, source;
@@ -221,83 +268,80 @@ public:
             [](pa_context*, const pa_server_info* info, void* data) {
                 auto* r = static_cast<Result*>(data);
                 if (info != nullptr) {
-                    r->sink = info->default_sink_name ? info->default_sink_name : "";
-                    r->source = info->default_source_name ? info->default_source_name : "";
+                    r->sink = orEmpty(info->default_sink_name);
+                    r->source = orEmpty(info->default_source_name);
                 }
                 r->port->signal();
             },
             &result));
-        defaultSink = result.sink;
-        defaultSource = result.source;
+        defaultSink_ = std::move(result.sink);
+        defaultSource_ = std::move(result.source);
         return s;
     }
 
-    AudioStatus refreshDefaultsLocked() { return serverInfoLocked(defaultSink_, defaultSource_); }
-
-    AudioStatus sourcesLocked(std::vector<SourceInfo>& sources) {
+    // Runs an info query (`start(callback, data)`) and waits for its end: the items it lists are
+    // appended to `items`; `failed` tells whether it ended with an error. The loop lock must be held.
+    template <class PaInfo, class Info, class Start>
+    AudioStatus listLocked(std::vector<Info>& items, bool& failed, Start start) {
         struct Result {
             PulseAudioPort* port;
-            std::vector<SourceInfo>* items;
+            std::vector<Info>* items;
             bool failed;
-        } result{this, &sources, false};
-        AudioStatus s = await(pa_context_get_source_info_list(
-            context_,
-            [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                auto* r = static_cast<Result*>(data);
-                if (eol < 0) r->failed = true;
-                if (eol != 0) {
-                    r->port->signal();
-                    return;
-                }
-                SourceInfo item;
-                fillSource(item, info);
-                r->items->push_back(std::move(item));
-            },
-            &result));
-        if (s == kAudioOK && result.failed) return statusFor(pa_context_errno(context_));
+        } result{this, &items, false};
+        void (*callback)(pa_context*, const PaInfo*, int, void*) = [](pa_context*, const PaInfo* info, int eol,
+                                                                      void* data) {
+            auto* r = static_cast<Result*>(data);
+            if (eol == 0 && info != nullptr) {
+                fill(r->items->emplace_back(), info);
+                return;
+            }
+            if (eol < 0) r->failed = true;
+            r->port->signal();
+        };
+        AudioStatus s = await(start(callback, &result));
+        failed = result.failed;
+        return s;
+    }
+
+    // One source or sink: kAudioUnknownObject when the query names none.
+    template <class PaInfo, class Info, class Start>
+    AudioStatus lookupLocked(Info& out, Start start) {
+        std::vector<Info> found;
+        bool failed = false;
+        if (AudioStatus s = listLocked<PaInfo>(found, failed, start)) return s;
+        if (found.empty()) return kAudioUnknownObject;
+        out = std::move(found.back());
+        return kAudioOK;
+    }
+
+    AudioStatus sourcesLocked(std::vector<SourceInfo>& sources) {
+        bool failed = false;
+        AudioStatus s = listLocked<pa_source_info>(sources, failed, [this](auto callback, void* data) {
+            return pa_context_get_source_info_list(context_, callback, data);
+        });
+        if (s == kAudioOK && failed) return statusFor(pa_context_errno(context_));
         return s;
     }
 
     AudioStatus sourceLocked(std::optional<std::uint32_t> index, const std::string& name, SourceInfo& out) {
-        struct Result {
-            PulseAudioPort* port;
-            SourceInfo* info;
-            bool found;
-        } result{this, &out, false};
-        auto callback = [](pa_context*, const pa_source_info* info, int eol, void* data) {
-            auto* r = static_cast<Result*>(data);
-            if (eol == 0 && info != nullptr) {
-                fillSource(*r->info, info);
-                r->found = true;
-                return;
-            }
-            r->port->signal();
-        };
-        pa_operation* op = index ? pa_context_get_source_info_by_index(context_, *index, callback, &result)
-                                 : pa_context_get_source_info_by_name(context_, name.c_str(), callback, &result);
-        if (AudioStatus s = await(op)) return s;
-        return result.found ? kAudioOK : kAudioUnknownObject;
+        return lookupLocked<pa_source_info>(out, [&](auto callback, void* data) {
+            return index ? pa_context_get_source_info_by_index(context_, *index, callback, data)
+                         : pa_context_get_source_info_by_name(context_, name.c_str(), callback, data);
+        });
     }
 
     AudioStatus sinkLocked(std::optional<std::uint32_t> index, const std::string& name, SinkInfo& out) {
-        struct Result {
-            PulseAudioPort* port;
-            SinkInfo* info;
-            bool found;
-        } result{this, &out, false};
-        auto callback = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-            auto* r = static_cast<Result*>(data);
-            if (eol == 0 && info != nullptr) {
-                fillSink(*r->info, info);
-                r->found = true;
-                return;
-            }
-            r->port->signal();
-        };
-        pa_operation* op = index ? pa_context_get_sink_info_by_index(context_, *index, callback, &result)
-                                 : pa_context_get_sink_info_by_name(context_, name.c_str(), callback, &result);
-        if (AudioStatus s = await(op)) return s;
-        return result.found ? kAudioOK : kAudioUnknownObject;
+        return lookupLocked<pa_sink_info>(out, [&](auto callback, void* data) {
+            return index ? pa_context_get_sink_info_by_index(context_, *index, callback, data)
+                         : pa_context_get_sink_info_by_name(context_, name.c_str(), callback, data);
+        });
+    }
+
+    // A source by its object identifier; the loop lock must be held.
+    AudioStatus sourceByIDLocked(AudioObjectID device, SourceInfo& info) {
+        if (device < kSourceBase || device >= kSinkBase) return kAudioUnknownObject;
+        if (AudioStatus s = connectLocked()) return s;
+        return sourceLocked(device - kSourceBase, {}, info);
     }
 
     // Creates a float record stream and waits until it runs; the loop lock must be held.
@@ -330,15 +374,10 @@ public:
         if (!wait) return kAudioOK;
         pa_stream_set_state_callback(
             rs.stream, [](pa_stream*, void* self) { static_cast<PulseAudioPort*>(self)->signal(); }, this);
-        for (;;) {
-            pa_stream_state_t state = pa_stream_get_state(rs.stream);
-            if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                AudioStatus s = statusFor(pa_context_errno(context_));
-                closeRecordStream(rs);
-                return s;
-            }
-            pa_threaded_mainloop_wait(loop_);
+        if (!waitUntilReady(rs.stream, pa_stream_get_state, PA_STREAM_READY)) {
+            AudioStatus s = statusFor(pa_context_errno(context_));
+            closeRecordStream(rs);
+            return s;
         }
         pa_stream_set_state_callback(rs.stream, nullptr, nullptr);
         rs.ready = true;
@@ -388,10 +427,8 @@ public:
     }
 
     AudioStatus sourceByID(AudioObjectID device, SourceInfo& info) {
-        if (device < kSourceBase || device >= kSinkBase) return kAudioUnknownObject;
         Lock lock(loop_);
-        if (AudioStatus s = connectLocked()) return s;
-        return sourceLocked(device - kSourceBase, {}, info);
+        return sourceByIDLocked(device, info);
     }
 
     AudioStatus inputStreamsSize(AudioObjectID device, std::uint32_t& bytes) override {
@@ -479,7 +516,7 @@ public:
     std::vector<RunningApplication> runningApplications() override {
         std::vector<RunningApplication> result;
         for (auto& [pid, exe] : scanProcesses())
-            result.push_back({exe, installFolder(exe), exe});
+            result.push_back(applicationOf(exe));
         return result;
     }
 
@@ -514,10 +551,7 @@ public:
     void removeApplicationObserver(ObserverToken token) override {
         Lock lock(loop_);
         observers_.erase(token);
-        if (observers_.empty() && scanTimer_ != nullptr) {
-            pa_threaded_mainloop_get_api(loop_)->time_free(scanTimer_);
-            scanTimer_ = nullptr;
-        }
+        if (observers_.empty()) freeTimer(scanTimer_);
     }
 
     void scanForTerminations() {
@@ -525,7 +559,7 @@ public:
         for (auto& [pid, exe] : processes_) {
             auto it = now.find(pid);
             if (it != now.end() && it->second == exe) continue;
-            RunningApplication gone{exe, installFolder(exe), exe};
+            RunningApplication gone = applicationOf(exe);
             auto observers = observers_;
             for (auto& [token, handler] : observers)
                 (*handler)(gone);
@@ -588,11 +622,9 @@ public:
     bool hasInputUnit() const override { return true; }
 
     AudioStatus selectDevice(AudioObjectID device) override {
-        if (device < kSourceBase || device >= kSinkBase) return kAudioUnknownObject;
         PulseAudioPort::Lock lock(port_->loop());
-        if (AudioStatus s = port_->connectLocked()) return s;
         SourceInfo info;
-        if (AudioStatus s = port_->sourceLocked(device - kSourceBase, {}, info)) return s;
+        if (AudioStatus s = port_->sourceByIDLocked(device, info)) return s;
         if (info.monitor) return kAudioUnknownObject;
         source_ = info;
         followsDefault_ = false;
@@ -628,7 +660,7 @@ public:
     AudioStatus start(std::string& error) override {
         PulseAudioPort::Lock lock(port_->loop());
         if (AudioStatus s = port_->connectLocked()) {
-            error = pa_strerror(-s);
+            error = errorText(s);
             return s;
         }
         if (source_.index == PA_INVALID_INDEX) {
@@ -639,7 +671,7 @@ public:
         AudioStatus s = port_->openRecordStream(record_, "Tavik microphone", source_.spec.rate, source_.spec.channels,
                                                 source_.name, std::nullopt, tapFrames_, onRead, this, true);
         if (s != kAudioOK) {
-            error = pa_strerror(s == kAudioPermissionDenied ? PA_ERR_ACCESS : -s);
+            error = errorText(s);
             return s;
         }
         pa_stream_set_moved_callback(
@@ -679,13 +711,9 @@ private:
 
     void read(pa_stream* stream) {
         const std::size_t frameBytes = record_.channels * sizeof(float);
-        for (;;) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            const std::int64_t frames = static_cast<std::int64_t>(bytes / frameBytes);
-            if (data != nullptr && tap_) {
-                const auto* samples = static_cast<const float*>(data);
+        drainFragments(stream, frameBytes, [&](const float* samples, std::size_t count) {
+            const auto frames = static_cast<std::int64_t>(count);
+            if (samples != nullptr && tap_) {
                 for (std::int64_t done = 0; done < frames;) {
                     auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(frames - done, tapFrames_));
                     AudioBuffer buffer{record_.channels, static_cast<std::uint32_t>(n * frameBytes),
@@ -697,8 +725,7 @@ private:
                 }
             }
             position_ += frames; // a hole advances the device time without audio
-            pa_stream_drop(stream);
-        }
+        });
     }
 
     std::shared_ptr<PulseAudioPort> port_;
@@ -767,35 +794,27 @@ struct CaptureDevice {
         return !exe.empty() && std::find(apps.begin(), apps.end(), exe) != apps.end();
     }
 
+    // Hands `frames` interleaved frames at device time `at` to the input callback.
+    void deliver(const float* samples, std::uint32_t frames, std::int64_t at) {
+        AudioBuffer buffer{channels, static_cast<std::uint32_t>(frames * channels * sizeof(float)), samples};
+        AudioTimeStamp time{static_cast<double>(at), true};
+        (*callback)(AudioBufferList{1, &buffer}, time);
+    }
+
     static void onMonitorRead(pa_stream* stream, std::size_t, void* self) {
         auto* d = static_cast<CaptureDevice*>(self);
-        const std::size_t frameBytes = d->channels * sizeof(float);
-        for (;;) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
-            if (data != nullptr && d->callback && d->running) {
-                AudioBuffer buffer{d->channels, static_cast<std::uint32_t>(frames * frameBytes),
-                                   static_cast<const float*>(data)};
-                AudioTimeStamp time{static_cast<double>(d->position), true};
-                (*d->callback)(AudioBufferList{1, &buffer}, time);
-            }
+        drainFragments(stream, d->channels * sizeof(float), [d](const float* samples, std::size_t count) {
+            auto frames = static_cast<std::uint32_t>(count);
+            if (samples != nullptr && d->callback && d->running) d->deliver(samples, frames, d->position);
             d->position += frames;
-            pa_stream_drop(stream);
-        }
+        });
     }
 
     static void onFeedRead(pa_stream* stream, std::size_t, void* self) {
         auto* feed = static_cast<MonitorFeed*>(self);
         const std::uint32_t channels = feed->device->channels;
         const std::size_t capacity = feed->queue.size() / channels;
-        for (;;) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            std::size_t frames = bytes / (channels * sizeof(float));
-            const auto* samples = static_cast<const float*>(data);
+        drainFragments(stream, channels * sizeof(float), [&](const float* samples, std::size_t frames) {
             for (std::size_t i = 0; i < frames; ++i) {
                 if (feed->frames == capacity) { // the mixer fell behind: drop the oldest frame
                     feed->head = (feed->head + 1) % capacity;
@@ -807,8 +826,7 @@ struct CaptureDevice {
                 }
                 ++feed->frames;
             }
-            pa_stream_drop(stream);
-        }
+        });
     }
 
     static void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -833,11 +851,7 @@ struct CaptureDevice {
                     feed->head = (feed->head + take) % capacity;
                     feed->frames -= take;
                 }
-                if (callback) {
-                    AudioBuffer buffer{channels, static_cast<std::uint32_t>(n * channels * sizeof(float)), mix.data()};
-                    AudioTimeStamp time{static_cast<double>(emitted), true};
-                    (*callback)(AudioBufferList{1, &buffer}, time);
-                }
+                if (callback) deliver(mix.data(), n, emitted);
                 emitted += n;
             }
         }
@@ -867,12 +881,10 @@ struct CaptureDevice {
                 delete l;
             },
             lookup);
-        if (op == nullptr) {
+        if (!release(op)) {
             pending.erase(sinkInput);
             delete lookup;
-            return;
         }
-        pa_operation_unref(op);
     }
 
     void attach(std::uint32_t sinkInput, const char* monitorSource) {
@@ -911,11 +923,7 @@ struct CaptureDevice {
                 if (CaptureDevice* d = ref->get()) d->considerInfo(info);
             },
             lookup);
-        if (op == nullptr) {
-            delete lookup;
-            return;
-        }
-        pa_operation_unref(op);
+        if (!release(op)) delete lookup;
     }
 
     void considerInfo(const pa_sink_input_info* info) {
@@ -933,10 +941,7 @@ struct CaptureDevice {
     void stopLocked() {
         running = false;
         pending.clear();
-        if (timer != nullptr) {
-            pa_threaded_mainloop_get_api(port->loop())->time_free(timer);
-            timer = nullptr;
-        }
+        port->freeTimer(timer);
         for (auto& [index, feed] : feeds)
             port->closeRecordStream(feed->record);
         feeds.clear();
@@ -1073,13 +1078,13 @@ void PulseAudioPort::onEvent(pa_subscription_event_type_t type, std::uint32_t in
 }
 
 void PulseAudioPort::onServerChanged() {
-    pa_operation* op = pa_context_get_server_info(
+    release(pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* self) {
             auto* port = static_cast<PulseAudioPort*>(self);
             if (info == nullptr) return;
-            std::string sink = info->default_sink_name ? info->default_sink_name : "";
-            std::string source = info->default_source_name ? info->default_source_name : "";
+            std::string sink = orEmpty(info->default_sink_name);
+            std::string source = orEmpty(info->default_source_name);
             bool sinkChanged = sink != port->defaultSink_;
             bool sourceChanged = source != port->defaultSource_;
             port->defaultSink_ = sink;
@@ -1090,8 +1095,7 @@ void PulseAudioPort::onServerChanged() {
                     engine->defaultSourceChanged(source);
             }
         },
-        this);
-    if (op != nullptr) pa_operation_unref(op);
+        this));
 }
 
 void PulseAudioPort::onSinkInput(pa_subscription_event_type_t kind, std::uint32_t index) {
@@ -1099,7 +1103,7 @@ void PulseAudioPort::onSinkInput(pa_subscription_event_type_t kind, std::uint32_
         for (auto& [id, device] : devices_)
             device->detach(index);
     } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
-        pa_operation* op = pa_context_get_sink_input_info(
+        release(pa_context_get_sink_input_info(
             context_, index,
             [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
                 if (eol != 0 || info == nullptr) return;
@@ -1108,8 +1112,7 @@ void PulseAudioPort::onSinkInput(pa_subscription_event_type_t kind, std::uint32_
                     if (device->running && device->applicationMode()) device->considerInfo(info);
                 }
             },
-            this);
-        if (op != nullptr) pa_operation_unref(op);
+            this));
     }
     if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) fireLocked(kAudioSystemObject, AudioProperty::processObjectList);
 }

@@ -89,21 +89,21 @@ Work TimerTable::takeFirst() {
     return fire;
 }
 
+namespace {
+
 // The system clocks live for the whole process (their timer threads are never joined).
-std::shared_ptr<Clock> Clock::continuous() {
-    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>(CLOCK_BOOTTIME));
+template <clockid_t Id> std::shared_ptr<Clock> systemClock() {
+    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>(Id));
     return *clock;
 }
 
-std::shared_ptr<Clock> Clock::uptime() {
-    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>(CLOCK_MONOTONIC));
-    return *clock;
-}
+} // namespace
 
-std::shared_ptr<Clock> Clock::wall() {
-    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>(CLOCK_REALTIME));
-    return *clock;
-}
+std::shared_ptr<Clock> Clock::continuous() { return systemClock<CLOCK_BOOTTIME>(); }
+
+std::shared_ptr<Clock> Clock::uptime() { return systemClock<CLOCK_MONOTONIC>(); }
+
+std::shared_ptr<Clock> Clock::wall() { return systemClock<CLOCK_REALTIME>(); }
 
 VirtualClock::VirtualClock(Instant start) : now_(start) {}
 

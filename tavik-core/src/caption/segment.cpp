@@ -22,30 +22,16 @@ std::string_view translation_attempt_state_name(TranslationAttemptState state) {
   return "pending";
 }
 
-namespace {
-
-void write_optional_string(JsonWriter& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
-
 void write_translation(JsonWriter& w, const Translation& t) {
   w.begin_object();
   w.key("complete");
   w.boolean(t.complete);
   if (!t.coverage.empty()) {
     w.key("coverage");
-    w.begin_array();
-    for (const auto& source : t.coverage) write_translation_source(w, source);
-    w.end_array();
+    write_array(w, t.coverage, write_translation_source);
   }
   w.key("error");
-  write_optional_string(w, t.error);
+  w.string_or_null(t.error);
   w.key("managed");
   w.boolean(t.managed);
   w.key("provisional");
@@ -54,9 +40,7 @@ void write_translation(JsonWriter& w, const Translation& t) {
   w.unsigned_integer(t.request_id);
   if (!t.runs.empty()) {
     w.key("runs");
-    w.begin_array();
-    for (const auto& run : t.runs) write_translation_run(w, run);
-    w.end_array();
+    write_array(w, t.runs, write_translation_run);
   }
   if (t.source_range) {
     w.key("source_range");
@@ -74,7 +58,7 @@ void write_translation(JsonWriter& w, const Translation& t) {
 void write_translation_attempt(JsonWriter& w, const TranslationAttempt& a) {
   w.begin_object();
   w.key("error");
-  write_optional_string(w, a.error);
+  w.string_or_null(a.error);
   w.key("request_id");
   w.unsigned_integer(a.request_id);
   w.key("source_revision");
@@ -110,24 +94,18 @@ void write_segment(JsonWriter& w, const Segment& s) {
   w.unsigned_integer(s.session);
   if (!s.speaker_coverage.empty()) {
     w.key("speaker_coverage");
-    w.begin_array();
-    for (const auto& range : s.speaker_coverage) write_audio_range(w, range);
-    w.end_array();
+    write_array(w, s.speaker_coverage, write_audio_range);
   }
   w.key("speaker_disabled");
   w.boolean(s.speaker_disabled);
   if (!s.speaker_frames.empty()) {
     w.key("speaker_frames");
-    w.begin_array();
-    for (const auto& frame : s.speaker_frames) write_speaker_frame(w, frame);
-    w.end_array();
+    write_array(w, s.speaker_frames, write_speaker_frame);
   }
   w.key("speaker_revision");
   w.unsigned_integer(s.speaker_revision);
   w.key("speakers");
-  w.begin_array();
-  for (const auto& span : s.speakers) write_speaker_span(w, span);
-  w.end_array();
+  write_array(w, s.speakers, write_speaker_span);
   w.key("text");
   w.string(s.text);
   w.key("text_revision");
@@ -143,9 +121,7 @@ void write_segment(JsonWriter& w, const Segment& s) {
     write_translation_attempt(w, *s.translation_attempt);
   }
   w.key("words");
-  w.begin_array();
-  for (const auto& word : s.words) write_timed_text(w, word);
-  w.end_array();
+  write_array(w, s.words, write_timed_text);
   w.end_object();
 }
 
@@ -167,15 +143,8 @@ std::size_t estimated_caption_json_size(const Segment& s) {
 }
 
 bool append_caption_json(std::string& out, const Segment& segment) {
-  const std::size_t mark = out.size();
-  out.reserve(mark + estimated_caption_json_size(segment));
-  JsonWriter writer(out);
-  write_segment(writer, segment);
-  if (!writer.ok()) {
-    out.resize(mark);
-    return false;
-  }
-  return true;
+  return append_json(out, estimated_caption_json_size(segment),
+                     [&](JsonWriter& w) { write_segment(w, segment); });
 }
 
 }  // namespace tavik_core

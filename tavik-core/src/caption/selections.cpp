@@ -11,13 +11,6 @@ bool caption_changed_for_cursor(const Key& key, std::span<const Key> known_keys,
   return version != changed_at.end() && version->second > after;
 }
 
-std::optional<Segment> changed_caption_filter(const Segment& caption, std::span<const Key> known_keys,
-                                              const std::map<Key, std::uint64_t>& changed_at,
-                                              std::uint64_t after) {
-  if (!caption_changed_for_cursor(caption.key, known_keys, changed_at, after)) return std::nullopt;
-  return caption;
-}
-
 std::optional<Key> commit_candidate_filter(const Segment& caption, const CommitScope& scope,
                                            const std::set<Key>& withheld, bool forced) {
   if (caption.key.source != scope.source || caption.session != scope.session) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,14 +13,36 @@
 
 namespace tavik_core {
 
-// A copy of the caption when a cursor holder lacks it: its key is unknown, or it changed
-// (per `changed_at`) after `after`.
-// `known_keys` is sorted and free of duplicates.
-std::optional<Segment> changed_caption_filter(const Segment& caption, std::span<const Key> known_keys,
-                                              const std::map<Key, std::uint64_t>& changed_at,
-                                              std::uint64_t after);
+// An iterator pair that range-for can walk.
+template <class It>
+struct KeyRange {
+  It first;
+  It last;
+  It begin() const { return first; }
+  It end() const { return last; }
+};
 
-// Whether a caption's holder passes the change test (the test of changed_caption_filter without copying).
+// The entries of a Key-ordered map or set that belong to one source, in key order.
+template <class Keyed>
+auto source_captions(Keyed& keyed, std::uint32_t source) {
+  constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
+  return KeyRange{keyed.lower_bound(Key{source, 0, 0}), keyed.upper_bound(Key{source, kLast, kLast})};
+}
+
+// The entries that belong to one epoch of a source, in key order.
+template <class Keyed>
+auto epoch_captions(Keyed& keyed, std::uint32_t source, std::uint64_t epoch) {
+  return KeyRange{keyed.lower_bound(Key{source, epoch, 0}),
+                  keyed.upper_bound(Key{source, epoch, std::numeric_limits<std::uint64_t>::max()})};
+}
+
+// Where the caption sits in display order.
+inline std::uint64_t display_order(const Segment& caption) {
+  return caption.presentation_order.value_or(caption.ordinal);
+}
+
+// Whether a cursor holder lacks the caption: its key is unknown, or it changed (per
+// `changed_at`) after `after`. `known_keys` is sorted and free of duplicates.
 bool caption_changed_for_cursor(const Key& key, std::span<const Key> known_keys,
                                 const std::map<Key, std::uint64_t>& changed_at, std::uint64_t after);
 

@@ -1,28 +1,57 @@
 #include "caption/word_checks.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "caption/selections.hpp"
 
 namespace tavik_core {
 
 Result<void> validate_recognition_words(std::string_view text, AudioRange range,
                                         const std::vector<TimedText>& words) {
   if (words.size() > kMaxRecognitionWords) return kInvalidRecognitionWords;
-  if (words.empty()) return ok_result();
+  if (!words.empty() && !words_spell_inside(text, range, words)) return kInvalidRecognitionWords;
+  return ok_result();
+}
+
+bool words_spell_inside(std::string_view text, AudioRange range, const std::vector<TimedText>& words) {
   std::size_t offset = 0;
   for (const TimedText& word : words) {
     if (word.text.size() > text.size() - offset || text.compare(offset, word.text.size(), word.text) != 0) {
-      return kInvalidRecognitionWords;
+      return false;
     }
     offset += word.text.size();
     if (range.start > word.range.start || word.range.start > word.range.end || word.range.end > range.end) {
-      return kInvalidRecognitionWords;
+      return false;
     }
   }
-  if (offset != text.size()) return kInvalidRecognitionWords;
-  return ok_result();
+  return offset == text.size();
+}
+
+std::string join_words(const std::vector<TimedText>& words) {
+  std::string out;
+  for (const TimedText& word : words) out += word.text;
+  return out;
+}
+
+AudioRange words_extent(const std::vector<TimedText>& words) {
+  AudioRange extent{std::numeric_limits<std::uint64_t>::max(), 0};
+  for (const TimedText& word : words) {
+    extent.start = std::min(extent.start, word.range.start);
+    extent.end = std::max(extent.end, word.range.end);
+  }
+  return extent;
+}
+
+bool valid_speaker_spans(const std::vector<SpeakerSpan>& spans, AudioRange range) {
+  constexpr std::size_t kMaxSpans = 4096;
+  constexpr std::size_t kMaxLabelBytes = 128;
+  return spans.size() <= kMaxSpans && std::all_of(spans.begin(), spans.end(), [range](const SpeakerSpan& span) {
+           return !span.speaker.empty() && span.speaker.size() <= kMaxLabelBytes && span.range.start >= range.start &&
+                  span.range.start < span.range.end && span.range.end <= range.end;
+         });
 }
 
 namespace {
@@ -89,6 +118,13 @@ std::vector<AudioRange> merge_coverage(const std::vector<AudioRange>& old, Audio
   return merged;
 }
 
+void invalidate_translation(Segment& caption) {
+  ++caption.lineage;
+  caption.translation.reset();
+  caption.translation_attempt.reset();
+  caption.last_request = 0;
+}
+
 bool has_word_character(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -113,9 +149,8 @@ bool has_word_character(std::string_view text) {
 std::vector<Key> keys_of_open_source_captions(const std::map<Key, Segment>& history, std::uint32_t source,
                                               const std::set<Key>& extra) {
   std::vector<Key> keys;
-  for (auto it = history.lower_bound(Key{source, 0, 0}); it != history.end() && it->first.source == source;
-       ++it) {
-    if (it->second.phase == CaptionPhase::partial || extra.contains(it->first)) keys.push_back(it->first);
+  for (auto& [key, caption] : source_captions(history, source)) {
+    if (caption.phase == CaptionPhase::partial || extra.contains(key)) keys.push_back(key);
   }
   return keys;
 }

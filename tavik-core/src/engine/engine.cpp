@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "caption/selections.hpp"
 #include "engine/snapshot_publisher.hpp"
 
 namespace tavik_core {
@@ -57,35 +58,28 @@ Result<EngineUpdate> Engine::push_audio(std::uint32_t source_id, std::uint64_t s
     auto& spans = source.speaker_history;
     std::erase_if(spans, [ws](const SpeakerSpan& span) { return span.range.end <= ws; });
     for (SpeakerSpan& span : spans) span.range.start = std::max(span.range.start, ws);
-    std::erase_if(source.speaker_probability_history,
-                  [ws](const SpeakerFrame& frame) { return frame.range.end <= ws; });
+    const auto expired = [ws](const SpeakerFrame& frame) { return frame.range.end <= ws; };
+    std::erase_if(source.speaker_probability_history, expired);
     auto& coverage = source.speaker_coverage_history;
     std::erase_if(coverage, [ws](const AudioRange& range) { return range.end <= ws; });
     for (AudioRange& range : coverage) range.start = std::max(range.start, ws);
 
-    const auto expired = [ws](const SpeakerFrame& frame) { return frame.range.end <= ws; };
-    for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
-         ++it) {
-      auto& frames = it->second.speaker_frames;
+    for (auto& [key, caption] : source_captions(captions_, source_id)) {
+      auto& frames = caption.speaker_frames;
       if (std::any_of(frames.begin(), frames.end(), expired)) {
-        changed_.insert(it->first);
+        changed_.insert(key);
         std::erase_if(frames, expired);
       }
     }
 
     std::vector<Key> gone;
-    for (auto it = withheld_.lower_bound(Key{source_id, 0, 0}); it != withheld_.end() && it->source == source_id;
-         ++it) {
-      const auto caption = captions_.find(*it);
+    for (const Key& key : source_captions(withheld_, source_id)) {
+      const auto caption = captions_.find(key);
       if (caption == captions_.end() || caption->second.range.end > ws) continue;
-      if (source.replay && source.replay->base.contains(*it)) continue;
-      gone.push_back(*it);
+      if (source.replay && source.replay->base.contains(key)) continue;
+      gone.push_back(key);
     }
-    for (const Key& key : gone) {
-      captions_.erase(key);
-      changed_.insert(key);
-      drop_queued_translation(key);
-    }
+    for (const Key& key : gone) erase_caption(key);
   }
 
   EngineUpdate update;

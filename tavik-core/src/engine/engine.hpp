@@ -106,6 +106,10 @@ class Engine {
   void finalize_through(std::uint32_t source, std::uint64_t epoch, std::uint64_t through, EngineUpdate& update);
   void commit_settled_captions(std::uint32_t source, bool force, EngineUpdate& update);
   std::optional<Key> oldest_evictable_caption() const;
+  // False when the history is full and no caption may be evicted for a new `key`.
+  bool make_room_for(const Key& key);
+  // Removes the caption and its queued translation work; false when it was not there.
+  bool erase_caption(const Key& key);
   Result<EngineUpdate> apply_provider_recognition(const Command::ProviderRecognition& command);
   Result<EngineUpdate> apply_alignment(const Command::Alignment& command);
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "caption/selections.hpp"
 #include "engine/engine.hpp"
 #include "engine/language_switch.hpp"
 #include "language/locale.hpp"
@@ -101,13 +102,11 @@ Result<EngineUpdate> Engine::switch_language(std::uint32_t source_id, std::strin
   update.effects.emplace_back(EngineEffect::ReplayDeadline{source_id, source.replay->epoch});
 
   // Open captions wholly before the replay will not be recognised again.
-  for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
-       ++it) {
-    Segment& caption = it->second;
+  for (auto& [key, caption] : source_captions(captions_, source_id)) {
     if (caption.session == source.session && caption.phase == CaptionPhase::partial &&
         caption.range.end <= replay_start) {
       caption.phase = CaptionPhase::final;
-      changed_.insert(it->first);
+      changed_.insert(key);
     }
   }
   commit_settled_captions(source_id, false, update);

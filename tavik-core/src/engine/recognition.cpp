@@ -19,13 +19,6 @@ CaptionPhase phase_of(bool is_final) { return is_final ? CaptionPhase::final : C
 
 bool same_words(const std::vector<TimedText>& a, const std::vector<TimedText>& b) { return a == b; }
 
-void invalidate_translation(Segment& caption) {
-  ++caption.lineage;
-  caption.translation.reset();
-  caption.translation_attempt.reset();
-  caption.last_request = 0;
-}
-
 template <class Item>
 std::vector<Item> overlapping(const std::vector<Item>& items, AudioRange range) {
   std::vector<Item> result;
@@ -84,11 +77,7 @@ Result<EngineUpdate> Engine::insert_recognition(const Key& key, std::uint64_t se
 
   if (existing == captions_.end()) {
     if (!provider && clipped->start < source.committed_through) return kCommittedHistory;
-    if (captions_.size() >= config_.max_segments) {
-      const std::optional<Key> evicted = oldest_evictable_caption();
-      if (!evicted) return kCaptionCapacity;
-      captions_.erase(*evicted);
-    }
+    if (!make_room_for(key)) return kCaptionCapacity;
   }
 
   source.last_sequence = sequence;
@@ -186,9 +175,7 @@ EngineUpdate Engine::remove_caption(const Key& key, std::uint64_t sequence) {
     source->second.last_sequence = sequence;
   }
   cancel_translation_of(key, update);
-  const bool removed = captions_.erase(key) > 0;
-  drop_queued_translation(key);
-  if (removed) changed_.insert(key);
+  const bool removed = erase_caption(key);
   update.ignored = !removed;
   return finish_update(std::move(update), removed);
 }
@@ -197,12 +184,10 @@ void Engine::finalize_through(std::uint32_t source_id, std::uint64_t epoch, std:
                               EngineUpdate& update) {
   Source& source = sources_.at(source_id);
   source.finalized_through = std::max(source.finalized_through, through);
-  for (auto it = captions_.lower_bound(Key{source_id, epoch, 0});
-       it != captions_.end() && it->first.source == source_id && it->first.epoch == epoch; ++it) {
-    Segment& caption = it->second;
+  for (auto& [key, caption] : epoch_captions(captions_, source_id, epoch)) {
     if (caption.session == source.session && caption.phase == CaptionPhase::partial && caption.range.end <= through) {
       caption.phase = CaptionPhase::final;
-      changed_.insert(it->first);
+      changed_.insert(key);
     }
   }
   if (source.replay) complete_replay(source_id, through, update);
@@ -225,9 +210,8 @@ void Engine::commit_settled_captions(std::uint32_t source_id, bool force, Engine
   scope.audio_end = source.audio_end();
 
   std::vector<Key> settled;
-  for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
-       ++it) {
-    if (auto key = commit_candidate_filter(it->second, scope, withheld_, force)) settled.push_back(*key);
+  for (const auto& [key, caption] : source_captions(captions_, source_id)) {
+    if (commit_candidate_filter(caption, scope, withheld_, force)) settled.push_back(key);
   }
   for (const Key& key : settled) {
     Segment& caption = captions_.at(key);
@@ -237,6 +221,21 @@ void Engine::commit_settled_captions(std::uint32_t source_id, bool force, Engine
     refresh_translation_on_commit(key, update);
     update.records.push_back(captions_.at(key));
   }
+}
+
+bool Engine::erase_caption(const Key& key) {
+  drop_queued_translation(key);
+  if (captions_.erase(key) == 0) return false;
+  changed_.insert(key);
+  return true;
+}
+
+bool Engine::make_room_for(const Key& key) {
+  if (captions_.contains(key) || captions_.size() < config_.max_segments) return true;
+  const std::optional<Key> evicted = oldest_evictable_caption();
+  if (!evicted) return false;
+  captions_.erase(*evicted);
+  return true;
 }
 
 std::optional<Key> Engine::oldest_evictable_caption() const {

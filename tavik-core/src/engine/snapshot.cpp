@@ -10,10 +10,6 @@ namespace tavik_core {
 
 namespace {
 
-std::uint64_t display_order(const Segment& caption) {
-  return caption.presentation_order.value_or(caption.ordinal);
-}
-
 template <class Map>
 void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   std::erase_if(keyed, [&captions](const auto& entry) {

@@ -11,16 +11,10 @@ namespace {
 constexpr std::string_view kCursorFields[] = {"after", "history_limit", "known_keys"};
 constexpr wire::RecordShape kCursorShape{kCursorFields, 3, wire::UnknownMembers::reject, 3};
 
-void write_keys(JsonWriter& w, const std::vector<Key>& keys) {
-  w.begin_array();
-  for (const auto& key : keys) write_key(w, key);
-  w.end_array();
-}
+void write_keys(JsonWriter& w, const std::vector<Key>& keys) { write_array(w, keys, write_key); }
 
 void write_captions(JsonWriter& w, const std::vector<Segment>& captions) {
-  w.begin_array();
-  for (const auto& caption : captions) write_segment(w, caption);
-  w.end_array();
+  write_array(w, captions, write_segment);
 }
 
 void write_snapshot_object(JsonWriter& w, const EngineSnapshot& s, bool with_projections) {
@@ -33,29 +27,21 @@ void write_snapshot_object(JsonWriter& w, const EngineSnapshot& s, bool with_pro
   }
   if (!s.caption_replacements.empty()) {
     w.key("caption_replacements");
-    w.begin_array();
-    for (const auto& replacement : s.caption_replacements) {
-      w.begin_object();
-      w.key("key");
-      write_key(w, replacement.key);
-      w.key("previous");
-      write_keys(w, replacement.previous);
-      w.end_object();
-    }
-    w.end_array();
+    write_array(w, s.caption_replacements, [](JsonWriter& out, const CaptionReplacement& replacement) {
+      out.begin_object();
+      out.key("key");
+      write_key(out, replacement.key);
+      out.key("previous");
+      write_keys(out, replacement.previous);
+      out.end_object();
+    });
   }
   w.key("captions");
   write_captions(w, s.captions);
   w.key("sources");
-  w.begin_array();
-  for (const auto& status : s.sources) write_source_status(w, status);
-  w.end_array();
+  write_array(w, s.sources, write_source_status);
   w.key("target");
-  if (s.target) {
-    w.string(*s.target);
-  } else {
-    w.null();
-  }
+  w.string_or_null(s.target);
   w.key("version");
   w.unsigned_integer(s.version);
   if (!s.withheld_captions.empty()) {
@@ -71,16 +57,10 @@ std::size_t captions_estimate(const std::vector<Segment>& captions) {
   return size;
 }
 
-template <class Record, class Write>
-Result<void> append_record(std::string& out, const Record& record, std::size_t estimate, Write write) {
-  const std::size_t mark = out.size();
-  out.reserve(mark + estimate);
-  JsonWriter writer(out);
-  write(writer, record);
-  if (!writer.ok()) {
-    out.resize(mark);
-    return kSerializationError;
-  }
+template <class Record>
+Result<void> append_record(std::string& out, const Record& record, std::size_t estimate,
+                           void (*write)(JsonWriter&, const Record&)) {
+  if (!append_json(out, estimate, [&](JsonWriter& w) { write(w, record); })) return kSerializationError;
   return {};
 }
 
@@ -127,11 +107,7 @@ void write_source_status(JsonWriter& w, const SourceStatus& s) {
   w.key("epoch");
   w.unsigned_integer(s.epoch);
   w.key("error");
-  if (s.error) {
-    w.string(*s.error);
-  } else {
-    w.null();
-  }
+  w.string_or_null(s.error);
   if (s.language_boundary) {
     w.key("language_boundary");
     w.unsigned_integer(*s.language_boundary);
@@ -167,20 +143,18 @@ void write_snapshot_changes(JsonWriter& w, const SnapshotChanges& changes) {
 }
 
 Result<void> append_source_status_json(std::string& out, const SourceStatus& status) {
-  return append_record(out, status, 320, [](JsonWriter& w, const SourceStatus& s) { write_source_status(w, s); });
+  return append_record(out, status, 320, write_source_status);
 }
 
 Result<void> append_snapshot_json(std::string& out, const EngineSnapshot& snapshot) {
-  return append_record(out, snapshot, snapshot_estimate(snapshot),
-                       [](JsonWriter& w, const EngineSnapshot& s) { write_snapshot(w, s); });
+  return append_record(out, snapshot, snapshot_estimate(snapshot), write_snapshot);
 }
 
 Result<void> append_snapshot_changes_json(std::string& out, const SnapshotChanges& changes) {
   const std::size_t estimate = snapshot_estimate(changes.snapshot) +
                                captions_estimate(changes.caption_changes) +
                                changes.history_members.size() * 48;
-  return append_record(out, changes, estimate,
-                       [](JsonWriter& w, const SnapshotChanges& c) { write_snapshot_changes(w, c); });
+  return append_record(out, changes, estimate, write_snapshot_changes);
 }
 
 namespace {

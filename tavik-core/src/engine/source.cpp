@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "caption/selections.hpp"
 #include "caption/word_checks.hpp"
 #include "engine/engine.hpp"
 #include "language/locale.hpp"
@@ -99,14 +100,12 @@ Result<EngineUpdate> Engine::ready_source(const Command::Ready& command) {
 }
 
 Result<EngineUpdate> Engine::stop_source(const Command::Stop& command) {
-  EngineUpdate update;
   const auto found = sources_.find(command.source);
-  if (found != sources_.end()) {
-    if (found->second.selection) discard_pending_selection(found->second);
-    if (!command.drain) end_replay(command.source, "replay_cancelled", update);
-  }
   if (found == sources_.end()) return kUnknownSourceLifecycle;
   Source& source = found->second;
+  EngineUpdate update;
+  discard_pending_selection(source);
+  if (!command.drain) end_replay(command.source, "replay_cancelled", update);
   switch (source.state) {
     case SourceState::stopping:
       source.pending_restart.reset();
@@ -154,20 +153,15 @@ Result<EngineUpdate> Engine::retire_source(const Command::Retired& command) {
   source.state = SourceState::stopped;
   end_replay(source.id, "replay_incomplete", update);
   if (source.selection) {
-    for (auto it = captions_.lower_bound(Key{source.id, 0, 0}); it != captions_.end() && it->first.source == source.id;
-         ++it) {
-      if (it->second.phase == CaptionPhase::partial) {
-        it->second.phase = CaptionPhase::final;
-        changed_.insert(it->first);
+    for (auto& [key, caption] : source_captions(captions_, source.id)) {
+      if (caption.phase == CaptionPhase::partial) {
+        caption.phase = CaptionPhase::final;
+        changed_.insert(key);
       }
     }
   }
   commit_settled_captions(source.id, true, update);
-  for (const Key& key : keys_of_open_source_captions(captions_, source.id, withheld_)) {
-    captions_.erase(key);
-    changed_.insert(key);
-    drop_queued_translation(key);
-  }
+  for (const Key& key : keys_of_open_source_captions(captions_, source.id, withheld_)) erase_caption(key);
   return finish_update(std::move(update), true);
 }
 

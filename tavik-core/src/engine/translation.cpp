@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "caption/selections.hpp"
 #include "caption/word_checks.hpp"
 #include "engine/engine.hpp"
 #include "language/locale.hpp"
@@ -23,11 +24,7 @@ bool Engine::has_translation_work(const Key& key) const {
   return tavik_core::has_translation_work(translation_, key, config_.incremental_translation);
 }
 
-void Engine::cancel_inflight_translation(EngineUpdate& update) {
-  if (!translation_.in_flight || translation_.in_flight_cancelled) return;
-  translation_.in_flight_cancelled = true;
-  update.effects.push_back(EngineEffect::CancelTranslation{translation_.in_flight->id});
-}
+void Engine::cancel_inflight_translation(EngineUpdate& update) { cancel_in_flight(translation_, update); }
 
 void Engine::cancel_translation_of(const Key& key, EngineUpdate& update) {
   if (translation_.in_flight && translation_.in_flight->key == key) cancel_inflight_translation(update);
@@ -44,9 +41,7 @@ std::vector<std::string> Engine::translation_context(const Segment& caption) con
   const auto source = sources_.find(caption.key.source);
   const bool by_ordinal = source != sources_.end() && source->second.backend == "soniox";
   std::vector<const Segment*> earlier;
-  for (auto it = captions_.lower_bound(Key{caption.key.source, caption.key.epoch, 0});
-       it != captions_.end() && it->first.source == caption.key.source && it->first.epoch == caption.key.epoch; ++it) {
-    const Segment& other = it->second;
+  for (auto& [key, other] : epoch_captions(captions_, caption.key.source, caption.key.epoch)) {
     if (other.key == caption.key || other.phase != CaptionPhase::committed || other.session != caption.session) continue;
     if (by_ordinal ? other.ordinal < caption.ordinal : other.range.end <= caption.range.start) earlier.push_back(&other);
   }

@@ -12,11 +12,11 @@ constexpr std::array<std::string_view, std::variant_size_v<EngineEffect::Variant
     "start_asr", "finish_utterance", "replay_deadline", "stop_asr",
     "pump_audio", "cancel_translation", "select_language"};
 
-void write_type(JsonWriter& w, std::string_view type) {
-  w.key("type");
-  w.string(type);
+void write_strings(JsonWriter& w, const std::vector<std::string>& texts) {
+  write_array(w, texts, [](JsonWriter& out, const std::string& text) { out.string(text); });
 }
 
+// Writes an effect's fields other than "type".
 struct EffectWriter {
   JsonWriter& w;
 
@@ -31,7 +31,6 @@ struct EffectWriter {
     w.unsigned_integer(e.origin);
     w.key("source");
     w.unsigned_integer(e.source);
-    write_type(w, "start_asr");
   }
   void operator()(const EngineEffect::FinishUtterance& e) const {
     w.key("epoch");
@@ -44,14 +43,12 @@ struct EffectWriter {
     w.unsigned_integer(e.session);
     w.key("source");
     w.unsigned_integer(e.source);
-    write_type(w, "finish_utterance");
   }
   void operator()(const EngineEffect::ReplayDeadline& e) const {
     w.key("epoch");
     w.unsigned_integer(e.epoch);
     w.key("source");
     w.unsigned_integer(e.source);
-    write_type(w, "replay_deadline");
   }
   void operator()(const EngineEffect::StopAsr& e) const {
     w.key("drain");
@@ -60,7 +57,6 @@ struct EffectWriter {
     w.unsigned_integer(e.epoch);
     w.key("source");
     w.unsigned_integer(e.source);
-    write_type(w, "stop_asr");
   }
   void operator()(const EngineEffect::PumpAudio& e) const {
     w.key("epoch");
@@ -69,18 +65,14 @@ struct EffectWriter {
     w.unsigned_integer(e.origin);
     w.key("source");
     w.unsigned_integer(e.source);
-    write_type(w, "pump_audio");
   }
   void operator()(const EngineEffect::CancelTranslation& e) const {
     w.key("request_id");
     w.unsigned_integer(e.request_id);
-    write_type(w, "cancel_translation");
   }
   void operator()(const EngineEffect::SelectLanguage& e) const {
     w.key("candidates");
-    w.begin_array();
-    for (const auto& candidate : e.candidates) w.string(candidate);
-    w.end_array();
+    write_strings(w, e.candidates);
     w.key("epoch");
     w.unsigned_integer(e.epoch);
     w.key("outside_hint");
@@ -93,7 +85,6 @@ struct EffectWriter {
     w.unsigned_integer(e.session);
     w.key("source");
     w.unsigned_integer(e.source);
-    write_type(w, "select_language");
   }
 };
 
@@ -104,15 +95,16 @@ std::string_view EngineEffect::type_name() const { return kEffectNames[value.ind
 void write_effect(JsonWriter& w, const EngineEffect& effect) {
   w.begin_object();
   std::visit(EffectWriter{w}, effect.value);
+  // Every effect field sorts before "type".
+  w.key("type");
+  w.string(effect.type_name());
   w.end_object();
 }
 
 void write_translation_job(JsonWriter& w, const TranslationJob& job) {
   w.begin_object();
   w.key("context");
-  w.begin_array();
-  for (const auto& text : job.context) w.string(text);
-  w.end_array();
+  write_strings(w, job.context);
   w.key("final_request");
   w.boolean(job.final_request);
   w.key("force_refresh");
@@ -132,9 +124,7 @@ void write_translation_job(JsonWriter& w, const TranslationJob& job) {
   w.key("source_revision");
   w.unsigned_integer(job.source_revision);
   w.key("speakers");
-  w.begin_array();
-  for (const auto& span : job.speakers) write_speaker_span(w, span);
-  w.end_array();
+  write_array(w, job.speakers, write_speaker_span);
   w.key("target");
   w.string(job.target);
   w.key("target_generation");
@@ -146,24 +136,18 @@ void write_translation_job(JsonWriter& w, const TranslationJob& job) {
     w.unsigned_integer(*job.unit_id);
   }
   w.key("words");
-  w.begin_array();
-  for (const auto& word : job.words) write_timed_text(w, word);
-  w.end_array();
+  write_array(w, job.words, write_timed_text);
   w.end_object();
 }
 
 void write_update(JsonWriter& w, const EngineUpdate& update) {
   w.begin_object();
   w.key("effects");
-  w.begin_array();
-  for (const auto& effect : update.effects) write_effect(w, effect);
-  w.end_array();
+  write_array(w, update.effects, write_effect);
   w.key("ignored");
   w.boolean(update.ignored);
   w.key("records");
-  w.begin_array();
-  for (const auto& record : update.records) write_segment(w, record);
-  w.end_array();
+  write_array(w, update.records, write_segment);
   w.key("translation");
   if (update.translation) {
     write_translation_job(w, *update.translation);
@@ -173,22 +157,17 @@ void write_update(JsonWriter& w, const EngineUpdate& update) {
   w.key("version");
   w.unsigned_integer(update.version);
   w.key("warnings");
-  w.begin_array();
-  for (const auto& warning : update.warnings) w.string(warning);
-  w.end_array();
+  write_strings(w, update.warnings);
   w.end_object();
 }
 
 Result<void> append_update_json(std::string& out, const EngineUpdate& update) {
-  const std::size_t mark = out.size();
   std::size_t estimate = 256 + update.effects.size() * 160;
   for (const auto& record : update.records) estimate += estimated_caption_json_size(record) + 1;
-  if (update.translation) estimate += 512 + update.translation->text.size() + update.translation->words.size() * 56;
-  out.reserve(mark + estimate);
-  JsonWriter writer(out);
-  write_update(writer, update);
-  if (!writer.ok()) {
-    out.resize(mark);
+  if (update.translation) {
+    estimate += 512 + update.translation->text.size() + update.translation->words.size() * 56;
+  }
+  if (!append_json(out, estimate, [&](JsonWriter& w) { write_update(w, update); })) {
     return kSerializationError;
   }
   return {};

@@ -228,16 +228,9 @@ static_assert(std::is_same_v<std::variant_alternative_t<kNextTranslation, Comman
 static_assert(std::is_same_v<std::variant_alternative_t<kNextFinalTranslation, Command::Variant>,
                              Command::NextFinalTranslation>);
 
+// The tag is a name string only (never the one-member object form of other names).
 bool tag_index(JsonValue tag, std::size_t& index) {
-  if (tag.type() != JsonType::string) return false;
-  const std::string_view name = tag.as_string();
-  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-    if (kTypeNames[i] == name) {
-      index = i;
-      return true;
-    }
-  }
-  return false;
+  return tag.type() == JsonType::string && wire::read_enum(tag, kTypeNames.data(), kTypeNames.size(), index);
 }
 
 bool read_command_value(JsonValue root, Command& command) {

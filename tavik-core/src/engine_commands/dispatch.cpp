@@ -15,9 +15,7 @@ constexpr EngineError kInvalidProviderSpeakers{"invalid_speakers", "Invalid prov
 constexpr EngineError kAlignmentLimit{"alignment_limit", "Too many alignment pieces"};
 constexpr EngineError kInvalidAlignment{"invalid_alignment",
                                         "Alignment must cover the exact text inside its audio range"};
-constexpr std::size_t kMaxSpeakerSpans = 4096;
 constexpr std::size_t kMaxAlignmentWords = 4096;
-constexpr std::size_t kMaxSpeakerLabelBytes = 128;
 
 }  // namespace
 
@@ -117,13 +115,7 @@ Result<EngineUpdate> Engine::apply_provider_recognition(const Command::ProviderR
   if (range.end < range.start) return kReversedRange;
   if (range.start < source.origin || range.end > source.audio_end()) return kProviderOutsideAudio;
   if (auto valid = validate_recognition_words(command.text, range, command.words); !valid) return valid.error();
-  if (command.speakers.size() > kMaxSpeakerSpans) return kInvalidProviderSpeakers;
-  for (const SpeakerSpan& span : command.speakers) {
-    if (span.speaker.empty() || span.speaker.size() > kMaxSpeakerLabelBytes || span.range.start < range.start ||
-        span.range.start >= span.range.end || span.range.end > range.end) {
-      return kInvalidProviderSpeakers;
-    }
-  }
+  if (!valid_speaker_spans(command.speakers, range)) return kInvalidProviderSpeakers;
 
   source.locale = std::move(*locale);
   source.speaker_history = command.speakers;
@@ -148,16 +140,7 @@ Result<EngineUpdate> Engine::apply_alignment(const Command::Alignment& command) 
     return ignore(EngineUpdate{});
   }
   Segment& caption = found->second;
-  std::string joined;
-  joined.reserve(caption.text.size());
-  for (const TimedText& word : command.words) {
-    if (word.range.start > word.range.end || word.range.start < caption.range.start ||
-        word.range.end > caption.range.end) {
-      return kInvalidAlignment;
-    }
-    joined += word.text;
-  }
-  if (joined != caption.text) return kInvalidAlignment;
+  if (!words_spell_inside(caption.text, caption.range, command.words)) return kInvalidAlignment;
 
   caption.words = command.words;
   caption.alignment_revision = command.revision;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <utility>
 
+#include "caption/selections.hpp"
 #include "caption/word_checks.hpp"
 #include "engine/engine.hpp"
 
@@ -19,7 +20,6 @@ constexpr EngineError kProbabilityHistoryFull{"speaker_capacity", "Speaker proba
 constexpr EngineError kCoverageHistoryFull{"speaker_capacity", "Speaker coverage history is full"};
 constexpr EngineError kSpeakerHistoryFull{"speaker_capacity", "Speaker history exceeded its bounded capacity"};
 constexpr std::size_t kMaxSpeakerEntries = 4096;
-constexpr std::size_t kMaxSpeakerLabelBytes = 128;
 
 bool valid_probability(float p) { return std::isfinite(p) && p >= 0.0f && p <= 1.0f; }
 
@@ -49,14 +49,8 @@ Result<EngineUpdate> Engine::apply_speakers(std::uint32_t source_id, std::uint64
     return kEmptySpeakerUpdate;
   }
 
-  if (range.start >= range.end || range.end > source.audio_end() || spans.size() > kMaxSpeakerEntries) {
+  if (range.start >= range.end || range.end > source.audio_end() || !valid_speaker_spans(spans, range)) {
     return kInvalidSpeakers;
-  }
-  for (const SpeakerSpan& span : spans) {
-    if (span.range.end > range.end || span.range.end <= span.range.start || span.range.start < range.start ||
-        span.speaker.empty() || span.speaker.size() > kMaxSpeakerLabelBytes) {
-      return kInvalidSpeakers;
-    }
   }
   if (frames.size() > kMaxSpeakerEntries) return kInvalidSpeakerFrames;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -84,11 +78,9 @@ Result<EngineUpdate> Engine::apply_speakers(std::uint32_t source_id, std::uint64
   source.speaker_revision = revision;
 
   EngineUpdate update;
-  for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
-       ++it) {
-    Segment& caption = it->second;
+  for (auto& [key, caption] : source_captions(captions_, source_id)) {
     if (caption.session != session || !ranges_overlap(caption.range, range)) continue;
-    changed_.insert(it->first);
+    changed_.insert(key);
     caption.speakers = clip_speaker_spans(caption.speakers, range, spans);
     std::erase_if(caption.speakers,
                   [&caption](const SpeakerSpan& span) { return !ranges_overlap(span.range, caption.range); });
@@ -130,11 +122,9 @@ Result<EngineUpdate> Engine::disable_auxiliary(std::uint32_t source_id, std::uin
   }
   if (kind != AuxiliaryKind::language_detection) {
     source.diarization_disabled = true;
-    for (auto it = captions_.lower_bound(Key{source_id, 0, 0});
-         it != captions_.end() && it->first.source == source_id; ++it) {
-      Segment& caption = it->second;
+    for (auto& [key, caption] : source_captions(captions_, source_id)) {
       if (caption.session != session) continue;
-      changed_.insert(it->first);
+      changed_.insert(key);
       caption.speaker_disabled = true;
       if (caption.phase == CaptionPhase::committed) update.records.push_back(caption);
     }

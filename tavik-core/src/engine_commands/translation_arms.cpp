@@ -4,6 +4,7 @@
 #include "caption/word_checks.hpp"
 #include "engine/engine.hpp"
 #include "language/locale.hpp"
+#include "translation_units/utf8.hpp"
 
 namespace tavik_core {
 
@@ -13,7 +14,6 @@ constexpr EngineError kInvalidTranslation{"invalid_translation", "A provider err
 constexpr EngineError kUnknownSegment{"unknown_segment", "Caption is no longer retained"};
 constexpr EngineError kInvalidTranslationBoundary{"invalid_translation_boundary",
                                                   "Confirmation must end at a source text boundary"};
-constexpr std::string_view kNoText = "Translation returned no text";
 constexpr std::string_view kSuperseded = "Translation superseded";
 
 // Unicode scalar values of UTF-8 text.
@@ -115,7 +115,7 @@ Result<EngineUpdate> Engine::apply_translation(const Command::Translation& comma
   Segment& caption = found->second;
   const bool blank = trim_white_space(command.text).empty();
   std::optional<std::string> error = command.error;
-  if (!error && command.complete && blank) error = std::string(kNoText);
+  if (!error && command.complete && blank) error = std::string(kNoTranslationText);
 
   bool touched = false;
   if (caption.last_request == command.request_id && caption.translation_attempt &&
@@ -238,9 +238,7 @@ Result<EngineUpdate> Engine::record_translation_boundary(const Command::Translat
   const auto found = captions_.find(command.key);
   if (found == captions_.end() || found->second.asr_sequence != command.sequence) return ignore(EngineUpdate{});
   const std::string& text = found->second.text;
-  if (command.confirmed_bytes > text.size() ||
-      (command.confirmed_bytes > 0 && command.confirmed_bytes < text.size() &&
-       (static_cast<unsigned char>(text[command.confirmed_bytes]) & 0xC0) == 0x80)) {
+  if (command.confirmed_bytes > text.size() || !utf8::is_boundary(text, command.confirmed_bytes)) {
     return kInvalidTranslationBoundary;
   }
   translation_.boundaries.insert_or_assign(

@@ -1,22 +1,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "caption/selections.hpp"
+#include "caption/word_checks.hpp"
 #include "engine/engine.hpp"
 #include "engine_replay/replay_session.hpp"
 
 namespace tavik_core {
-
-namespace {
-
-bool evict_for(std::map<Key, Segment>& captions, const Key& key, std::uint64_t max_segments,
-               const std::optional<Key>& evictable) {
-  if (captions.contains(key) || captions.size() < max_segments) return true;
-  if (!evictable) return false;
-  captions.erase(*evictable);
-  return true;
-}
-
-}  // namespace
 
 Result<EngineUpdate> Engine::accept_replay_candidate(const Key& key, std::uint64_t sequence, std::uint64_t start,
                                                      std::uint64_t end, const std::string& text, bool is_final,
@@ -43,7 +33,7 @@ Result<EngineUpdate> Engine::accept_replay_candidate(const Key& key, std::uint64
                                      source.recognition_floor);
   }
   if (projection) {
-    if (evict_for(captions_, key, config_.max_segments, oldest_evictable_caption())) {
+    if (make_room_for(key)) {
       upsert_caption_text(key, sequence, projection->start, projection->end, projection->text, is_final,
                           projection->words, update);
     } else {
@@ -51,9 +41,7 @@ Result<EngineUpdate> Engine::accept_replay_candidate(const Key& key, std::uint64
     }
   } else if (captions_.contains(key)) {
     cancel_translation_of(key, update);
-    captions_.erase(key);
-    drop_queued_translation(key);
-    changed_.insert(key);
+    erase_caption(key);
   }
 
   bool ended = false;
@@ -98,9 +86,7 @@ bool Engine::try_complete_replay(std::uint32_t source_id, EngineUpdate& update) 
   if (plan.replacement) replacements_.insert_or_assign(plan.replacement->first, plan.replacement->second);
   for (const Key& key : plan.removed) {
     cancel_translation_of(key, update);
-    drop_queued_translation(key);
-    captions_.erase(key);
-    changed_.insert(key);
+    erase_caption(key);
   }
   for (TrimmedCaption& trimmed : plan.trimmed) {
     cancel_translation_of(trimmed.key, update);
@@ -110,11 +96,8 @@ bool Engine::try_complete_replay(std::uint32_t source_id, EngineUpdate& update) 
     caption.words = std::move(trimmed.words);
     caption.range.end = trimmed.end;
     ++caption.text_revision;
-    ++caption.lineage;
     caption.phase = CaptionPhase::final;
-    caption.translation.reset();
-    caption.translation_attempt.reset();
-    caption.last_request = 0;
+    invalidate_translation(caption);
     changed_.insert(trimmed.key);
   }
   for (const auto& [key, candidate] : plan.stored) {
@@ -148,7 +131,7 @@ void Engine::end_replay(std::uint32_t source_id, std::string_view reason, Engine
 
   const std::uint64_t open_start = std::max(source.recognition_floor, source.committed_through);
   for (SuffixCaption& kept : plan_replay_suffix(replay, captions_, source_id, open_start)) {
-    if (!evict_for(captions_, kept.key, config_.max_segments, oldest_evictable_caption())) {
+    if (!make_room_for(kept.key)) {
       update.warnings.emplace_back("replay_suffix_capacity");
       break;
     }
@@ -161,9 +144,8 @@ void Engine::end_replay(std::uint32_t source_id, std::string_view reason, Engine
 
 void Engine::reorder_epoch_captions(std::uint32_t source_id, std::uint64_t epoch) {
   std::vector<Segment*> ordered;
-  for (auto it = captions_.lower_bound(Key{source_id, epoch, 0});
-       it != captions_.end() && it->first.source == source_id && it->first.epoch == epoch; ++it) {
-    ordered.push_back(&it->second);
+  for (auto& [key, caption] : epoch_captions(captions_, source_id, epoch)) {
+    ordered.push_back(&caption);
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Segment* a, const Segment* b) { return a->range.start < b->range.start; });

@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "caption/selections.hpp"
+#include "caption/word_checks.hpp"
 #include "language/locale.hpp"
 
 namespace tavik_core {
 
 namespace {
 
-bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end) {
-  return a_start < b_end && b_start < a_end;
+// True when a caption of the source's session other than `key` shares a sample with `range`.
+bool clashes_with_history(const CaptionHistory& captions, const Key& key, std::uint32_t source,
+                          std::uint64_t session, AudioRange range) {
+  for (const auto& [other, caption] : source_captions(captions, source)) {
+    if (other != key && caption.session == session && ranges_overlap(range, caption.range)) return true;
+  }
+  return false;
 }
 
 bool is_open(const Segment& caption) { return caption.phase != CaptionPhase::committed; }
@@ -22,12 +29,6 @@ std::vector<std::pair<Key, const ReplayCandidate*>> by_start(const ReplaySession
   for (const auto& [key, candidate] : replay.candidates) out.emplace_back(key, &candidate);
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second->start < b.second->start; });
-  return out;
-}
-
-std::string join_words(const std::vector<TimedText>& words) {
-  std::string out;
-  for (const auto& w : words) out += w.text;
   return out;
 }
 
@@ -73,9 +74,8 @@ std::optional<ClippedText> clip_words_to_range(std::uint64_t start, std::uint64_
 std::vector<Key> keys_to_replay(const CaptionHistory& captions, std::uint32_t source, std::uint64_t session,
                                 std::uint64_t start) {
   std::vector<Key> out;
-  for (const auto& [key, caption] : captions) {
-    if (key.source == source && caption.session == session && is_open(caption) && caption.range.end > start)
-      out.push_back(key);
+  for (const auto& [key, caption] : source_captions(captions, source)) {
+    if (caption.session == session && is_open(caption) && caption.range.end > start) out.push_back(key);
   }
   return out;
 }
@@ -84,8 +84,8 @@ std::uint64_t widen_replay_start(const CaptionHistory& captions, std::uint32_t s
                                  std::uint64_t start) {
   for (;;) {
     std::uint64_t earliest = start;
-    for (const auto& [key, caption] : captions) {
-      if (key.source == source && caption.session == session && is_open(caption) && caption.range.end > start)
+    for (const auto& [key, caption] : source_captions(captions, source)) {
+      if (caption.session == session && is_open(caption) && caption.range.end > start)
         earliest = std::min(earliest, caption.range.start);
     }
     if (earliest >= start) return start;
@@ -126,15 +126,9 @@ Result<CandidatePlan> plan_replay_candidate(const ReplaySession& replay, const C
                                      clipped->start, clipped->end, is_final};
   }
   if (auto projected = clip_words_to_range(start, end, text, words, limit); projected && !is_blank(projected->text)) {
-    bool clash = false;
-    for (const auto& [other_key, caption] : captions) {
-      if (other_key != key && other_key.source == key.source && caption.session == replay.session &&
-          overlaps(projected->start, projected->end, caption.range.start, caption.range.end)) {
-        clash = true;
-        break;
-      }
+    if (!clashes_with_history(captions, key, key.source, replay.session, {projected->start, projected->end})) {
+      plan.projection = std::move(projected);
     }
-    if (!clash) plan.projection = std::move(projected);
   }
   return plan;
 }
@@ -228,18 +222,13 @@ std::vector<SuffixCaption> plan_replay_suffix(const ReplaySession& replay, const
     auto clipped = clip_words_to_range(candidate->start, candidate->end, candidate->text, candidate->words,
                                        open_start);
     if (!clipped || is_blank(clipped->text)) continue;
-    bool clash = false;
-    for (const auto& [other_key, caption] : captions) {
-      if (other_key != key && other_key.source == source && caption.session == replay.session &&
-          overlaps(clipped->start, clipped->end, caption.range.start, caption.range.end)) {
-        clash = true;
-        break;
-      }
+    const AudioRange range{clipped->start, clipped->end};
+    if (clashes_with_history(captions, key, source, replay.session, range) ||
+        std::any_of(out.begin(), out.end(), [&](const SuffixCaption& kept) {
+          return ranges_overlap(range, {kept.clipped.start, kept.clipped.end});
+        })) {
+      continue;
     }
-    for (const auto& kept : out) {
-      if (overlaps(clipped->start, clipped->end, kept.clipped.start, kept.clipped.end)) clash = true;
-    }
-    if (clash) continue;
     out.push_back(SuffixCaption{key, std::move(*clipped), candidate->is_final, candidate->sequence});
   }
   return out;

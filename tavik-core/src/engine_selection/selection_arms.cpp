@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "caption/selections.hpp"
+#include "caption/word_checks.hpp"
 #include "engine/engine.hpp"
 #include "engine/language_switch.hpp"
 #include "engine_selection/selection_rules.hpp"
@@ -31,6 +33,12 @@ SelectionStatus selection_status(const Source& source) {
       return SelectionStatus::rejected;
   }
   return SelectionStatus::none;
+}
+
+// An open caption of the source's session that ends after its language boundary.
+bool after_language_boundary(const Segment& caption, const Source& source) {
+  return caption.session == source.session && caption.phase != CaptionPhase::committed &&
+         caption.range.end > source.selection->language_boundary;
 }
 
 bool detection_off(const Source& source) { return source.auxiliary_disabled || source.language_detection_disabled; }
@@ -216,9 +224,8 @@ Result<EngineUpdate> Engine::apply_language_selected(const Command::LanguageSele
     source.language_status = LanguageStatus::accepted;
     if (selection.outside_hold) source.recognition_floor = std::max(source.recognition_floor, from);
     selection.outside_hold = false;
-    for (auto it = captions_.lower_bound(Key{command.source, source.epoch, 0});
-         it != captions_.end() && it->first.source == command.source && it->first.epoch == source.epoch; ++it) {
-      if (it->second.session == source.session && !withheld_.contains(it->first)) it->second.language_pending = false;
+    for (auto& [key, caption] : epoch_captions(captions_, command.source, source.epoch)) {
+      if (caption.session == source.session && !withheld_.contains(key)) caption.language_pending = false;
     }
     update.warnings.emplace_back("language_selection_accepted");
     return finish_update(std::move(update), true);
@@ -231,21 +238,13 @@ Result<EngineUpdate> Engine::apply_language_selected(const Command::LanguageSele
   }
   source.language_status = selection.outside_hold ? LanguageStatus::rejected : LanguageStatus::pending;
   if (outside) {
-    for (auto it = captions_.lower_bound(Key{command.source, 0, 0});
-         it != captions_.end() && it->first.source == command.source; ++it) {
-      Segment& caption = it->second;
-      if (caption.session != source.session || caption.phase == CaptionPhase::committed ||
-          caption.range.end <= selection.language_boundary) {
-        continue;
-      }
-      withheld_.insert(it->first);
-      ++caption.lineage;
-      caption.translation.reset();
-      caption.translation_attempt.reset();
-      caption.last_request = 0;
-      drop_queued_translation(it->first);
-      cancel_translation_of(it->first, update);
-      changed_.insert(it->first);
+    for (auto& [key, caption] : source_captions(captions_, command.source)) {
+      if (!after_language_boundary(caption, source)) continue;
+      withheld_.insert(key);
+      invalidate_translation(caption);
+      drop_queued_translation(key);
+      cancel_translation_of(key, update);
+      changed_.insert(key);
     }
   }
   update.warnings.emplace_back(stale ? "language_selection_stale" : "language_selection_unaccepted");
@@ -270,12 +269,10 @@ Result<EngineUpdate> Engine::apply_language_verification(const Command::Language
   std::set<std::pair<Key, std::uint64_t>> seen;
   for (const VerificationBase& base : decision.base) seen.emplace(base.key, base.text_revision);
   std::set<std::pair<Key, std::uint64_t>> current;
-  for (auto it = captions_.lower_bound(Key{decision.source, 0, 0});
-       it != captions_.end() && it->first.source == decision.source; ++it) {
-    const Segment& caption = it->second;
+  for (auto& [key, caption] : source_captions(captions_, decision.source)) {
     if (caption.session == source.session && caption.range.start < decision.range.end &&
         decision.range.start < caption.range.end) {
-      current.emplace(it->first, caption.text_revision);
+      current.emplace(key, caption.text_revision);
     }
   }
   if (seen != current) return ignore(EngineUpdate{});
@@ -344,15 +341,10 @@ void Engine::note_speech_boundary(std::uint32_t source_id, std::uint64_t sample)
   HostSelection& selection = *source.selection;
   selection.language_boundary = std::max(sample, source.committed_through);
   source.language_status = selection.outside_hold ? LanguageStatus::rejected : LanguageStatus::pending;
-  for (auto it = captions_.lower_bound(Key{source_id, 0, 0}); it != captions_.end() && it->first.source == source_id;
-       ++it) {
-    Segment& caption = it->second;
-    if (caption.session != source.session || caption.phase == CaptionPhase::committed ||
-        caption.range.end <= selection.language_boundary) {
-      continue;
-    }
+  for (auto& [key, caption] : source_captions(captions_, source_id)) {
+    if (!after_language_boundary(caption, source)) continue;
     caption.language_pending = true;
-    changed_.insert(it->first);
+    changed_.insert(key);
   }
 }
 
@@ -414,7 +406,6 @@ Result<EngineUpdate> Engine::accept_language_selection(std::uint32_t source_id, 
   if (!switched && switched.error() == kReplayUnavailable) {
     const std::uint64_t later = std::max(through, sources_.at(source_id).window_start());
     switched = switch_language(source_id, accepted.locale, std::nullopt, later, false, true, std::move(update));
-    if (!switched) return switched.error();
     prefix_omitted = true;
   }
   if (!switched) return switched.error();

@@ -1,7 +1,6 @@
 #include "engine_selection/selection_rules.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -39,13 +38,7 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 Result<void> check_distribution(const Evidence& evidence) {
   const auto& p = evidence.probabilities;
   if (p.empty()) return ok_result();
-  if (p.size() == 1 || p.size() > kMaxLanguages) return kEvidenceDistribution;
-  double sum = 0.0;
-  for (const auto& [code, value] : p) {
-    if (!std::isfinite(value) || value < 0.0 || value > 1.0) return kEvidenceDistribution;
-    sum += value;
-  }
-  if (std::fabs(sum - 1.0) > 0.01) return kEvidenceDistribution;
+  if (p.size() == 1 || p.size() > kMaxLanguages || !is_distribution(evidence)) return kEvidenceDistribution;
   return ok_result();
 }
 
@@ -57,10 +50,7 @@ struct Ranking {
 Ranking rank(const Evidence& evidence) {
   Ranking out;
   if (evidence.probabilities.empty()) return out;
-  std::vector<std::pair<std::string_view, double>> ranked(evidence.probabilities.begin(),
-                                                          evidence.probabilities.end());
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const auto ranked = ranked_languages(evidence);
   out.top = std::string(ranked[0].first);
   const double second = ranked.size() > 1 ? ranked[1].second : 0.0;
   out.confident = ranked[0].second >= kConfidentProbability && ranked[0].second - second >= kConfidentMargin;
@@ -156,12 +146,11 @@ Result<void> check_speech_segment(const HostSelection& sel, std::optional<std::u
                                   std::uint64_t audio_end, std::uint64_t oldest_retained) {
   if (through > audio_end || through < sel.speech_through) return kInvalidSpeechSegment;
   if (start.has_value() == end.has_value()) return kInvalidSpeechSegment;
+  const bool open = sel.open_speech_id != 0 && sel.speech_phase == SpeechPhase::open;
   if (start) {
-    const bool open = sel.open_speech_id != 0 && sel.speech_phase == SpeechPhase::open;
     if (*start > through || *start < oldest_retained || open) return kInvalidSpeechSegment;
     if (sel.speech_phase == SpeechPhase::closed && *start < sel.speech_end) return kInvalidSpeechSegment;
   } else {
-    const bool open = sel.open_speech_id != 0 && sel.speech_phase == SpeechPhase::open;
     if (!open || *end > through || *end < sel.open_speech_start) return kInvalidSpeechSegment;
   }
   return ok_result();

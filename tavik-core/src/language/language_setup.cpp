@@ -56,6 +56,22 @@ void LanguageSetup::mark_recognizer_ready(std::string_view locale, std::uint64_t
   tracker_.clear_pending();
 }
 
+std::vector<std::pair<std::string_view, double>> ranked_languages(const Evidence& evidence) {
+  std::vector<std::pair<std::string_view, double>> ranked(evidence.probabilities.begin(),
+                                                          evidence.probabilities.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ranked;
+}
+
+bool is_distribution(const Evidence& evidence) {
+  double sum = 0.0;
+  for (const auto& [code, p] : evidence.probabilities) {
+    if (!std::isfinite(p) || p < 0.0 || p > 1.0) return false;
+    sum += p;
+  }
+  return std::fabs(sum - 1.0) <= 0.01;
+}
+
 namespace {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -72,13 +88,7 @@ bool qualifies(const Evidence& evidence, std::uint64_t audio_end, const LidPolic
   if (evidence.speech_samples < policy.min_speech_samples || evidence.speech_samples > length) return false;
   if (policy.min_speech_fraction * static_cast<double>(length) > static_cast<double>(evidence.speech_samples))
     return false;
-  if (evidence.probabilities.size() < 2) return false;
-  double sum = 0.0;
-  for (const auto& [code, p] : evidence.probabilities) {
-    if (!std::isfinite(p) || p < 0.0 || p > 1.0) return false;
-    sum += p;
-  }
-  return std::fabs(sum - 1.0) <= 0.01;
+  return evidence.probabilities.size() >= 2 && is_distribution(evidence);
 }
 
 }  // namespace
@@ -101,11 +111,7 @@ std::optional<LidProposal> LidTracker::observe(LanguageSetup& setup, const Evide
     return std::nullopt;
   }
 
-  // Ranked highest first; equal probabilities keep ascending code order.
-  std::vector<std::pair<std::string_view, double>> ranked(evidence.probabilities.begin(),
-                                                          evidence.probabilities.end());
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const auto ranked = ranked_languages(evidence);
 
   const auto candidate = setup.candidates_.find(ranked[0].first);
   if (candidate == setup.candidates_.end()) {

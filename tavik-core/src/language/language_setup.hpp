@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/config.hpp"
@@ -84,10 +85,11 @@ class LanguageSetup {
   LidTracker tracker_;
 };
 
-// True when `locale` (normalised) is one of the set-up's candidate locales.
-inline bool locale_is_candidate(const LanguageSetup& setup, std::string_view locale) {
-  return setup.is_candidate(locale);
-}
+// The evidence's language codes, most probable first; equal probabilities keep code order.
+std::vector<std::pair<std::string_view, double>> ranked_languages(const Evidence& evidence);
+
+// Every probability is finite within [0, 1] and together they come within 0.01 of 1.
+bool is_distribution(const Evidence& evidence);
 
 // The language part of a locale: the text before the first "-", or the whole text.
 std::string_view locale_language_part(std::string_view locale);

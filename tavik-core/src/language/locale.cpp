@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "wire/utf8.hpp"
+#include "translation_units/utf8.hpp"
 
 namespace tavik_core {
 
@@ -29,18 +29,6 @@ constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Decodes the valid UTF-8 sequence of `len` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t len) {
-  switch (len) {
-    case 1: return p[0];
-    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-             (p[3] & 0x3F);
-  }
-}
-
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -50,20 +38,17 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    const std::size_t len = utf8_sequence_length(data + begin, end - begin);
-    if (len == 0 || !is_white_space(decode(data + begin, len))) break;
-    begin += len;
+  while (begin < text.size()) {
+    const utf8::Decoded d = utf8::decode_at(text, begin);
+    if (!is_white_space(d.c)) break;
+    begin += d.length;
   }
+  std::size_t end = text.size();
   while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (data[start] & 0xC0) == 0x80 && end - start < 4) --start;
-    const std::size_t len = utf8_sequence_length(data + start, end - start);
-    if (len != end - start || !is_white_space(decode(data + start, len))) break;
-    end = start;
+    const utf8::Decoded d = utf8::decode_before(text, end);
+    if (!is_white_space(d.c)) break;
+    end -= d.length;
   }
   return text.substr(begin, end - begin);
 }

@@ -3,22 +3,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "caption/selections.hpp"
 #include "translation_units/translation_state.hpp"
 
 namespace tavik_core {
 namespace {
-
-std::uint64_t display_order(const Segment& caption) {
-  return caption.presentation_order.value_or(caption.ordinal);
-}
-
-bool same_source_ranges(const std::vector<TranslationSource>& a,
-                        const std::vector<TranslationSource>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const TranslationSource& x, const TranslationSource& y) {
-                      return x.key == y.key && x.start == y.start && x.end == y.end;
-                    });
-}
 
 // Cuts the caption history into runs and the runs into unit candidates.
 std::vector<UnitCandidate> candidates_of(const TranslationState& state, const UnitEnvironment& env) {
@@ -66,10 +55,7 @@ class ContentIndex {
     for (std::size_t i = 0; i < items.size(); ++i) {
       const UnitContent& content = content_of(items[i]);
       by_keys_[hash(content)].push_back(i);
-      for (const TranslationSource& s : content.sources) {
-        std::vector<std::size_t>& list = by_key_[s.key];
-        if (list.empty() || list.back() != i) list.push_back(i);
-      }
+      index_sources(by_key_, content.sources, i);
     }
   }
   // Entries that may have the same keys as `content` (text, locale, session, caption keys), ascending.
@@ -103,7 +89,7 @@ class ContentIndex {
   }
   static inline const std::vector<std::size_t> kNone;
   std::unordered_map<std::size_t, std::vector<std::size_t>> by_keys_;
-  std::map<Key, std::vector<std::size_t>> by_key_;
+  KeyIndex by_key_;
 };
 
 // True when more than one old unit has the candidate's keys and one of those units' source
@@ -147,13 +133,6 @@ TranslationJob make_unit_job(const TranslationState& state, const TranslationUni
   job.words = unit.content.words;
   job.speakers = unit.content.speakers;
   return job;
-}
-
-const TranslationUnit* find_unit(const std::vector<TranslationUnit>& units, std::uint64_t id) {
-  for (const TranslationUnit& unit : units) {
-    if (unit.id == id) return &unit;
-  }
-  return nullptr;
 }
 
 // True when a unit job still translates what its unit holds.
@@ -273,11 +252,7 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   for (const TranslationUnit& unit : state.units) unit_ids.insert(unit.id);
   std::erase_if(state.unit_jobs, [&](const auto& entry) { return !unit_ids.contains(entry.first); });
 
-  if (state.in_flight && state.in_flight->unit_id && !job_fits(state, *state.in_flight) &&
-      !state.in_flight_cancelled) {
-    state.in_flight_cancelled = true;
-    update.effects.push_back(EngineEffect::CancelTranslation{state.in_flight->id});
-  }
+  cancel_unfit_unit_job(state, update);
 
   const bool unit_in_flight = state.in_flight && state.in_flight->unit_id;
   const std::uint64_t in_flight_unit = unit_in_flight ? *state.in_flight->unit_id : 0;

@@ -1,26 +1,28 @@
 #include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "caption/selections.hpp"
+#include "caption/word_checks.hpp"
 #include "translation_units/translation_state.hpp"
 
 namespace tavik_core {
 namespace {
 
-// Indexes of list entries by the caption keys their sources name.
-using KeyIndex = std::map<Key, std::vector<std::size_t>>;
-
-void index_sources(KeyIndex& index, const std::vector<TranslationSource>& sources, std::size_t at) {
-  for (const TranslationSource& s : sources) {
-    std::vector<std::size_t>& list = index[s.key];
-    if (list.empty() || list.back() != at) list.push_back(at);
-  }
+bool retained(const UnitEnvironment& env, const std::vector<TranslationSource>& sources) {
+  return sources_retained(env.captions, env.withheld, sources);
 }
 
-bool retained(const UnitEnvironment& env, const std::vector<TranslationSource>& sources) {
-  return !sources.empty() && std::all_of(sources.begin(), sources.end(), [&](const TranslationSource& s) {
-    return env.captions.contains(s.key) && !env.withheld.contains(s.key);
-  });
+// The entries of a unit or kept list under each caption their sources name, in list order.
+template <class Item>
+std::map<Key, std::vector<const Item*>> entries_by_caption(const std::vector<Item>& items) {
+  std::map<Key, std::vector<const Item*>> out;
+  for (const Item& item : items) {
+    for (const TranslationSource& s : item.content.sources) {
+      auto& list = out[s.key];
+      if (list.empty() || list.back() != &item) list.push_back(&item);
+    }
+  }
+  return out;
 }
 
 bool translated_for_current(const TranslationUnit& unit) {
@@ -43,7 +45,8 @@ bool shows_exactly(const Pool& pool, const std::vector<std::size_t>& group_kept,
 }
 
 // Switches groups of overlapping units and kept translations to newly accepted ones.
-void switch_groups(TranslationState& state, const UnitEnvironment& env) {
+// `unit_index` indexes state.units.
+void switch_groups(TranslationState& state, const UnitEnvironment& env, const KeyIndex& unit_index) {
   struct Entry {
     UnitTranslation translation;
     bool alive = true;
@@ -55,8 +58,6 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env) {
     index_sources(kept_index, t.content.sources, pool.size());
     pool.push_back({std::move(t), true});
   }
-  KeyIndex unit_index;
-  for (std::size_t u = 0; u < state.units.size(); ++u) index_sources(unit_index, state.units[u].content.sources, u);
 
   std::vector<bool> handled(state.units.size(), false);
   std::vector<bool> in_group_kept;
@@ -134,7 +135,7 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env) {
   for (std::size_t i = 0; i < state.kept.size(); ++i) {
     const TranslationSource& first = state.kept[i].content.sources.front();
     const Segment& caption = env.captions.at(first.key);
-    order.push_back({first.key.source, caption.presentation_order.value_or(caption.ordinal), first.start, i});
+    order.push_back({first.key.source, display_order(caption), first.start, i});
   }
   std::stable_sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
     if (a.source != b.source) return a.source < b.source;
@@ -148,7 +149,7 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env) {
 }
 
 std::string_view separator_for(std::string_view target) {
-  return target.starts_with("zh") || target.starts_with("ja") ? std::string_view() : std::string_view(" ");
+  return unspaced_locale(target) ? std::string_view() : std::string_view(" ");
 }
 
 // The runs one kept translation contributes to the caption where its text ends.
@@ -171,13 +172,7 @@ void contribute(const UnitTranslation& t, const std::vector<const TranslationUni
         runs.insert(runs.end(), t.runs.begin(), t.runs.end());
         return;
       }
-      std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
-      std::uint64_t high = 0;
-      for (const TimedText& w : *cut) {
-        low = std::min(low, w.range.start);
-        high = std::max(high, w.range.end);
-      }
-      if (low < high) span = AudioRange{low, high};
+      if (const AudioRange extent = words_extent(*cut); extent.start < extent.end) span = extent;
     }
   }
   runs.push_back({t.text, span});
@@ -200,26 +195,14 @@ void project_translations(TranslationState& state, UnitEnvironment& env, EngineU
     }
     return true;
   });
-  switch_groups(state, env);
+  switch_groups(state, env, units_by_key);
 
   const std::string target = state.target.value_or(std::string());
   const std::string_view separator = separator_for(target);
 
   // Units and kept translations by the captions they name, in list order.
-  std::map<Key, std::vector<const TranslationUnit*>> units_of;
-  for (const TranslationUnit& unit : state.units) {
-    for (const TranslationSource& s : unit.content.sources) {
-      auto& list = units_of[s.key];
-      if (list.empty() || list.back() != &unit) list.push_back(&unit);
-    }
-  }
-  std::map<Key, std::vector<const UnitTranslation*>> kept_of;
-  for (const UnitTranslation& t : state.kept) {
-    for (const TranslationSource& s : t.content.sources) {
-      auto& list = kept_of[s.key];
-      if (list.empty() || list.back() != &t) list.push_back(&t);
-    }
-  }
+  const auto units_of = entries_by_caption(state.units);
+  const auto kept_of = entries_by_caption(state.kept);
 
   static const std::vector<const UnitTranslation*> kNone;
   for (const auto& [key, units] : units_of) {

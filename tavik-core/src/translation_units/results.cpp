@@ -1,18 +1,11 @@
 #include <algorithm>
-#include <limits>
 
+#include "caption/word_checks.hpp"
 #include "language/locale.hpp"
 #include "translation_units/translation_state.hpp"
 
 namespace tavik_core {
 namespace {
-
-TranslationUnit* find_unit(std::vector<TranslationUnit>& units, std::uint64_t id) {
-  for (TranslationUnit& unit : units) {
-    if (unit.id == id) return &unit;
-  }
-  return nullptr;
-}
 
 bool names_key(const std::vector<TranslationSource>& sources, const Key& key) {
   return std::any_of(sources.begin(), sources.end(), [&](const TranslationSource& s) { return s.key == key; });
@@ -29,12 +22,7 @@ bool runs_fit(const std::vector<TranslationRun>& runs, const std::string& text,
     offset += run.text.size();
   }
   if (offset != text.size()) return false;
-  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t high = 0;
-  for (const TimedText& w : words) {
-    low = std::min(low, w.range.start);
-    high = std::max(high, w.range.end);
-  }
+  const auto [low, high] = words_extent(words);
   return std::all_of(runs.begin(), runs.end(), [&](const TranslationRun& run) {
     if (!run.source_range) return true;
     return !words.empty() && run.source_range->start < run.source_range->end &&
@@ -81,7 +69,7 @@ void apply_translation_result(TranslationState& state, const TranslationJob& job
     unit.error.reset();
     unit.translation = std::move(translation);
   } else {
-    unit.error = error ? *error : std::string("Translation returned no text");
+    unit.error = error ? *error : std::string(kNoTranslationText);
     update.warnings.emplace_back("translation_failed");
   }
 }
@@ -96,11 +84,17 @@ void retry_translation_units(TranslationState& state, const Key& key,
     state.unit_jobs.erase(unit.id);
     unit.id = next_id();
   }
-  if (state.in_flight && state.in_flight->unit_id && !in_flight_unit_job_fits(state) &&
-      !state.in_flight_cancelled) {
-    state.in_flight_cancelled = true;
-    update.effects.push_back(EngineEffect::CancelTranslation{state.in_flight->id});
-  }
+  cancel_unfit_unit_job(state, update);
+}
+
+void cancel_in_flight(TranslationState& state, EngineUpdate& update) {
+  if (!state.in_flight || state.in_flight_cancelled) return;
+  state.in_flight_cancelled = true;
+  update.effects.push_back(EngineEffect::CancelTranslation{state.in_flight->id});
+}
+
+void cancel_unfit_unit_job(TranslationState& state, EngineUpdate& update) {
+  if (state.in_flight && state.in_flight->unit_id && !in_flight_unit_job_fits(state)) cancel_in_flight(state, update);
 }
 
 bool has_translation_work(const TranslationState& state, const Key& key, bool incremental) {

@@ -1,9 +1,9 @@
 #include "translation_units/split_run.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
+#include "caption/word_checks.hpp"
 #include "language/locale.hpp"
 #include "translation_units/text_segmentation.hpp"
 #include "translation_units/utf8.hpp"
@@ -25,10 +25,6 @@ bool ends_with_white_space(std::string_view text) {
   return !text.empty() && is_white_space(utf8::decode_before(text, text.size()).c);
 }
 
-bool unspaced_locale(std::string_view locale) {
-  return locale.starts_with("zh") || locale.starts_with("ja");
-}
-
 bool only_white_space(std::string_view text) {
   return trim_white_space_range(text).first == text.size();
 }
@@ -45,20 +41,13 @@ void attach_words(UnitCandidate& candidate, const std::vector<const Segment*>& c
       content.speakers.clear();
       return;
     }
-    std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t high = 0;
-    for (const TimedText& word : *cut) {
-      low = std::min(low, word.range.start);
-      high = std::max(high, word.range.end);
-    }
+    const AudioRange extent = words_extent(*cut);
     for (TimedText& word : *cut) content.words.push_back(std::move(word));
     for (const SpeakerSpan& span : caption.speakers) {
-      if (span.range.start < high && low < span.range.end) content.speakers.push_back(span);
+      if (span.range.start < extent.end && extent.start < span.range.end) content.speakers.push_back(span);
     }
   }
-  std::string spelled;
-  for (const TimedText& word : content.words) spelled += word.text;
-  if (spelled != content.text) {
+  if (join_words(content.words) != content.text) {
     content.words.clear();
     content.speakers.clear();
   }
@@ -101,7 +90,7 @@ std::vector<UnitCandidate> split_run(const std::vector<const Segment*>& run, con
     const TrimmedRange trimmed = trim_white_space_range(body);
     const std::size_t a = piece.start + trimmed.first;
     const std::size_t b = piece.start + trimmed.last;
-    if (a >= b || !has_alphanumeric(text.substr(a, b - a))) continue;
+    if (a >= b || !has_word_character(text.substr(a, b - a))) continue;
 
     UnitCandidate candidate;
     candidate.complete = piece.complete;
@@ -137,8 +126,6 @@ std::optional<std::vector<TimedText>> slice_words(const std::vector<TimedText>& 
   if (total != text.size()) return std::nullopt;
   // Check the spelling while walking.
   std::vector<TimedText> cut;
-  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t high = 0;
   std::size_t offset = 0;
   for (const TimedText& word : words) {
     if (text.compare(offset, word.text.size(), word.text) != 0) return std::nullopt;
@@ -153,10 +140,9 @@ std::optional<std::vector<TimedText>> slice_words(const std::vector<TimedText>& 
       return std::nullopt;
     }
     cut.push_back({std::string(w.substr(lo - w_start, hi - lo)), word.range});
-    low = std::min(low, word.range.start);
-    high = std::max(high, word.range.end);
   }
   if (cut.empty()) return std::nullopt;
+  const auto [low, high] = words_extent(cut);
   offset = 0;
   for (const TimedText& word : words) {
     const std::size_t w_start = offset;

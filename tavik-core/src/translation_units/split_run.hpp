@@ -46,6 +46,11 @@ struct SplitContext {
 std::vector<UnitCandidate> split_run(const std::vector<const Segment*>& run, const RunSource& source,
                                      const SplitContext& context);
 
+// True for locales written without spaces between words (Chinese, Japanese).
+inline bool unspaced_locale(std::string_view locale) {
+  return locale.starts_with("zh") || locale.starts_with("ja");
+}
+
 // The caption's timed words cut to the byte range [start, end) of its text, or nothing
 // when the words do not spell the text or cannot be cut there.
 std::optional<std::vector<TimedText>> slice_words(const std::vector<TimedText>& words,

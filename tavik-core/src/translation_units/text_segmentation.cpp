@@ -2,7 +2,6 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/rbbi.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
@@ -140,15 +139,6 @@ bool is_terminal(char32_t c) {
   }
 }
 
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 constexpr std::array<std::string_view, 13> kAbbreviations = {
     "mr", "ms", "dr", "sr", "jr", "st", "vs", "mrs", "e.g", "i.e", "a.m", "p.m", "prof"};
 
@@ -227,16 +217,6 @@ void append_chunked(std::string_view text, std::size_t start, std::size_t end,
 }
 
 }  // namespace
-
-bool has_alphanumeric(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    if (is_alphanumeric(d.c)) return true;
-    i += d.length;
-  }
-  return false;
-}
 
 TrimmedRange trim_white_space_range(std::string_view text) {
   std::size_t first = 0;

@@ -19,9 +19,6 @@ struct Piece {
   friend bool operator==(const Piece&, const Piece&) = default;
 };
 
-// True when the text holds a Unicode Alphabetic or Numeric character.
-bool has_alphanumeric(std::string_view text);
-
 // Byte offsets [first, last) of the text without leading and trailing white space.
 struct TrimmedRange {
   std::size_t first = 0;

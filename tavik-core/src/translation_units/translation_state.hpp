@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "caption/segment.hpp"
@@ -76,6 +77,11 @@ std::optional<TranslationJob> hand_out_unit_job(TranslationState& state, bool fi
 // True when the in-flight unit job still fits its unit.
 bool in_flight_unit_job_fits(const TranslationState& state);
 
+// Marks the in-flight job cancelled and tells the host, once.
+void cancel_in_flight(TranslationState& state, EngineUpdate& update);
+// Cancels the in-flight unit job when it no longer fits its unit.
+void cancel_unfit_unit_job(TranslationState& state, EngineUpdate& update);
+
 // Applies a result of the in-flight unit job (a copy in `job`).
 void apply_translation_result(TranslationState& state, const TranslationJob& job,
                               std::uint64_t sequence, const std::string& text, bool complete,
@@ -95,5 +101,8 @@ bool runs_fit(const std::vector<TranslationRun>& runs, const std::string& text,
               const std::vector<TimedText>& words);
 
 inline constexpr std::size_t kMaxTranslationRuns = 4096;
+
+// The error of a completed translation that has no visible text.
+inline constexpr std::string_view kNoTranslationText = "Translation returned no text";
 
 }  // namespace tavik_core

@@ -1,6 +1,9 @@
 #include "translation_units/units.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "caption/selections.hpp"
 
 namespace tavik_core {
 namespace {
@@ -9,10 +12,6 @@ bool same_source_keys(const std::vector<TranslationSource>& a,
                       const std::vector<TranslationSource>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const TranslationSource& x, const TranslationSource& y) { return x.key == y.key; });
-}
-
-std::uint64_t caption_order(const Segment& caption) {
-  return caption.presentation_order.value_or(caption.ordinal);
 }
 
 }  // namespace
@@ -58,12 +57,25 @@ bool TranslationUnit::is_extended_by(const UnitContent& a, const UnitContent& b)
 }
 
 bool TranslationUnit::same_request(const UnitContent& a, const UnitContent& b) {
-  return a.session == b.session &&
-         std::equal(a.sources.begin(), a.sources.end(), b.sources.begin(), b.sources.end(),
+  return a.session == b.session && same_source_ranges(a.sources, b.sources) && a.text == b.text &&
+         a.locale == b.locale;
+}
+
+bool same_source_ranges(const std::vector<TranslationSource>& a,
+                        const std::vector<TranslationSource>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const TranslationSource& x, const TranslationSource& y) {
                       return x.key == y.key && x.start == y.start && x.end == y.end;
-                    }) &&
-         a.text == b.text && a.locale == b.locale;
+                    });
+}
+
+const TranslationUnit* find_unit(const std::vector<TranslationUnit>& units, std::uint64_t id) {
+  const auto it = std::find_if(units.begin(), units.end(), [id](const TranslationUnit& unit) { return unit.id == id; });
+  return it == units.end() ? nullptr : &*it;
+}
+
+TranslationUnit* find_unit(std::vector<TranslationUnit>& units, std::uint64_t id) {
+  return const_cast<TranslationUnit*>(find_unit(std::as_const(units), id));
 }
 
 bool same_runs(const std::vector<TranslationRun>& a, const std::vector<TranslationRun>& b) {
@@ -78,20 +90,30 @@ bool unit_order_is_less(const std::map<Key, Segment>& captions, const UnitTransl
   const TranslationSource& fa = a.content.sources.front();
   const TranslationSource& fb = b.content.sources.front();
   if (fa.key.source != fb.key.source) return fa.key.source < fb.key.source;
-  const std::uint64_t oa = caption_order(captions.at(fa.key));
-  const std::uint64_t ob = caption_order(captions.at(fb.key));
+  const std::uint64_t oa = display_order(captions.at(fa.key));
+  const std::uint64_t ob = display_order(captions.at(fb.key));
   if (oa != ob) return oa < ob;
   return fa.start < fb.start;
+}
+
+void index_sources(KeyIndex& index, const std::vector<TranslationSource>& sources, std::size_t at) {
+  for (const TranslationSource& s : sources) {
+    std::vector<std::size_t>& list = index[s.key];
+    if (list.empty() || list.back() != at) list.push_back(at);
+  }
+}
+
+bool sources_retained(const std::map<Key, Segment>& captions, const std::set<Key>& withheld,
+                      const std::vector<TranslationSource>& sources) {
+  return !sources.empty() && std::all_of(sources.begin(), sources.end(), [&](const TranslationSource& s) {
+    return captions.contains(s.key) && !withheld.contains(s.key);
+  });
 }
 
 bool sources_present(const std::map<Key, Segment>& captions, const std::set<Key>& withheld,
                      const std::vector<TranslationUnit>& units,
                      const std::vector<TranslationSource>& sources) {
-  if (sources.empty()) return false;
-  for (const TranslationSource& s : sources) {
-    if (!captions.contains(s.key) || withheld.contains(s.key)) return false;
-  }
-  return std::any_of(units.begin(), units.end(), [&](const TranslationUnit& unit) {
+  return sources_retained(captions, withheld, sources) && std::any_of(units.begin(), units.end(), [&](const TranslationUnit& unit) {
     return any_sources_overlap(unit.content.sources, sources);
   });
 }

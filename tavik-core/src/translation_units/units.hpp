@@ -73,6 +73,14 @@ bool any_sources_overlap(const std::vector<TranslationSource>& a,
 bool sources_covered_by(const std::vector<TranslationSource>& a,
                         const std::vector<TranslationSource>& b);
 
+// Same keys, starts and ends, position by position.
+bool same_source_ranges(const std::vector<TranslationSource>& a,
+                        const std::vector<TranslationSource>& b);
+
+// The unit with the id, or null.
+const TranslationUnit* find_unit(const std::vector<TranslationUnit>& units, std::uint64_t id);
+TranslationUnit* find_unit(std::vector<TranslationUnit>& units, std::uint64_t id);
+
 // Same text, locale and session and the same caption keys in the same order.
 bool same_keys(const UnitContent& a, const UnitContent& b);
 
@@ -83,6 +91,15 @@ bool same_runs(const std::vector<TranslationRun>& a, const std::vector<Translati
 // its start offset. Both contents must have sources whose first captions are retained.
 bool unit_order_is_less(const std::map<Key, Segment>& captions, const UnitTranslation& a,
                         const UnitTranslation& b);
+
+// Indexes of list entries by the caption keys their sources name, ascending.
+using KeyIndex = std::map<Key, std::vector<std::size_t>>;
+// Adds entry `at` (not below any entry already added) under each of its sources' keys.
+void index_sources(KeyIndex& index, const std::vector<TranslationSource>& sources, std::size_t at);
+
+// There are sources, and their captions are all retained and not withheld.
+bool sources_retained(const std::map<Key, Segment>& captions, const std::set<Key>& withheld,
+                      const std::vector<TranslationSource>& sources);
 
 // A kept translation still applies: its captions are retained and not withheld, and some
 // current unit overlaps it.

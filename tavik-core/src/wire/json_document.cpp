@@ -18,23 +18,20 @@ class JsonSaxBuilder {
 
   explicit JsonSaxBuilder(JsonDocument& doc) : doc_(doc) {}
 
-  bool null() { return push(JsonType::null); }
+  bool null() {
+    push_node(JsonType::null);
+    return true;
+  }
   bool boolean(bool value) {
-    JsonDocument::Node* n = push_node(JsonType::boolean);
-    if (n == nullptr) return false;
-    n->boolean = value;
+    push_node(JsonType::boolean).boolean = value;
     return true;
   }
   bool number_integer(number_integer_t value) {
-    JsonDocument::Node* n = push_node(JsonType::negative_integer);
-    if (n == nullptr) return false;
-    n->negative_integer = value;
+    push_node(JsonType::negative_integer).negative_integer = value;
     return true;
   }
   bool number_unsigned(number_unsigned_t value) {
-    JsonDocument::Node* n = push_node(JsonType::unsigned_integer);
-    if (n == nullptr) return false;
-    n->unsigned_integer = value;
+    push_node(JsonType::unsigned_integer).unsigned_integer = value;
     return true;
   }
   bool number_float(number_float_t, const string_t& text) { return push_text(JsonType::fraction, text); }
@@ -64,24 +61,22 @@ class JsonSaxBuilder {
     return true;
   }
 
-  JsonDocument::Node* push_node(JsonType type) {
+  JsonDocument::Node& push_node(JsonType type) {
     JsonDocument::Node& n = doc_.stack_.emplace_back();
     n.type = type;
     n.key_offset = pending_key_offset_;
     n.key_length = pending_key_length_;
     pending_key_offset_ = 0;
     pending_key_length_ = 0;
-    return &n;
+    return n;
   }
-
-  bool push(JsonType type) { return push_node(type) != nullptr; }
 
   bool push_text(JsonType type, const std::string& text) {
     std::uint32_t offset = 0;
     if (!store(text, offset)) return false;
-    JsonDocument::Node* n = push_node(type);
-    n->text.offset = offset;
-    n->text.length = static_cast<std::uint32_t>(text.size());
+    JsonDocument::Node& n = push_node(type);
+    n.text.offset = offset;
+    n.text.length = static_cast<std::uint32_t>(text.size());
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,14 @@ class JsonWriter {
   void number(double value);
   void number(float value);
   void string(std::string_view value);
+  // The string, or null when there is none.
+  void string_or_null(const std::optional<std::string>& value) {
+    if (value) {
+      string(*value);
+    } else {
+      null();
+    }
+  }
   // Appends already-written JSON text as one value.
   void raw_value(std::string_view json) {
     separator();
@@ -97,5 +106,26 @@ class JsonWriter {
   bool first_ = true;
   bool ok_ = true;
 };
+
+// Writes `items` as an array, each with `write_item(writer, item)`.
+template <class Items, class WriteItem>
+void write_array(JsonWriter& writer, const Items& items, WriteItem&& write_item) {
+  writer.begin_array();
+  for (const auto& item : items) write_item(writer, item);
+  writer.end_array();
+}
+
+// Appends one value written by `write(writer)` to `out`, reserving `estimate` more bytes
+// first; false, with `out` as it was, when the writer fails.
+template <class Write>
+bool append_json(std::string& out, std::size_t estimate, Write&& write) {
+  const std::size_t mark = out.size();
+  out.reserve(mark + estimate);
+  JsonWriter writer(out);
+  write(writer);
+  if (writer.ok()) return true;
+  out.resize(mark);
+  return false;
+}
 
 }  // namespace tavik_core

@@ -3,8 +3,49 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace tavik_core::wire {
+
+namespace {
+
+// A fraction token read whole as T; false when it does not parse (out of range included).
+template <class T>
+bool parse_fraction(std::string_view text, T& out) {
+  T value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  out = value;
+  return true;
+}
+
+// Any number token as T.
+template <class T>
+bool read_number(JsonValue v, T& out) {
+  switch (v.type()) {
+    case JsonType::unsigned_integer:
+      out = static_cast<T>(v.as_unsigned());
+      return true;
+    case JsonType::negative_integer:
+      out = static_cast<T>(v.as_negative());
+      return true;
+    case JsonType::fraction: {
+      if (parse_fraction(v.number_text(), out)) return true;
+      if constexpr (std::is_same_v<T, float>) {
+        // Beyond the single-precision range: an infinity (or zero) of the same sign.
+        double wide = 0;
+        if (!parse_fraction(v.number_text(), wide)) return false;
+        out = static_cast<float>(wide);
+        return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 bool gather_fields(JsonValue value, const RecordShape& shape, std::uint32_t* slots,
                    std::uint32_t array_offset, std::string_view ignored_key) {
@@ -52,53 +93,9 @@ bool read_field(JsonValue v, std::uint64_t& out) {
   return true;
 }
 
-bool read_field(JsonValue v, double& out) {
-  switch (v.type()) {
-    case JsonType::unsigned_integer:
-      out = static_cast<double>(v.as_unsigned());
-      return true;
-    case JsonType::negative_integer:
-      out = static_cast<double>(v.as_negative());
-      return true;
-    case JsonType::fraction: {
-      const std::string_view text = v.number_text();
-      double value = 0;
-      const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
-      out = value;
-      return true;
-    }
-    default:
-      return false;
-  }
-}
+bool read_field(JsonValue v, double& out) { return read_number(v, out); }
 
-bool read_field(JsonValue v, float& out) {
-  switch (v.type()) {
-    case JsonType::unsigned_integer:
-      out = static_cast<float>(v.as_unsigned());
-      return true;
-    case JsonType::negative_integer:
-      out = static_cast<float>(v.as_negative());
-      return true;
-    case JsonType::fraction: {
-      const std::string_view text = v.number_text();
-      float value = 0;
-      const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
-        out = value;
-        return true;
-      }
-      // Beyond the single-precision range: an infinity (or zero) of the same sign.
-      double wide = 0;
-      if (!read_field(v, wide)) return false;
-      out = static_cast<float>(wide);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
+bool read_field(JsonValue v, float& out) { return read_number(v, out); }
 
 bool read_field(JsonValue v, bool& out) {
   if (v.type() != JsonType::boolean) return false;

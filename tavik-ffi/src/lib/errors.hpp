@@ -9,11 +9,6 @@ using FfiError = tavik_core::EngineError;
 
 namespace errors {
 inline constexpr FfiError invalid_input{"invalid_input", "Expected 1 byte to 1 MiB of UTF-8 JSON"};
-inline constexpr FfiError invalid_config{"invalid_config", "Invalid engine configuration JSON"};
-inline constexpr FfiError invalid_command{"invalid_command", "Invalid engine command JSON"};
-inline constexpr FfiError invalid_cursor{"invalid_snapshot_cursor", "Invalid snapshot cursor JSON"};
-inline constexpr FfiError cursor_limit{"invalid_snapshot_cursor",
-                                       "Retained snapshot requests are limited to 200 captions"};
 inline constexpr FfiError cursor_ahead{"invalid_snapshot_cursor", "Snapshot cursor is newer than the engine"};
 inline constexpr FfiError invalid_pcm{"invalid_audio", "Invalid PCM pointer or sample count"};
 inline constexpr FfiError invalid_output_pcm{"invalid_audio", "Invalid output PCM buffer"};
@@ -25,7 +20,7 @@ inline constexpr FfiError registry_poisoned{"poisoned", "Engine registry is unav
 inline constexpr FfiError command_poisoned{"poisoned", "Discard this engine after its failed operation"};
 inline constexpr FfiError engine_poisoned{"poisoned", "Engine state is unavailable"};
 inline constexpr FfiError panic{"panic", "Engine operation panicked; discard this engine"};
-inline constexpr FfiError serialization{"serialization", "Cannot serialize engine result"};
+inline constexpr FfiError serialization = tavik_core::kSerializationError;
 }  // namespace errors
 
 }  // namespace tavik_ffi

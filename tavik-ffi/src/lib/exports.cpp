@@ -19,15 +19,34 @@
 namespace tavik_ffi {
 namespace {
 
+using tavik_core::Engine;
+
 Outcome snapshot_value(const tavik_core::EngineSnapshot& snapshot) {
   return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_snapshot(w, snapshot); });
+}
+
+Outcome update_value(const tavik_core::EngineUpdate& update) {
+  return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_update(w, update); });
+}
+
+// Runs `body` on the engine under `handle` while holding the engine's lock; `poisoned` when the
+// engine is marked failed.
+template <class Body>
+auto with_engine(std::uint64_t handle, const FfiError& poisoned, std::string_view operation, Body&& body)
+    -> decltype(body(std::declval<Engine&>())) {
+  auto slot = engine_for_handle(handle);
+  if (!slot) return slot.error();
+  auto engine = lock_engine(**slot);
+  if (!engine) return poisoned;
+  fault_point(operation);
+  return body(engine->engine());
 }
 
 Outcome create(const std::uint8_t* data, std::size_t length) {
   if (!json_input_ok(data, length)) return errors::invalid_input;
   auto config = tavik_core::read_config(json_input_text(data, length));
-  if (!config) return errors::invalid_config;
-  auto engine = tavik_core::Engine::create(std::move(*config));
+  if (!config) return config.error();
+  auto engine = Engine::create(std::move(*config));
   if (!engine) return engine.error();
   auto handle = EngineRegistry::instance().insert(std::move(*engine));
   if (!handle) return handle.error();
@@ -48,85 +67,67 @@ Outcome destroy(std::uint64_t handle) {
 Outcome command(std::uint64_t handle, const std::uint8_t* data, std::size_t length) {
   if (!json_input_ok(data, length)) return errors::invalid_input;
   auto command = tavik_core::read_command(json_input_text(data, length));
-  if (!command) return errors::invalid_command;
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::command_poisoned;
-  fault_point("command");
-  auto update = (*engine)->apply(*command);
-  if (!update) return update.error();
-  return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_update(w, *update); });
+  if (!command) return command.error();
+  return with_engine(handle, errors::command_poisoned, "command", [&](Engine& engine) -> Outcome {
+    auto update = engine.apply(*command);
+    if (!update) return update.error();
+    return update_value(*update);
+  });
 }
 
 Outcome push_audio(std::uint64_t handle, std::uint32_t source, std::uint64_t session, std::uint64_t start,
                    const float* samples, std::size_t count) {
   if (!pcm_buffer_ok(samples, count)) return errors::invalid_pcm;
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::engine_poisoned;
-  fault_point("push_audio");
-  auto update = (*engine)->push_audio(source, session, start, std::span<const float>(samples, count));
-  if (!update) return update.error();
-  return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_update(w, *update); });
+  return with_engine(handle, errors::engine_poisoned, "push_audio", [&](Engine& engine) -> Outcome {
+    auto update = engine.push_audio(source, session, start, std::span<const float>(samples, count));
+    if (!update) return update.error();
+    return update_value(*update);
+  });
 }
 
 Outcome read_audio(std::uint64_t handle, std::uint32_t source, std::uint64_t start, float* out,
                    std::size_t count) {
   if (!pcm_buffer_ok(out, count)) return errors::invalid_output_pcm;
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::engine_poisoned;
-  fault_point("read_audio");
-  auto window = (*engine)->audio_window(source);
-  if (!window) return window.error();
-  if (start > std::numeric_limits<std::uint64_t>::max() - count) return errors::audio_overflow;
-  const std::uint64_t end = std::min<std::uint64_t>(start + count, window->end);
-  auto read = (*engine)->read_audio(source, start, end, out);
-  if (!read) return read.error();
-  return write_value([&](tavik_core::JsonWriter& w) {
-    w.begin_object();
-    w.key("available_end");
-    w.unsigned_integer(window->end);
-    w.key("count");
-    w.unsigned_integer(end - start);
-    w.key("end");
-    w.unsigned_integer(end);
-    w.key("start");
-    w.unsigned_integer(start);
-    w.end_object();
+  return with_engine(handle, errors::engine_poisoned, "read_audio", [&](Engine& engine) -> Outcome {
+    auto window = engine.audio_window(source);
+    if (!window) return window.error();
+    if (start > std::numeric_limits<std::uint64_t>::max() - count) return errors::audio_overflow;
+    const std::uint64_t end = std::min<std::uint64_t>(start + count, window->end);
+    auto read = engine.read_audio(source, start, end, out);
+    if (!read) return read.error();
+    return write_value([&](tavik_core::JsonWriter& w) {
+      w.begin_object();
+      w.key("available_end");
+      w.unsigned_integer(window->end);
+      w.key("count");
+      w.unsigned_integer(end - start);
+      w.key("end");
+      w.unsigned_integer(end);
+      w.key("start");
+      w.unsigned_integer(start);
+      w.end_object();
+    });
   });
 }
 
 Outcome snapshot(std::uint64_t handle) {
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::engine_poisoned;
-  fault_point("snapshot");
-  return snapshot_value((*engine)->snapshot());
+  return with_engine(handle, errors::engine_poisoned, "snapshot",
+                     [](Engine& engine) { return snapshot_value(engine.snapshot()); });
 }
 
 // The engine's publisher, taken under the engine's lock.
 tavik_core::Result<std::shared_ptr<tavik_core::SnapshotPublisher>> publisher_of(std::uint64_t handle) {
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::engine_poisoned;
-  fault_point("publisher");
-  return (*engine)->publisher();
+  using Publisher = std::shared_ptr<tavik_core::SnapshotPublisher>;
+  return with_engine(handle, errors::engine_poisoned, "publisher",
+                     [](Engine& engine) -> tavik_core::Result<Publisher> { return engine.publisher(); });
 }
 
 Outcome snapshot_changes(std::uint64_t handle, const std::uint8_t* data, std::size_t length,
                          std::uint32_t timeout_ms) {
   if (!json_input_ok(data, length)) return errors::invalid_input;
   auto cursor = tavik_core::read_snapshot_cursor(json_input_text(data, length));
-  if (!cursor) return errors::invalid_cursor;
-  if (cursor->history_limit > max_retained_captions || cursor->known_keys.size() > max_retained_captions) {
-    return errors::cursor_limit;
-  }
+  if (!cursor) return cursor.error();
+  if (auto limits = tavik_core::check_snapshot_cursor_limits(*cursor); !limits) return limits.error();
   if (timeout_ms != 0) {
     auto publisher = publisher_of(handle);
     if (!publisher) return publisher.error();
@@ -135,25 +136,19 @@ Outcome snapshot_changes(std::uint64_t handle, const std::uint8_t* data, std::si
       return std::string("null");
     }
   }
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::engine_poisoned;
-  fault_point("snapshot_changes");
-  auto changes = (*engine)->snapshot_changes(*cursor);
-  if (!changes) return changes.error();
-  return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_snapshot_changes(w, *changes); });
+  return with_engine(handle, errors::engine_poisoned, "snapshot_changes", [&](Engine& engine) -> Outcome {
+    auto changes = engine.snapshot_changes(*cursor);
+    if (!changes) return changes.error();
+    return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_snapshot_changes(w, *changes); });
+  });
 }
 
 Outcome source_status(std::uint64_t handle, std::uint32_t source) {
-  auto slot = engine_for_handle(handle);
-  if (!slot) return slot.error();
-  auto engine = lock_engine(**slot);
-  if (!engine) return errors::engine_poisoned;
-  fault_point("source_status");
-  auto status = (*engine)->source_status(source);
-  if (!status) return status.error();
-  return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_source_status(w, *status); });
+  return with_engine(handle, errors::engine_poisoned, "source_status", [&](Engine& engine) -> Outcome {
+    auto status = engine.source_status(source);
+    if (!status) return status.error();
+    return write_value([&](tavik_core::JsonWriter& w) { tavik_core::write_source_status(w, *status); });
+  });
 }
 
 Outcome wait_snapshot(std::uint64_t handle, std::uint64_t after, std::uint32_t timeout_ms) {

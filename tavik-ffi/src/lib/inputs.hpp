@@ -10,7 +10,6 @@ namespace tavik_ffi {
 inline constexpr std::size_t max_json_input_bytes = 1u << 20;
 inline constexpr std::size_t max_pcm_samples = 16'000;
 inline constexpr std::uint32_t max_timeout_ms = 30'000;
-inline constexpr std::uint64_t max_retained_captions = 200;
 
 // A JSON input is 1 byte to 1 MiB behind a non-null pointer.
 constexpr bool json_input_ok(const std::uint8_t* data, std::size_t length) {

@@ -36,9 +36,7 @@ char* reply_json(Body&& body) noexcept {
 template <class Write>
 Outcome write_value(Write&& write) {
   std::string text;
-  tavik_core::JsonWriter writer(text);
-  std::forward<Write>(write)(writer);
-  if (!writer.ok()) return errors::serialization;
+  if (!tavik_core::append_json(text, 0, std::forward<Write>(write))) return errors::serialization;
   return text;
 }
 
