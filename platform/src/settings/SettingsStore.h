@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tavik::platform {
+
+// The user's settings: one byte value per key ("preferences.v1", "subtitle.position.v1", the
+// shortcut names). Keys are plain names: 1 to 200 bytes of letters, digits, ".", "_" and "-", not
+// starting with "."; any other key is refused with std::invalid_argument. Safe from any thread.
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+
+    // The stored bytes, or none when the key has no value.
+    virtual std::optional<std::string> data(std::string_view key) = 0;
+    // Replaces the value as a whole: a reader sees the old bytes or the new ones, never a mix.
+    // Throws std::system_error when the value cannot be stored; the old value then stays.
+    virtual void set(std::string_view key, std::string_view bytes) = 0;
+    // Removes the value; nothing happens when there is none. Throws std::system_error.
+    virtual void remove(std::string_view key) = 0;
+    // Where the value lives, for diagnostics: a file path, or the key itself for the in-memory store.
+    virtual std::string location(std::string_view key) const = 0;
+
+    // Throws std::invalid_argument for a key outside the rules above.
+    static void checkKey(std::string_view key);
+};
+
+// One file per key in a folder, read once: the first read of a key loads its file and later reads
+// answer from memory (writes update both). A write goes to a temporary file in the same folder,
+// is synced and renamed over the old file, then the folder is synced.
+class FileSettingsStore final : public SettingsStore {
+public:
+    explicit FileSettingsStore(std::string directory);
+
+    // $XDG_CONFIG_HOME/tavik, else $HOME/.config/tavik (a relative XDG_CONFIG_HOME is ignored, as
+    // the base-directory rules say). Reads the environment it is given.
+    static std::string standardDirectory(const std::map<std::string, std::string>& environment);
+    static std::map<std::string, std::string> processEnvironment();
+
+    std::optional<std::string> data(std::string_view key) override;
+    void set(std::string_view key, std::string_view bytes) override;
+    void remove(std::string_view key) override;
+    std::string location(std::string_view key) const override;
+
+    const std::string& directory() const noexcept { return directory_; }
+
+private:
+    std::string directory_;
+    std::mutex mutex_;
+    std::map<std::string, std::optional<std::string>, std::less<>> cache_;
+};
+
+// In-memory store for tests; can be told to fail writes.
+class MemorySettingsStore final : public SettingsStore {
+public:
+    std::optional<std::string> data(std::string_view key) override;
+    void set(std::string_view key, std::string_view bytes) override;
+    void remove(std::string_view key) override;
+    std::string location(std::string_view key) const override;
+
+    void failWrites(bool fail);
+    std::size_t writes() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> values_;
+    bool failWrites_ = false;
+    std::size_t writes_ = 0;
+};
+
+} // namespace tavik::platform
