@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Async/Task.hpp"
+
+namespace TavikServices {
+
+// One HTTP request: method, absolute URL ("http://" or "https://"), header lines and body.
+struct HTTPRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// A complete response: the status as received (3xx, 4xx and 5xx included) and the whole body.
+struct HTTPReply {
+    std::int64_t status = 0;
+    std::string data;
+
+    friend bool operator==(const HTTPReply&, const HTTPReply&) = default;
+};
+
+// Runs HTTP requests. `send` throws ServiceError or TaskCancelled; a status is never an error here.
+class HTTPTransport {
+public:
+    virtual ~HTTPTransport() = default;
+    virtual Async<HTTPReply> send(HTTPRequest request) = 0;
+};
+
+// The one HTTP client of the desktop services, on libcurl. Nothing carries over between requests
+// (no cookies, cache or stored credentials), TLS peers are verified, redirects are returned to the
+// caller rather than followed, and the body is refused as soon as it would exceed `maximumBytes`,
+// while it arrives. Errors ("http_connection", "http_size", "http_response") carry no reason.
+//
+// Requests run on one thread per transport that drives a curl multi handle; any number may be in
+// flight. Cancelling the calling task aborts its transfer and `send` throws TaskCancelled.
+// Destroying the transport aborts every transfer in flight the same way.
+class BoundedHTTPTransport final : public HTTPTransport {
+public:
+    struct Options {
+        std::int64_t maximumBytes = 0;                            // must be above 0
+        std::chrono::milliseconds requestTimeout{8000};            // longest wait for the next data
+        std::chrono::milliseconds resourceTimeout{12000};          // longest whole request
+        bool followRedirects = false;                              // at most 5 hops, http(s) only
+    };
+
+    // Stops the process when maximumBytes is not above 0.
+    explicit BoundedHTTPTransport(std::int64_t maximumBytes);
+    explicit BoundedHTTPTransport(Options options);
+    ~BoundedHTTPTransport() override;
+    BoundedHTTPTransport(const BoundedHTTPTransport&) = delete;
+    BoundedHTTPTransport& operator=(const BoundedHTTPTransport&) = delete;
+
+    Async<HTTPReply> send(HTTPRequest request) override;
+
+    struct Engine;
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+} // namespace TavikServices
