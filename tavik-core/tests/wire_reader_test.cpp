@@ -266,3 +266,27 @@ TEST(WireSnapshotCursor, Limits) {
 
 }  // namespace
 }  // namespace tavik_core
+
+namespace tavik_core {
+namespace {
+
+TEST(WireDocument, ReadValuesLimitCountsOnlyWhatIsRead) {
+  JsonDocument doc;
+  const std::string deep = testing::nested_arrays(200);
+  EXPECT_FALSE(doc.parse(deep));
+  ASSERT_TRUE(doc.parse("{\"start\":1,\"end\":2,\"skipped\":" + deep + "}", NestingLimit::read_values));
+  AudioRange range;
+  EXPECT_TRUE(read_field(doc.root(), range));
+  EXPECT_EQ(range.end, 2u);
+  // An (empty) list read at 127 open levels is accepted, at 128 refused.
+  for (const int depth : {127, 128}) {
+    ASSERT_TRUE(doc.parse(testing::nested_arrays(depth), NestingLimit::read_values));
+    JsonValue innermost = doc.root();
+    for (int i = 1; i < depth; ++i) innermost = innermost.at(0);
+    std::vector<std::uint64_t> list;
+    EXPECT_EQ(read_field(innermost, list), depth == 127) << depth;
+  }
+}
+
+}  // namespace
+}  // namespace tavik_core

@@ -1,8 +1,81 @@
 #include "caption/segment.hpp"
 
 #include "wire/json_writer.hpp"
+#include "wire/record_reader.hpp"
 
 namespace tavik_core {
+
+using wire::RecordShape;
+using wire::UnknownMembers;
+
+namespace {
+
+constexpr std::string_view kPhases[] = {"partial", "final", "committed"};
+constexpr std::string_view kStates[] = {"pending", "complete", "failed"};
+
+constexpr std::string_view kTranslationFields[] = {
+    "managed", "provisional", "coverage", "target", "text", "source_revision",
+    "request_id", "complete", "error", "source_range", "runs"};
+constexpr RecordShape kTranslationShape{kTranslationFields, 11, UnknownMembers::skip, 9};
+constexpr std::string_view kAttemptFields[] = {"request_id", "source_revision", "target", "state", "error"};
+constexpr RecordShape kAttemptShape{kAttemptFields, 5, UnknownMembers::skip, 5};
+constexpr std::string_view kSegmentFields[] = {
+    "key", "session", "ordinal", "asr_sequence", "range", "locale", "text",
+    "presentation_order", "text_revision", "alignment_revision", "speaker_revision", "phase",
+    "words", "speakers", "speaker_frames", "speaker_coverage", "speaker_disabled", "translation",
+    "translation_attempt"};
+constexpr RecordShape kSegmentShape{kSegmentFields, 19, UnknownMembers::skip, 18};
+
+template <class E, std::size_t N>
+bool read_word(JsonValue record, std::uint32_t slot, const std::string_view (&names)[N], E& out) {
+  if (slot == wire::kMissing) return false;
+  std::size_t index = 0;
+  if (!wire::read_enum(JsonValue{record.doc, slot}, names, N, index, wire::WordPayload::null_only)) {
+    return false;
+  }
+  out = static_cast<E>(index);
+  return true;
+}
+
+}  // namespace
+
+bool read_field(JsonValue v, Translation& out) {
+  std::uint32_t s[11];
+  out = Translation{};
+  return wire::gather_fields(v, kTranslationShape, s) && wire::read_defaulted(v, s[0], out.managed) &&
+         wire::read_defaulted(v, s[1], out.provisional) && wire::read_defaulted(v, s[2], out.coverage) &&
+         wire::read_required(v, s[3], out.target) && wire::read_required(v, s[4], out.text) &&
+         wire::read_required(v, s[5], out.source_revision) &&
+         wire::read_required(v, s[6], out.request_id) && wire::read_required(v, s[7], out.complete) &&
+         wire::read_optional(v, s[8], out.error) && wire::read_optional(v, s[9], out.source_range) &&
+         wire::read_defaulted(v, s[10], out.runs);
+}
+
+bool read_field(JsonValue v, TranslationAttempt& out) {
+  std::uint32_t s[5];
+  return wire::gather_fields(v, kAttemptShape, s) && wire::read_required(v, s[0], out.request_id) &&
+         wire::read_required(v, s[1], out.source_revision) && wire::read_required(v, s[2], out.target) &&
+         read_word(v, s[3], kStates, out.state) && wire::read_optional(v, s[4], out.error);
+}
+
+bool read_field(JsonValue v, Segment& out) {
+  std::uint32_t s[19];
+  out = Segment{};
+  return wire::gather_fields(v, kSegmentShape, s) && wire::read_required(v, s[0], out.key) &&
+         wire::read_required(v, s[1], out.session) && wire::read_required(v, s[2], out.ordinal) &&
+         wire::read_required(v, s[3], out.asr_sequence) && wire::read_required(v, s[4], out.range) &&
+         wire::read_required(v, s[5], out.locale) && wire::read_required(v, s[6], out.text) &&
+         wire::read_optional(v, s[7], out.presentation_order) &&
+         wire::read_required(v, s[8], out.text_revision) &&
+         wire::read_required(v, s[9], out.alignment_revision) &&
+         wire::read_required(v, s[10], out.speaker_revision) && read_word(v, s[11], kPhases, out.phase) &&
+         wire::read_required(v, s[12], out.words) && wire::read_required(v, s[13], out.speakers) &&
+         wire::read_defaulted(v, s[14], out.speaker_frames) &&
+         wire::read_defaulted(v, s[15], out.speaker_coverage) &&
+         wire::read_defaulted(v, s[16], out.speaker_disabled) &&
+         wire::read_optional(v, s[17], out.translation) &&
+         wire::read_optional(v, s[18], out.translation_attempt);
+}
 
 std::string_view caption_phase_name(CaptionPhase phase) {
   switch (phase) {

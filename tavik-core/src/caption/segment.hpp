@@ -13,6 +13,7 @@
 namespace tavik_core {
 
 class JsonWriter;
+struct JsonValue;
 
 enum class CaptionPhase : std::uint8_t { partial = 0, final = 1, committed = 2 };
 
@@ -79,6 +80,12 @@ struct Segment {
 
   friend bool operator==(const Segment&, const Segment&) = default;
 };
+
+// Readers (object or array form; undefined members skipped; a phase or state word also as
+// an object whose one member, named by the word, is null).
+bool read_field(JsonValue value, Translation& out);
+bool read_field(JsonValue value, TranslationAttempt& out);
+bool read_field(JsonValue value, Segment& out);
 
 // Writes one caption object.
 void write_segment(JsonWriter& writer, const Segment& segment);

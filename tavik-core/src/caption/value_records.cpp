@@ -19,6 +19,8 @@ constexpr std::string_view kSpeakerFrameFields[] = {"range", "probabilities"};
 constexpr RecordShape kSpeakerFrameShape{kSpeakerFrameFields, 2, UnknownMembers::skip, 2};
 constexpr std::string_view kRunFields[] = {"text", "source_range"};
 constexpr RecordShape kRunShape{kRunFields, 2, UnknownMembers::skip, 2};
+constexpr std::string_view kSourceFields[] = {"key", "start", "end", "revision"};
+constexpr RecordShape kSourceShape{kSourceFields, 4, UnknownMembers::skip, 4};
 }  // namespace
 
 bool read_field(JsonValue value, Key& out) {
@@ -44,7 +46,10 @@ bool read_field(JsonValue value, SpeakerFrame& out) {
   if (!wire::gather_fields(value, kSpeakerFrameShape, s)) return false;
   if (!wire::read_required(value, s[0], out.range) || s[1] == wire::kMissing) return false;
   const JsonValue list{value.doc, s[1]};
-  if (list.type() != JsonType::array || list.size() != out.probabilities.size()) return false;
+  if (list.type() != JsonType::array || !wire::within_depth(list) ||
+      list.size() != out.probabilities.size()) {
+    return false;
+  }
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     if (!wire::read_field(list.at(i), out.probabilities[i])) return false;
   }
@@ -55,6 +60,13 @@ bool read_field(JsonValue value, TranslationRun& out) {
   std::uint32_t s[2];
   return wire::gather_fields(value, kRunShape, s) && wire::read_required(value, s[0], out.text) &&
          wire::read_optional(value, s[1], out.source_range);
+}
+
+bool read_field(JsonValue value, TranslationSource& out) {
+  std::uint32_t s[4];
+  return wire::gather_fields(value, kSourceShape, s) && wire::read_required(value, s[0], out.key) &&
+         wire::read_required(value, s[1], out.start) && wire::read_required(value, s[2], out.end) &&
+         wire::read_required(value, s[3], out.revision);
 }
 
 void write_key(JsonWriter& w, const Key& key) {

@@ -72,6 +72,7 @@ bool read_field(JsonValue value, TimedText& out);
 bool read_field(JsonValue value, SpeakerSpan& out);
 bool read_field(JsonValue value, SpeakerFrame& out);
 bool read_field(JsonValue value, TranslationRun& out);
+bool read_field(JsonValue value, TranslationSource& out);
 
 // Writers (objects with keys in ascending order).
 void write_key(JsonWriter& writer, const Key& key);

@@ -292,17 +292,36 @@ std::vector<Piece> cut_pieces(std::string_view text, bool utterance_ended,
   return out;
 }
 
-std::size_t count_grapheme_clusters(std::string_view text) {
-  LocalIterators& local = local_iterators();
-  Breaks clusters(local.cluster.get());
-  if (!clusters.attach(text)) return 0;
-  std::size_t count = 0;
+namespace {
+
+std::vector<std::size_t> boundaries_of(icu::BreakIterator* iterator, std::string_view text) {
+  std::vector<std::size_t> out{0};
+  Breaks breaks(iterator);
+  if (!breaks.attach(text)) {
+    if (!text.empty()) out.push_back(text.size());
+    return out;
+  }
   std::size_t at = 0;
   while (at < text.size()) {
-    at = std::max(clusters.following(at), at + 1);
-    ++count;
+    at = std::max(breaks.following(at), at + 1);
+    while (!utf8::is_boundary(text, at)) ++at;
+    out.push_back(std::min(at, text.size()));
   }
-  return count;
+  return out;
+}
+
+}  // namespace
+
+std::size_t count_grapheme_clusters(std::string_view text) {
+  return grapheme_boundaries(text).size() - 1;
+}
+
+std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
+  return boundaries_of(local_iterators().cluster.get(), text);
+}
+
+std::vector<std::size_t> word_boundaries(std::string_view text) {
+  return boundaries_of(local_iterators().word.get(), text);
 }
 
 }  // namespace tavik_core

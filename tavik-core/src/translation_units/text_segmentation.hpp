@@ -44,4 +44,10 @@ std::vector<Piece> cut_pieces(std::string_view text, bool utterance_ended,
 // Number of extended grapheme clusters of a text.
 std::size_t count_grapheme_clusters(std::string_view text);
 
+// Byte offsets of the boundaries between extended grapheme clusters, and between UAX #29
+// word-bound segments (no dictionary: every ideograph is a segment), each starting with 0
+// and ending with the text's length (a single 0 for an empty text).
+std::vector<std::size_t> grapheme_boundaries(std::string_view text);
+std::vector<std::size_t> word_boundaries(std::string_view text);
+
 }  // namespace tavik_core

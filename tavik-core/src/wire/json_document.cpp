@@ -64,6 +64,7 @@ class JsonSaxBuilder {
   JsonDocument::Node& push_node(JsonType type) {
     JsonDocument::Node& n = doc_.stack_.emplace_back();
     n.type = type;
+    n.depth = static_cast<std::uint32_t>(doc_.frames_.size());
     n.key_offset = pending_key_offset_;
     n.key_length = pending_key_length_;
     pending_key_offset_ = 0;
@@ -81,8 +82,10 @@ class JsonSaxBuilder {
   }
 
   bool open(JsonType type) {
-    if (doc_.frames_.size() >= JsonDocument::max_depth) return false;
-    push_node(type);
+    if (doc_.limit_ == NestingLimit::every_value && doc_.frames_.size() >= JsonDocument::max_depth) {
+      return false;
+    }
+    push_node(type).depth += 1;
     doc_.frames_.push_back(static_cast<std::uint32_t>(doc_.stack_.size() - 1));
     return true;
   }
@@ -107,7 +110,8 @@ class JsonSaxBuilder {
   std::uint32_t pending_key_length_ = 0;
 };
 
-bool JsonDocument::parse(std::string_view text) {
+bool JsonDocument::parse(std::string_view text, NestingLimit limit) {
+  limit_ = limit;
   nodes_.clear();
   stack_.clear();
   frames_.clear();

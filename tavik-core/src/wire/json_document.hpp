@@ -28,6 +28,8 @@ struct JsonValue {
 
   JsonType type() const;
   bool is_null() const { return type() == JsonType::null; }
+  // Arrays and objects open around this value, itself included when it is one.
+  std::uint32_t depth() const;
 
   bool as_bool() const;                 // boolean
   std::uint64_t as_unsigned() const;    // unsigned_integer
@@ -42,21 +44,28 @@ struct JsonValue {
   std::string_view key() const;
 };
 
-// One JSON document read under the engine's reading rules: a single value with optional
-// surrounding white space, at most 127 nested levels, valid UTF-8. Repeated keys are kept
-// in document order; the record readers decide what a repeat means.
+// Where the limit of 127 nested arrays and objects applies.
+enum class NestingLimit : std::uint8_t {
+  every_value,  // the whole document: a deeper value refuses the parse
+  read_values,  // only values a record reader reads (wire::within_depth); skipped ones may nest deeper
+};
+
+// One JSON document read under the strict reading rules: a single value with optional
+// surrounding white space, valid UTF-8, nesting limited as `NestingLimit` says. Repeated
+// keys are kept in document order; the record readers decide what a repeat means.
 class JsonDocument {
  public:
   static constexpr std::size_t max_depth = 127;
 
   // Reads `text`; false when it is not one readable JSON document. Reuses capacity.
-  bool parse(std::string_view text);
+  bool parse(std::string_view text, NestingLimit limit = NestingLimit::every_value);
   JsonValue root() const { return {this, root_}; }
 
   struct Node {
     std::uint32_t key_offset = 0;
     std::uint32_t key_length = 0;
     JsonType type = JsonType::null;
+    std::uint32_t depth = 0;
     union {
       bool boolean;
       std::uint64_t unsigned_integer;
@@ -88,12 +97,14 @@ class JsonDocument {
   std::vector<std::uint32_t> frames_;
   std::string strings_;
   std::uint32_t root_ = 0;
+  NestingLimit limit_ = NestingLimit::every_value;
 };
 
 // A per-thread document whose buffers are reused from one read to the next.
 JsonDocument& thread_json_document();
 
 inline JsonType JsonValue::type() const { return doc->node(index).type; }
+inline std::uint32_t JsonValue::depth() const { return doc->node(index).depth; }
 inline bool JsonValue::as_bool() const { return doc->node(index).boolean; }
 inline std::uint64_t JsonValue::as_unsigned() const { return doc->node(index).unsigned_integer; }
 inline std::int64_t JsonValue::as_negative() const { return doc->node(index).negative_integer; }

@@ -51,6 +51,7 @@ bool gather_fields(JsonValue value, const RecordShape& shape, std::uint32_t* slo
                    std::uint32_t array_offset, std::string_view ignored_key) {
   for (std::uint32_t i = 0; i < shape.field_count; ++i) slots[i] = kMissing;
   const JsonType type = value.type();
+  if ((type == JsonType::object || type == JsonType::array) && !within_depth(value)) return false;
   if (type == JsonType::object) {
     const std::uint32_t size = value.size();
     for (std::uint32_t m = 0; m < size; ++m) {
@@ -109,14 +110,17 @@ bool read_field(JsonValue v, std::string& out) {
   return true;
 }
 
-bool read_enum(JsonValue v, const std::string_view* names, std::size_t count, std::size_t& index) {
+bool read_enum(JsonValue v, const std::string_view* names, std::size_t count, std::size_t& index,
+               WordPayload payload) {
   std::string_view name;
   if (v.type() == JsonType::string) {
     name = v.as_string();
-  } else if (v.type() == JsonType::object && v.size() == 1) {
+  } else if (v.type() == JsonType::object && v.size() == 1 && within_depth(v)) {
     const JsonValue member = v.at(0);
     const JsonType inner = member.type();
-    if (!(inner == JsonType::null || (inner == JsonType::object && member.size() == 0))) return false;
+    const bool empty_object = inner == JsonType::object && member.size() == 0 &&
+                              payload == WordPayload::null_or_empty_object && within_depth(member);
+    if (!(inner == JsonType::null || empty_object)) return false;
     name = member.key();
   } else {
     return false;

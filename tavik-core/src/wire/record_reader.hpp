@@ -25,6 +25,10 @@ struct RecordShape {
   std::uint32_t min_array;  // fewest array elements (after `array_offset`) accepted
 };
 
+// True when an array or object is within the nesting limit. Documents parsed with
+// NestingLimit::read_values check each record and list they read with it.
+inline bool within_depth(JsonValue v) { return v.depth() <= JsonDocument::max_depth; }
+
 // Collects the members (object form) or elements (array form) of a record into
 // `slots` (one per field, kMissing when not given). Fails on any shape violation:
 // a non-record value, a repeated defined key, an undefined key under `reject`, or
@@ -56,7 +60,7 @@ bool read_field(JsonValue v, std::optional<T>& out) {
 
 template <class T>
 bool read_field(JsonValue v, std::vector<T>& out) {
-  if (v.type() != JsonType::array) return false;
+  if (v.type() != JsonType::array || !within_depth(v)) return false;
   const std::uint32_t n = v.size();
   out.clear();
   out.resize(n);
@@ -89,8 +93,12 @@ bool read_defaulted(JsonValue record, std::uint32_t slot, T& out) {
   return read_field(JsonValue{record.doc, slot}, out);
 }
 
+// What the one member of an enumerated value's object form may hold.
+enum class WordPayload : std::uint8_t { null_or_empty_object, null_only };
+
 // An enumerated value: a name string, or an object with exactly one member named by it
-// whose value is null or {}. Returns the index of the name in `names`.
-bool read_enum(JsonValue v, const std::string_view* names, std::size_t count, std::size_t& index);
+// whose value `payload` allows. Returns the index of the name in `names`.
+bool read_enum(JsonValue v, const std::string_view* names, std::size_t count, std::size_t& index,
+               WordPayload payload = WordPayload::null_or_empty_object);
 
 }  // namespace tavik_core::wire
