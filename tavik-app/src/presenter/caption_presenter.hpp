@@ -18,12 +18,7 @@ using caption_transport::DisplayRun;
 using caption_transport::Key;
 
 // The stretch of audio a caption's words cover, in samples at 16 kHz.
-struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-
-  friend bool operator==(const Span&, const Span&) = default;
-};
+using Span = tavik_core::AudioRange;
 
 // One caption as the overlay shows it. Built once per caption record; immutable.
 struct DisplayUnit {
