@@ -7,6 +7,7 @@
 #include "engine/snapshot_records.hpp"
 #include "engine_commands/language_records.hpp"
 #include "wire/json_document.hpp"
+#include "wire/record_reader.hpp"
 #include "wire_test_support.hpp"
 
 namespace tavik_core {
@@ -284,7 +285,7 @@ TEST(WireDocument, ReadValuesLimitCountsOnlyWhatIsRead) {
     JsonValue innermost = doc.root();
     for (int i = 1; i < depth; ++i) innermost = innermost.at(0);
     std::vector<std::uint64_t> list;
-    EXPECT_EQ(read_field(innermost, list), depth == 127) << depth;
+    EXPECT_EQ(wire::read_field(innermost, list), depth == 127) << depth;
   }
 }
 
