@@ -1,6 +1,8 @@
 #pragma once
 
-// The async layer: tasks (Task.hpp), executors (Executors.hpp) and sleeps on injectable clocks (Sleep.hpp).
+// The async layer: tasks (Task.hpp), executors (Executors.hpp), sleeps on injectable clocks
+// (Sleep.hpp) and task groups (TaskGroup.hpp). Asio and Beast code runs on the same executors through
+// `asIoExecutor(executor)` and is awaited with `useTask` (UseTask.hpp).
 //
 // Typical component:
 //   class Component {
@@ -11,7 +13,7 @@
 //           ...                             // state may change at every co_await: re-check it after
 //       }
 //   };
-//   auto task = spawn(executor, [component] { return component->operation(); });
+//   auto task = spawn(executor, component, &Component::operation);   // the task holds `component`
 //   task.cancel();
 //
 // GCC 12 destroys an aggregate or lambda temporary twice when it is built inside a co_await
@@ -22,3 +24,4 @@
 #include "Async/Executors.hpp"
 #include "Async/Sleep.hpp"
 #include "Async/Task.hpp"
+#include "Async/TaskGroup.hpp"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,11 +20,12 @@ namespace {
 
 using PoolExecutor = boost::asio::thread_pool::executor_type;
 
-class PoolWork final : public Executor {
+class PoolWork final : public IoExecutor {
 public:
     explicit PoolWork(PoolExecutor executor) : executor_(executor) {}
     void post(tavik::platform::Work work) override { boost::asio::post(executor_, std::move(work)); }
     bool runningInThisThread() const override { return executor_.running_in_this_thread(); }
+    boost::asio::any_io_executor ioExecutor() const override { return executor_; }
 
 private:
     PoolExecutor executor_;
@@ -34,9 +36,35 @@ public:
     explicit Strand(PoolExecutor executor) : strand_(boost::asio::make_strand(executor)) {}
     void post(tavik::platform::Work work) override { boost::asio::post(strand_, std::move(work)); }
     bool runningInThisThread() const override { return strand_.running_in_this_thread(); }
+    boost::asio::any_io_executor ioExecutor() const override { return strand_; }
 
 private:
     boost::asio::strand<PoolExecutor> strand_;
+};
+
+// Asio's view of an executor that is not Asio's own: handlers are posted to it (never run inline).
+class PostingIoExecutor {
+public:
+    PostingIoExecutor(ExecutorRef target, boost::asio::execution_context& context)
+        : target_(std::move(target)), context_(&context) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        target_->post(tavik::platform::Work(std::forward<F>(f)));
+    }
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    PostingIoExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    friend bool operator==(const PostingIoExecutor& a, const PostingIoExecutor& b) noexcept {
+        return a.target_ == b.target_ && a.context_ == b.context_;
+    }
+    friend bool operator!=(const PostingIoExecutor& a, const PostingIoExecutor& b) noexcept { return !(a == b); }
+
+private:
+    ExecutorRef target_;
+    boost::asio::execution_context* context_;
 };
 
 thread_local const void* runningSerial = nullptr;
@@ -56,6 +84,10 @@ public:
         if (schedule) base_->post([self = shared_from_this()] { self->drainOne(); });
     }
     bool runningInThisThread() const override { return runningSerial == this; }
+    boost::asio::any_io_executor ioExecutor() const override {
+        auto self = std::const_pointer_cast<SerialQueue>(shared_from_this());
+        return PostingIoExecutor(self, ThreadPool::shared().context());
+    }
 
 private:
     // Runs one item per turn of the base, so work of other executors on the base interleaves.
@@ -105,6 +137,15 @@ ThreadPool& ThreadPool::shared() {
 }
 
 ExecutorRef ThreadPool::executor() { return impl_->executor; }
+
+boost::asio::any_io_executor ThreadPool::ioExecutor() { return impl_->pool.get_executor(); }
+
+boost::asio::execution_context& ThreadPool::context() { return impl_->pool; }
+
+boost::asio::any_io_executor asIoExecutor(const ExecutorRef& executor) {
+    if (auto* io = dynamic_cast<const IoExecutor*>(executor.get())) return io->ioExecutor();
+    return PostingIoExecutor(executor, ThreadPool::shared().context());
+}
 
 std::shared_ptr<SerialExecutor> ThreadPool::makeSerial() { return std::make_shared<Strand>(impl_->pool.get_executor()); }
 

@@ -47,6 +47,7 @@ template <class T>
 class Async;
 template <class T>
 class Task;
+class TaskGroup;
 
 namespace detail {
 
@@ -423,6 +424,7 @@ public:
 private:
     template <class U, class Op>
     friend Task<U> detail::start(ExecutorRef executor, Op op, bool child);
+    friend class TaskGroup;
     explicit Task(std::shared_ptr<detail::TaskShared<T>> shared) : shared_(std::move(shared)) {}
     static Async<T> awaitShared(std::shared_ptr<detail::TaskShared<T>> shared) {
         auto registrar = [shared](Continuation<void> c) { shared->onComplete([c] { c.resume(); }); };
@@ -454,6 +456,17 @@ Task<T> start(ExecutorRef executor, Op op, bool child) {
 template <class Op>
 auto spawn(ExecutorRef executor, Op op) -> Task<typename detail::OpResult<Op>::type> {
     return detail::start<typename detail::OpResult<Op>::type>(std::move(executor), std::move(op), false);
+}
+
+// Starts the member coroutine `(owner.get()->*method)(args...)` on `executor`. The task holds `owner`
+// until it ends, so the object outlives every coroutine it spawned:
+//   spawn(executor_, shared_from_this(), &Capture::updateProcesses);
+template <class C, class Method, class... Args>
+    requires std::is_member_function_pointer_v<Method>
+auto spawn(ExecutorRef executor, std::shared_ptr<C> owner, Method method, Args... args) {
+    return spawn(std::move(executor), [owner = std::move(owner), method, ... args = std::move(args)]() mutable {
+        return (owner.get()->*method)(std::move(args)...);
+    });
 }
 
 // Like spawn, but the new task is also cancelled when the calling task is cancelled.

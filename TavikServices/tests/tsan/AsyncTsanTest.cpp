@@ -59,3 +59,25 @@ TEST(AsyncStrandTest, CancellingFromOtherThreadsEndsSleepsAtOnce) {
     for (auto& task : tasks) EXPECT_THROW(task.get(), TaskCancelled);
     pool.join();
 }
+
+// Tasks started, ended and cancelled from several threads at once; join returns once all ended.
+TEST(AsyncTaskGroupThreadsTest, CancelAllAndJoinFromOtherThreads) {
+    ThreadPool pool(4);
+    auto clock = tavik::platform::Clock::uptime();
+    TaskGroup group;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t) {
+        starters.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                group.start(pool.executor(), [clock, i]() -> Async<void> {
+                    if (i % 2 == 0) co_await sleepFor(clock, 1h);
+                });
+            }
+        });
+    }
+    for (auto& starter : starters) starter.join();
+    group.cancelAll();
+    group.join();
+    EXPECT_EQ(group.running(), 0u);
+    pool.join();
+}
