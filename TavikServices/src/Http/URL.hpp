@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace TavikServices {
+
+// The parts of an absolute URL that a client connects with.
+struct ParsedURL {
+    std::string scheme; // lower case
+    std::string host;   // without brackets for IPv6
+    std::uint16_t port = 0; // explicit, or the scheme's default
+    std::string target; // path and query, at least "/"
+
+    // 127.0.0.1 (any 127/8 address), ::1 or "localhost".
+    bool isLoopback() const;
+};
+
+// Parses with libcurl's URL parser; nullopt for text that is not an absolute URL with a host.
+std::optional<ParsedURL> parseURL(std::string_view text);
+
+} // namespace TavikServices
