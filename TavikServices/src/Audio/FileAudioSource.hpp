@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Async/Task.hpp"
+#include "Contracts/CaptureSource.hpp"
 #include "Mailbox/Mailbox.hpp"
 #include "Records/CaptionRecords.hpp"
 #include "audio/AudioFile.h"
@@ -15,7 +16,7 @@ namespace TavikServices {
 
 // Plays an audio file into the system as if it were live: 16 kHz mono blocks released at the pace
 // of real time on a monotonic clock. A slow consumer makes it wait instead of losing audio.
-class FileAudioSource {
+class FileAudioSource final : public CaptureSource {
 public:
     struct Options {
         tavik::platform::ClockRef clock;           // the continuous clock when null
@@ -25,13 +26,13 @@ public:
 
     explicit FileAudioSource(std::string path, Options options = {});
 
-    const Mailbox<PCMBlock>& blocks() const noexcept { return blocks_; }
+    const Mailbox<PCMBlock>& blocks() const noexcept override { return blocks_; }
     // Starts reading; raises only "capture_lifecycle". Errors of the file reach the consumer of the
     // blocks and the caller of stop.
-    Async<void> start();
+    Async<void> start() override;
     // Asks the reader to stop after the buffer it is on and waits for it; raises its error. A stop
     // before any start finishes the blocks.
-    Async<void> stop();
+    Async<void> stop() override;
 
 private:
     Mailbox<PCMBlock> blocks_{16};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Async/Task.hpp"
+#include "Contracts/CaptureSource.hpp"
 #include "Audio/SystemAudioDriver.hpp"
 #include "Mailbox/Mailbox.hpp"
 #include "Records/CaptionRecords.hpp"
@@ -15,7 +16,7 @@ namespace TavikServices {
 
 // Captures what the machine plays: every process except this one, or one application and its
 // helpers. One start and one stop per instance; the start is bounded by 30 seconds.
-class SystemAudioCapture {
+class SystemAudioCapture final : public CaptureSource {
 public:
     struct Options {
         std::shared_ptr<tavik::platform::AudioPort> port; // defaultAudioPort() when null
@@ -27,9 +28,9 @@ public:
 
     explicit SystemAudioCapture(std::optional<std::string> applicationBundleID, Options options = {});
 
-    const Mailbox<PCMBlock>& blocks() const noexcept { return blocks_; }
-    Async<void> start();
-    Async<void> stop();
+    const Mailbox<PCMBlock>& blocks() const noexcept override { return blocks_; }
+    Async<void> start() override;
+    Async<void> stop() override;
 
 private:
     Mailbox<PCMBlock> blocks_{32};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Async/Task.hpp"
+#include "Contracts/CaptureSource.hpp"
 #include "Mailbox/Mailbox.hpp"
 #include "Records/CaptionRecords.hpp"
 #include "Records/EngineRecords.hpp"
@@ -254,16 +255,6 @@ public:
     virtual ~CaptionSink() = default;
     virtual Async<void> append(std::vector<Caption> captions) = 0;
     virtual Async<void> flush() = 0;
-};
-
-// One audio source: offers 16 kHz mono blocks to `blocks` and finishes it when it stops (without an
-// error) or fails (with the error).
-class CaptureSource {
-public:
-    virtual ~CaptureSource() = default;
-    virtual const Mailbox<PCMBlock>& blocks() const noexcept = 0;
-    virtual Async<void> start() = 0;
-    virtual Async<void> stop() = 0;
 };
 
 struct LanguageSelectionRequest {
