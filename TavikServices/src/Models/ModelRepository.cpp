@@ -1,0 +1,178 @@
+#include "Models/ModelRepository.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "Foundation/ServiceError.hpp"
+
+extern char** environ;
+
+namespace TavikServices {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+std::string trimmed(const std::string& text) {
+    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+    auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), isSpace).base();
+    return std::string(begin, end);
+}
+
+bool isCommit(const std::string& text) {
+    return text.size() == 40 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool isSingleComponent(const std::string& revision) {
+    return !revision.empty() && revision != "." && revision != ".." && revision.find('/') == std::string::npos &&
+           revision.find('\\') == std::string::npos;
+}
+
+fs::path home() {
+    const char* value = std::getenv("HOME");
+    return value ? fs::path(value) : fs::path("/");
+}
+
+} // namespace
+
+ModelRepository::ModelRepository(fs::path cache, std::vector<fs::path> fallbackCaches, bool managed)
+    : cache_(std::move(cache)), fallbackCaches_(std::move(fallbackCaches)), managed_(managed) {}
+
+ModelRepository::ModelRepository(const Environment& environment) {
+    const auto variable = [&](const char* name) -> std::optional<fs::path> {
+        const auto it = environment.find(name);
+        if (it == environment.end()) return std::nullopt;
+        return fs::path(it->second);
+    };
+    fs::path hubHome;
+    if (auto value = variable("HF_HOME")) {
+        hubHome = *value;
+    } else if (auto xdg = variable("XDG_CACHE_HOME")) {
+        hubHome = *xdg / "huggingface";
+    } else {
+        const auto it = environment.find("HOME");
+        hubHome = (it != environment.end() ? fs::path(it->second) : home()) / ".cache/huggingface";
+    }
+    cache_ = variable("HF_HUB_CACHE").value_or(hubHome / "hub");
+    if (auto bundled = bundledCache()) fallbackCaches_.push_back(*bundled);
+}
+
+ModelRepository::Environment ModelRepository::processEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return environment;
+}
+
+fs::path ModelRepository::managedRoot() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const fs::path base = data && *data ? fs::path(data) : home() / ".local/share";
+    return base / "Tavik/Models";
+}
+
+std::optional<fs::path> ModelRepository::bundledCache() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    const fs::path folder = program.parent_path().parent_path() / "share/tavik/Models/hub";
+    if (!fs::is_directory(folder, error)) return std::nullopt;
+    return folder;
+}
+
+std::string ModelRepository::repositoryFolderName(const std::string& repository) {
+    std::string name = "models--";
+    for (char c : repository) {
+        if (c == '/') {
+            name += "--";
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+void ModelRepository::checkFiles(const fs::path& folder, const LocalModel& model) {
+    for (const auto& file : model.requiredFiles()) {
+        const fs::path location = folder / file;
+        std::error_code error;
+        const fs::path resolved = fs::weakly_canonical(location, error);
+        const bool regular = fs::is_regular_file(fs::symlink_status(location, error)) ||
+                             (!resolved.empty() && fs::is_regular_file(resolved, error));
+        const auto size = resolved.empty() ? static_cast<std::uintmax_t>(-1) : fs::file_size(resolved, error);
+        if (!regular || error || size == 0 || size == static_cast<std::uintmax_t>(-1)) {
+            throw ServiceError("model_incomplete",
+                               "Missing or empty " + file + " for " + model.name() + " in " + folder.string(), std::nullopt,
+                               ServiceError::Arguments{{"model", model.name()}, {"file", file}, {"directory", folder.string()}});
+        }
+    }
+}
+
+fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<std::string>& revisionArgument) const {
+    std::string revision = revisionArgument.value_or(model.revision);
+    if (managed_) {
+        const auto marker = readText(cache_.parent_path() / "installed" / model.name());
+        const bool accepted = marker && (model.revision == "main" || model.revision == *marker) &&
+                              (!revisionArgument || *revisionArgument == *marker);
+        if (!accepted) throw ServiceError("model_missing", "Model installation has not completed");
+        revision = *marker;
+    }
+    if (!isSingleComponent(revision))
+        throw ServiceError("model_revision", "Expected a revision name or commit ID without path components");
+    const fs::path repositoryFolder = cache_ / repositoryFolderName(model.repository());
+    const fs::path ref = repositoryFolder / "refs" / revision;
+    std::string commit = revision;
+    std::error_code error;
+    if (fs::exists(ref, error)) {
+        std::ifstream in(ref, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || in.bad()) throw fs::filesystem_error("Cannot read ref", ref, std::make_error_code(std::errc::io_error));
+        commit = trimmed(text.str());
+    }
+    if (!isCommit(commit)) {
+        throw ServiceError("model_missing",
+                           "No cached revision " + revision + " for " + model.repository() + "; supply a local model directory",
+                           std::nullopt, ServiceError::Arguments{{"model", model.repository()}, {"revision", revision}});
+    }
+    const fs::path snapshot = repositoryFolder / "snapshots" / commit;
+    checkFiles(snapshot, model);
+    return snapshot;
+}
+
+fs::path ModelRepository::resolve(const LocalModel& model, const std::optional<fs::path>& directory,
+                                  const std::optional<std::string>& revision) const {
+    if (directory) {
+        checkFiles(*directory, model);
+        return directory->lexically_normal();
+    }
+    try {
+        return lookup(model, revision);
+    } catch (...) {
+        const auto primaryError = std::current_exception();
+        for (const auto& fallback : fallbackCaches_) {
+            try {
+                return ModelRepository(fallback, {}, false).lookup(model, revision);
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(primaryError);
+    }
+}
+
+} // namespace TavikServices

@@ -1,0 +1,61 @@
+#pragma once
+
+// Where an on-device model's files lie: a cache in the model hub's layout
+//   <cache>/models--<owner>--<name>/refs/<ref>            the commit a ref names
+//   <cache>/models--<owner>--<name>/snapshots/<commit>/   the model's files
+// a list of fallback caches (the application's own), and whether the primary cache is the managed
+// model store, where `<root>/installed/<model name>` names the installed commit.
+// `resolve` only reads the file system and fails with "model_missing", "model_revision" or
+// "model_incomplete" (ServiceError); a ref file that cannot be read fails with the system's error.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Models/LocalModel.hpp"
+
+namespace TavikServices {
+
+class ModelRepository {
+public:
+    using Environment = std::map<std::string, std::string>;
+
+    ModelRepository(std::filesystem::path cache, std::vector<std::filesystem::path> fallbackCaches, bool managed);
+    // The public hub cache named by HF_HUB_CACHE, else $HF_HOME/hub, else
+    // $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub; unmanaged, with the
+    // application's own cache as the fallback when there is one.
+    explicit ModelRepository(const Environment& environment);
+
+    // The process environment as a map.
+    static Environment processEnvironment();
+    // $XDG_DATA_HOME/Tavik/Models (else ~/.local/share/Tavik/Models).
+    static std::filesystem::path managedRoot();
+    static std::filesystem::path managedCache() { return managedRoot() / "hub"; }
+    // <prefix>/share/tavik/Models/hub beside the running program, when that folder exists.
+    static std::optional<std::filesystem::path> bundledCache();
+    // "models--owner--name".
+    static std::string repositoryFolderName(const std::string& repository);
+
+    // The folder holding every required file of `model`. An explicit `directory` is used alone.
+    std::filesystem::path resolve(const LocalModel& model, const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                  const std::optional<std::string>& revision = std::nullopt) const;
+
+    const std::filesystem::path& cache() const noexcept { return cache_; }
+    const std::vector<std::filesystem::path>& fallbackCaches() const noexcept { return fallbackCaches_; }
+    bool managed() const noexcept { return managed_; }
+
+    // Fails with "model_incomplete" unless every required file of `model` in `folder` is a
+    // non-empty regular file (symbolic links followed).
+    static void checkFiles(const std::filesystem::path& folder, const LocalModel& model);
+
+private:
+    std::filesystem::path lookup(const LocalModel& model, const std::optional<std::string>& revision) const;
+
+    std::filesystem::path cache_;
+    std::vector<std::filesystem::path> fallbackCaches_;
+    bool managed_ = false;
+};
+
+} // namespace TavikServices
