@@ -1,0 +1,85 @@
+#pragma once
+
+// Everything the desktop remembers between launches, stored as one JSON document under
+// "preferences.v1". Plain values.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Localization.hpp"
+#include "Records/Json.hpp"
+#include "SessionConfiguration.hpp"
+
+namespace TavikDesktop {
+
+using TavikSession::SessionConfiguration;
+
+struct CaptionAppearance {
+    std::string mode = "bilingual"; // "bilingual", "original" or "translation" once loaded
+    std::optional<double> originalFontSize{};    // 12...48 when present
+    std::optional<double> translationFontSize{}; // 12...48 when present
+    double opacity = 0.65;                       // 0...0.9 once loaded
+    std::string lineSpacing = "standard";        // "compact", "standard" or "relaxed"
+    double lingerSeconds = 5;                    // 0 (never), 3, 5 or 8
+    std::int64_t historyLimit = 16;              // 1...200
+    bool mousePassthrough = false;
+
+    friend bool operator==(const CaptionAppearance&, const CaptionAppearance&) = default;
+};
+
+// Choices kept while another mode is active.
+struct RememberedSettings {
+    std::vector<std::string> automaticCandidates{};
+    std::string automaticLocale{};
+    std::string fixedLocale{};
+    std::optional<std::string> applicationBundleID{};
+    std::string translationService{}; // the last service other than "none"
+
+    // The choices a configuration implies: its candidates (["en-US", "zh-CN"] when it has none), the
+    // locale among them, its fixed locale, application and translation service ("apple" for "none").
+    static RememberedSettings from(const SessionConfiguration& configuration);
+
+    friend bool operator==(const RememberedSettings&, const RememberedSettings&) = default;
+};
+
+// One engine's recognition choices, saved when the user switches away from it.
+struct RecognitionProfile {
+    std::string locale{};
+    std::vector<std::string> candidates{};
+    bool allLanguages = false;
+    bool diarization = false;
+    RememberedSettings remembered{};
+
+    friend bool operator==(const RecognitionProfile&, const RecognitionProfile&) = default;
+};
+
+struct AppPreferences {
+    SessionConfiguration configuration{};
+    CaptionAppearance appearance{};
+    std::string cachePath{}; // the local model folder
+    std::optional<std::string> microphoneUID{};
+    std::optional<RememberedSettings> remembered{};
+    std::map<std::string, RecognitionProfile> recognitionProfiles{}; // by engine identifier
+    AppLanguage appLanguage = AppLanguage::automatic;
+
+    // The defaults, with the model folder the caller found (the model repository's primary cache).
+    static AppPreferences defaults(std::string cachePath);
+
+    // Limits the values to what the desktop offers: the system recogniser or the cloud service,
+    // speakers only with the cloud service, no local translator, no language-identification
+    // assistance or debug output, fast results on. Idempotent.
+    void applyEngineRestrictions();
+
+    friend bool operator==(const AppPreferences&, const AppPreferences&) = default;
+};
+
+// The stored document. Reading starts from `defaults` and fails as a whole (JsonError) on a missing
+// required member or a wrong type anywhere; appearance values out of range are clamped or replaced.
+// Writing fails (JsonError) for a number JSON cannot hold.
+AppPreferences readPreferences(const TavikServices::JSON& json, const AppPreferences& defaults);
+std::string writePreferences(const AppPreferences& preferences);
+
+} // namespace TavikDesktop
