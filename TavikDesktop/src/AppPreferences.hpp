@@ -68,6 +68,23 @@ struct AppPreferences {
     // The defaults, with the model folder the caller found (the model repository's primary cache).
     static AppPreferences defaults(std::string cachePath);
 
+    // --- recognition profiles and language choices (DesktopChoices.cpp) ---
+
+    // Switches the recognition engine: saves the current choices as the old engine's profile,
+    // restores the new engine's profile (keeping the remembered application and translation
+    // service), and maps the locales onto one representative per supported language.
+    void selectEngine(const std::string& engine, const std::vector<std::string>& supportedLocales);
+    // Copies the current choices into `remembered`.
+    void updateRemembered();
+    // Automatic recognition with the given candidates, or the remembered ones.
+    void useAutomaticRecognition(const std::optional<std::vector<std::string>>& candidates = std::nullopt);
+    // Makes a candidate the starting locale of automatic recognition; other locales change nothing.
+    void setAutomaticLocale(const std::string& locale);
+    // A copy whose locales are mapped onto the supported list (unchanged with allLanguages).
+    AppPreferences normalized(const std::vector<std::string>& supportedLocales) const;
+    // The locale automatic recognition starts from ("en-US" when there are no candidates at all).
+    std::string automaticLocale() const;
+
     // Limits the values to what the desktop offers: the system recogniser or the cloud service,
     // speakers only with the cloud service, no local translator, no language-identification
     // assistance or debug output, fast results on. Idempotent.
