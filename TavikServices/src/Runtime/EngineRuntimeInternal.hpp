@@ -1,0 +1,58 @@
+#pragma once
+
+// Shared by the runtime's source files only.
+
+#include <string>
+#include <string_view>
+
+#include "Runtime/EngineRuntime.hpp"
+
+namespace TavikServices {
+
+// One live recogniser of a source. Its identity matters: every activity of a recogniser checks that
+// `slots_` still holds its own slot before it acts.
+struct EngineRuntime::Slot {
+    Slot(ASRSpec spec, std::shared_ptr<ASRSession> backend) : spec(std::move(spec)), backend(std::move(backend)) {}
+    ASRSpec spec;
+    std::shared_ptr<ASRSession> backend;
+    Mailbox<SourceStatus> ready{1}; // the source's status once the engine pumps audio to this session
+    Mailbox<bool> wake{1};          // new audio was pushed, or a drain or utterance end began
+    std::uint64_t pumpGeneration = 0; // the pump started last; an earlier one stops
+};
+
+// One auxiliary analysis session of a source.
+struct EngineRuntime::AuxiliarySlot {
+    AuxiliarySlot(std::uint64_t session, std::shared_ptr<AuxiliarySession> backend)
+        : session(session), backend(std::move(backend)) {}
+    std::uint64_t session;
+    std::shared_ptr<AuxiliarySession> backend;
+    Mailbox<AuxiliaryInput> inputs{1024};
+    Mailbox<bool> consumed{1}; // one input was taken (lock-step feeding of file input)
+};
+
+template <class Body> Task<void> EngineRuntime::spawnHere(Body body) { return spawn(executor_, std::move(body)); }
+template <class Body> Task<void> EngineRuntime::spawnAway(Body body) { return spawn(pool_, std::move(body)); }
+
+namespace runtime {
+
+inline JSON number(std::uint64_t value) { return JSON::uint(value); }
+inline JSON text(std::string value) { return JSON::string(std::move(value)); }
+inline JSON command(std::string_view type) { return JSON::string(std::string(type)); }
+
+// The task's outcome, ignoring its error.
+Async<void> settle(Task<void> task);
+// Waits for the task and rethrows its error; cancelling the calling task ends the wait with
+// TaskCancelled (the awaited task goes on).
+Async<void> join(Task<void> task);
+// The task from a source map, or an empty handle.
+Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_t source);
+// A ServiceError's description, or what() of any other error.
+std::string describe(const std::exception_ptr& error);
+std::exception_ptr cancellation();
+
+// Extended grapheme clusters: what a reader counts as characters.
+std::size_t characterCount(std::string_view text);
+std::string leadingCharacters(std::string_view text, std::size_t count);
+
+} // namespace runtime
+} // namespace TavikServices

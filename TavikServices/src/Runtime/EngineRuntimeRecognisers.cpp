@@ -1,0 +1,226 @@
+// One recogniser per source: making, preparing, pumping engine audio into it, and its events.
+#include <algorithm>
+
+#include "Runtime/EngineRuntimeInternal.hpp"
+
+namespace TavikServices {
+namespace {
+
+constexpr std::int64_t pumpChunk = 1600;
+constexpr std::uint64_t freshEvidenceSamples = 32000;
+
+JSON key(const ASRSpec& spec, std::uint64_t segment) {
+    return JSON::encode(CaptionKey{spec.source, spec.epoch, segment});
+}
+
+} // namespace
+
+bool EngineRuntime::isCurrent(const std::shared_ptr<Slot>& slot) const {
+    const auto found = slots_.find(slot->spec.source);
+    return found != slots_.end() && found->second == slot;
+}
+
+void EngineRuntime::startASR(const ASRSpec& spec) {
+    std::exception_ptr cause;
+    std::shared_ptr<ASRSession> session;
+    if (slots_.contains(spec.source)) {
+        cause = std::make_exception_ptr(
+            ServiceError("overlapping_asr", "Old ASR must retire before creating the next session"));
+    } else {
+        try {
+            session = factory_->make(spec);
+            if (!session) throw ServiceError("asr_unavailable", "No recogniser session was made");
+        } catch (...) {
+            cause = std::current_exception();
+        }
+    }
+    if (cause) {
+        ServiceError error = ServiceError::wrapping("backend_unavailable", cause);
+        recordFailure(error);
+        try {
+            sendAndApply(JSON::Object{{"type", runtime::command("failure")},
+                                      {"source", runtime::number(spec.source)},
+                                      {"epoch", runtime::number(spec.epoch)},
+                                      {"message", runtime::text(error.description())}},
+                         true);
+        } catch (...) {
+        }
+        return;
+    }
+    auto slot = std::make_shared<Slot>(spec, std::move(session));
+    slots_[spec.source] = slot;
+    auto self = shared_from_this();
+    consumers_[spec.source] = spawnHere([self, slot] { return self->consumer(slot); });
+    preparations_[spec.source] = spawnHere([self, slot] { return self->preparation(slot); });
+}
+
+Async<void> EngineRuntime::preparation(std::shared_ptr<Slot> slot) {
+    const std::uint32_t source = slot->spec.source;
+    std::exception_ptr error;
+    try {
+        co_await slot->backend->prepare();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error && isCancelled()) error = runtime::cancellation();
+    if (error) {
+        fail(slot, error);
+        co_return;
+    }
+    if (retirements_.contains(source)) co_return;
+    try {
+        sendAndApply(JSON::Object{{"type", runtime::command("ready")},
+                                  {"source", runtime::number(source)},
+                                  {"epoch", runtime::number(slot->spec.epoch)}},
+                     true);
+    } catch (...) {
+        fail(slot, std::current_exception());
+    }
+}
+
+Async<void> EngineRuntime::consumer(std::shared_ptr<Slot> slot) {
+    const std::uint32_t source = slot->spec.source;
+    std::exception_ptr error;
+    try {
+        Mailbox<ASREvent> events = slot->backend->events();
+        while (true) {
+            checkCancellation();
+            std::optional<ASREvent> event = co_await events.next();
+            if (!event) {
+                if (retirements_.contains(source) || utterances_.contains(source)) co_return;
+                throw ServiceError("asr_early_eof", "ASR ended before the source was stopped");
+            }
+            co_await consume(*event, slot);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    fail(slot, error);
+    std::rethrow_exception(error);
+}
+
+Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin) {
+    const std::uint32_t source = slot->spec.source;
+    const std::uint64_t generation = slot->pumpGeneration;
+    const auto superseded = [&] { return !isCurrent(slot) || slot->pumpGeneration != generation; };
+    asrCursors_[source] = origin;
+    std::uint64_t cursor = origin;
+    std::exception_ptr error;
+    try {
+        while (true) {
+            if (isCancelled() || superseded()) co_return;
+            const SourceStatus status = core_->sourceStatus(source);
+            const auto target = utteranceTargets_.find(source);
+            if (target != utteranceTargets_.end() && cursor >= target->second) co_return;
+            PCMBlock block = core_->read(source, cursor, pumpChunk);
+            std::uint64_t limit = block.end();
+            if (target != utteranceTargets_.end()) limit = std::min(limit, target->second);
+            // Recognition waits for speech detection to settle where the language may still change.
+            const auto frontier = speechFrontiers_.find(source);
+            if ((status.automatic || status.languageStatus == "rejected") && status.auxiliaryDisabled != true &&
+                !drainSources_.contains(source) && frontier != speechFrontiers_.end() &&
+                frontier->second.session == status.session) {
+                limit = std::min(limit, frontier->second.through);
+            }
+            if (limit > cursor) {
+                std::vector<float> samples = std::move(block.samples);
+                samples.resize(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(limit - cursor)));
+                co_await slot->backend->push(std::move(samples));
+                if (superseded()) co_return;
+                asrCursors_[source] = limit;
+                cursor = limit;
+                continue;
+            }
+            if (drainSources_.contains(source)) co_return;
+            Mailbox<bool> wake = slot->wake;
+            if (!co_await wake.next()) co_return;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (slot->pumpGeneration != generation) co_return; // a newer pump took over; this one was cancelled
+    fail(slot, error);
+    std::rethrow_exception(error);
+}
+
+Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<Slot>& slot) {
+    if (!isCurrent(slot)) co_return;
+    const ASRSpec& spec = slot->spec;
+    if (event.skippedAudio) {
+        if (audioSkipped_) {
+            auto told = audioSkipped_(spec.source, *event.skippedAudio);
+            co_await std::move(told);
+        }
+        co_return;
+    }
+    if (event.finalizedThrough) {
+        sendAndApply(JSON::Object{{"type", runtime::command("asr_finalized")},
+                                  {"source", runtime::number(spec.source)},
+                                  {"epoch", runtime::number(spec.epoch)},
+                                  {"sequence", runtime::number(event.sequence)},
+                                  {"through", runtime::number(*event.finalizedThrough)}},
+                     true);
+        co_return;
+    }
+    if (spec.backend == "soniox") {
+        if (!event.translationBoundaryOnly) {
+            sendAndApply(JSON::Object{{"type", runtime::command("provider_recognition")},
+                                      {"key", key(spec, event.segment)},
+                                      {"sequence", runtime::number(event.sequence)},
+                                      {"range", JSON::encode(event.range)},
+                                      {"text", runtime::text(event.text)},
+                                      {"is_final", JSON::boolean(event.isFinal)},
+                                      {"words", JSON::encode(event.words)},
+                                      {"locale", runtime::text(event.language.value_or(spec.locale))},
+                                      {"speakers", JSON::encode(event.speakers)}},
+                         false);
+        }
+        const auto confirmed = static_cast<std::uint64_t>(std::max<std::int64_t>(event.confirmedBytes.value_or(0), 0));
+        sendAndApply(JSON::Object{{"type", runtime::command("translation_boundary")},
+                                  {"key", key(spec, event.segment)},
+                                  {"sequence", runtime::number(event.sequence)},
+                                  {"confirmed_bytes", runtime::number(confirmed)},
+                                  {"utterance_end", JSON::boolean(event.utteranceEnd)}},
+                     true);
+        co_return;
+    }
+    sendAndApply(JSON::Object{{"type", runtime::command("recognition")},
+                              {"key", key(spec, event.segment)},
+                              {"sequence", runtime::number(event.sequence)},
+                              {"range", JSON::encode(event.range)},
+                              {"text", runtime::text(event.text)},
+                              {"is_final", JSON::boolean(event.isFinal)},
+                              {"words", JSON::encode(event.words)}},
+                 false);
+    if (event.language || event.confidence) {
+        sendAndApply(JSON::Object{{"type", runtime::command("formal_language")},
+                                  {"key", key(spec, event.segment)},
+                                  {"sequence", runtime::number(event.sequence)},
+                                  {"language", event.language ? runtime::text(*event.language) : JSON::null()},
+                                  {"confidence", event.confidence ? JSON::number(*event.confidence) : JSON::null()}},
+                     false);
+    }
+    scheduleTranslation();
+}
+
+void EngineRuntime::reportLanguageEvidence(std::uint32_t source) {
+    if (abandoning_ || cancelledSources_.contains(source)) return;
+    const auto evidence = latestLanguageEvidence_.find(source);
+    if (evidence == latestLanguageEvidence_.end()) return;
+    const SourceStatus status = core_->sourceStatus(source);
+    const auto clock = captureClocks_.find(source);
+    const bool fresh = clock != captureClocks_.end() && clock->second.session == evidence->second.session &&
+                       clock->second.end >= evidence->second.end &&
+                       clock->second.end - evidence->second.end <= freshEvidenceSamples;
+    if (evidence->second.session != status.session || status.state != "running" || !status.automatic || !fresh ||
+        (status.languageStatus != "pending" && status.languageStatus != "rejected")) {
+        return;
+    }
+    sendAndApply(JSON::Object{{"type", runtime::command("lid")},
+                              {"source", runtime::number(source)},
+                              {"epoch", runtime::number(status.epoch)},
+                              {"evidence", evidence->second.evidence}},
+                 true);
+}
+
+} // namespace TavikServices

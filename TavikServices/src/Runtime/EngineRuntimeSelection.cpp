@@ -1,0 +1,127 @@
+// Automatic language selection: the engine's requests, run one at a time on the selector.
+#include <algorithm>
+
+#include "Runtime/EngineRuntimeInternal.hpp"
+
+namespace TavikServices {
+namespace {
+
+constexpr std::uint64_t shortestProbe = 48000;
+constexpr std::uint64_t longestProbe = 96000;
+constexpr std::uint64_t readLimit = 16000;
+
+JSON::Object selected(std::uint32_t source, std::uint64_t session, std::uint64_t epoch, std::uint64_t requestId,
+                      LanguageSelectionDecision::Outcome outcome, const std::optional<std::string>& locale) {
+    return JSON::Object{{"type", runtime::command("language_selected")},
+                        {"source", runtime::number(source)},
+                        {"session", runtime::number(session)},
+                        {"epoch", runtime::number(epoch)},
+                        {"request_id", runtime::number(requestId)},
+                        {"outcome", runtime::text(std::string(rawValue(outcome)))},
+                        {"locale", locale ? runtime::text(*locale) : JSON::null()}};
+}
+
+} // namespace
+
+void EngineRuntime::selectLanguage(const EngineEffect& effect) {
+    const std::uint32_t source = *effect.source;
+    if (abandoning_ || cancelledSources_.contains(source) ||
+        (sourceStops_.contains(source) && !drainingSelectionSources_.contains(source))) {
+        return;
+    }
+    try {
+        if (!languageSelector_)
+            throw ServiceError("language_selection_unavailable", "No Apple selector is configured");
+        const SampleRange range = *effect.range;
+        if (range.end <= range.start || range.end - range.start < shortestProbe || range.end - range.start > longestProbe)
+            throw ServiceError("invalid_effect", "The engine's effect is unsupported or incomplete");
+        std::vector<float> samples;
+        samples.reserve(static_cast<std::size_t>(range.end - range.start));
+        for (std::uint64_t position = range.start; position < range.end;) {
+            const PCMBlock block =
+                core_->read(source, position, static_cast<std::int64_t>(std::min(range.end - position, readLimit)));
+            if (block.start != position || block.samples.empty())
+                throw ServiceError("language_selection_audio", "Probe audio is incomplete");
+            samples.insert(samples.end(), block.samples.begin(), block.samples.end());
+            position += block.samples.size();
+        }
+        LanguageSelectionRequest request;
+        request.source = source;
+        request.session = *effect.session;
+        request.epoch = *effect.epoch;
+        request.id = *effect.requestId;
+        request.range = range;
+        request.candidates = *effect.candidates;
+        request.samples = std::move(samples);
+        request.outsideHint = *effect.outsideHint;
+        selectionQueue_[source] = std::move(request);
+        runNextSelection();
+    } catch (...) {
+        emit("language selection unavailable source=" + std::to_string(source) + ": " +
+             runtime::describe(std::current_exception()));
+        try {
+            sendAndApply(selected(source, *effect.session, *effect.epoch, *effect.requestId,
+                                  LanguageSelectionDecision::Outcome::insufficient, std::nullopt),
+                         true);
+        } catch (...) {
+        }
+    }
+}
+
+void EngineRuntime::runNextSelection() {
+    if (activeSelection_ || !languageSelector_ || abandoning_) return;
+    while (!selectionQueue_.empty()) {
+        auto next = std::min_element(selectionQueue_.begin(), selectionQueue_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
+        LanguageSelectionRequest request = std::move(next->second);
+        selectionQueue_.erase(next);
+        if (cancelledSources_.contains(request.source)) continue;
+        SourceStatus status;
+        try {
+            status = core_->sourceStatus(request.source);
+        } catch (...) {
+            continue;
+        }
+        if (status.session != request.session || status.epoch != request.epoch || !status.automatic ||
+            status.state != "running") {
+            continue;
+        }
+        activeSelection_ = request;
+        selectionTask_ = spawnHere([self = shared_from_this(), request = std::move(request)] { return self->selection(request); });
+        return;
+    }
+}
+
+void EngineRuntime::cancelSelection(std::uint32_t source) {
+    selectionQueue_.erase(source);
+    if (activeSelection_ && activeSelection_->source == source) selectionTask_.cancel();
+}
+
+Async<void> EngineRuntime::selection(LanguageSelectionRequest request) {
+    LanguageSelectionDecision decision;
+    try {
+        auto deciding = languageSelector_->select(request);
+        decision = co_await std::move(deciding);
+        checkCancellation();
+    } catch (...) {
+        emit("language probe source=" + std::to_string(request.source) + " request=" + std::to_string(request.id) +
+             " failed: " + runtime::describe(std::current_exception()));
+        decision = LanguageSelectionDecision{LanguageSelectionDecision::Outcome::insufficient, std::nullopt};
+    }
+    if (!activeSelection_ || activeSelection_->id != request.id) co_return;
+    activeSelection_.reset();
+    selectionTask_ = Task<void>();
+    if (!isCancelled() && !abandoning_ && !cancelledSources_.contains(request.source)) {
+        try {
+            sendAndApply(selected(request.source, request.session, request.epoch, request.id, decision.outcome,
+                                  decision.locale),
+                         true);
+        } catch (...) {
+            emit("language decision rejected source=" + std::to_string(request.source) + ": " +
+                 runtime::describe(std::current_exception()));
+        }
+    }
+    runNextSelection();
+}
+
+} // namespace TavikServices
