@@ -193,6 +193,14 @@ Async<void> EngineRuntime::traceFailure(std::exception_ptr error, std::uint32_t 
     traceFailureNow(error, source, stage, queued);
 }
 
+Async<void> EngineRuntime::idle() {
+    std::shared_ptr<TaskGroup> detached = detached_;
+    while (activities_.running() > 0 || detached->running() > 0) {
+        co_await activities_.waitAll();
+        co_await detached->waitAll();
+    }
+}
+
 Async<SourceStatus> EngineRuntime::startOnRuntime(std::uint32_t source, std::string locale, std::string backend,
                                                   std::vector<std::string> candidates) {
     ensureOpen();

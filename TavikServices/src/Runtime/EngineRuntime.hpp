@@ -79,6 +79,8 @@ public:
     // Writes the "runtime failure stage=" line for a failure met outside the runtime (the capture
     // session's pump). Never fails.
     Async<void> traceFailure(std::exception_ptr error, std::uint32_t source, std::string stage, std::int64_t queued);
+    // Completes once no activity of the runtime runs (after finish, every activity ends).
+    Async<void> idle();
 
 private:
     struct Slot;
@@ -198,6 +200,8 @@ private:
     tavik::platform::Clocks clocks_;
     ExecutorRef executor_;
     ExecutorRef pool_;
+    TaskGroup activities_;                                                       // bound to the runtime
+    std::shared_ptr<TaskGroup> detached_ = std::make_shared<TaskGroup>();        // off the runtime
 
     // Language selection.
     std::map<std::uint32_t, LanguageSelectionRequest> selectionQueue_;

@@ -30,8 +30,13 @@ struct EngineRuntime::AuxiliarySlot {
     Mailbox<bool> consumed{1}; // one input was taken (lock-step feeding of file input)
 };
 
-template <class Body> Task<void> EngineRuntime::spawnHere(Body body) { return spawn(executor_, std::move(body)); }
-template <class Body> Task<void> EngineRuntime::spawnAway(Body body) { return spawn(pool_, std::move(body)); }
+template <class Body> Task<void> EngineRuntime::spawnHere(Body body) { return activities_.start(executor_, std::move(body)); }
+
+// The detached group outlives the runtime while one of its tasks runs, so releasing the runtime
+// cancels none of them.
+template <class Body> Task<void> EngineRuntime::spawnAway(Body body) {
+    return detached_->start(pool_, [group = detached_, body = std::move(body)]() mutable { return body(); });
+}
 
 namespace runtime {
 
