@@ -1,0 +1,221 @@
+#include "SafeTensors.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Records/Json.hpp"
+#include "Records/RecordCoding.hpp"
+
+namespace TavikNemotron {
+namespace {
+
+using TavikServices::JSON;
+
+// Headers of real weight files are a few hundred kilobytes; a larger length is corruption.
+constexpr std::uint64_t maxHeaderBytes = 100u * 1024u * 1024u;
+
+[[noreturn]] void fail(const std::string& message) { throw SafeTensorsError("Weight file: " + message); }
+
+SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
+    if (name == "F32") return SafeTensorsDType::F32;
+    if (name == "BF16") return SafeTensorsDType::BF16;
+    if (name == "F16") return SafeTensorsDType::F16;
+    if (name == "U32") return SafeTensorsDType::U32;
+    fail("array \"" + entry + "\" has the unsupported element type \"" + name + "\"");
+}
+
+std::uint64_t unsignedAt(const JSON& value, const std::string& what) {
+    const std::uint64_t* number = value.asUint();
+    if (!number) fail(what + " is not a non-negative integer");
+    return *number;
+}
+
+class Mapping {
+public:
+    explicit Mapping(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot open " + path.string() + ": " + std::strerror(errno));
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            fail("cannot read " + path.string() + ": " + std::strerror(error));
+        }
+        size_ = static_cast<std::size_t>(info.st_size);
+        if (size_ > 0) {
+            void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (address == MAP_FAILED) {
+                const int error = errno;
+                ::close(fd);
+                fail("cannot map " + path.string() + ": " + std::strerror(error));
+            }
+            address_ = address;
+        }
+        ::close(fd);
+    }
+    ~Mapping() {
+        if (address_) ::munmap(address_, size_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(address_), size_}; }
+
+private:
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+std::uint16_t load16(const std::byte* p) {
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
+}
+
+} // namespace
+
+std::size_t elementSize(SafeTensorsDType dtype) {
+    switch (dtype) {
+    case SafeTensorsDType::F32:
+    case SafeTensorsDType::U32: return 4;
+    case SafeTensorsDType::BF16:
+    case SafeTensorsDType::F16: return 2;
+    }
+    return 4;
+}
+
+std::int64_t SafeTensorsEntry::elementCount() const {
+    std::int64_t count = 1;
+    for (std::int64_t d : shape) count *= d;
+    return count;
+}
+
+SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path) {
+    auto mapping = std::make_shared<Mapping>(path);
+    SafeTensorsFile file;
+    file.parse(mapping->bytes());
+    file.storage_ = std::move(mapping);
+    return file;
+}
+
+SafeTensorsFile SafeTensorsFile::fromBytes(std::vector<std::byte> bytes) {
+    auto owned = std::make_shared<std::vector<std::byte>>(std::move(bytes));
+    SafeTensorsFile file;
+    file.parse(*owned);
+    file.storage_ = std::move(owned);
+    return file;
+}
+
+void SafeTensorsFile::parse(std::span<const std::byte> file) {
+    if (file.size() < 8) fail("shorter than its 8-byte header length");
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | std::to_integer<std::uint64_t>(file[static_cast<std::size_t>(i)]);
+    if (headerLength > maxHeaderBytes || headerLength > file.size() - 8) fail("header length exceeds the file");
+    const std::string_view headerText(reinterpret_cast<const char*>(file.data() + 8), headerLength);
+    JSON header;
+    try {
+        header = JSON::parse(headerText);
+    } catch (const TavikServices::JsonError& error) {
+        fail(std::string("malformed header: ") + error.what());
+    }
+    const JSON::Object* object = header.asObject();
+    if (!object) fail("header is not a JSON object");
+    const std::span<const std::byte> data = file.subspan(8 + headerLength);
+
+    for (const auto& [name, value] : *object) {
+        if (name == "__metadata__") {
+            try {
+                TavikServices::readJson(value, metadata_);
+            } catch (const TavikServices::JsonError&) {
+                fail("\"__metadata__\" is not a map of texts");
+            }
+            continue;
+        }
+        const JSON* dtype = value.find("dtype");
+        const JSON* shape = value.find("shape");
+        const JSON* offsets = value.find("data_offsets");
+        if (!dtype || !dtype->asString() || !shape || !shape->asArray() || !offsets || !offsets->asArray() ||
+            offsets->asArray()->size() != 2)
+            fail("array \"" + name + "\" lacks a dtype, shape or data_offsets");
+        SafeTensorsEntry entry;
+        entry.name = name;
+        entry.dtype = dtypeNamed(*dtype->asString(), name);
+        std::uint64_t count = 1;
+        for (const JSON& dimension : *shape->asArray()) {
+            const std::uint64_t d = unsignedAt(dimension, "a dimension of \"" + name + "\"");
+            if (d > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+                (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / 8 / d))
+                fail("array \"" + name + "\" is too large");
+            count *= d;
+            entry.shape.push_back(static_cast<std::int64_t>(d));
+        }
+        const std::uint64_t begin = unsignedAt((*offsets->asArray())[0], "the data offset of \"" + name + "\"");
+        const std::uint64_t end = unsignedAt((*offsets->asArray())[1], "the data offset of \"" + name + "\"");
+        if (begin > end || end > data.size()) fail("array \"" + name + "\" lies outside the file");
+        if (end - begin != count * elementSize(entry.dtype)) fail("array \"" + name + "\" has a byte range that does not fit its shape");
+        entry.bytes = data.subspan(begin, end - begin);
+        entries_.push_back(std::move(entry));
+    }
+    // The JSON object is a name-ordered map, so entries_ is sorted by name.
+}
+
+const SafeTensorsEntry* SafeTensorsFile::find(std::string_view name) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                               [](const SafeTensorsEntry& e, std::string_view n) { return e.name < n; });
+    return it != entries_.end() && it->name == name ? &*it : nullptr;
+}
+
+float bfloat16ToFloat(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+
+float float16ToFloat(std::uint16_t bits) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
+    std::uint32_t exponent = (bits >> 10) & 0x1Fu;
+    std::uint32_t mantissa = bits & 0x3FFu;
+    std::uint32_t out;
+    if (exponent == 0x1F) {
+        out = sign | 0x7F800000u | (mantissa << 13); // infinity or NaN
+    } else if (exponent != 0) {
+        out = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        out = sign;
+    } else { // subnormal: normalise
+        exponent = 113;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        out = sign | (exponent << 23) | ((mantissa & 0x3FFu) << 13);
+    }
+    return std::bit_cast<float>(out);
+}
+
+std::vector<float> toFloat32(const SafeTensorsEntry& entry) {
+    const auto count = static_cast<std::size_t>(entry.elementCount());
+    std::vector<float> out(count);
+    const std::byte* p = entry.bytes.data();
+    switch (entry.dtype) {
+    case SafeTensorsDType::F32:
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t bits = 0;
+            for (int b = 3; b >= 0; --b) bits = (bits << 8) | std::to_integer<std::uint32_t>(p[4 * i + static_cast<std::size_t>(b)]);
+            out[i] = std::bit_cast<float>(bits);
+        }
+        break;
+    case SafeTensorsDType::BF16:
+        for (std::size_t i = 0; i < count; ++i) out[i] = bfloat16ToFloat(load16(p + 2 * i));
+        break;
+    case SafeTensorsDType::F16:
+        for (std::size_t i = 0; i < count; ++i) out[i] = float16ToFloat(load16(p + 2 * i));
+        break;
+    case SafeTensorsDType::U32: throw SafeTensorsError("Weight file: array \"" + entry.name + "\" holds integers, not floats");
+    }
+    return out;
+}
+
+} // namespace TavikNemotron
