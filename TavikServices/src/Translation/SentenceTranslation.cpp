@@ -2,6 +2,7 @@
 
 #include "Foundation/ServiceError.hpp"
 #include "Models/ModelLanguages.hpp"
+#include "Translation/BusyScope.hpp"
 #include "Translation/SentenceRanges.hpp"
 
 #include <unicode/brkiter.h>
@@ -43,15 +44,6 @@ void appendSentenceRuns(std::vector<TranslationRun>& out, const TranslationResul
         out.push_back(TranslationRun{result.text, std::nullopt});
     }
 }
-
-// Resets the busy flag on every way out of a call.
-struct BusyScope {
-    bool& busy;
-    explicit BusyScope(bool& flag) : busy(flag) { busy = true; }
-    ~BusyScope() { busy = false; }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-};
 
 } // namespace
 

@@ -1,0 +1,142 @@
+#include "translation/ApertiumModes.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tavik::platform::apertium {
+namespace {
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool isCode(std::string_view text) {
+    if (text.size() < 2 || text.size() > 3) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::optional<ModeLanguage> parseSide(std::string_view side) {
+    const std::size_t underscore = side.find('_');
+    ModeLanguage language{std::string(side.substr(0, underscore)), ""};
+    if (underscore != std::string_view::npos) language.variant = std::string(side.substr(underscore + 1));
+    if (!isCode(language.code)) return std::nullopt;
+    if (underscore != std::string_view::npos && language.variant.empty()) return std::nullopt;
+    return language;
+}
+
+// Apertium's three-letter codes that have a two-letter equivalent.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 33> twoLetter{{
+    {"afr", "af"}, {"arg", "an"}, {"bel", "be"}, {"bre", "br"}, {"bul", "bg"}, {"cat", "ca"}, {"dan", "da"},
+    {"eng", "en"}, {"epo", "eo"}, {"eus", "eu"}, {"fra", "fr"}, {"glg", "gl"}, {"hin", "hi"}, {"ind", "id"},
+    {"isl", "is"}, {"ita", "it"}, {"mkd", "mk"}, {"nld", "nl"}, {"nno", "nn"}, {"nob", "nb"}, {"nor", "no"},
+    {"oci", "oc"}, {"pol", "pl"}, {"por", "pt"}, {"ron", "ro"}, {"rus", "ru"}, {"slv", "sl"}, {"spa", "es"},
+    {"srd", "sc"}, {"swe", "sv"}, {"ukr", "uk"}, {"urd", "ur"}, {"zlm", "ms"},
+}};
+
+// Pair packages of Debian 12 (apertium-<a>-<b>), newer three-letter names first.
+constexpr std::array<std::string_view, 58> packages{
+    "afr-nld", "arg-cat", "bel-rus", "cat-ita", "cat-srd", "dan-nor", "eng-cat", "eng-spa", "fra-cat", "fra-frp",
+    "hbs-eng", "hbs-mkd", "hbs-slv", "ind-zlm", "isl-eng", "isl-swe", "mkd-bul", "mkd-eng", "nno-nob", "oci-fra",
+    "pol-szl", "por-cat", "rus-ukr", "spa-arg", "spa-ast", "spa-cat", "spa-ita", "srd-ita", "swe-dan", "swe-nor",
+    "urd-hin", "af-nl",   "br-fr",   "ca-it",   "en-gl",   "en-ca",   "en-es",   "eo-ca",   "eo-en",   "eo-es",
+    "eo-fr",   "es-gl",   "es-pt",   "es-ro",   "eu-en",   "eu-es",   "fr-es",   "id-ms",   "is-sv",   "mk-bg",
+    "mk-en",   "oc-ca",   "oc-es",   "pt-ca",   "pt-gl",   "es-ast",  "es-ca",   "es-it",
+};
+
+std::pair<std::string, std::string> packageLanguages(std::string_view package) {
+    const std::size_t dash = package.find('-');
+    return {languageOf(package.substr(0, dash)), languageOf(package.substr(dash + 1))};
+}
+
+// How well a mode side fits a locale: 2 variant equals region, 1 no variant, 0 another variant.
+int fit(const ModeLanguage& side, const LocaleParts& locale) {
+    if (side.variant.empty()) return 1;
+    return lowercased(side.variant) == locale.region ? 2 : 0;
+}
+
+} // namespace
+
+std::optional<Mode> parseMode(std::string_view name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+    auto source = parseSide(name.substr(0, dash));
+    auto target = parseSide(name.substr(dash + 1));
+    if (!source || !target) return std::nullopt;
+    return Mode{std::string(name), *source, *target};
+}
+
+std::string languageOf(std::string_view code) {
+    const std::string lower = lowercased(code);
+    for (const auto& [three, two] : twoLetter) {
+        if (lower == three) return std::string(two);
+    }
+    return lower;
+}
+
+LocaleParts localeParts(std::string_view locale) {
+    std::string text = lowercased(locale);
+    std::replace(text.begin(), text.end(), '_', '-');
+    LocaleParts parts;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= text.size()) {
+        std::size_t end = text.find('-', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string piece = text.substr(start, end - start);
+        if (!piece.empty()) {
+            if (first) {
+                parts.language = languageOf(piece);
+                first = false;
+            } else if (parts.region.empty() && (piece.size() == 2 || piece.size() == 3) &&
+                       std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+                parts.region = piece;
+            }
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::optional<Mode> bestMode(const std::vector<Mode>& modes, std::string_view source, std::string_view target) {
+    const LocaleParts from = localeParts(source);
+    const LocaleParts to = localeParts(target);
+    if (from.language.empty() || to.language.empty()) return std::nullopt;
+    std::optional<Mode> best;
+    int bestScore = -1;
+    for (const Mode& mode : modes) {
+        if (languageOf(mode.source.code) != from.language || languageOf(mode.target.code) != to.language) continue;
+        const int score = fit(mode.source, from) * 3 + fit(mode.target, to);
+        if (score > bestScore) {
+            best = mode;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> packageFor(std::string_view sourceLanguage, std::string_view targetLanguage) {
+    for (std::string_view package : packages) {
+        const auto [a, b] = packageLanguages(package);
+        if ((a == sourceLanguage && b == targetLanguage) || (a == targetLanguage && b == sourceLanguage))
+            return "apertium-" + std::string(package);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> packagedLanguages() {
+    std::vector<std::string> languages;
+    for (std::string_view package : packages) {
+        const auto [a, b] = packageLanguages(package);
+        for (const std::string& language : {a, b}) {
+            if (std::find(languages.begin(), languages.end(), language) == languages.end()) languages.push_back(language);
+        }
+    }
+    return languages;
+}
+
+} // namespace tavik::platform::apertium

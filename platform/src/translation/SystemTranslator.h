@@ -1,0 +1,69 @@
+#pragma once
+
+// The system translator: translates text between language pairs installed on the machine and
+// says which pairs are installed, which could be installed, and which cannot be served. Locale
+// texts are BCP 47 or POSIX identifiers ("en-US", "es_ES", "pt"). It never installs anything.
+//
+// Linux: apertium (ApertiumTranslator.cpp). Tests: FakeSystemTranslator.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::platform {
+
+enum class TranslationPairStatus { installed, supported, unsupported };
+
+// "installed", "supported" or "unsupported": the status as the translator names it.
+std::string_view rawValue(TranslationPairStatus status) noexcept;
+
+// Why a translation failed: a stable snake_case code and an English sentence.
+struct TranslationFailure {
+    std::string code;
+    std::string message;
+};
+
+// What installing a pair needs: the pair's languages and, when known, the package that provides it.
+struct TranslationConfiguration {
+    std::string source;
+    std::string target;
+    std::optional<std::string> package;
+};
+
+// Translates for one language pair.
+class TranslatorSession {
+public:
+    // Runs once per translation, on any thread (possibly inside translate()): the translated text,
+    // or a failure.
+    using Done = std::function<void(std::string text, std::optional<TranslationFailure> failure)>;
+    // Stops one translation; its Done then reports the failure "translation_cancelled". Idempotent;
+    // does nothing once the translation has finished.
+    using Cancel = std::function<void()>;
+
+    virtual ~TranslatorSession() = default;
+    virtual Cancel translate(std::string text, Done done) = 0;
+};
+
+class SystemTranslator {
+public:
+    virtual ~SystemTranslator() = default;
+    // Language identifiers of every language some installed or installable pair serves, unsorted.
+    virtual std::vector<std::string> supportedLanguages() const = 0;
+    virtual TranslationPairStatus status(std::string_view source, std::string_view target) const = 0;
+    virtual TranslationConfiguration configuration(std::string_view source, std::string_view target) const = 0;
+    // A session for an installed pair; nullptr when the pair is not installed.
+    virtual std::shared_ptr<TranslatorSession> makeSession(std::string_view source, std::string_view target) = 0;
+};
+
+// The machine's translator (apertium).
+struct ApertiumOptions {
+    std::string executable = "/usr/bin/apertium";
+    std::string modesDirectory = "/usr/share/apertium/modes";
+    std::size_t maximumOutputBytes = 1 << 20;
+};
+std::shared_ptr<SystemTranslator> makeApertiumTranslator(ApertiumOptions options = {});
+
+} // namespace tavik::platform
