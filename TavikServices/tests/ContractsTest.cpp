@@ -45,9 +45,7 @@ struct ContractsFixture : ::testing::Test {
 
     template <class T>
     T run(Async<T> operation) {
-        auto task = spawn(loop, std::move(operation));
-        loop->runUntilIdle();
-        return task.result();
+        return TavikServices::testing::runUntilIdle(loop, std::move(operation));
     }
 };
 

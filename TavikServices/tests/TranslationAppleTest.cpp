@@ -36,9 +36,7 @@ struct AppleFixture : ::testing::Test {
     }
     template <class T>
     T run(Async<T> operation) {
-        auto task = spawn(loop, std::move(operation));
-        loop->runUntilIdle();
-        return task.result();
+        return TavikServices::testing::runUntilIdle(loop, std::move(operation));
     }
 };
 
