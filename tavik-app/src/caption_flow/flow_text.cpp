@@ -4,6 +4,7 @@
 #include <string>
 
 #include "language/locale.hpp"
+#include "presenter/caption_presenter.hpp"
 #include "translation_units/utf8.hpp"
 
 namespace tavik_app::caption_flow {
@@ -128,6 +129,16 @@ void SourceFlow::update(std::uint32_t source, const std::vector<UnitText>& units
     group.translation = FlowText::from_units(source, group.units, kTranslationMode);
   }
   groups = std::move(next);
+}
+
+std::vector<UnitText> unit_texts(const presenter::SourceDisplay& display) {
+  std::vector<UnitText> out;
+  out.reserve(display.units.size());
+  for (const auto& unit : display.units) {
+    out.push_back(UnitText{unit->original, unit->translation, unit->untranslated, unit->ordinal,
+                           display.paragraph_starts.contains(unit->ordinal)});
+  }
+  return out;
 }
 
 }  // namespace tavik_app::caption_flow

@@ -61,3 +61,14 @@ bool is_closing_mark(char32_t c);
 bool is_ideographic(char32_t c);
 
 }  // namespace tavik_app::caption_flow
+
+namespace tavik_app::presenter {
+struct SourceDisplay;
+}
+
+namespace tavik_app::caption_flow {
+
+// The units of a source as the flow sees them: runs, ordinal and paragraph start.
+std::vector<UnitText> unit_texts(const presenter::SourceDisplay& display);
+
+}  // namespace tavik_app::caption_flow

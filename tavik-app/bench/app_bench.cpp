@@ -1,0 +1,116 @@
+// Decoding a message of 200 captions, and laying out and painting one frame of it.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "caption_layout/fake_text_system.hpp"
+#include "caption_layout/message_frame.hpp"
+#include "caption_transport/desktop_message.hpp"
+
+#ifdef TAVIK_APP_BENCH_QT
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "qt/qt_painter.hpp"
+#include "qt/qt_text_system.hpp"
+#endif
+
+namespace {
+
+using namespace tavik_app::caption_layout;
+
+// A full baseline of `count` translated captions with words, two sources.
+std::string message_of(int count) {
+  std::string upserts;
+  std::string order;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i + 1);
+    const std::string source = std::to_string(i % 2);
+    const std::string key = "{\"source\":" + source + ",\"epoch\":0,\"segment\":" + n + "}";
+    std::string words;
+    for (int w = 0; w < 8; ++w) {
+      const std::string start = std::to_string(i * 16000 + w * 2000);
+      const std::string end = std::to_string(i * 16000 + w * 2000 + 2000);
+      words += std::string(w ? "," : "") + "{\"text\":\"word\",\"range\":{\"start\":" + start + ",\"end\":" + end + "}}";
+    }
+    if (i) {
+      upserts += ",";
+      order += ",";
+    }
+    order += key;
+    upserts += "{\"caption\":{\"key\":" + key + ",\"session\":1,\"ordinal\":" + n +
+               ",\"asr_sequence\":" + n + ",\"range\":{\"start\":" + std::to_string(i * 16000) +
+               ",\"end\":" + std::to_string(i * 16000 + 16000) +
+               "},\"locale\":\"en-US\",\"text\":\"word word word word word word word word.\",\"text_revision\":1,"
+               "\"alignment_revision\":1,\"speaker_revision\":1,\"phase\":\"committed\",\"words\":[" + words +
+               "],\"speakers\":[{\"speaker\":\"speaker_1\",\"range\":{\"start\":0,\"end\":1}}],\"speaker_disabled\":false,"
+               "\"translation\":{\"managed\":true,\"provisional\":false,\"target\":\"de\",\"text\":\"Wort Wort Wort Wort.\","
+               "\"source_revision\":1,\"request_id\":" + n + ",\"complete\":true,\"error\":null}}}";
+  }
+  const std::string appearance =
+      R"({"mode":"bilingual","original_font_size":30,"translation_font_size":28,"opacity":0.65,"line_height":1.3})";
+  return R"({"generation":1,"ui_text":{"microphone":"m","system_audio":"s","preview_title":"p","pause_and_close_subtitles":"c"},)"
+         R"("snapshot":{"version":1,"target":"de","order":[)" + order + "],\"upserts\":[" + upserts + "]},"
+         "\"appearance\":" + appearance +
+         R"(,"visible":true,"diarization":false,"interacting":false,"hovered":false,"selection_colors":{"background":0,"foreground":0},)"
+         R"("visibility_revision":1,"source_labels":["mic"],"preview":{"appearance":)" + appearance +
+         R"(,"original":[],"translation":[],"diarization":false,"source_labels":["mic"]},"preview_active":false,"preview_requested":false,"quit":false})";
+}
+
+void BM_DecodeMessage(benchmark::State& state) {
+  const std::string message = message_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto decoded = tavik_app::caption_transport::decode_desktop_message(message);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_DecodeMessage)->Arg(200);
+
+// A frame laid out from scratch (cleared layout) or redrawn with nothing changed.
+template <bool kFromScratch>
+void BM_LayoutAndPaint(benchmark::State& state) {
+  MessageFrame frame;
+  if (!frame.apply(message_of(200))) state.SkipWithError("message refused");
+  FakeTextSystem text_system;
+  const LayoutWindow window{2, &text_system};
+  for (auto _ : state) {
+    if (kFromScratch) frame.layout.clear();
+    RecordingPainter painter;
+    const PaintPlan plan = frame.prepare({0, 0, 800, 220}, window);
+    plan.paint(true, painter, 0.65f);
+    benchmark::DoNotOptimize(painter.commands.data());
+  }
+}
+BENCHMARK(BM_LayoutAndPaint<true>)->Name("BM_LayoutAndPaintFrame/fake_text/from_scratch");
+BENCHMARK(BM_LayoutAndPaint<false>)->Name("BM_LayoutAndPaintFrame/fake_text/unchanged");
+
+#ifdef TAVIK_APP_BENCH_QT
+template <bool kFromScratch>
+void BM_QtLayoutAndPaint(benchmark::State& state) {
+  static int argc = 1;
+  static char name[] = "tavik_app_bench";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static QGuiApplication app(argc, argv);
+  tavik_app::qt::QtTextSystem text_system;
+  MessageFrame frame;
+  if (!frame.apply(message_of(200))) state.SkipWithError("message refused");
+  const LayoutWindow window{2, &text_system};
+  QImage image(1600, 440, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  for (auto _ : state) {
+    if (kFromScratch) frame.layout.clear();
+    image.fill(Qt::transparent);
+    QPainter qpainter(&image);
+    tavik_app::qt::QtPainter painter(qpainter);
+    const PaintPlan plan = frame.prepare({0, 0, 800, 220}, window);
+    plan.paint(true, painter, 0.65f);
+  }
+}
+BENCHMARK(BM_QtLayoutAndPaint<true>)->Name("BM_LayoutAndPaintFrame/qt/from_scratch");
+BENCHMARK(BM_QtLayoutAndPaint<false>)->Name("BM_LayoutAndPaintFrame/qt/unchanged");
+#endif
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "caption_layout/caption_layout.hpp"
+#include "caption_layout/shaped_text.hpp"
+#include "qt/qt_text_system.hpp"
+#include "wire/json_document.hpp"
+
+namespace tavik_app::qt {
+namespace {
+
+constexpr const char* kFontFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+
+// Qt's font database needs an application object; one for the whole test binary.
+void ensure_application() {
+  static int argc = 1;
+  static char name[] = "tavik_app_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+TEST(QtTextSystem, LinesAndClustersUseUtf8Offsets) {
+  ensure_application();
+  QtTextSystem text_system{QString(kFontFile)};
+  ASSERT_TRUE(text_system.is_valid());
+  const std::string paragraph = "你好 world 안녕";
+  const auto result = text_system.shape_paragraph(paragraph, 20, 1000);
+  ASSERT_FALSE(result.error);
+  ASSERT_EQ(result.lines.size(), 1u);
+  const auto& line = result.lines[0];
+  EXPECT_EQ(line.start, 0u);
+  EXPECT_EQ(line.end, paragraph.size());
+  ASSERT_EQ(line.runs.size(), 1u);
+  std::vector<std::uint64_t> indices;
+  for (const auto& g : line.runs[0].glyphs) indices.push_back(g.index);
+  EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 3, 6, 7, 8, 9, 10, 11, 12, 13, 16}));
+  for (std::size_t i = 1; i < line.runs[0].glyphs.size(); ++i) {
+    EXPECT_GT(line.runs[0].glyphs[i].x, line.runs[0].glyphs[i - 1].x);
+  }
+  EXPECT_GT(line.advance, line.runs[0].glyphs.back().x);
+
+  // A narrow width wraps at word boundaries; every line starts where the last one ended.
+  const auto wrapped = text_system.shape_paragraph("one two three four five six", 20, 60);
+  ASSERT_GT(wrapped.lines.size(), 2u);
+  for (std::size_t i = 1; i < wrapped.lines.size(); ++i) EXPECT_EQ(wrapped.lines[i].start, wrapped.lines[i - 1].end);
+  EXPECT_EQ(wrapped.lines.back().end, 27u);
+}
+
+TEST(QtTextSystem, ShapedTextCutsVisualLines) {
+  ensure_application();
+  QtTextSystem text_system{QString(kFontFile)};
+  caption_layout::ShapedText entry;
+  entry.reshape("  padded\nnext", text_system, 20, 500);
+  ASSERT_EQ(entry.lines.size(), 2u);
+  EXPECT_EQ(entry.lines[0].start, 0u);
+  EXPECT_EQ(entry.lines[0].layout->runs[0].glyphs[0].x, 0.0f);  // the leading spaces are not drawn
+  EXPECT_EQ(entry.lines[0].layout->runs[0].glyphs[0].index, 2u);
+  EXPECT_EQ(entry.lines[1].start, 9u);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int run_tool(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RenderTool, DrawsTextInsideEveryTextRegion) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavik_render_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto png = dir / "frame.png";
+  const auto dump = dir / "frame.json";
+  ASSERT_EQ(run_tool({TAVIK_RENDER_TOOL, std::string(TAVIK_APP_FIXTURES) + "/four_scripts.json", png.string(), "--dump",
+                      dump.string(), "--font", kFontFile, "--scale", "2", "--height", "300"}),
+            0);
+
+  tavik_core::JsonDocument doc;
+  ASSERT_TRUE(doc.parse(read_file(dump)));
+  const auto root = doc.root();
+  tavik_core::JsonValue regions;
+  tavik_core::JsonValue rows;
+  for (std::uint32_t i = 0; i < root.size(); ++i) {
+    if (root.at(i).key() == "text_regions") regions = root.at(i);
+    if (root.at(i).key() == "rows") rows = root.at(i);
+  }
+  ASSERT_NE(regions.doc, nullptr);
+  // Four lanes, each with an original and a translation line.
+  ASSERT_EQ(regions.size(), 4u * 2u * 4u);
+  ASSERT_EQ(rows.size(), 8u);
+
+  QImage image;
+  ASSERT_TRUE(image.load(QString::fromStdString(png.string())));
+  EXPECT_EQ(image.width(), 1600);
+  EXPECT_EQ(image.height(), 600);
+  auto number = [](tavik_core::JsonValue v) { return std::stod(std::string(v.number_text())); };
+  for (std::uint32_t r = 0; r + 3 < regions.size(); r += 4) {
+    const double x = number(regions.at(r)) * 2;
+    const double y = number(regions.at(r + 1)) * 2;
+    const double w = number(regions.at(r + 2)) * 2;
+    const double h = number(regions.at(r + 3)) * 2;
+    int bright = 0;
+    for (int py = static_cast<int>(y); py < static_cast<int>(y + h); ++py) {
+      for (int px = static_cast<int>(x); px < static_cast<int>(x + w); ++px) {
+        if (qGray(image.pixel(px, py)) > 160 && qAlpha(image.pixel(px, py)) > 200) ++bright;
+      }
+    }
+    EXPECT_GT(bright, 20) << "text region " << r / 4;
+  }
+  // Outside the lanes' row boxes the window stays transparent.
+  EXPECT_EQ(qAlpha(image.pixel(1599, 0)), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RenderTool, RefusesAMalformedMessage) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavik_render_bad_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bad.json") << "{\"generation\": 1}";
+  EXPECT_EQ(run_tool({TAVIK_RENDER_TOOL, (dir / "bad.json").string(), (dir / "out.png").string()}), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavik_app::qt
