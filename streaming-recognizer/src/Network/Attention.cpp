@@ -1,0 +1,117 @@
+#include "Network/Attention.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+namespace TavikNemotron {
+namespace {
+
+std::int64_t checkedHeads(std::int64_t nHead, std::int64_t nFeat) {
+    if (nHead < 1 || nFeat % nHead != 0)
+        throw std::invalid_argument("attention needs a head count that divides the width " + std::to_string(nFeat) +
+                                    ", not " + std::to_string(nHead));
+    return nHead;
+}
+
+} // namespace
+
+NemoMultiHeadAttention::NemoMultiHeadAttention(std::int64_t nHead, std::int64_t nFeat, bool withBias)
+    : nHead(nHead),
+      headDim(nFeat / nHead),
+      scale(std::pow(static_cast<float>(nFeat / nHead), -0.5f)),
+      nFeat(nFeat),
+      linearQ(nFeat, nFeat, withBias),
+      linearK(nFeat, nFeat, withBias),
+      linearV(nFeat, nFeat, withBias),
+      linearOut(nFeat, nFeat, withBias) {}
+
+void NemoMultiHeadAttention::parameters(ParameterTable& table, const std::string& prefix) {
+    linearQ.parameters(table, parameterPath(prefix, "linear_q"));
+    linearK.parameters(table, parameterPath(prefix, "linear_k"));
+    linearV.parameters(table, parameterPath(prefix, "linear_v"));
+    linearOut.parameters(table, parameterPath(prefix, "linear_out"));
+}
+
+NemoRelPositionMultiHeadAttention::NemoRelPositionMultiHeadAttention(std::int64_t nHead, std::int64_t nFeat, bool withBias)
+    : NemoMultiHeadAttention(checkedHeads(nHead, nFeat), nFeat, withBias),
+      linearPos(nFeat, nFeat, false),
+      posBiasU(at::zeros({nHead, nFeat / nHead}, at::kFloat)),
+      posBiasV(at::zeros({nHead, nFeat / nHead}, at::kFloat)) {}
+
+void NemoRelPositionMultiHeadAttention::parameters(ParameterTable& table, const std::string& prefix) {
+    NemoMultiHeadAttention::parameters(table, prefix);
+    linearPos.parameters(table, parameterPath(prefix, "linear_pos"));
+    table.add(parameterPath(prefix, "posBiasU"), posBiasU);
+    table.add(parameterPath(prefix, "posBiasV"), posBiasV);
+}
+
+Tensor relativeShift(const Tensor& x) {
+    const std::int64_t b = x.size(0), h = x.size(1), t = x.size(2), p = x.size(3);
+    const Tensor padded = at::constant_pad_nd(x, {1, 0}, 0);
+    return padded.view({b, h, p + 1, t}).slice(2, 1).reshape({b, h, t, p});
+}
+
+Tensor NemoRelPositionMultiHeadAttention::forward(const Tensor& query, const Tensor& key, const Tensor& value,
+                                                  const Tensor& posEmb, const Tensor& mask) const {
+    const Tensor q = linearQ(query);
+    const Tensor k = linearK(key);
+    const Tensor v = linearV(value);
+    // The projection runs on the one shared set of encodings; the batch is broadcast afterwards.
+    Tensor p = linearPos(posEmb);
+
+    const std::int64_t batch = q.size(0), frames = q.size(1), keys = k.size(1), positions = p.size(1);
+    if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
+
+    const Tensor qHeads = q.view({batch, frames, nHead, headDim});
+    const Tensor qU = (qHeads + posBiasU.to(q.scalar_type())).transpose(1, 2);
+    const Tensor qV = (qHeads + posBiasV.to(q.scalar_type())).transpose(1, 2);
+    const Tensor kHeads = k.view({batch, keys, nHead, headDim}).transpose(1, 2);
+    const Tensor vHeads = v.view({batch, keys, nHead, headDim}).transpose(1, 2);
+    const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
+
+    Tensor bd = relativeShift(at::matmul(qV, pHeads.transpose(-2, -1))).slice(3, 0, keys) * scale;
+    if (mask.defined()) bd = bd + mask;
+    const Tensor attended = scaledDotProductAttention(qU, kHeads, vHeads, scale, bd);
+    return linearOut(attended.transpose(1, 2).reshape({batch, frames, nFeat}));
+}
+
+NemoRelPositionalEncoding::NemoRelPositionalEncoding(std::int64_t dModel, std::int64_t maxLen, bool xscaling)
+    : dModel(dModel),
+      maxLen(maxLen),
+      scaleInput(xscaling ? std::sqrt(static_cast<float>(dModel)) : 1.0f),
+      pe(at::zeros({1, std::max<std::int64_t>(2 * maxLen - 1, 1), dModel}, at::kFloat)) {
+    build();
+}
+
+void NemoRelPositionalEncoding::build() {
+    const std::int64_t rows = 2 * maxLen - 1;
+    std::vector<float> table(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) * dModel), 0.0f);
+    const float step = 9.2103405f / static_cast<float>(dModel); // ln 10000 / dModel
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const float pos = static_cast<float>((maxLen - 1) - i);
+        float* row = table.data() + i * dModel;
+        for (std::int64_t c = 0; c < dModel; c += 2) {
+            const float angle = std::exp(-(static_cast<float>(c) * step)) * pos;
+            row[c] = std::sin(angle);
+            if (c + 1 < dModel) row[c + 1] = std::cos(angle);
+        }
+    }
+    if (rows >= 1) pe = at::tensor(table, at::kFloat).reshape({1, rows, dModel});
+}
+
+std::pair<Tensor, Tensor> NemoRelPositionalEncoding::forward(const Tensor& x, std::int64_t cacheLength) {
+    const std::int64_t length = x.size(1) + cacheLength;
+    if (maxLen < length) {
+        maxLen = length + 1;
+        build();
+    }
+    const Tensor scaled = x * at::scalar_tensor(scaleInput, x.options());
+    const std::int64_t centre = pe.size(1) / 2;
+    const Tensor posEmb = pe.slice(1, centre - (length - 1), centre + length).to(x.scalar_type());
+    return {scaled, posEmb};
+}
+
+} // namespace TavikNemotron

@@ -1,0 +1,74 @@
+#pragma once
+
+// Multi-head self-attention with relative positions: every score has a content term and a term from
+// a sinusoidal encoding of the distance between query and key frame.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "Network/Tensor.hpp"
+
+namespace TavikNemotron {
+
+// The four projections of multi-head attention and the derived sizes.
+class NemoMultiHeadAttention {
+public:
+    NemoMultiHeadAttention(std::int64_t nHead, std::int64_t nFeat, bool withBias);
+
+    void parameters(ParameterTable& table, const std::string& prefix);
+
+    std::int64_t nHead;
+    std::int64_t headDim;
+    float scale; // headDim^-0.5
+    std::int64_t nFeat;
+    Linear linearQ;
+    Linear linearK;
+    Linear linearV;
+    Linear linearOut;
+};
+
+// Relative-position attention: adds a bias-free projection of the position encodings ("linear_pos")
+// and two learned per-head biases ("posBiasU" for the content term, "posBiasV" for the position term).
+class NemoRelPositionMultiHeadAttention : public NemoMultiHeadAttention {
+public:
+    // Throws std::invalid_argument for zero heads or a width the head count does not divide.
+    NemoRelPositionMultiHeadAttention(std::int64_t nHead, std::int64_t nFeat, bool withBias);
+
+    // query [B, T, nFeat]; key and value [B, Tk, nFeat], where the Tk − T frames before the current
+    // ones are cached; posEmb [1 or B, 2·Tk − 1, nFeat] for Tk keys; mask additive, broadcastable to
+    // [B, nHead, T, Tk], or undefined. Result [B, T, nFeat].
+    Tensor forward(const Tensor& query, const Tensor& key, const Tensor& value, const Tensor& posEmb,
+                   const Tensor& mask) const;
+
+    void parameters(ParameterTable& table, const std::string& prefix);
+
+    Linear linearPos;
+    Tensor posBiasU; // [nHead, headDim]
+    Tensor posBiasV; // [nHead, headDim]
+};
+
+// x [B, H, T, P] -> x [B, H, T, P] with row i shifted so that, after keeping the first Tk columns,
+// column j holds relative distance (i + Tk − T) − j.
+Tensor relativeShift(const Tensor& x);
+
+// The table of sinusoidal encodings of relative distances; grows on demand and never shrinks.
+// Not thread-safe: forward may rebuild the table.
+class NemoRelPositionalEncoding {
+public:
+    NemoRelPositionalEncoding(std::int64_t dModel, std::int64_t maxLen, bool xscaling);
+
+    // x [B, T, dModel] preceded by cacheLength cached frames: (x · scaleInput, encodings
+    // [1, 2L − 1, dModel] of distances L − 1 down to −(L − 1), L = T + cacheLength), both in x's type.
+    std::pair<Tensor, Tensor> forward(const Tensor& x, std::int64_t cacheLength);
+
+    std::int64_t dModel;
+    std::int64_t maxLen;
+    float scaleInput;
+    Tensor pe; // [1, 2·maxLen − 1, dModel]; row i encodes distance (maxLen − 1) − i
+
+private:
+    void build();
+};
+
+} // namespace TavikNemotron
