@@ -1,7 +1,6 @@
 #include "CaptionReplay.hpp"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "Records/RecordCoding.hpp"
@@ -10,10 +9,13 @@ namespace TavikDesktop {
 
 using TavikServices::EngineSnapshot;
 using TavikServices::JSON;
+using tavik::platform::Instant;
 
 CaptionReplay::CaptionReplay(AppPreferences preferences, DesktopLocalization localization, Output output)
     : preferences_(std::move(preferences)), localization_(std::move(localization)), output_(std::move(output)),
-      publication_(std::make_shared<CaptionPublication>([this](CaptionPublication::Block block) { mainLoop_.push_back(std::move(block)); })) {
+      clock_(std::make_shared<tavik::platform::VirtualClock>()), main_(std::make_shared<tavik::platform::ManualMainLoop>()),
+      expiry_(clock_, main_) {
+    publication_ = std::make_shared<CaptionPublication>([main = main_](CaptionPublication::Block block) { main->post(std::move(block)); });
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
 }
 
@@ -36,10 +38,10 @@ void CaptionReplay::line(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
     const JSON json = JSON::parse(text);
     const JSON* at = json.find("at");
-    double time = 0;
     if (!at) throw std::runtime_error("missing \"at\"");
+    double time = 0;
     TavikServices::readJson(*at, time);
-    if (time < now_) throw std::runtime_error("\"at\" goes back in time");
+    if (time < now()) throw std::runtime_error("\"at\" goes back in time");
     advanceTo(time);
 
     if (const JSON* start = json.find("start"); start && start->asBool() && *start->asBool()) startSession();
@@ -57,22 +59,24 @@ void CaptionReplay::line(const std::string& text) {
 }
 
 void CaptionReplay::finish() {
-    flushScheduled();
-    advanceTo(std::numeric_limits<double>::infinity());
+    main_->runUntilIdle();
+    while (auto next = clock_->nextDeadline()) {
+        clock_->advanceTo(*next);
+        main_->runUntilIdle();
+    }
 }
 
-// Moves the clock: a later time is a later turn of the main loop, so scheduled publications run
-// first; then every expiry due on the way fires at its own time.
 void CaptionReplay::advanceTo(double time) {
-    if (time > now_) flushScheduled();
-    const double linger = preferences_.appearance.lingerSeconds;
-    while (auto due = lifetime_.nextExpiry(linger)) {
-        if (*due > time) break;
-        now_ = std::max(now_, *due);
-        lifetime_.expire(now_, linger);
-        changed(false);
+    if (time <= now()) return; // lines of one time are one turn of the main loop
+    const Instant target = Instant::fromSeconds(time);
+    main_->runUntilIdle();
+    // One turn per wake-up on the way, each at its own time.
+    while (auto next = clock_->nextDeadline()) {
+        if (*next > target) break;
+        clock_->advanceTo(*next);
+        main_->runUntilIdle();
     }
-    if (std::isfinite(time)) now_ = time;
+    clock_->advanceTo(target);
 }
 
 void CaptionReplay::startSession() {
@@ -82,6 +86,7 @@ void CaptionReplay::startSession() {
     held_.reset();
     lifetime_ = CaptionLifetime{};
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
+    expiry_.cancel();
     changed(false);
 }
 
@@ -89,22 +94,34 @@ void CaptionReplay::applySnapshot(EngineSnapshot snapshot) {
     if (!sessionStarted_) startSession();
     if (held_ && snapshot.version <= held_->version) return;
     const double linger = preferences_.appearance.lingerSeconds;
+    const double time = now();
     const auto before = lifetime_.version;
-    lifetime_.expire(now_, linger);
+    lifetime_.expire(time, linger);
     const bool expiredSome = lifetime_.version != before;
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
-    lifetime_.update(snapshot, now_, linger);
+    lifetime_.update(snapshot, time, linger);
     const bool captionsOnly = held_ && held_->sources == snapshot.sources && held_->target == snapshot.target && !expiredSome;
     held_ = std::move(snapshot);
+    rescheduleExpiry();
     changed(captionsOnly);
 }
 
 void CaptionReplay::applySpeech(std::uint32_t source, std::uint64_t session, double observedAt) {
     if (!sessionStarted_) return;
     const auto before = lifetime_.version;
-    lifetime_.expire(now_, preferences_.appearance.lingerSeconds);
-    lifetime_.noteSpeechActivity(source, session, observedAt, now_);
+    lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
+    lifetime_.noteSpeechActivity(source, session, observedAt, now());
     if (lifetime_.version != before) changed(false);
+    rescheduleExpiry();
+}
+
+void CaptionReplay::rescheduleExpiry() {
+    const double linger = preferences_.appearance.lingerSeconds;
+    expiry_.reschedule(lifetime_.nextExpiry(linger), [this, linger] {
+        lifetime_.expire(now(), linger);
+        changed(false);
+        rescheduleExpiry();
+    });
 }
 
 void CaptionReplay::changed(bool captionsOnly) {
@@ -114,12 +131,6 @@ void CaptionReplay::changed(bool captionsOnly) {
     }
     publication_->invalidate();
     publish();
-}
-
-void CaptionReplay::flushScheduled() {
-    std::vector<CaptionPublication::Block> blocks;
-    blocks.swap(mainLoop_);
-    for (auto& block : blocks) block();
 }
 
 void CaptionReplay::publish() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Replays timed engine snapshots through the caption lifetime, the caption transport and the
-// publication rules on a virtual clock, producing the DesktopMessage of every publication. It is
+// Replays timed engine snapshots through the caption lifetime, its expiry timer, the caption
+// transport and the publication rules on a virtual uptime clock and a hand-driven main loop, producing the DesktopMessage of every publication. It is
 // the desktop's caption path without windows or an engine, for tools and tests.
 //
 // Input: one JSON object per line, times in seconds of uptime, not decreasing:
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "AppPreferences.hpp"
+#include "CaptionExpiryTimer.hpp"
 #include "CaptionLifetime.hpp"
 #include "CaptionPublication.hpp"
 #include "CaptionTransport.hpp"
@@ -40,25 +41,28 @@ public:
     void run(std::istream& input);
 
 private:
-    void advanceTo(double now);
+    double now() const { return clock_->now().seconds(); }
+    // Runs the main loop through every wake-up due up to `time`, one turn per wake-up.
+    void advanceTo(double time);
     void startSession();
     void applySnapshot(TavikServices::EngineSnapshot snapshot);
     void applySpeech(std::uint32_t source, std::uint64_t session, double observedAt);
+    void rescheduleExpiry();
     void changed(bool captionsOnly);
-    void flushScheduled();
     void publish();
 
     AppPreferences preferences_;
     DesktopLocalization localization_;
     Output output_;
-    double now_ = 0;
+    std::shared_ptr<tavik::platform::VirtualClock> clock_;
+    std::shared_ptr<tavik::platform::ManualMainLoop> main_;
+    CaptionExpiryTimer expiry_;
     std::uint64_t generation_ = 0;
     bool sessionStarted_ = false;
     std::vector<std::string> sourceLabels_;
     std::optional<TavikServices::EngineSnapshot> held_;
     CaptionLifetime lifetime_;
     CaptionTransport transport_;
-    std::vector<CaptionPublication::Block> mainLoop_;
     std::shared_ptr<CaptionPublication> publication_;
 };
 
