@@ -3,9 +3,14 @@
 #include <cmath>
 
 #include "Foundation/ServiceError.hpp"
-#include "Text/SentenceRanges.hpp"
+#include "Foundation/TextTrim.hpp"
 
 namespace TavikServices {
+
+namespace {
+// Nothing but punctuation, white space and line breaks (also when empty).
+bool isPunctuationOnly(std::string_view text) { return trimmed(text, true).empty(); }
+} // namespace
 
 std::uint64_t sonioxPosition(double t, std::uint64_t origin, std::uint64_t through) {
     double limit = static_cast<double>(through - std::min(origin, through)) / 16.0 + 1.0;

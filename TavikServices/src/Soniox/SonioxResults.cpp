@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "Foundation/ServiceError.hpp"
-#include "Text/SentenceRanges.hpp"
+#include "Foundation/TextTrim.hpp"
+#include "Translation/SentenceRanges.hpp"
 
 namespace TavikServices {
 namespace {
@@ -100,12 +101,12 @@ void SonioxResults::cutSentences(const std::vector<Word>& pending, std::vector<A
         }
         auto sentences = sentenceRanges(text, language);
         if (sentences.size() < 2) return;
-        std::string_view target = trimWhiteSpace(std::string_view(text).substr(0, sentences[0].end));
+        std::string_view target = trimmed(std::string_view(text).substr(0, sentences[0].end));
         std::size_t k = 0;
         std::string prefix;
         for (std::size_t i = 0; i < confirmed_.size(); ++i) {
             prefix += confirmed_[i].text;
-            if (trimWhiteSpace(prefix) == target) {
+            if (trimmed(prefix) == target) {
                 k = i + 1;
                 break;
             }
@@ -233,7 +234,7 @@ std::string SonioxResults::trailingPunctuation() const {
     auto it = confirmed_.rbegin();
     for (; it != confirmed_.rend(); ++it) {
         bool untimed = !it->start || !it->end || *it->start == *it->end;
-        if (!untimed || !isPunctuationOnly(it->text)) break;
+        if (!untimed || !trimmed(it->text, true).empty()) break;
     }
     return joined(it.base(), confirmed_.end());
 }
