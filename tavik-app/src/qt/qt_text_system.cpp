@@ -1,8 +1,11 @@
 #include "qt/qt_text_system.hpp"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QTextLayout>
+
+#include <algorithm>
 
 #include "qt/qt_line_face.hpp"
 #include "translation_units/text_segmentation.hpp"
@@ -95,17 +98,52 @@ ShapeResult QtTextSystem::shape_paragraph(std::string_view paragraph, float font
     const float baseline = static_cast<float>(line.y() + line.ascent());
 
     auto face = std::make_shared<QtLineFace>();
+    std::vector<float> glyph_x;
     for (QGlyphRun run : line.glyphRuns(static_cast<int>(from), static_cast<int>(to - from))) {
       QList<QPointF> positions = run.positions();
-      for (QPointF& p : positions) p = QPointF(p.x() - line_x, p.y() - baseline);
+      for (QPointF& p : positions) {
+        p = QPointF(p.x() - line_x, p.y() - baseline);
+        glyph_x.push_back(static_cast<float>(p.x()));
+      }
       run.setPositions(positions);
       face->glyph_runs.push_back(run);
     }
-    GlyphRun entries{face, {}};
+    std::vector<std::uint64_t> line_clusters;
     for (std::size_t c = 0; c + 1 < clusters.size(); ++c) {
-      const std::uint64_t byte = clusters[c];
-      if (byte < wrapped.start || byte >= wrapped.end) continue;
-      const float x = static_cast<float>(line.cursorToX(static_cast<int>(utf16_at[byte]))) - line_x;
+      if (clusters[c] >= wrapped.start && clusters[c] < wrapped.end) line_clusters.push_back(clusters[c]);
+    }
+    // One glyph per cluster, left to right: the glyphs' own positions are the clusters'.
+    // Spaces that end a line may have no glyphs; they follow the line's natural width.
+    // Anything else (ligatures, marks, right-to-left text) asks the line, which reshapes
+    // it on every call.
+    std::sort(glyph_x.begin(), glyph_x.end());
+    std::size_t trailing = 0;
+    while (trailing < line_clusters.size()) {
+      const std::uint64_t byte = line_clusters[line_clusters.size() - 1 - trailing];
+      const std::uint64_t next = line_clusters.size() - trailing < line_clusters.size()
+                                     ? line_clusters[line_clusters.size() - trailing]
+                                     : wrapped.end;
+      if (next - byte != 1 || (paragraph[byte] != ' ' && paragraph[byte] != '\t')) break;
+      ++trailing;
+    }
+    const float natural = static_cast<float>(line.naturalTextWidth());
+    const auto before_trailing = static_cast<std::size_t>(
+        std::count_if(glyph_x.begin(), glyph_x.end(), [&](float x) { return x < natural - 0.01f; }));
+    const std::size_t leading_clusters = line_clusters.size() - trailing;
+    const bool one_to_one = !text.isRightToLeft() && before_trailing == leading_clusters &&
+                            (glyph_x.size() == leading_clusters || glyph_x.size() == line_clusters.size());
+    const float space = static_cast<float>(QFontMetricsF(font, &device).horizontalAdvance(QLatin1Char(' ')));
+    GlyphRun entries{face, {}};
+    for (std::size_t c = 0; c < line_clusters.size(); ++c) {
+      const std::uint64_t byte = line_clusters[c];
+      float x = 0;
+      if (!one_to_one) {
+        x = static_cast<float>(line.cursorToX(static_cast<int>(utf16_at[byte]))) - line_x;
+      } else if (c < glyph_x.size()) {
+        x = glyph_x[c];
+      } else {
+        x = natural + space * static_cast<float>(c - glyph_x.size());
+      }
       entries.glyphs.push_back(Glyph{static_cast<std::uint32_t>(face->cluster_x.size()), x, 0, byte, false});
       face->cluster_x.push_back(x);
     }

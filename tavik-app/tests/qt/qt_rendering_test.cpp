@@ -13,6 +13,7 @@
 #include "caption_layout/caption_layout.hpp"
 #include "caption_layout/shaped_text.hpp"
 #include "qt/qt_text_system.hpp"
+#include "translation_units/text_segmentation.hpp"
 #include "wire/json_document.hpp"
 
 namespace tavik_app::qt {
@@ -57,6 +58,26 @@ TEST(QtTextSystem, LinesAndClustersUseUtf8Offsets) {
   ASSERT_GT(wrapped.lines.size(), 2u);
   for (std::size_t i = 1; i < wrapped.lines.size(); ++i) EXPECT_EQ(wrapped.lines[i].start, wrapped.lines[i - 1].end);
   EXPECT_EQ(wrapped.lines.back().end, 27u);
+}
+
+TEST(QtTextSystem, EveryClusterHasAPositionInOrder) {
+  ensure_application();
+  QtTextSystem text_system{QString(kFontFile)};
+  // Ligatures, combining marks and a trailing space at a wrap.
+  for (const std::string paragraph : {"office find fi ", "cafe\xCC\x81 na\xCC\x88ive ", "ab  "}) {
+    const auto result = text_system.shape_paragraph(paragraph, 20, 1000);
+    ASSERT_EQ(result.lines.size(), 1u);
+    const auto clusters = tavik_core::grapheme_boundaries(paragraph);
+    const auto& glyphs = result.lines[0].runs.at(0).glyphs;
+    ASSERT_EQ(glyphs.size(), clusters.size() - 1) << paragraph;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      EXPECT_EQ(glyphs[i].index, clusters[i]) << paragraph;
+      if (i > 0) {
+        EXPECT_GT(glyphs[i].x, glyphs[i - 1].x) << paragraph << " cluster " << i;
+      }
+    }
+    EXPECT_GT(result.lines[0].advance, glyphs.back().x) << paragraph;
+  }
 }
 
 TEST(QtTextSystem, ShapedTextCutsVisualLines) {
