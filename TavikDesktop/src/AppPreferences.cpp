@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Models/ModelRepository.hpp"
 #include "Records/RecordCoding.hpp"
 #include "StoredJson.hpp"
 
@@ -98,6 +99,10 @@ AppPreferences AppPreferences::defaults(std::string cachePath) {
     AppPreferences preferences;
     preferences.cachePath = std::move(cachePath);
     return preferences;
+}
+
+AppPreferences AppPreferences::defaultsFor(const std::map<std::string, std::string>& environment) {
+    return defaults(TavikServices::ModelRepository(environment).cache().string());
 }
 
 void AppPreferences::applyEngineRestrictions() {

@@ -65,8 +65,10 @@ struct AppPreferences {
     std::map<std::string, RecognitionProfile> recognitionProfiles{}; // by engine identifier
     AppLanguage appLanguage = AppLanguage::automatic;
 
-    // The defaults, with the model folder the caller found (the model repository's primary cache).
+    // The defaults, with the given model folder.
     static AppPreferences defaults(std::string cachePath);
+    // The defaults, with the primary cache of the model repository this environment names.
+    static AppPreferences defaultsFor(const std::map<std::string, std::string>& environment);
 
     // --- recognition profiles and language choices (DesktopChoices.cpp) ---
 

@@ -182,3 +182,8 @@ TEST(PreferencesTest, EngineRestrictions) {
     soniox.applyEngineRestrictions();
     EXPECT_TRUE(soniox.configuration.diarization);
 }
+
+TEST(PreferencesTest, DefaultModelFolderComesFromTheEnvironment) {
+    EXPECT_EQ(AppPreferences::defaultsFor({{"HF_HUB_CACHE", "/hub"}}).cachePath, "/hub");
+    EXPECT_EQ(AppPreferences::defaultsFor({{"HF_HOME", "/hf"}, {"HOME", "/home/a"}}).cachePath, "/hf/hub");
+}

@@ -13,6 +13,7 @@
 
 #include "CaptionReplay.hpp"
 #include "Records/Json.hpp"
+#include "environment/ProcessEnvironment.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     }
     if (language != "en" && language != "zh-Hans" && language != "keys") return usage();
 
-    TavikDesktop::AppPreferences preferences = TavikDesktop::AppPreferences::defaults("");
+    TavikDesktop::AppPreferences preferences = TavikDesktop::AppPreferences::defaultsFor(tavik::platform::processEnvironment());
     if (!preferencesPath.empty()) {
         std::string text;
         if (!readFile(preferencesPath, text)) {

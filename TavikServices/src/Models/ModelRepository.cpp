@@ -8,8 +8,7 @@
 #include <sstream>
 
 #include "Foundation/ServiceError.hpp"
-
-extern char** environ;
+#include "environment/ProcessEnvironment.h"
 
 namespace TavikServices {
 namespace {
@@ -70,15 +69,7 @@ ModelRepository::ModelRepository(const Environment& environment) {
     if (auto bundled = bundledCache()) fallbackCaches_.push_back(*bundled);
 }
 
-ModelRepository::Environment ModelRepository::processEnvironment() {
-    Environment environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    return environment;
-}
+ModelRepository::Environment ModelRepository::processEnvironment() { return tavik::platform::processEnvironment(); }
 
 fs::path ModelRepository::managedRoot() {
     const char* data = std::getenv("XDG_DATA_HOME");

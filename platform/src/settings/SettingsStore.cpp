@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tavik::platform {
 namespace {
 
@@ -94,17 +92,6 @@ std::string FileSettingsStore::standardDirectory(const std::map<std::string, std
     std::string home = it != environment.end() && !it->second.empty() ? it->second : std::string("/");
     if (home.back() == '/') home.pop_back();
     return home + "/.config/tavik";
-}
-
-std::map<std::string, std::string> FileSettingsStore::processEnvironment() {
-    std::map<std::string, std::string> result;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        result.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return result;
 }
 
 std::string FileSettingsStore::location(std::string_view key) const { return directory_ + "/" + std::string(key); }

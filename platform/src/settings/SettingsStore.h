@@ -40,9 +40,8 @@ public:
     explicit FileSettingsStore(std::string directory);
 
     // $XDG_CONFIG_HOME/tavik, else $HOME/.config/tavik (a relative XDG_CONFIG_HOME is ignored, as
-    // the base-directory rules say). Reads the environment it is given.
+    // the base-directory rules say). Reads the environment it is given (processEnvironment()).
     static std::string standardDirectory(const std::map<std::string, std::string>& environment);
-    static std::map<std::string, std::string> processEnvironment();
 
     std::optional<std::string> data(std::string_view key) override;
     void set(std::string_view key, std::string_view bytes) override;
