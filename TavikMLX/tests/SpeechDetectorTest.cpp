@@ -106,6 +106,7 @@ TEST_F(SpeechDetectorTest, FailedCallKeepsTheStreamState) {
     EXPECT_EQ(probabilities(ramp(512, 0.3f), stream), probabilities(ramp(512, 0.3f), reference));
 }
 
+#ifdef TAVIK_MLX_HAS_TORCH
 // The real network on speech the test makes: one second of silence, a spoken sentence, one more second.
 std::vector<float> spokenSentence(const std::filesystem::path& folder) {
     const auto raw = folder / "raw.wav", speech = folder / "speech.wav";
@@ -162,6 +163,8 @@ TEST(SpeechDetectorNetwork, TellsSpeechFromSilence) {
     ASSERT_EQ(first.size(), p.size());
     for (std::size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(first[i], p[i], 1e-5f) << "chunk " << i;
 }
+
+#endif
 
 } // namespace
 } // namespace TavikMLX
