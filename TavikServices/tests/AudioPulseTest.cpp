@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "Audio/MicrophoneCapture.hpp"
 #include "Audio/SystemAudioCapture.hpp"
 #include "AudioTestSupport.hpp"
+#include "Contracts/CaptureSource.hpp"
 
 namespace TavikServices {
 namespace {
@@ -29,6 +33,97 @@ namespace fs = std::filesystem;
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// A private PulseAudio server in a folder of its own, with two null outputs ("test", the default,
+// and "second"). Ended (and resumed first, if paused) when destroyed.
+class PulseServer {
+public:
+    PulseServer() = default;
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+    ~PulseServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::kill(pid_, SIGTERM);
+            eventually([this] { return ::kill(pid_, 0) != 0; }, 5s);
+        }
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(dir_, ignored);
+        }
+    }
+
+    // Empty when it runs, otherwise why not.
+    std::string start() {
+        char pattern[] = "/tmp/tavik-pulse-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return "cannot make a runtime folder";
+        dir_ = pattern;
+        const std::string command =
+            "env HOME=" + dir_ + " XDG_RUNTIME_DIR=" + dir_ +
+            " pulseaudio --daemonize=yes --exit-idle-time=-1 -n --system=false --disallow-exit "
+            "--use-pid-file=yes --log-target=file:" + dir_ + "/server.log "
+            "--load='module-native-protocol-unix auth-anonymous=1' --load=module-cli-protocol-unix "
+            "--load='module-null-sink sink_name=test rate=48000 channels=2' "
+            "--load='module-null-sink sink_name=second rate=48000 channels=2' >/dev/null 2>&1";
+        if (shell(command) != 0 || !eventually([this] { return control("pactl info") == 0; }, 10s)) {
+            return "no PulseAudio server could be started here";
+        }
+        std::ifstream pidFile(dir_ + "/pulse/pid");
+        if (!(pidFile >> pid_) || pid_ <= 0) return "the server wrote no process id";
+        control("pactl set-default-sink test");
+        return {};
+    }
+
+    std::string address() const { return "unix:" + dir_ + "/pulse/native"; }
+    const std::string& dir() const { return dir_; }
+    // Runs a pactl or pacmd command line against this server; its exit status.
+    int control(const std::string& command) const {
+        return shell("env PULSE_SERVER=" + address() + " XDG_RUNTIME_DIR=" + dir_ + " HOME=" + dir_ + " " + command +
+                     " >/dev/null 2>&1");
+    }
+    // The first line `command` prints (run against this server).
+    std::string first(const std::string& command) const {
+        const std::string out = dir_ + "/out.txt";
+        shell("env PULSE_SERVER=" + address() + " XDG_RUNTIME_DIR=" + dir_ + " " + command + " > " + out + " 2>/dev/null");
+        std::ifstream file(out);
+        std::string line;
+        std::getline(file, line);
+        return line;
+    }
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+    void killNow() {
+        ::kill(pid_, SIGKILL);
+        eventually([this] { return ::kill(pid_, 0) != 0; }, 5s);
+        pid_ = 0;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = 0;
+};
+
+// Points this process's new PulseAudio connections at `server` while alive.
+class UseServer {
+public:
+    explicit UseServer(const PulseServer& server) {
+        const char* value = std::getenv("PULSE_SERVER");
+        if (value != nullptr) saved_ = value;
+        ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    }
+    ~UseServer() {
+        if (saved_) {
+            ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("PULSE_SERVER");
+        }
+    }
+    UseServer(const UseServer&) = delete;
+    UseServer& operator=(const UseServer&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 class AudioPulseTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -37,50 +132,36 @@ public:
         return;
 #endif
         if (shell("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1 && "
-                  "command -v paplay >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) {
-            skip_ = "pulseaudio, pactl, paplay or sox is not installed";
+                  "command -v pacmd >/dev/null 2>&1 && command -v paplay >/dev/null 2>&1 && "
+                  "command -v sox >/dev/null 2>&1") != 0) {
+            skip_ = "pulseaudio, pactl, pacmd, paplay or sox is not installed";
             return;
         }
-        char pattern[] = "/tmp/tavik-pulse-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            skip_ = "cannot make a runtime folder";
-            return;
-        }
-        dir_ = pattern;
+        server_ = std::make_unique<PulseServer>();
+        skip_ = server_->start();
+        if (!skip_.empty()) return;
+        const std::string& dir = server_->dir();
         for (const char* name : {"PULSE_SERVER", "XDG_RUNTIME_DIR"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
-        const std::string start = "env HOME=" + dir_ + " XDG_RUNTIME_DIR=" + dir_ +
-                                  " pulseaudio --daemonize=yes --exit-idle-time=-1 -n --system=false --disallow-exit "
-                                  "--use-pid-file=yes --log-target=file:" + dir_ + "/server.log "
-                                  "--load='module-native-protocol-unix auth-anonymous=1' "
-                                  "--load='module-null-sink sink_name=test rate=48000 channels=2' "
-                                  "--load='module-null-sink sink_name=second rate=48000 channels=2' >/dev/null 2>&1";
-        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse/native").c_str(), 1);
-        if (shell(start) != 0 || !eventually([] { return shell("pactl info >/dev/null 2>&1") == 0; }, 10s)) {
-            skip_ = "no PulseAudio server could be started here";
-            return;
-        }
-        shell("pactl set-default-sink test");
-        tone_ = dir_ + "/tone.wav";
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        ::setenv("PULSE_SERVER", server_->address().c_str(), 1);
+        tone_ = dir + "/tone.wav";
         shell("sox -n -r 48000 -c 2 -b 16 " + tone_ + " synth 30 sine 440 vol 0.5 >/dev/null 2>&1");
+        // A player whose program file is this suite's own, so that players of tests running at the
+        // same time are other applications.
+        fs::create_directories(dir + "/bin");
+        player_ = dir + "/bin/paplay";
+        std::error_code failed;
+        fs::copy_file(fs::canonical(findProgram("paplay")), player_, failed);
+        if (failed) skip_ = "cannot copy the player";
         port_ = tavik::platform::makePulseAudioPort();
     }
 
     static void TearDownTestSuite() {
         port_.reset();
-        if (!dir_.empty()) {
-            std::ifstream pidFile(dir_ + "/pulse/pid");
-            pid_t pid = 0;
-            if (pidFile >> pid && pid > 0) {
-                ::kill(pid, SIGTERM);
-                eventually([pid] { return ::kill(pid, 0) != 0; }, 5s);
-            }
-            std::error_code ignored;
-            fs::remove_all(dir_, ignored);
-        }
+        server_.reset();
         for (auto& [name, value] : saved_) {
             if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -93,34 +174,62 @@ public:
 protected:
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
-        shell("pactl set-default-sink test");
+        server_->control("pactl set-default-sink test");
     }
     void TearDown() override { stopPlayer(); }
 
-    // Plays the tone into the default sink; the player is ended by its process id.
-    void startPlayer() {
-        player_ = ::fork();
-        if (player_ == 0) {
-            ::execlp("paplay", "paplay", "--latency-msec=20", tone_.c_str(), static_cast<char*>(nullptr));
+    static std::string findProgram(const std::string& name) {
+        const char* path = std::getenv("PATH");
+        std::string folders = path ? path : "/usr/bin:/bin";
+        for (std::size_t begin = 0; begin <= folders.size();) {
+            std::size_t end = folders.find(':', begin);
+            if (end == std::string::npos) end = folders.size();
+            const fs::path candidate = fs::path(folders.substr(begin, end - begin)) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            begin = end + 1;
+        }
+        return name;
+    }
+
+    // Plays the tone into the default sink of `server` (the suite's when null); the player is ended
+    // by its process id.
+    void startPlayer(const PulseServer* server = nullptr) {
+        const std::string address = (server ? server : server_.get())->address();
+        player = ::fork();
+        if (player == 0) {
+            ::setenv("PULSE_SERVER", address.c_str(), 1);
+            ::execl(player_.c_str(), "paplay", "--latency-msec=20", tone_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
     void stopPlayer() {
-        if (player_ > 0) {
-            ::kill(player_, SIGTERM);
-            ::waitpid(player_, nullptr, 0);
-            player_ = 0;
+        if (player > 0) {
+            ::kill(player, SIGTERM);
+            ::waitpid(player, nullptr, 0);
+            player = 0;
         }
+    }
+    // The player's program file once it has replaced the forked test.
+    std::string playerExecutable() {
+        const std::string self = port_->resolvePath("/proc/self/exe");
+        std::string executable;
+        eventually([&] {
+            executable = port_->resolvePath("/proc/" + std::to_string(player) + "/exe");
+            return executable.rfind("/proc/", 0) != 0 && executable != self;
+        });
+        return executable;
     }
 
     // An input device that relays what is played into the test output (loaded only while needed:
     // its stream on the output's monitor slows the monitoring of single streams).
     struct RelayInput {
-        RelayInput() {
-            shell("pactl load-module module-remap-source master=test.monitor source_name=mic >/dev/null && "
-                  "pactl set-default-source mic");
+        explicit RelayInput(const PulseServer& server) : server(server) {
+            server.control("pactl load-module module-remap-source master=test.monitor source_name=mic");
+            server.control("pactl set-default-source mic");
         }
-        ~RelayInput() { shell("pactl unload-module module-remap-source"); }
+        RelayInput() : RelayInput(*server_) {}
+        ~RelayInput() { server.control("pactl unload-module module-remap-source"); }
+        const PulseServer& server;
     };
 
     // Takes `count` blocks; checks they are contiguous 16 kHz blocks; returns their RMS.
@@ -140,12 +249,26 @@ protected:
         return samples ? std::sqrt(energy / static_cast<double>(samples)) : 0.0;
     }
 
+    // Reads blocks until the stream ends, each read waiting at most `limit`; the error it ended
+    // with (a timeout of the read when it never ends).
+    static std::exception_ptr endOf(const Mailbox<PCMBlock>& blocks, std::chrono::milliseconds limit = 10s) {
+        for (int i = 0; i < 1000; ++i) {
+            try {
+                if (!await(blocks.next(), limit)) return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        }
+        return nullptr;
+    }
+
     static inline std::string skip_;
-    static inline std::string dir_;
+    static inline std::unique_ptr<PulseServer> server_;
     static inline std::string tone_;
+    static inline std::string player_;
     static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     static inline std::shared_ptr<tavik::platform::AudioPort> port_;
-    pid_t player_ = 0;
+    pid_t player = 0;
 };
 
 TEST_F(AudioPulseTest, ListsInputsButNotMonitors) {
@@ -186,7 +309,7 @@ TEST_F(AudioPulseTest, SwitchingTheDefaultOutputEndsTheSystemCapture) {
     await(capture.start());
     std::uint64_t next = 0;
     takeBlocks(capture.blocks(), 2, next);
-    shell("pactl set-default-sink second");
+    server_->control("pactl set-default-sink second");
     std::exception_ptr failure;
     for (int i = 0; i < 100 && !failure; ++i) {
         try {
@@ -203,14 +326,9 @@ TEST_F(AudioPulseTest, SwitchingTheDefaultOutputEndsTheSystemCapture) {
 
 TEST_F(AudioPulseTest, ApplicationCaptureFollowsThePlayerUntilItQuits) {
     startPlayer();
-    // The player's program file once it has replaced the forked test (paplay may be a link).
-    const std::string self = port_->resolvePath("/proc/self/exe");
-    std::string executable;
-    ASSERT_TRUE(eventually([&] {
-        executable = port_->resolvePath("/proc/" + std::to_string(player_) + "/exe");
-        return executable.rfind("/proc/", 0) != 0 && executable != self;
-    }));
-    ASSERT_TRUE(eventually([] { return shell("pactl list short sink-inputs | grep -q .") == 0; }, 10s));
+    const std::string executable = playerExecutable();
+    ASSERT_EQ(executable, player_);
+    ASSERT_TRUE(eventually([] { return server_->first("pactl list short sink-inputs") != ""; }, 10s));
     SystemAudioCapture capture(executable, SystemAudioCapture::Options{port_, nullptr, nullptr, nullptr, nullptr});
     await(capture.start());
     // A single stream's monitor starts with silence while the server sets it up.
@@ -220,16 +338,129 @@ TEST_F(AudioPulseTest, ApplicationCaptureFollowsThePlayerUntilItQuits) {
     EXPECT_TRUE(heard);
 
     stopPlayer(); // the application quits: the capture ends
-    std::exception_ptr failure;
-    for (int i = 0; i < 100 && !failure; ++i) {
-        try {
-            await(capture.blocks().next(), 10s);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    EXPECT_EQ(serviceError(failure).code(), "capture_application");
+    EXPECT_EQ(serviceError(endOf(capture.blocks())).code(), "capture_application");
     EXPECT_THROW(await(capture.stop()), ServiceError);
+}
+
+// First calls from several threads share one connection instead of dropping it under each other.
+TEST_F(AudioPulseTest, FirstCallsRacingIntoAFreshPortShareOneConnection) {
+    RelayInput relay;
+    for (int round = 0; round < 10; ++round) {
+        auto port = tavik::platform::makePulseAudioPort();
+        std::atomic<int> listed{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&] {
+                if (AudioDevices::inputs(*port).size() == 1) ++listed;
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(listed.load(), 4);
+    }
+}
+
+// A record stream that the server ends while the capture runs ends the capture with an error.
+TEST_F(AudioPulseTest, ARecordStreamKilledByTheServerEndsTheCapture) {
+    for (bool application : {false, true}) {
+        SCOPED_TRACE(application ? "one application" : "whole system");
+        std::optional<std::string> chosen;
+        if (application) {
+            startPlayer();
+            chosen = playerExecutable();
+            ASSERT_TRUE(eventually([] { return server_->first("pactl list short sink-inputs") != ""; }, 10s));
+        }
+        SystemAudioCapture capture(chosen, SystemAudioCapture::Options{port_, nullptr, nullptr, nullptr, nullptr});
+        await(capture.start());
+        std::string output;
+        ASSERT_TRUE(eventually([&] { return !(output = server_->first("pactl list short source-outputs")).empty(); }, 10s));
+        std::uint64_t next = 0;
+        takeBlocks(capture.blocks(), 2, next);
+        ASSERT_EQ(server_->control("pacmd kill-source-output " + output.substr(0, output.find('\t'))), 0);
+        auto error = serviceError(endOf(capture.blocks()));
+        EXPECT_EQ(error.code(), "audio_device_changed");
+        EXPECT_THROW(await(capture.stop()), ServiceError);
+        stopPlayer();
+    }
+}
+
+// With the server paused, every call that waits on it ends at the port's deadline, and captures
+// that need nothing from the server (a stop) are not held up behind them.
+TEST_F(AudioPulseTest, AStalledServerHoldsUpOnlyTheCallsThatWaitOnIt) {
+    PulseServer server;
+    ASSERT_EQ(server.start(), "");
+    RelayInput relay(server);
+    UseServer use(server);
+    auto port = tavik::platform::makePulseAudioPort({std::chrono::milliseconds(1500)});
+    SystemAudioCapture running(std::nullopt, SystemAudioCapture::Options{port, nullptr, nullptr, nullptr, nullptr});
+    await(running.start());
+
+    server.pause();
+    SystemAudioCapture stalled(std::nullopt, SystemAudioCapture::Options{port, nullptr, nullptr, nullptr, nullptr});
+    auto stalledStart = spawn(ThreadPool::shared().executor(), stalled.start());
+    MicrophoneCapture microphone(std::nullopt, MicrophoneCapture::Options{port, nullptr});
+    auto microphoneStart = spawn(ThreadPool::shared().executor(), microphone.start());
+    std::this_thread::sleep_for(300ms); // both starts now wait on the server
+    await(running.stop(), 20s);         // needs nothing from the server
+    EXPECT_FALSE(stalledStart.isDone()) << "the server is still paused";
+
+    EXPECT_EQ(serviceError(errorOf([&] { await(stalledStart.value(), 20s); })).code(), "system_audio_capture");
+    serviceError(errorOf([&] { await(microphoneStart.value(), 20s); })); // an error, not a hang
+    server.resume();
+    await(stalled.stop(), 20s); // the failed start has abandoned it
+    await(microphone.stop(), 20s);
+}
+
+// A query that the server's end cuts short is an error, not a shorter answer.
+TEST_F(AudioPulseTest, AListingCutShortByTheServerGoingAwayIsAnError) {
+    PulseServer server;
+    ASSERT_EQ(server.start(), "");
+    RelayInput relay(server);
+    UseServer use(server);
+    auto port = tavik::platform::makePulseAudioPort();
+    ASSERT_EQ(AudioDevices::inputs(*port).size(), 1u);
+    server.pause();
+    std::exception_ptr failure;
+    std::thread lister([&] { failure = errorOf([&] { AudioDevices::inputs(*port); }); });
+    std::this_thread::sleep_for(300ms); // the listing waits on the paused server
+    server.killNow();
+    lister.join();
+    EXPECT_EQ(serviceError(failure).code(), "audio_devices");
+}
+
+// The server dies mid-run: every capture kind ends its blocks with an error soon after.
+TEST_F(AudioPulseTest, KillingTheServerEndsEveryCaptureKindWithAnError) {
+    for (const std::string kind : {"microphone", "whole system", "one application"}) {
+        SCOPED_TRACE(kind);
+        PulseServer server;
+        ASSERT_EQ(server.start(), "");
+        UseServer use(server);
+        auto port = tavik::platform::makePulseAudioPort();
+        std::unique_ptr<CaptureSource> capture;
+        std::optional<RelayInput> relay;
+        if (kind == "microphone") {
+            relay.emplace(server);
+            capture = std::make_unique<MicrophoneCapture>(std::nullopt, MicrophoneCapture::Options{port, nullptr});
+        } else {
+            std::optional<std::string> chosen;
+            if (kind == "one application") {
+                startPlayer(&server);
+                chosen = playerExecutable();
+                ASSERT_TRUE(eventually([&] { return server.first("pactl list short sink-inputs") != ""; }, 10s));
+            }
+            capture = std::make_unique<SystemAudioCapture>(chosen, SystemAudioCapture::Options{port, nullptr, nullptr, nullptr, nullptr});
+        }
+        await(capture->start());
+        std::uint64_t next = 0;
+        takeBlocks(capture->blocks(), 2, next);
+        server.killNow();
+        auto error = endOf(capture->blocks(), 2s);
+        serviceError(error); // fails the test for anything else, such as a read that timed out
+        try {
+            await(capture->stop(), 20s);
+        } catch (const ServiceError&) {
+        }
+        stopPlayer();
+    }
 }
 
 } // namespace

@@ -293,5 +293,34 @@ TEST_F(AudioSystemCaptureTest, ApplicationCaptureFollowsItsProcesses) {
     EXPECT_TRUE(port->liveObjects().empty());
 }
 
+// A process-list change queues an update of the driver; its owner drops the capture before the
+// update runs. The queued update holds the driver (AddressSanitizer reports a use after free when
+// it holds a bare pointer).
+TEST_F(AudioSystemCaptureTest, AQueuedProcessUpdateKeepsTheDriverAlive) {
+    auto driverQueue = std::make_shared<ManualExecutor>();
+    port->applications = {app("/opt/player/player")};
+    auto cap = std::make_unique<SystemAudioCapture>(
+        std::string("/opt/player/player"),
+        SystemAudioCapture::Options{port, main, SerialExecutor::over(driverQueue), nullptr, clock});
+    auto start = spawn(ThreadPool::shared().executor(), cap->start());
+    ASSERT_TRUE(eventually([&] {
+        driverQueue->runUntilIdle();
+        return start.isDone();
+    }));
+    start.result();
+    {
+        std::lock_guard lock(port->mutex);
+        port->applications.push_back(app("/opt/player/helper"));
+    }
+    port->fire(kAudioSystemObject, AudioProperty::processObjectList);
+    ASSERT_TRUE(driverQueue->runOne()); // the listener's task queues the update
+    ASSERT_EQ(driverQueue->pending(), 1u);
+    cap.reset();
+    EXPECT_TRUE(eventually([&] {
+        driverQueue->runUntilIdle();
+        return port->tapWrites() == 1;
+    }));
+}
+
 } // namespace
 } // namespace TavikServices

@@ -1,5 +1,6 @@
 #include "Audio/AudioDevices.hpp"
 
+#include "Async/Executors.hpp"
 #include "Foundation/ServiceError.hpp"
 
 namespace TavikServices {
@@ -9,6 +10,12 @@ using namespace tavik::platform;
 std::shared_ptr<AudioPort> defaultAudioPort() {
     static const std::shared_ptr<AudioPort> port = makePulseAudioPort();
     return port;
+}
+
+ExecutorRef audioPortCallExecutor() {
+    static ThreadPool* const pool = new ThreadPool(4); // never destroyed: calls may still run at exit
+    static const ExecutorRef executor = pool->executor();
+    return executor;
 }
 
 std::vector<AudioInputDevice> AudioDevices::inputs(AudioPort& port) {

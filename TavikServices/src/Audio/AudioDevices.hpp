@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <type_traits>
+
+#include "Async/Task.hpp"
 #include "audio/AudioPort.h"
 
 namespace TavikServices {
@@ -27,6 +30,19 @@ private:
 
 // The process-wide audio port of this machine (PulseAudio).
 std::shared_ptr<tavik::platform::AudioPort> defaultAudioPort();
+
+// Audio port calls may wait on the sound server (each wait has the port's deadline). They run on
+// this pool, never on the main executor or a component's strand, so a stalled server holds up the
+// caller alone.
+ExecutorRef audioPortCallExecutor();
+
+// Runs `call()` on the port-call pool; the awaiting coroutine then resumes on its own executor.
+// `call` must touch only what the caller does not change meanwhile (locals, the port).
+template <class F>
+Async<std::invoke_result_t<F&>> callPort(F call) {
+    co_await switchTo(audioPortCallExecutor());
+    co_return call();
+}
 
 class AudioDevices {
 public:

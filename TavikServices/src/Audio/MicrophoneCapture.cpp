@@ -62,23 +62,30 @@ Async<void> MicrophoneCapture::start() {
     checkCancellation();
     if (ended_) throw TaskCancelled(); // stopped while the permission request was pending
 
-    auto engine = port_->makeInputEngine();
-    if (deviceID_) {
-        auto devices = AudioDevices::inputs(*port_);
+    // Everything that waits on the sound server runs on the port-call pool, off the main executor.
+    auto port = port_;
+    std::shared_ptr<AudioInputEngine> engine = port->makeInputEngine();
+    const auto deviceID = deviceID_;
+    auto chooseDevice = [port, engine, deviceID] {
+        if (!deviceID) return;
+        auto devices = AudioDevices::inputs(*port);
         const bool listed = std::any_of(devices.begin(), devices.end(),
-                                        [&](const AudioInputDevice& d) { return d.id() == *deviceID_; });
+                                        [&](const AudioInputDevice& d) { return d.id() == *deviceID; });
         if (!listed || !engine->hasInputUnit()) {
             throw ServiceError("microphone_device", "Selected input device is unavailable",
                                std::string("microphone_unavailable"));
         }
-        if (engine->selectDevice(*deviceID_) != kAudioOK) {
+        if (engine->selectDevice(*deviceID) != kAudioOK) {
             throw ServiceError("microphone_device", "Cannot select the input device",
                                std::string("microphone_select_failed"));
         }
-    }
-    const InputFormat format = engine->inputFormat();
+    };
+    co_await callPort(chooseDevice);
+    auto readFormat = [engine] { return engine->inputFormat(); };
+    const InputFormat format = co_await callPort(readFormat);
+    if (ended_) throw TaskCancelled(); // stopped meanwhile
     auto ingress = AudioIngress::make(format.channels, blocks_, format.sampleRate);
-    engine_ = std::move(engine);
+    engine_ = engine;
     ingress_ = ingress;
     engine_->installTap(2048, [ingress](const TapBuffer& buffer) { ingress->receive(buffer); });
     engine_->setConfigurationChangeHandler([ingress] {
@@ -86,14 +93,27 @@ Async<void> MicrophoneCapture::start() {
                                    std::string("microphone_changed")));
     });
 
-    std::string message;
-    const AudioStatus status = engine_->start(message);
-    if (status != kAudioOK || isCancelled()) {
+    struct Started {
+        AudioStatus status;
+        std::string message;
+    };
+    auto startEngine = [engine] {
+        Started started{kAudioOK, {}};
+        started.status = engine->start(started.message);
+        return started;
+    };
+    const Started started = co_await callPort(startEngine);
+    // A stop that ran meanwhile has closed the engine and finished the blocks.
+    if (ended_) {
+        engine->stop();
+        throw TaskCancelled();
+    }
+    if (started.status != kAudioOK || isCancelled()) {
         std::exception_ptr error =
-            status != kAudioOK
-                ? std::make_exception_ptr(ServiceError("audio_engine", message, std::nullopt,
+            started.status != kAudioOK
+                ? std::make_exception_ptr(ServiceError("audio_engine", started.message, std::nullopt,
                                                        ServiceError::Arguments{{"operation", "start_engine"},
-                                                                               {"status", std::to_string(status)}}))
+                                                                               {"status", std::to_string(started.status)}}))
                 : std::make_exception_ptr(TaskCancelled());
         closeEngine();
         ingress->fail(error);

@@ -41,7 +41,7 @@ private:
     Mailbox<PCMBlock> blocks_{32};
     std::shared_ptr<tavik::platform::AudioPort> port_;
     ExecutorRef main_;
-    std::unique_ptr<tavik::platform::AudioInputEngine> engine_;
+    std::shared_ptr<tavik::platform::AudioInputEngine> engine_;
     std::shared_ptr<AudioIngress> ingress_;
     bool ended_ = false;
     std::optional<std::uint32_t> deviceID_;

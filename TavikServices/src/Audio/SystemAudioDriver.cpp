@@ -98,21 +98,25 @@ ServiceError SystemAudioDriver::statusError(AudioStatus status, const std::strin
                         std::nullopt, ServiceError::Arguments{{"operation", operation}, {"status", text}});
 }
 
-void SystemAudioDriver::observe(AudioObjectID object, AudioProperty property,
-                                std::function<void(SystemAudioDriver&)> handler) {
+Async<void> SystemAudioDriver::observe(AudioObjectID object, AudioProperty property,
+                                       std::function<void(SystemAudioDriver&)> handler) {
     std::weak_ptr<SystemAudioDriver> weak = weak_from_this();
     ExecutorRef executor = context_.executor;
     auto shared = std::make_shared<std::function<void(SystemAudioDriver&)>>(std::move(handler));
+    auto port = context_.port;
     ListenerID listener = 0;
-    const AudioStatus status = context_.port->addListener(
-        object, property,
-        [weak, executor, shared] {
-            spawn(executor, [weak, shared]() -> Async<void> {
-                if (auto driver = weak.lock()) (*shared)(*driver);
-                co_return;
-            });
-        },
-        listener);
+    auto add = [&] {
+        return port->addListener(
+            object, property,
+            [weak, executor, shared] {
+                spawn(executor, [weak, shared]() -> Async<void> {
+                    if (auto driver = weak.lock()) (*shared)(*driver);
+                    co_return;
+                });
+            },
+            listener);
+    };
+    const AudioStatus status = co_await callPort(add);
     if (status != kAudioOK) throw statusError(status, "observe_device");
     listeners_.push_back(Registered{object, property, listener});
 }
@@ -123,15 +127,15 @@ void SystemAudioDriver::fail(std::exception_ptr error) {
 }
 
 Async<void> SystemAudioDriver::dropApplicationObserver() {
-    if (!applicationObserver_) co_return;
-    auto observer = applicationObserver_;
+    auto observer = std::exchange(applicationObserver_, nullptr);
+    if (!observer) co_return;
     co_await switchTo(context_.main);
     observer->remove();
     co_await switchTo(context_.executor);
-    applicationObserver_.reset();
 }
 
 Async<void> SystemAudioDriver::start() {
+    auto self = shared_from_this();
     co_await switchTo(context_.executor);
     if (started_ || ended_) throw ServiceError("capture_lifecycle", "Create a new system audio source for each session");
     started_ = true;
@@ -142,19 +146,24 @@ Async<void> SystemAudioDriver::start() {
         failure = std::current_exception();
     }
     if (!failure) co_return;
+    ended_ = true;
+    // A stop that ran while the start waited has torn down what existed then; this takes the rest.
     try {
-        co_await stop();
+        co_await teardown();
     } catch (...) {
     }
+    if (auto ingress = std::exchange(ingress_, nullptr)) ingress->fail(failure);
     blocks_.finish(failure);
     std::rethrow_exception(failure);
 }
 
+// Port calls that wait on the server run on the port-call pool; the driver's executor stays free
+// (a stop may run meanwhile, hence the checks of `ended_` after each of them).
 Async<void> SystemAudioDriver::build() {
-    AudioPort& port = *context_.port;
+    auto port = context_.port;
     checkCancellation();
     co_await switchTo(context_.main);
-    std::vector<std::string> applications = captureBundleIdentifiers(port, application_);
+    std::vector<std::string> applications = captureBundleIdentifiers(*port, application_);
     co_await switchTo(context_.executor);
 
     TapDescription description;
@@ -169,16 +178,23 @@ Async<void> SystemAudioDriver::build() {
     if (ended_) throw TaskCancelled();
     checkCancellation();
 
-    if (AudioStatus s = port.createProcessTap(description, tap_)) throw statusError(s, "create_tap");
+    AudioObjectID tap = 0;
+    auto createTap = [&] { return port->createProcessTap(description, tap); };
+    const AudioStatus tapStatus = co_await callPort(createTap);
+    tap_ = tap;
+    if (tapStatus != kAudioOK) throw statusError(tapStatus, "create_tap");
+    if (ended_) throw TaskCancelled();
     checkCancellation();
 
     TapFormat format;
-    if (AudioStatus s = port.readTapFormat(tap_, format)) throw statusError(s, "read_device_info");
+    if (AudioStatus s = port->readTapFormat(tap_, format)) throw statusError(s, "read_device_info");
     if (!format.linearPCM || !format.isFloat || format.bigEndian || format.bitsPerChannel != 32) {
         throw ServiceError("capture_format", "系统音频不是支持的 Float32 PCM 格式");
     }
     AudioObjectID output = 0;
-    if (AudioStatus s = port.defaultOutputDevice(output)) throw statusError(s, "read_device_info");
+    auto readOutput = [&] { return port->defaultOutputDevice(output); };
+    if (AudioStatus s = co_await callPort(readOutput)) throw statusError(s, "read_device_info");
+    if (ended_) throw TaskCancelled();
     if (output == 0) {
         throw ServiceError("audio_device", "没有可用的声音输出设备", std::string("output_unavailable"));
     }
@@ -190,13 +206,13 @@ Async<void> SystemAudioDriver::build() {
     device.stacked = false;
     device.tapAutoStart = true;
     device.taps.push_back({description.uuid, true});
-    if (AudioStatus s = port.createCaptureDevice(device, device_)) throw statusError(s, "create_capture_device");
+    if (AudioStatus s = port->createCaptureDevice(device, device_)) throw statusError(s, "create_capture_device");
 
     checkCancellation();
     ingress_ = AudioIngress::make(format.channels, blocks_, format.sampleRate);
     auto ingress = ingress_;
     IOProcID io = 0;
-    AudioStatus s = port.createInputCallback(
+    AudioStatus s = port->createInputCallback(
         device_,
         [ingress](const AudioBufferList& list, const AudioTimeStamp& time) {
             std::optional<std::int64_t> sampleTime;
@@ -210,40 +226,42 @@ Async<void> SystemAudioDriver::build() {
     if (s != kAudioOK) throw statusError(s, "create_callback");
     io_ = io;
 
-    observe(kAudioSystemObject, AudioProperty::defaultOutputDevice, [](SystemAudioDriver& d) {
+    co_await observe(kAudioSystemObject, AudioProperty::defaultOutputDevice, [](SystemAudioDriver& d) {
         d.fail(ServiceError("audio_device_changed", "声音输出设备已切换，识别已暂停，请重新开始",
                             std::string("output_changed")));
     });
-    observe(tap_, AudioProperty::tapFormat, [](SystemAudioDriver& d) {
+    if (ended_) throw TaskCancelled();
+    co_await observe(tap_, AudioProperty::tapFormat, [](SystemAudioDriver& d) {
         d.fail(ServiceError("audio_device_changed", "系统音频格式已变化，识别已暂停，请重新开始",
                             std::string("output_format_changed")));
     });
-    observe(output, AudioProperty::deviceIsAlive, [](SystemAudioDriver& d) {
+    if (ended_) throw TaskCancelled();
+    co_await observe(output, AudioProperty::deviceIsAlive, [](SystemAudioDriver& d) {
         d.fail(ServiceError("audio_device_changed", "声音输出设备状态已变化，请重新开始",
                             std::string("output_state_changed")));
     });
+    if (ended_) throw TaskCancelled();
 
     if (application_) {
         std::weak_ptr<SystemAudioDriver> weak = weak_from_this();
         ExecutorRef executor = context_.executor;
         co_await switchTo(context_.main);
         auto observer = std::make_shared<AudioApplicationObserver>(context_.port, *application_, [weak, executor] {
-            spawn(executor, [weak]() -> Async<void> {
-                if (auto driver = weak.lock()) co_await driver->updateProcesses();
-            });
+            if (auto driver = weak.lock()) spawn(executor, driver, &SystemAudioDriver::updateProcesses);
         });
         co_await switchTo(context_.executor);
         applicationObserver_ = observer;
-        if (ended_) {
-            co_await dropApplicationObserver();
-            throw TaskCancelled();
-        }
-        observe(kAudioSystemObject, AudioProperty::processObjectList,
-                [](SystemAudioDriver& d) { spawn(d.context_.executor, d.updateProcesses()); });
+        if (ended_) throw TaskCancelled();
+        co_await observe(kAudioSystemObject, AudioProperty::processObjectList, [](SystemAudioDriver& d) {
+            spawn(d.context_.executor, d.shared_from_this(), &SystemAudioDriver::updateProcesses);
+        });
+        if (ended_) throw TaskCancelled();
     }
 
     checkCancellation();
-    if (AudioStatus st = port.startDevice(device_, *io_)) throw statusError(st, "start_capture");
+    const AudioObjectID started = device_;
+    auto startDevice = [&] { return port->startDevice(started, io); };
+    if (AudioStatus st = co_await callPort(startDevice)) throw statusError(st, "start_capture");
     checkCancellation();
     if (ended_) throw TaskCancelled();
 }
@@ -278,28 +296,7 @@ Async<void> SystemAudioDriver::stop() {
     co_await switchTo(context_.executor);
     if (ended_) co_return;
     ended_ = true;
-    std::exception_ptr first;
-    auto keep = [&](AudioStatus status, const char* operation) {
-        if (status != kAudioOK && !first) first = std::make_exception_ptr(statusError(status, operation));
-    };
-    AudioPort& port = *context_.port;
-    co_await dropApplicationObserver();
-    for (const auto& entry : listeners_) port.removeListener(entry.object, entry.property, entry.listener);
-    listeners_.clear();
-    if (device_ != 0 && io_) {
-        keep(port.stopDevice(device_, *io_), "stop_capture");
-        keep(port.destroyInputCallback(device_, *io_), "remove_callback");
-    }
-    io_.reset();
-    if (device_ != 0) {
-        keep(port.destroyCaptureDevice(device_), "destroy_capture_device");
-        device_ = 0;
-    }
-    if (tap_ != 0) {
-        keep(port.destroyProcessTap(tap_), "destroy_tap");
-        tap_ = 0;
-    }
-    description_.reset();
+    std::exception_ptr first = co_await teardown();
     if (ingress_) {
         try {
             co_await ingress_->finish();
@@ -310,6 +307,28 @@ Async<void> SystemAudioDriver::stop() {
     ingress_.reset();
     blocks_.finish(first);
     if (first) std::rethrow_exception(first);
+}
+
+// Releases what exists now, in reverse order of building; each resource is taken from its field
+// first, so a second tear-down (a start failing after a stop) releases only what came later.
+// These port calls never wait on the server. Returns the first error.
+Async<std::exception_ptr> SystemAudioDriver::teardown() {
+    std::exception_ptr first;
+    auto keep = [&](AudioStatus status, const char* operation) {
+        if (status != kAudioOK && !first) first = std::make_exception_ptr(statusError(status, operation));
+    };
+    AudioPort& port = *context_.port;
+    co_await dropApplicationObserver();
+    for (const auto& entry : std::exchange(listeners_, {})) port.removeListener(entry.object, entry.property, entry.listener);
+    const AudioObjectID device = std::exchange(device_, 0);
+    if (auto io = std::exchange(io_, std::nullopt); device != 0 && io) {
+        keep(port.stopDevice(device, *io), "stop_capture");
+        keep(port.destroyInputCallback(device, *io), "remove_callback");
+    }
+    if (device != 0) keep(port.destroyCaptureDevice(device), "destroy_capture_device");
+    if (const AudioObjectID tap = std::exchange(tap_, 0)) keep(port.destroyProcessTap(tap), "destroy_tap");
+    description_.reset();
+    co_return first;
 }
 
 } // namespace TavikServices

@@ -68,8 +68,9 @@ private:
     };
 
     Async<void> build();
-    void observe(tavik::platform::AudioObjectID object, tavik::platform::AudioProperty property,
-                 std::function<void(SystemAudioDriver&)> handler);
+    Async<std::exception_ptr> teardown();
+    Async<void> observe(tavik::platform::AudioObjectID object, tavik::platform::AudioProperty property,
+                        std::function<void(SystemAudioDriver&)> handler);
     // Ends the block stream with `error` unless the capture has ended.
     void fail(std::exception_ptr error);
     void fail(const ServiceError& error) { fail(std::make_exception_ptr(error)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,7 +188,13 @@ public:
     virtual void removeApplicationObserver(ObserverToken token) = 0;
 };
 
+struct PulseAudioOptions {
+    // The longest any call waits for the server (connecting, a query, a stream starting); a call
+    // that waits longer fails.
+    std::chrono::milliseconds serverTimeout{10000};
+};
+
 // The machine's audio through the PulseAudio client API (also served by PipeWire).
-std::shared_ptr<AudioPort> makePulseAudioPort();
+std::shared_ptr<AudioPort> makePulseAudioPort(PulseAudioOptions options = {});
 
 } // namespace tavik::platform

@@ -145,13 +145,15 @@ void fill(SinkInfo& out, const pa_sink_info* info) {
 
 class PulseAudioPort;
 
-// A record stream whose samples reach a handler on the mainloop thread.
+// A record stream whose samples reach a handler on the mainloop thread. `died` runs (on the
+// mainloop thread) when the stream fails or is ended by the server after it was connected, unless
+// the port closes it itself.
 struct RecordStream {
+    PulseAudioPort* port = nullptr;
     pa_stream* stream = nullptr;
     std::uint32_t channels = 0;
-    bool ready = false;
-    bool failed = false;
     bool closing = false;
+    std::function<void()> died;
 };
 
 class PulseInputEngine;
@@ -159,7 +161,8 @@ struct CaptureDevice;
 
 class PulseAudioPort final : public AudioPort, public std::enable_shared_from_this<PulseAudioPort> {
 public:
-    PulseAudioPort() {
+    explicit PulseAudioPort(PulseAudioOptions options)
+        : timeout_(static_cast<pa_usec_t>(std::max<std::int64_t>(options.serverTimeout.count(), 1)) * PA_USEC_PER_MSEC) {
         loop_ = pa_threaded_mainloop_new();
         pa_threaded_mainloop_start(loop_);
     }
@@ -191,6 +194,18 @@ public:
     pa_context* context() const { return context_; }
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+    // A timer on the mainloop that fires `delay` from now.
+    pa_time_event* newTimer(pa_usec_t delay, pa_time_event_cb_t callback, void* data) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        timeval when;
+        return api->time_new(api, pa_timeval_add(pa_gettimeofday(&when), delay), callback, data);
+    }
+    void restartTimer(pa_time_event* timer, pa_usec_t delay) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        timeval when;
+        api->time_restart(timer, pa_timeval_add(pa_gettimeofday(&when), delay));
+    }
+
     void freeTimer(pa_time_event*& timer) {
         if (timer == nullptr) return;
         pa_threaded_mainloop_get_api(loop_)->time_free(timer);
@@ -204,58 +219,125 @@ public:
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
+        contextReady_ = false;
     }
 
-    // Waits until a context or stream is ready; false when it fails first. The loop lock must be held.
-    template <class Object, class State>
-    bool waitUntilReady(Object* object, State (*state)(const Object*), State ready) {
+    // The deadline of a wait on the server that starts now.
+    pa_usec_t deadline() const { return pa_rtclock_now() + timeout_; }
+
+    // Waits for a signal of the mainloop thread, at most until `deadline`; false once it has
+    // passed. The loop lock must be held; the caller re-checks what it waits for.
+    bool waitLocked(pa_usec_t deadline) {
+        const pa_usec_t now = pa_rtclock_now();
+        if (now >= deadline) return false;
+        pa_time_event* wake = newTimer(
+            deadline - now,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) { static_cast<PulseAudioPort*>(self)->signal(); },
+            this);
+        pa_threaded_mainloop_wait(loop_);
+        freeTimer(wake);
+        return true;
+    }
+
+    // Connects when needed and waits until the context is ready and subscribed; the loop lock must
+    // be held. Threads that call at the same time wait for one connection; only a context that has
+    // died is replaced.
+    AudioStatus connectLocked() {
+        if (pa_threaded_mainloop_in_thread(loop_)) return -PA_ERR_BADSTATE;
+        const pa_usec_t until = deadline();
+        std::uint64_t waitedOn = 0;
         for (;;) {
-            const State now = state(object);
-            if (now == ready) return true;
-            if (!isGood(now)) return false;
-            pa_threaded_mainloop_wait(loop_);
+            if (context_ != nullptr && contextReady_) return kAudioOK;
+            if (context_ != nullptr && isGood(pa_context_get_state(context_))) {
+                waitedOn = generation_;
+                if (!waitLocked(until)) return -PA_ERR_TIMEOUT;
+                continue;
+            }
+            // The connection this call waited for failed: report it instead of trying again.
+            if (waitedOn != 0 && waitedOn == generation_) {
+                AudioStatus s = statusFor(context_ != nullptr ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED);
+                dropContext();
+                return s;
+            }
+            if (AudioStatus s = beginConnectLocked()) return s;
+            waitedOn = generation_;
         }
     }
 
-    // Connects when needed; the loop lock must be held.
-    AudioStatus connectLocked() {
-        if (pa_threaded_mainloop_in_thread(loop_)) return -PA_ERR_BADSTATE;
-        if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return kAudioOK;
+    // Starts connecting a new context; the mainloop thread subscribes and reads the defaults once
+    // it is ready.
+    AudioStatus beginConnectLocked() {
         dropContext();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tavik");
         context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tavik", props);
         pa_proplist_free(props);
         if (context_ == nullptr) return -PA_ERR_INTERNAL;
+        ++generation_;
         pa_context_set_state_callback(
-            context_, [](pa_context*, void* self) { static_cast<PulseAudioPort*>(self)->signal(); }, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return statusFor(pa_context_errno(context_));
-        }
-        if (!waitUntilReady(context_, pa_context_get_state, PA_CONTEXT_READY)) {
-            return statusFor(pa_context_errno(context_));
-        }
+            context_, [](pa_context* context, void* self) { static_cast<PulseAudioPort*>(self)->onContextState(context); },
+            this);
         pa_context_set_subscribe_callback(
             context_,
             [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
                 static_cast<PulseAudioPort*>(self)->onEvent(type, index);
             },
             this);
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
-        if (AudioStatus s = await(pa_context_subscribe(context_, mask, successCallback, this))) return s;
-        return refreshDefaultsLocked();
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            AudioStatus s = statusFor(pa_context_errno(context_));
+            dropContext();
+            return s;
+        }
+        return kAudioOK;
+    }
+
+    // Mainloop thread.
+    void onContextState(pa_context* context) {
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+            release(pa_context_subscribe(context, mask, nullptr, nullptr));
+            // Answered after the subscription: the context is ready for callers once the defaults are known.
+            release(pa_context_get_server_info(
+                context,
+                [](pa_context*, const pa_server_info* info, void* self) {
+                    auto* port = static_cast<PulseAudioPort*>(self);
+                    if (info != nullptr) {
+                        port->defaultSink_ = orEmpty(info->default_sink_name);
+                        port->defaultSource_ = orEmpty(info->default_source_name);
+                    }
+                    port->contextReady_ = true;
+                    port->signal();
+                },
+                this));
+        } else if (!isGood(state)) {
+            contextReady_ = false;
+            onContextLost();
+        }
+        signal();
     }
 
     static void successCallback(pa_context*, int, void* self) { static_cast<PulseAudioPort*>(self)->signal(); }
 
-    // Waits for an operation; the loop lock must be held.
+    // Waits for an operation, at most until the port's deadline; the loop lock must be held. An
+    // operation that its context dropped (the server went away) is a failure, not a success.
     AudioStatus await(pa_operation* op) {
         if (op == nullptr) return statusFor(pa_context_errno(context_));
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-            pa_threaded_mainloop_wait(loop_);
+        const pa_usec_t until = deadline();
+        AudioStatus status = kAudioOK;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+            if (!waitLocked(until)) {
+                pa_operation_cancel(op); // its callback, which points into the caller's frame, never runs now
+                status = -PA_ERR_TIMEOUT;
+                break;
+            }
+        }
+        if (status == kAudioOK && pa_operation_get_state(op) == PA_OPERATION_CANCELLED) {
+            status = -PA_ERR_CONNECTIONTERMINATED;
+        }
         pa_operation_unref(op);
-        return kAudioOK;
+        return status;
     }
 
     AudioStatus refreshDefaultsLocked() {
@@ -349,12 +431,15 @@ public:
                                  const std::string& source, std::optional<std::uint32_t> monitorOf,
                                  std::uint32_t fragmentFrames, pa_stream_request_cb_t onRead, void* readData,
                                  bool wait) {
+        if (context_ == nullptr) return -PA_ERR_BADSTATE;
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
         pa_channel_map map;
         pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
         rs.stream = pa_stream_new(context_, name, &spec, &map);
         if (rs.stream == nullptr) return statusFor(pa_context_errno(context_));
+        rs.port = this;
         rs.channels = channels;
+        rs.closing = false;
         if (monitorOf && pa_stream_set_monitor_stream(rs.stream, *monitorOf) < 0) {
             AudioStatus s = statusFor(pa_context_errno(context_));
             pa_stream_unref(rs.stream);
@@ -362,6 +447,7 @@ public:
             return s;
         }
         pa_stream_set_read_callback(rs.stream, onRead, readData);
+        pa_stream_set_state_callback(rs.stream, onStreamState, &rs);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = fragmentFrames * channels * static_cast<std::uint32_t>(sizeof(float));
@@ -372,16 +458,35 @@ public:
             return s;
         }
         if (!wait) return kAudioOK;
-        pa_stream_set_state_callback(
-            rs.stream, [](pa_stream*, void* self) { static_cast<PulseAudioPort*>(self)->signal(); }, this);
-        if (!waitUntilReady(rs.stream, pa_stream_get_state, PA_STREAM_READY)) {
-            AudioStatus s = statusFor(pa_context_errno(context_));
-            closeRecordStream(rs);
-            return s;
+        const pa_usec_t until = deadline();
+        pa_stream* const opened = rs.stream;
+        for (;;) {
+            // Another thread closed the stream while this one waited (a stop during the start).
+            if (rs.stream != opened) return -PA_ERR_KILLED;
+            const pa_stream_state_t state = pa_stream_get_state(rs.stream);
+            if (state == PA_STREAM_READY) return kAudioOK;
+            AudioStatus s = kAudioOK;
+            if (!isGood(state)) {
+                s = statusFor(pa_context_errno(context_));
+            } else if (!waitLocked(until)) {
+                s = -PA_ERR_TIMEOUT;
+            }
+            if (s != kAudioOK) {
+                closeRecordStream(rs);
+                return s;
+            }
         }
-        pa_stream_set_state_callback(rs.stream, nullptr, nullptr);
-        rs.ready = true;
-        return kAudioOK;
+    }
+
+    // Mainloop thread: wakes waiters, and tells the owner when a connected stream has died.
+    static void onStreamState(pa_stream* stream, void* data) {
+        auto* rs = static_cast<RecordStream*>(data);
+        rs->port->signal();
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !rs->closing && rs->died) {
+            auto died = rs->died; // the owner may close and free the stream
+            died();
+        }
     }
 
     void closeRecordStream(RecordStream& rs) {
@@ -463,6 +568,7 @@ public:
         t.description = description;
         t.format = TapFormat{static_cast<double>(sink.spec.rate), true, true, false, 32, sink.spec.channels};
         t.monitorSource = sink.monitorSource;
+        t.sink = sink.index;
         return kAudioOK;
     }
 
@@ -538,8 +644,8 @@ public:
         observers_[token] = std::make_shared<std::function<void(const RunningApplication&)>>(std::move(handler));
         if (scanTimer_ == nullptr && connectLocked() == kAudioOK) {
             processes_ = scanProcesses();
-            scanTimer_ = pa_context_rttime_new(
-                context_, pa_rtclock_now() + kProcessScanInterval,
+            scanTimer_ = newTimer(
+                kProcessScanInterval,
                 [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
                     static_cast<PulseAudioPort*>(self)->scanForTerminations();
                 },
@@ -565,8 +671,7 @@ public:
                 (*handler)(gone);
         }
         processes_ = std::move(now);
-        if (scanTimer_ != nullptr)
-            pa_context_rttime_restart(context_, scanTimer_, pa_rtclock_now() + kProcessScanInterval);
+        if (scanTimer_ != nullptr) restartTimer(scanTimer_, kProcessScanInterval);
     }
 
     // --- state shared with engines and devices (loop lock) -------------------------
@@ -574,6 +679,7 @@ public:
         TapDescription description;
         TapFormat format;
         std::string monitorSource;
+        std::uint32_t sink = PA_INVALID_INDEX;
     };
     struct Listener {
         AudioObjectID object;
@@ -588,8 +694,11 @@ public:
     std::string defaultSource_;
 
 private:
+    const pa_usec_t timeout_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    bool contextReady_ = false;
+    std::uint64_t generation_ = 0; // of context_
     std::vector<AudioObjectID> deviceSnapshot_;
     std::map<ListenerID, Listener> listeners_;
     std::map<ObserverToken, std::shared_ptr<std::function<void(const RunningApplication&)>>> observers_;
@@ -599,6 +708,7 @@ private:
     std::uint64_t nextID_ = 1;
 
     void closeDevices();
+    void onContextLost();
     void onServerChanged();
     void onSinkInput(pa_subscription_event_type_t kind, std::uint32_t index);
 };
@@ -668,6 +778,7 @@ public:
             return kAudioUnknownObject;
         }
         position_ = 0;
+        record_.died = [this] { configurationChanged(); };
         AudioStatus s = port_->openRecordStream(record_, "Tavik microphone", source_.spec.rate, source_.spec.channels,
                                                 source_.name, std::nullopt, tapFrames_, onRead, this, true);
         if (s != kAudioOK) {
@@ -677,13 +788,6 @@ public:
         pa_stream_set_moved_callback(
             record_.stream,
             [](pa_stream*, void* self) { static_cast<PulseInputEngine*>(self)->configurationChanged(); }, this);
-        pa_stream_set_state_callback(
-            record_.stream,
-            [](pa_stream* stream, void* self) {
-                if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-                    static_cast<PulseInputEngine*>(self)->configurationChanged();
-            },
-            this);
         return kAudioOK;
     }
 
@@ -780,6 +884,48 @@ struct CaptureDevice {
     pa_usec_t clockStart = 0;
     std::int64_t emitted = 0;
     std::vector<float> mix;
+    bool failed = false;
+
+    // The capture can go on no more (its stream or the server died): tells the listeners of the
+    // tapped output, as a device that is no longer alive does.
+    void fail() {
+        if (!running || failed) return;
+        failed = true;
+        auto it = port->taps_.find(tap);
+        if (it != port->taps_.end()) port->fireLocked(kSinkBase + it->second.sink, AudioProperty::deviceIsAlive);
+    }
+
+    // A monitor stream of one application's sink input ended: normal when the sink input has gone,
+    // a failure when the server killed the stream or died.
+    void feedDied(std::uint32_t sinkInput) {
+        detach(sinkInput);
+        if (!running) return;
+        if (port->context() == nullptr || !isGood(pa_context_get_state(port->context()))) {
+            fail();
+            return;
+        }
+        struct Lookup {
+            DeviceRef ref;
+            bool found = false;
+        };
+        auto* lookup = new Lookup{{port, id}};
+        pa_operation* op = pa_context_get_sink_input_info(
+            port->context(), sinkInput,
+            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                auto* l = static_cast<Lookup*>(data);
+                if (eol == 0) {
+                    l->found = info != nullptr;
+                    return;
+                }
+                if (CaptureDevice* d = l->ref.get(); d != nullptr && l->found) d->fail();
+                delete l;
+            },
+            lookup);
+        if (!release(op)) {
+            delete lookup;
+            fail();
+        }
+    }
 
     bool applicationMode() const {
         auto it = port->taps_.find(tap);
@@ -855,7 +1001,7 @@ struct CaptureDevice {
                 emitted += n;
             }
         }
-        if (timer != nullptr) pa_context_rttime_restart(port->context(), timer, now + kMixInterval);
+        if (timer != nullptr) port->restartTimer(timer, kMixInterval);
     }
 
     // Starts following a sink input when it belongs to the tapped applications.
@@ -894,6 +1040,7 @@ struct CaptureDevice {
         feed->device = this;
         feed->sinkInput = sinkInput;
         feed->queue.assign(static_cast<std::size_t>(rate) * channels, 0.0f); // one second
+        feed->record.died = [this, sinkInput] { feedDied(sinkInput); };
         if (port->openRecordStream(feed->record, "Tavik application audio", rate, channels, monitorSource, sinkInput,
                                    static_cast<std::uint32_t>(rate / 100), onFeedRead, feed.get(), false) == kAudioOK) {
             feeds[sinkInput] = std::move(feed);
@@ -952,6 +1099,10 @@ struct CaptureDevice {
 CaptureDevice* DeviceRef::get() const {
     auto it = port->devices_.find(id);
     return it == port->devices_.end() ? nullptr : it->second.get();
+}
+
+void PulseAudioPort::onContextLost() {
+    for (auto& [id, device] : devices_) device->fail();
 }
 
 void PulseAudioPort::closeDevices() {
@@ -1026,6 +1177,7 @@ AudioStatus PulseAudioPort::startDevice(AudioObjectID device, IOProcID io) {
     auto tap = taps_.find(d.tap);
     if (tap == taps_.end()) return kAudioUnknownObject;
     if (d.running) return kAudioOK;
+    d.failed = false;
     d.rate = tap->second.format.sampleRate;
     d.channels = tap->second.format.channels;
     d.running = true;
@@ -1033,11 +1185,12 @@ AudioStatus PulseAudioPort::startDevice(AudioObjectID device, IOProcID io) {
         d.mix.assign(static_cast<std::size_t>(kMixChunk) * d.channels, 0.0f);
         d.clockStart = pa_rtclock_now();
         d.emitted = 0;
-        d.timer = pa_context_rttime_new(context_, d.clockStart + kMixInterval, CaptureDevice::onTimer, &d);
+        d.timer = newTimer(kMixInterval, CaptureDevice::onTimer, &d);
         d.rescan();
         return kAudioOK;
     }
     d.position = 0;
+    d.monitor.died = [&d] { d.fail(); };
     AudioStatus s =
         openRecordStream(d.monitor, "Tavik system audio", d.rate, d.channels, tap->second.monitorSource, std::nullopt,
                          static_cast<std::uint32_t>(d.rate / 50), CaptureDevice::onMonitorRead, &d, true);
@@ -1119,6 +1272,6 @@ void PulseAudioPort::onSinkInput(pa_subscription_event_type_t kind, std::uint32_
 
 } // namespace
 
-std::shared_ptr<AudioPort> makePulseAudioPort() { return std::make_shared<PulseAudioPort>(); }
+std::shared_ptr<AudioPort> makePulseAudioPort(PulseAudioOptions options) { return std::make_shared<PulseAudioPort>(options); }
 
 } // namespace tavik::platform
