@@ -8,8 +8,7 @@ using TavikServices::JsonWriter;
 using TavikServices::writeField;
 
 CaptionTransport::Candidate CaptionTransport::candidate(std::uint64_t generation, const std::optional<std::vector<Caption>>& captions,
-                                                        const std::optional<std::string>& target, bool speakerStyles, bool full,
-                                                        const SpeakerRunSource* speakers) const {
+                                                        const std::optional<std::string>& target, bool speakerStyles, bool full) const {
     // A new generation always starts from a full replacement.
     std::optional<Baseline> base = generation_ == generation ? baseline_ : std::nullopt;
     if (!captions) return Candidate{std::nullopt, generation, base};
@@ -32,8 +31,8 @@ CaptionTransport::Candidate CaptionTransport::candidate(std::uint64_t generation
         if (speakerStyles) {
             CaptionStyling style{caption.key, caption.session, caption.textRevision, std::nullopt, {}, {}};
             if (caption.translation) style.translationRequestId = caption.translation->requestId;
-            if (speakers && speakers->original) style.original = speakers->original(caption);
-            if (speakers && speakers->translated && caption.translation) style.translation = speakers->translated(*caption.translation, caption);
+            style.original = TavikServices::SpeakerAttribution::original(caption);
+            if (caption.translation) style.translation = TavikServices::SpeakerAttribution::translated(*caption.translation, caption);
             entry.style = std::move(style);
         }
         next.entries.insert_or_assign(caption.key, entry);
@@ -52,14 +51,6 @@ CaptionTransport::Candidate CaptionTransport::candidate(std::uint64_t generation
 void CaptionTransport::accept(const Candidate& candidate) {
     generation_ = candidate.generation;
     baseline_ = candidate.baseline;
-}
-
-void writeJson(JsonWriter& w, const SpeakerRun& run) {
-    w.beginObject();
-    writeField(w, "text", run.text);
-    writeField(w, "speaker", run.speaker);
-    writeField(w, "reason", run.reason);
-    w.endObject();
 }
 
 void writeJson(JsonWriter& w, const CaptionStyling& s) {

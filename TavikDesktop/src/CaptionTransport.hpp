@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Records/EngineRecords.hpp"
+#include "Speakers/SpeakerAttribution.hpp"
 
 namespace TavikServices {
 class JsonWriter;
@@ -22,29 +23,14 @@ using TavikServices::Caption;
 using TavikServices::CaptionKey;
 using TavikServices::Translation;
 
-// A piece of caption or translation text attributed to one speaker, or not attributable (reason:
-// "pending", "disabled", "no_activity", "timing_uncertain", "ambiguous", "overlap", "identified").
-struct SpeakerRun {
-    std::string text;
-    std::optional<std::string> speaker{};
-    std::optional<std::string> reason{};
-    friend bool operator==(const SpeakerRun&, const SpeakerRun&) = default;
-};
-
-// Cuts a caption's text, and a translation of it, into speaker runs.
-struct SpeakerRunSource {
-    std::function<std::vector<SpeakerRun>(const Caption&)> original;
-    std::function<std::vector<SpeakerRun>(const Translation&, const Caption&)> translated;
-};
-
 // The speaker styling of one caption.
 struct CaptionStyling {
     CaptionKey key{};
     std::uint64_t session = 0;
     std::uint64_t textRevision = 0;
     std::optional<std::uint64_t> translationRequestId{};
-    std::vector<SpeakerRun> original{};
-    std::vector<SpeakerRun> translation{}; // empty without a translation
+    std::vector<TavikServices::SpeakerAttribution::Run> original{};
+    std::vector<TavikServices::SpeakerAttribution::Run> translation{}; // empty without a translation
     friend bool operator==(const CaptionStyling&, const CaptionStyling&) = default;
 };
 
@@ -81,10 +67,10 @@ public:
 
     // Builds the delta of `captions` (in display order; none while there is no engine snapshot)
     // against the accepted baseline of this generation; `full` forces a full replacement. With
-    // speaker styles every new entry carries the runs `speakers` cuts. Changes nothing.
+    // speaker styles every new entry carries the speaker runs of its text and translation.
+    // Changes nothing.
     Candidate candidate(std::uint64_t generation, const std::optional<std::vector<Caption>>& captions,
-                        const std::optional<std::string>& target, bool speakerStyles, bool full,
-                        const SpeakerRunSource* speakers = nullptr) const;
+                        const std::optional<std::string>& target, bool speakerStyles, bool full) const;
     // The application accepted the candidate's message.
     void accept(const Candidate& candidate);
 
@@ -97,7 +83,6 @@ private:
 };
 
 // JSON forms with snake_case keys, as the overlay application reads them.
-void writeJson(TavikServices::JsonWriter& writer, const SpeakerRun& run);
 void writeJson(TavikServices::JsonWriter& writer, const CaptionStyling& styling);
 void writeJson(TavikServices::JsonWriter& writer, const CaptionDelta::Entry& entry);
 void writeJson(TavikServices::JsonWriter& writer, const CaptionDelta& delta);

@@ -12,8 +12,6 @@ using namespace CaptionTest;
 using TavikDesktop::CaptionDelta;
 using TavikDesktop::CaptionPublication;
 using TavikDesktop::CaptionTransport;
-using TavikDesktop::SpeakerRun;
-using TavikDesktop::SpeakerRunSource;
 using Captions = std::vector<Caption>;
 
 namespace {
@@ -104,22 +102,27 @@ TEST(CaptionTransportTest, RefusedDeltaThenAcceptedFullReplacement) {
     EXPECT_EQ(transport.baseline()->version, 3u);
 }
 
-TEST(CaptionTransportTest, SpeakerStylesComeFromTheRunSource) {
-    SpeakerRunSource runs{[](const Caption& c) { return std::vector<SpeakerRun>{{c.text, "S1", "identified"}}; },
-                          [](const TavikServices::Translation& t, const Caption&) { return std::vector<SpeakerRun>{{t.text, std::nullopt, "pending"}}; }};
+TEST(CaptionTransportTest, SpeakerStylesCarryTheAttributedRuns) {
+    using TavikServices::SpeakerAttribution;
+    Caption spoken = caption(1, "a");
+    spoken.speakers = {{"S1", spoken.range}};
+    const Caption withTranslation = translated(caption(2, "b"), "乙");
     CaptionTransport transport;
-    auto plain = transport.candidate(1, Captions{caption(1, "a"), translated(caption(2, "b"), "乙")}, "zh-CN", true, false, &runs);
-    const auto& first = plain.delta->upserts[0].style;
+    auto styled = transport.candidate(1, Captions{spoken, withTranslation}, "zh-CN", true, false);
+    const auto& first = styled.delta->upserts[0].style;
     ASSERT_TRUE(first);
+    EXPECT_EQ(first->key, key(1));
     EXPECT_EQ(first->translationRequestId, std::nullopt);
     EXPECT_TRUE(first->translation.empty());
-    EXPECT_EQ(first->original, (std::vector<SpeakerRun>{{"a", "S1", "identified"}}));
-    EXPECT_EQ(plain.delta->upserts[1].style->translationRequestId, 7u);
-    EXPECT_EQ(TavikServices::toJsonText(plain.delta->upserts[1].style->translation[0]), "{\"text\":\"乙\",\"reason\":\"pending\"}");
-    transport.accept(plain);
+    EXPECT_EQ(first->original, SpeakerAttribution::original(spoken));
+    const auto& second = styled.delta->upserts[1].style;
+    EXPECT_EQ(second->translationRequestId, 7u);
+    EXPECT_EQ(second->translation, SpeakerAttribution::translated(*withTranslation.translation, withTranslation));
+    EXPECT_FALSE(second->translation.empty());
+    transport.accept(styled);
 
     // Turning styles off re-sends every caption.
-    auto off = transport.candidate(1, Captions{caption(1, "a"), translated(caption(2, "b"), "乙")}, "zh-CN", false, false);
+    auto off = transport.candidate(1, Captions{spoken, withTranslation}, "zh-CN", false, false);
     EXPECT_EQ(off.delta->upserts.size(), 2u);
     EXPECT_FALSE(off.delta->upserts[0].style);
 }
