@@ -79,6 +79,13 @@ TEST(CaptionLayout, LabelsTakeTheirSpace) {
   plan = layout.prepare(kBounds, {tagged}, "original", bench.window(), 30, 28, 1.3f);
   EXPECT_EQ(plan.rows[0].line_height, 47.0f);
   EXPECT_EQ(plan.rows.size(), 4u);  // 208 - 53 leaves room for three lines
+
+  // A tag too long for the width shows only its last visual line, in the tag's box.
+  auto long_tag = source(0, {words_unit(1, 1)}, std::string(200, 'x') + " end");
+  plan = layout.prepare(kBounds, {long_tag}, "original", bench.window(), 30, 28, 1.3f);
+  ASSERT_EQ(plan.rows.size(), 2u);
+  EXPECT_EQ(plan.rows[0].origin.y, 6.0f);
+  EXPECT_EQ(plan.rows[0].text_range.second, long_tag.label.size());
 }
 
 TEST(CaptionLayout, ModesChooseTheKinds) {

@@ -72,23 +72,23 @@ ShapeResult FakeTextSystem::shape_paragraph(std::string_view paragraph, float fo
 }
 
 void RecordingPainter::fill_rect(const Rect& rect, const Hsla& color) {
-  commands.push_back({Command::fill, rect, color, {}, 0, {}, {}, nullptr});
+  commands.push_back({Command::fill, rect, color, {}, 0, {}, nullptr});
 }
 
 void RecordingPainter::stroke_path(const std::vector<Point>&, float, const Hsla& color) {
-  commands.push_back({Command::stroke, {}, color, {}, 0, {}, {}, nullptr});
+  commands.push_back({Command::stroke, {}, color, {}, 0, {}, nullptr});
 }
 
 void RecordingPainter::push_clip(const Rect& rect) {
-  commands.push_back({Command::push_clip, rect, {}, {}, 0, {}, {}, nullptr});
+  commands.push_back({Command::push_clip, rect, {}, {}, 0, {}, nullptr});
 }
 
-void RecordingPainter::pop_clip() { commands.push_back({Command::pop_clip, {}, {}, {}, 0, {}, {}, nullptr}); }
+void RecordingPainter::pop_clip() { commands.push_back({Command::pop_clip, {}, {}, {}, 0, {}, nullptr}); }
 
 std::optional<std::string> RecordingPainter::draw_line(const LineLayout& line, Point origin, float line_height, float,
                                                        const std::vector<ColorRun>& runs) {
   if (fail_length && line.len == *fail_length) return "glyph atlas full";
-  commands.push_back({Command::line, {}, {}, origin, line_height, {}, runs, &line});
+  commands.push_back({Command::line, {}, {}, origin, line_height, runs, &line});
   return std::nullopt;
 }
 

@@ -34,7 +34,6 @@ class RecordingPainter final : public Painter {
     Hsla color;              // fill, stroke
     Point origin;            // line
     float line_height = 0;   // line
-    std::string text_bytes;  // line: byte length as text, for failures
     std::vector<ColorRun> runs;
     const LineLayout* layout = nullptr;
   };
