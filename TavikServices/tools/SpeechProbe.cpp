@@ -1,0 +1,74 @@
+// tavik-speech-probe: runs the system speech session over an audio file, as fast as the recogniser
+// goes, and prints every event it emits, one line each.
+//
+//   tavik-speech-probe [--locale en-US] FILE
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Audio/FileAudioSource.hpp"
+#include "SystemSpeech/AppleSpeechSession.hpp"
+#include "SystemSpeech/EventText.hpp"
+
+using namespace TavikServices;
+
+namespace {
+
+// A clock on which every deadline has already passed: the file is read without real-time pacing.
+class UnpacedClock final : public tavik::platform::Clock {
+public:
+    tavik::platform::Instant now() const override { return {}; }
+    tavik::platform::TimerId schedule(tavik::platform::Instant, tavik::platform::Work fire) override {
+        fire();
+        return ++next_;
+    }
+    bool cancel(tavik::platform::TimerId) override { return false; }
+
+private:
+    tavik::platform::TimerId next_ = 0;
+};
+
+Async<void> printEvents(Mailbox<ASREvent> events) {
+    while (auto event = co_await events.next()) std::printf("%s\n", describeEvent(*event).c_str());
+}
+
+Async<void> run(std::string path, std::string locale) {
+    auto session = std::make_shared<AppleSpeechSession>(ASRSpec(0, 0, locale, "apple-speech", 0), false,
+                                                        AppleSpeechConfiguration{false, true, true});
+    co_await session->prepare();
+    auto printer = spawn(ThreadPool::shared().executor(), printEvents(session->events()));
+    FileAudioSource::Options options;
+    options.clock = std::make_shared<UnpacedClock>();
+    FileAudioSource file(path, options);
+    co_await file.start();
+    while (auto block = co_await file.blocks().next()) co_await session->push(std::move(block->samples));
+    co_await session->finish(true);
+    co_await printer.value();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string locale = "en-US";
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--locale") == 0 && i + 1 < argc)
+            locale = argv[++i];
+        else if (path.empty() && argv[i][0] != '-')
+            path = argv[i];
+        else
+            path.clear(), i = argc;
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "usage: tavik-speech-probe [--locale LOCALE] FILE\n");
+        return 2;
+    }
+    try {
+        spawn(ThreadPool::shared().executor(), run(path, locale)).get();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tavik-speech-probe: %s\n", errorDescription(error).c_str());
+        return 1;
+    }
+    return 0;
+}

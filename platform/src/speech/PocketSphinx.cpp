@@ -1,0 +1,420 @@
+#include "speech/SpeechRecognition.h"
+
+#include <pocketsphinx.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace tavik::platform::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double sampleRate = 16000;
+constexpr std::int64_t samplesPerFrame = 160; // pocketsphinx reports 100 frames per second
+constexpr std::size_t decodeStep = 1600;      // cancel() is noticed between steps of 0.1 s
+constexpr std::size_t preRoll = 8000;         // audio kept before an utterance starts
+constexpr std::size_t maxUtterance = 30 * 16000;
+constexpr std::int64_t partialEvery = 8000;   // a volatile hypothesis at most every 0.5 s of audio
+
+struct LocaleModel {
+    const char* locale;
+    const char* folder;
+};
+
+// Locales with a pocketsphinx model layout; only those whose files are present are installed.
+constexpr LocaleModel knownModels[] = {
+    {"de-DE", "de-de"}, {"en-US", "en-us"}, {"es-ES", "es-es"}, {"fr-FR", "fr-fr"}, {"it-IT", "it-it"},
+    {"nl-NL", "nl-nl"}, {"pt-BR", "pt-br"}, {"ru-RU", "ru-ru"}, {"zh-CN", "zh-cn"},
+};
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct ModelFiles {
+    fs::path acoustic, language, dictionary;
+};
+
+std::optional<ModelFiles> modelFiles(const fs::path& root, const LocaleModel& model) {
+    fs::path folder = root / model.folder;
+    std::error_code ec;
+    ModelFiles files{folder / model.folder, folder / (std::string(model.folder) + ".lm.bin"), {}};
+    for (const auto& name : {"cmudict-" + std::string(model.folder) + ".dict", std::string(model.folder) + ".dict"}) {
+        if (fs::is_regular_file(folder / name, ec)) {
+            files.dictionary = folder / name;
+            break;
+        }
+    }
+    if (files.dictionary.empty() || !fs::is_directory(files.acoustic, ec) ||
+        !fs::is_regular_file(files.acoustic / "mdef", ec) || !fs::is_regular_file(files.language, ec))
+        return std::nullopt;
+    return files;
+}
+
+// A word of a pocketsphinx hypothesis: fillers ("<s>", "<sil>", "[NOISE]", "++GARBAGE++") are not words;
+// alternative pronunciations ("read(2)") are written as the word.
+std::optional<std::string> spokenWord(const char* raw) {
+    std::string_view word(raw ? raw : "");
+    if (word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+') return std::nullopt;
+    if (auto paren = word.find('('); paren != std::string_view::npos && paren > 0) word = word.substr(0, paren);
+    return std::string(word);
+}
+
+class Decoder {
+public:
+    explicit Decoder(const ModelFiles& files) {
+        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-lm", files.language.c_str(),
+                              "-dict", files.dictionary.c_str(), "-logfn", "/dev/null",
+                              // One forward pass with a bounded beam keeps decoding well under real time;
+                              // the lattice pass stays for word posteriors.
+                              "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000", nullptr);
+        if (!config_) throw SpeechError("pocketsphinx rejected its configuration");
+        decoder_ = ps_init(config_);
+        if (!decoder_) {
+            cmd_ln_free_r(config_);
+            throw SpeechError("pocketsphinx could not load the speech model");
+        }
+    }
+    ~Decoder() {
+        ps_free(decoder_);
+        cmd_ln_free_r(config_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Starts a stream (frame numbers count from here) and an utterance in it.
+    void start() {
+        if (ps_start_stream(decoder_) < 0 || ps_start_utt(decoder_) < 0)
+            throw SpeechError("pocketsphinx could not start an utterance");
+    }
+    void process(const std::int16_t* samples, std::size_t count, bool fullUtterance) {
+        if (ps_process_raw(decoder_, samples, count, FALSE, fullUtterance ? TRUE : FALSE) < 0)
+            throw SpeechError("pocketsphinx failed to decode audio");
+    }
+    void end() {
+        if (ps_end_utt(decoder_) < 0) throw SpeechError("pocketsphinx could not end an utterance");
+    }
+    bool inSpeech() const { return ps_get_in_speech(decoder_) != 0; }
+    std::string hypothesis() const {
+        std::int32_t score = 0;
+        const char* text = ps_get_hyp(decoder_, &score);
+        return text ? text : "";
+    }
+
+    // The best path's words as runs placed `originSamples` after the stream start; confidences
+    // only for a closed utterance (partial paths carry no posterior).
+    std::vector<TranscriptRun> runs(std::int64_t originSamples, bool withConfidence) const {
+        std::vector<TranscriptRun> out;
+        logmath_t* logmath = ps_get_logmath(decoder_);
+        for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+            auto word = spokenWord(ps_seg_word(seg));
+            if (!word) continue;
+            int first = 0, last = 0;
+            ps_seg_frames(seg, &first, &last);
+            TranscriptRun run;
+            run.text = out.empty() ? *word : " " + *word;
+            double start = static_cast<double>(originSamples + first * samplesPerFrame) / sampleRate;
+            double end = static_cast<double>(originSamples + (last + 1) * samplesPerFrame) / sampleRate;
+            run.timeRange = MediaTimeRange{start, std::max(0.0, end - start)};
+            if (withConfidence) {
+                std::int32_t acoustic = 0, language = 0, backoff = 0;
+                run.confidence = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+            }
+            out.push_back(std::move(run));
+        }
+        return out;
+    }
+
+private:
+    cmd_ln_t* config_ = nullptr;
+    ps_decoder_t* decoder_ = nullptr;
+};
+
+TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallback, bool isFinal) {
+    TranscriptResult result;
+    result.isFinal = isFinal;
+    result.range = fallback;
+    if (!runs.empty()) {
+        double start = runs.front().timeRange->start;
+        result.range = MediaTimeRange{start, std::max(0.0, runs.back().timeRange->end() - start)};
+    }
+    result.runs = std::move(runs);
+    return result;
+}
+
+// Live decoding gives the volatile hypotheses and, through the voice detector, the utterance ends.
+// A closed utterance is decoded once more as a whole, which normalises it over its full length
+// (pocketsphinx's cepstral mean) and gives far better final text than the live pass.
+class Recognizer {
+public:
+    explicit Recognizer(const ModelFiles& files) : decoder_(files) { restart(); }
+
+    void analyze(const std::int16_t* samples, std::size_t count, std::vector<TranscriptResult>& out) {
+        decoder_.process(samples, count, false);
+        utterance_.insert(utterance_.end(), samples, samples + count);
+        total_ += static_cast<std::int64_t>(count);
+        bool speaking = decoder_.inSpeech();
+        if (speaking && !inUtterance_) inUtterance_ = true;
+        if (inUtterance_ && (!speaking || utterance_.size() >= maxUtterance)) {
+            close(out);
+            return;
+        }
+        if (!inUtterance_) {
+            if (utterance_.size() > 2 * preRoll) dropLeading(utterance_.size() - preRoll);
+            return;
+        }
+        if (total_ - lastPartialAt_ < partialEvery) return;
+        lastPartialAt_ = total_;
+        std::string hypothesis = decoder_.hypothesis();
+        if (hypothesis.empty() || hypothesis == lastPartial_) return;
+        lastPartial_ = hypothesis;
+        out.push_back(resultOf(decoder_.runs(streamStart_, false), span(), false));
+    }
+
+    void finalize(std::vector<TranscriptResult>& out) {
+        if (inUtterance_) close(out);
+    }
+
+private:
+    MediaTimeRange span() const {
+        double start = static_cast<double>(utteranceStart_) / sampleRate;
+        return MediaTimeRange{start, static_cast<double>(total_) / sampleRate - start};
+    }
+    void dropLeading(std::size_t count) {
+        utterance_.erase(utterance_.begin(), utterance_.begin() + static_cast<std::ptrdiff_t>(count));
+        utteranceStart_ += static_cast<std::int64_t>(count);
+    }
+    void restart() {
+        decoder_.start();
+        streamStart_ = total_;
+        utteranceStart_ = total_;
+        utterance_.clear();
+        inUtterance_ = false;
+        lastPartial_.clear();
+    }
+    void close(std::vector<TranscriptResult>& out) {
+        decoder_.end();
+        decoder_.start();
+        decoder_.process(utterance_.data(), utterance_.size(), true);
+        decoder_.end();
+        auto runs = decoder_.runs(utteranceStart_, true);
+        // An utterance that ends as silence still closes a hypothesis shown before it.
+        if (!runs.empty() || !lastPartial_.empty()) {
+            TranscriptResult result = resultOf(std::move(runs), span(), true);
+            result.finalizationTime = static_cast<double>(total_) / sampleRate;
+            out.push_back(std::move(result));
+        }
+        restart();
+    }
+
+    Decoder decoder_;
+    std::vector<std::int16_t> utterance_;
+    std::int64_t total_ = 0;
+    std::int64_t streamStart_ = 0;
+    std::int64_t utteranceStart_ = 0;
+    bool inUtterance_ = false;
+    std::string lastPartial_;
+    std::int64_t lastPartialAt_ = 0;
+};
+
+class PocketSphinxAnalyzer final : public SpeechAnalyzer {
+public:
+    explicit PocketSphinxAnalyzer(const ModelFiles& files)
+        : recognizer_(std::make_unique<Recognizer>(files)), worker_([this] { run(); }) {}
+
+    ~PocketSphinxAnalyzer() override {
+        cancel();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();
+        else
+            worker_.join();
+    }
+
+    void analyze(std::vector<std::int16_t> samples, Done done) override { enqueue(Job{std::move(samples), false, std::move(done)}); }
+    void finalize(Done done) override { enqueue(Job{{}, true, std::move(done)}); }
+
+    void cancel() override {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+            dropped.swap(jobs_);
+        }
+        for (auto& job : dropped) job.done({}, std::make_exception_ptr(AnalysisCancelled()));
+    }
+
+private:
+    struct Job {
+        std::vector<std::int16_t> samples;
+        bool finalize = false;
+        Done done;
+    };
+
+    void enqueue(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!cancelled_) {
+                jobs_.push_back(std::move(job));
+                wake_.notify_one();
+                return;
+            }
+        }
+        job.done({}, std::make_exception_ptr(AnalysisCancelled()));
+    }
+
+    bool isCancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            std::vector<TranscriptResult> results;
+            std::exception_ptr error;
+            try {
+                if (failed_) std::rethrow_exception(failed_);
+                for (std::size_t at = 0; at < job.samples.size(); at += decodeStep) {
+                    if (isCancelled()) throw AnalysisCancelled();
+                    recognizer_->analyze(job.samples.data() + at, std::min(decodeStep, job.samples.size() - at), results);
+                }
+                if (job.finalize) {
+                    if (isCancelled()) throw AnalysisCancelled();
+                    recognizer_->finalize(results);
+                }
+            } catch (const AnalysisCancelled&) {
+                error = std::current_exception();
+            } catch (...) {
+                error = failed_ = std::current_exception();
+            }
+            if (error) results.clear();
+            job.done(std::move(results), error);
+        }
+    }
+
+    std::unique_ptr<Recognizer> recognizer_;
+    std::exception_ptr failed_; // a decoder failure ends the stream for good
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool cancelled_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+class PocketSphinxSystem final : public SpeechSystem {
+public:
+    explicit PocketSphinxSystem(fs::path root) : root_(std::move(root)) {}
+
+    bool available() const override { return true; }
+
+    std::vector<std::string> supportedLocales() const override {
+        std::vector<std::string> out;
+        for (const auto& model : knownModels) out.emplace_back(model.locale);
+        return out;
+    }
+
+    std::optional<std::string> supportedLocale(std::string_view identifier) const override {
+        std::string wanted = lowered(identifier);
+        std::replace(wanted.begin(), wanted.end(), '_', '-');
+        for (const auto& model : knownModels)
+            if (lowered(model.locale) == wanted) return model.locale;
+        if (wanted.find('-') == std::string::npos && !wanted.empty())
+            for (const auto& model : knownModels)
+                if (lowered(model.locale).starts_with(wanted + "-")) return model.locale;
+        return std::nullopt;
+    }
+
+    AssetStatus status(const std::string& locale) const override {
+        const LocaleModel* model = find(locale);
+        if (!model) return AssetStatus::unsupported;
+        return modelFiles(root_, *model) ? AssetStatus::installed : AssetStatus::supported;
+    }
+
+    bool reserve(const std::string& locale) override { return find(locale) != nullptr; }
+    std::function<void()> installationRequest(const std::string&) override { return {}; }
+
+    std::optional<AnalyzerFormat> bestFormat(const std::string& locale) const override {
+        if (status(locale) != AssetStatus::installed) return std::nullopt;
+        return AnalyzerFormat{};
+    }
+
+    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale) override {
+        const LocaleModel* model = find(locale);
+        auto files = model ? modelFiles(root_, *model) : std::nullopt;
+        if (!files) throw SpeechError("No pocketsphinx model is installed for " + locale);
+        return std::make_unique<PocketSphinxAnalyzer>(*files);
+    }
+
+private:
+    static const LocaleModel* find(const std::string& locale) {
+        for (const auto& model : knownModels)
+            if (locale == model.locale) return &model;
+        return nullptr;
+    }
+
+    fs::path root_;
+};
+
+std::string formatNumber(double value) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+    return ec == std::errc() ? std::string(buffer, end) : "nan";
+}
+
+} // namespace
+
+std::string_view describe(AssetStatus status) noexcept {
+    switch (status) {
+    case AssetStatus::installed: return "installed";
+    case AssetStatus::supported: return "supported";
+    case AssetStatus::unsupported: break;
+    }
+    return "unsupported";
+}
+
+std::string describeAttributes(const TranscriptRun& run) {
+    std::string out;
+    if (run.timeRange) out = "time=" + formatNumber(run.timeRange->start) + "+" + formatNumber(run.timeRange->duration);
+    if (run.confidence) out += (out.empty() ? "" : " ") + std::string("confidence=") + formatNumber(*run.confidence);
+    return out;
+}
+
+std::string TranscriptResult::text() const {
+    std::string out;
+    for (const auto& run : runs) out += run.text;
+    return out;
+}
+
+std::shared_ptr<SpeechSystem> makePocketSphinxSystem(std::string modelRoot) {
+    return std::make_shared<PocketSphinxSystem>(std::move(modelRoot));
+}
+
+std::shared_ptr<SpeechSystem> systemSpeech() {
+    static const std::shared_ptr<SpeechSystem> system = makePocketSphinxSystem();
+    return system;
+}
+
+} // namespace tavik::platform::speech
