@@ -7,27 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "Audio/FileAudioSource.hpp"
+#include <algorithm>
+
 #include "SystemSpeech/AppleSpeechSession.hpp"
 #include "SystemSpeech/EventText.hpp"
+#include "SystemSpeech/SpeechFile.hpp"
 
 using namespace TavikServices;
 
 namespace {
-
-// A clock on which every deadline has already passed: the file is read without real-time pacing.
-class UnpacedClock final : public tavik::platform::Clock {
-public:
-    tavik::platform::Instant now() const override { return {}; }
-    tavik::platform::TimerId schedule(tavik::platform::Instant, tavik::platform::Work fire) override {
-        fire();
-        return ++next_;
-    }
-    bool cancel(tavik::platform::TimerId) override { return false; }
-
-private:
-    tavik::platform::TimerId next_ = 0;
-};
 
 Async<void> printEvents(Mailbox<ASREvent> events) {
     while (auto event = co_await events.next()) std::printf("%s\n", describeEvent(*event).c_str());
@@ -38,11 +26,12 @@ Async<void> run(std::string path, std::string locale) {
                                                         AppleSpeechConfiguration{false, true, true});
     co_await session->prepare();
     auto printer = spawn(ThreadPool::shared().executor(), printEvents(session->events()));
-    FileAudioSource::Options options;
-    options.clock = std::make_shared<UnpacedClock>();
-    FileAudioSource file(path, options);
-    co_await file.start();
-    while (auto block = co_await file.blocks().next()) co_await session->push(std::move(block->samples));
+    std::vector<float> samples = co_await readSpeechFile(std::move(path));
+    for (std::size_t at = 0; at < samples.size(); at += 16000) {
+        std::vector<float> chunk(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                 samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + 16000)));
+        co_await session->push(std::move(chunk));
+    }
     co_await session->finish(true);
     co_await printer.value();
 }

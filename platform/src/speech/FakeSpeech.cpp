@@ -87,6 +87,9 @@ private:
 
 } // namespace
 
+FakeSpeechSystem::FakeSpeechSystem() : shared_(std::make_shared<Shared>()) {}
+FakeSpeechSystem::~FakeSpeechSystem() = default;
+
 void FakeSpeechSystem::record(std::string call) const {
     std::lock_guard lock(shared_->mutex);
     shared_->calls.push_back(std::move(call));

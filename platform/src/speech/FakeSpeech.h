@@ -28,6 +28,9 @@ struct AnalyzerScript {
 
 class FakeSpeechSystem : public SpeechSystem {
 public:
+    FakeSpeechSystem();
+    ~FakeSpeechSystem() override;
+
     bool isAvailable = true;
     std::map<std::string, AssetStatus> statuses;         // supported locales and their status
     std::map<std::string, std::string> equivalents;      // identifier → supported locale
@@ -57,7 +60,7 @@ public:
 
 private:
     void record(std::string call) const;
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::shared_ptr<Shared> shared_;
 };
 
 } // namespace tavik::platform::speech

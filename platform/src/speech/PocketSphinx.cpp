@@ -77,7 +77,10 @@ public:
                               "-dict", files.dictionary.c_str(), "-logfn", "/dev/null",
                               // One forward pass with a bounded beam keeps decoding well under real time;
                               // the lattice pass stays for word posteriors.
-                              "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000", nullptr);
+                              "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000",
+                              // The noise estimate outlives a stream restart and would spoil the
+                              // second, whole-utterance pass.
+                              "-remove_noise", "no", nullptr);
         if (!config_) throw SpeechError("pocketsphinx rejected its configuration");
         decoder_ = ps_init(config_);
         if (!decoder_) {
@@ -122,7 +125,8 @@ public:
             int first = 0, last = 0;
             ps_seg_frames(seg, &first, &last);
             TranscriptRun run;
-            run.text = out.empty() ? *word : " " + *word;
+            if (!out.empty()) out.back().text += ' '; // a word carries the space after it
+            run.text = *word;
             double start = static_cast<double>(originSamples + first * samplesPerFrame) / sampleRate;
             double end = static_cast<double>(originSamples + (last + 1) * samplesPerFrame) / sampleRate;
             run.timeRange = MediaTimeRange{start, std::max(0.0, end - start)};

@@ -1,0 +1,78 @@
+#pragma once
+
+// Shared by the system speech tests and benchmarks: scripted transcriber results, a manual loop and
+// speech made with espeak-ng at test time.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Async/Async.hpp"
+#include "speech/SpeechRecognition.h"
+
+extern char** environ;
+
+namespace TavikServices::testing {
+
+namespace speech = tavik::platform::speech;
+
+// One word of a scripted result: its text (with the space before it) and its time in seconds.
+struct ScriptedWord {
+    std::string text;
+    double start;
+    double end;
+    std::optional<double> confidence = 0.9;
+};
+
+inline speech::TranscriptResult transcript(const std::vector<ScriptedWord>& words, bool isFinal,
+                                           std::optional<double> finalizationTime = std::nullopt) {
+    speech::TranscriptResult result;
+    result.isFinal = isFinal;
+    result.finalizationTime = finalizationTime;
+    for (const auto& word : words)
+        result.runs.push_back(speech::TranscriptRun{word.text, speech::MediaTimeRange{word.start, word.end - word.start}, word.confidence});
+    if (!words.empty()) result.range = speech::MediaTimeRange{words.front().start, words.back().end - words.front().start};
+    return result;
+}
+
+// Everything runs on one manual executor, only when the test turns it.
+struct ManualLoop {
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    void run() { executor->runUntilIdle(); }
+};
+
+// Runs a program with an argument vector (no shell); true when it exits with 0.
+inline bool runProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Speaks `text` into a WAV file (espeak-ng's own rate) under a fresh temporary folder; none when
+// espeak-ng is missing.
+inline std::optional<std::filesystem::path> spokenWav(const std::string& text, const std::string& name) {
+    auto folder = std::filesystem::temp_directory_path() / ("tavik-speech-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto path = folder / (name + ".wav");
+    if (!runProgram({"espeak-ng", "-s", "140", "-w", path.string(), text})) return std::nullopt;
+    return path;
+}
+
+} // namespace TavikServices::testing
