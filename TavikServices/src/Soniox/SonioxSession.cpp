@@ -6,6 +6,7 @@
 
 #include "Async/Sleep.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Soniox/SonioxWebSocket.hpp"
 
 namespace TavikServices {
 
@@ -252,6 +253,20 @@ Async<void> SonioxSession::closeStreams() {
 }
 
 // --- factory -----------------------------------------------------------------------------------
+
+SonioxSessionEnvironment sonioxServiceEnvironment(const SonioxEndpoints& endpoints, SonioxConfiguration configuration,
+                                                  bool realtime, std::function<void(const std::string&)> diagnostic) {
+    endpoints.validate();
+    SonioxSessionEnvironment environment;
+    environment.configuration = std::move(configuration);
+    environment.realtime = realtime;
+    environment.diagnostic = std::move(diagnostic);
+    environment.continuous = tavik::platform::Clock::continuous();
+    environment.wall = tavik::platform::Clock::wall();
+    environment.key = temporaryKeyProvider(endpoints, environment.wall);
+    environment.connect = webSocketConnect(endpoints.streamURL);
+    return environment;
+}
 
 SonioxFactory::SonioxFactory(SonioxSessionEnvironment environment) : environment_(std::move(environment)) {
     if (!environment_.continuous) environment_.continuous = tavik::platform::Clock::continuous();

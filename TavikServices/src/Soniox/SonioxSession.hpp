@@ -184,11 +184,17 @@ private:
     Instant nextRenewal_{Duration::min()};
 };
 
-// The recogniser factory of the "soniox" backend.
+// The environment of sessions that talk to the configured service: temporary keys from its key
+// endpoint, WebSockets to its stream endpoint, the system's clocks. Throws like
+// SonioxEndpoints::validate().
+SonioxSessionEnvironment sonioxServiceEnvironment(const SonioxEndpoints& endpoints, SonioxConfiguration configuration,
+                                                  bool realtime, std::function<void(const std::string&)> diagnostic);
+
+// The recogniser factory of the "soniox" backend. Every session gets a new strand (over
+// `environment.executor` when one is given).
 class SonioxFactory final : public ASRFactory {
 public:
-    // `environment.key` and `environment.connect` are set from `endpoints` when empty.
-    SonioxFactory(SonioxSessionEnvironment environment);
+    explicit SonioxFactory(SonioxSessionEnvironment environment);
     std::shared_ptr<ASRSession> make(const ASRSpec& spec) override;
 
 private:
