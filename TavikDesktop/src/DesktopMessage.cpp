@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Records/RecordCoding.hpp"
+#include "environment/ProcessEnvironment.h"
 
 namespace TavikDesktop {
 namespace {
@@ -77,6 +78,10 @@ DesktopPreview DesktopPreview::from(const AppPreferences& preferences, const Des
     else if (c.translation == "none" && preferences.appearance.mode == "translation")
         p.notice = localizedText("preview.no_translation", localization);
     return p;
+}
+
+DesktopPreview DesktopPreview::from(const AppPreferences& preferences) {
+    return from(preferences, makeLocalization(preferences.appLanguage, preferredLanguages(tavik::platform::processEnvironment())));
 }
 
 bool showsSpeakers(const AppPreferences& preferences, const std::vector<Caption>& captions) {

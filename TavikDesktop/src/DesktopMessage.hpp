@@ -49,6 +49,8 @@ struct DesktopPreview {
     std::optional<std::string> notice;
 
     static DesktopPreview from(const AppPreferences& preferences, const DesktopLocalization& localization);
+    // In the preferences' own interface language (with the process's preferred languages).
+    static DesktopPreview from(const AppPreferences& preferences);
 };
 
 // Two sample lines for a locale ("zh-TW" in any spelling gives Traditional Chinese).

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "LanguageCatalogs.hpp"
+#include "environment/ProcessEnvironment.h"
 #include "LocalizationTables.hpp"
 
 namespace TavikDesktop {
@@ -116,6 +117,12 @@ DesktopLocalization makeLocalization(AppLanguage language, const std::vector<std
         if (code == "en") return DesktopLocalization::english();
     }
     return DesktopLocalization::english();
+}
+
+const DesktopLocalization& systemLocalization() {
+    static const DesktopLocalization localization =
+        makeLocalization(AppLanguage::automatic, preferredLanguages(tavik::platform::processEnvironment()));
+    return localization;
 }
 
 std::vector<std::string> preferredLanguages(const std::map<std::string, std::string>& environment) {

@@ -38,6 +38,9 @@ struct DesktopLocalization {
 // Chinese preference selects Simplified Chinese.
 DesktopLocalization makeLocalization(AppLanguage language, const std::vector<std::string>& preferredLanguages);
 
+// makeLocalization for `automatic` and the process's preferred languages, computed once per process.
+const DesktopLocalization& systemLocalization();
+
 // The user's preferred languages from the locale environment: LANGUAGE's list, else the first of
 // LC_ALL, LC_MESSAGES and LANG; "zh_TW.UTF-8" gives "zh-TW"; "C" and "POSIX" name no language.
 std::vector<std::string> preferredLanguages(const std::map<std::string, std::string>& environment);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Records/Json.hpp"
+
+#include <stdlib.h>
 
 using namespace TavikDesktop;
 using TavikServices::JSON;
@@ -129,4 +132,21 @@ TEST(PreferencesStorageTest, FailedSaveLeavesTheStoredValue) {
     infinite.appearance.opacity = 1.0 / 0.0;
     EXPECT_FALSE(savePreferences(store, infinite));
     EXPECT_EQ(store.data("preferences.v1"), "old");
+}
+
+TEST(PreferencesStorageTest, UnreadableFileIsCopiedBesideIt) {
+    char pattern[] = "/tmp/tavik-preferences-XXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    {
+        tavik::platform::FileSettingsStore store(folder);
+        store.set("preferences.v1", "{\"configuration\":");
+        std::vector<std::string> lines;
+        AppPreferences p = loadPreferences(store, defaults, [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(p, defaults);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(folder + "/preferences.v1.unreadable"), std::string::npos) << lines[0];
+    }
+    tavik::platform::FileSettingsStore reopened(folder);
+    EXPECT_EQ(reopened.data("preferences.v1.unreadable"), "{\"configuration\":");
+    std::filesystem::remove_all(folder);
 }
