@@ -40,7 +40,7 @@ struct CloudFixture : ::testing::Test {
     Task<void> consumer;
     std::uint64_t pushed = 0;
 
-    void makeSession(bool realtime, std::vector<ScriptWord> script, std::uint64_t origin = 0) {
+    void makeSession(bool realtime, std::vector<ScriptWord> script, std::uint64_t origin = 0, bool consume = true) {
         cloud = std::make_shared<FakeCloud>(std::move(script));
         pushed = origin;
         events.clear();
@@ -66,7 +66,7 @@ struct CloudFixture : ::testing::Test {
         environment.wall = clock;
         environment.executor = SerialExecutor::over(loop);
         session = SonioxSession::make(std::move(environment), origin, "en-US");
-        consumer = spawn(loop, [this]() -> Async<void> {
+        if (consume) consumer = spawn(loop, [this]() -> Async<void> {
             try {
                 while (auto event = co_await session->events().next()) events.push_back(std::move(*event));
             } catch (...) {
@@ -362,4 +362,42 @@ TEST_F(CloudFixture, StreamsRotateAtTwoMinutesAndBeforeTheKeyExpiresWithoutLosin
     EXPECT_GE(linesStartingWith("Soniox parallel handoff").size(), 2u);
     EXPECT_EQ(finalText(), scriptText(script));
     EXPECT_FALSE(eventsEnd);
+}
+
+TEST_F(CloudFixture, AStalledLiveStreamJumpsToTheLiveEdgeAndReportsTheSkippedAudio) {
+    auto script = regularScript(8000, 60);
+    makeSession(true, script);
+    cloud->addFault(0, {CloudFault::Kind::stall, 32000, 0, ""});
+    run(session->prepare());
+    idle(40ms);
+    feed(25s);
+    ASSERT_EQ(linesStartingWith("Soniox live jump requested").size(), 1u);
+    EXPECT_TRUE(linesStartingWith("Soniox reconnecting").empty()); // a jump is not a reconnect
+    ASSERT_EQ(cloud->connectionCount(), 2u);
+    auto skipped = std::find_if(events.begin(), events.end(), [](const ASREvent& e) { return e.skippedAudio.has_value(); });
+    ASSERT_NE(skipped, events.end());
+    std::uint64_t resumedAt = skipped->skippedAudio->end;
+    EXPECT_EQ(*cloud->connections().at(1).origin, resumedAt);
+    auto skippedLines = linesStartingWith("Soniox live audio skipped start=" + std::to_string(skipped->skippedAudio->start) +
+                                          " end=" + std::to_string(resumedAt));
+    EXPECT_EQ(skippedLines.size(), 1u);
+    // Words after the jump are recognised again.
+    auto later = std::find_if(skipped, events.end(), [&](const ASREvent& e) { return !e.text.empty(); });
+    ASSERT_NE(later, events.end());
+    EXPECT_GE(later->range.start, resumedAt);
+}
+
+TEST_F(CloudFixture, FinishingWithoutDrainDiscardsQueuedEventsAndClosesTheStream) {
+    makeSession(true, regularScript(8000, 20), 0, false);
+    run(session->prepare());
+    idle(40ms);
+    feed(2s);
+    EXPECT_GT(session->events().count(), 0);
+    auto finish = run(session->finish(false));
+    idle(40ms);
+    ASSERT_TRUE(finish.isDone());
+    finish.result();
+    EXPECT_THROW(run(session->events().next()).result(), TaskCancelled);
+    EXPECT_TRUE(cloud->connections().at(0).closedByClient);
+    EXPECT_THROW(run(session->push(positionedAudio(pushed, 10))).result(), TaskCancelled);
 }
