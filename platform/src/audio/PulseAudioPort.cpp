@@ -19,6 +19,7 @@
 #include <set>
 
 #include "audio/AudioPort.h"
+#include "audio/LossWatch.h"
 
 namespace tavik::platform {
 namespace {
@@ -31,6 +32,8 @@ constexpr pa_usec_t kMixInterval = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kMixLag = 150 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kMixChunk = 1024;
 constexpr pa_usec_t kProcessScanInterval = 500 * PA_USEC_PER_MSEC;
+// A record stream holds at most this much audio for a late reader; the server drops the rest.
+constexpr double kRecordBufferSeconds = 2.0;
 
 AudioStatus statusFor(int error) {
     if (error == PA_ERR_ACCESS) return kAudioPermissionDenied;
@@ -145,6 +148,8 @@ void fill(SinkInfo& out, const pa_sink_info* info) {
 
 class PulseAudioPort;
 
+double nowSeconds() { return static_cast<double>(pa_rtclock_now()) / 1e6; }
+
 // A record stream whose samples reach a handler on the mainloop thread. `died` runs (on the
 // mainloop thread) when the stream fails or is ended by the server after it was connected, unless
 // the port closes it itself.
@@ -154,6 +159,7 @@ struct RecordStream {
     std::uint32_t channels = 0;
     bool closing = false;
     std::function<void()> died;
+    LossWatch loss;
 };
 
 class PulseInputEngine;
@@ -451,6 +457,8 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = fragmentFrames * channels * static_cast<std::uint32_t>(sizeof(float));
+        attr.maxlength = static_cast<std::uint32_t>(kRecordBufferSeconds * rate) * channels * static_cast<std::uint32_t>(sizeof(float));
+        rs.loss = LossWatch();
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (monitorOf ? PA_STREAM_DONT_MOVE : 0));
         if (pa_stream_connect_record(rs.stream, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0) {
             AudioStatus s = statusFor(pa_context_errno(context_));
@@ -830,6 +838,8 @@ private:
             }
             position_ += frames; // a hole advances the device time without audio
         });
+        // Lost audio moves the device time on: the next buffer's time stamp shows the gap.
+        position_ += record_.loss.check(position_, source_.spec.rate, nowSeconds());
     }
 
     std::shared_ptr<PulseAudioPort> port_;
@@ -954,6 +964,7 @@ struct CaptureDevice {
             if (samples != nullptr && d->callback && d->running) d->deliver(samples, frames, d->position);
             d->position += frames;
         });
+        d->position += d->monitor.loss.check(d->position, d->rate, nowSeconds());
     }
 
     static void onFeedRead(pa_stream* stream, std::size_t, void* self) {

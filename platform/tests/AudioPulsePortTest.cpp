@@ -1,0 +1,81 @@
+// The PulseAudio port against a private server that the test starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "PulseServer.h"
+#include "audio/AudioPort.h"
+
+namespace tavik::platform {
+namespace {
+
+using testing::PulseServer;
+using testing::UseServer;
+
+// A reader held up for a while gets the audio it missed on one contiguous timeline: the server
+// keeps the backlog, and the wait is not taken for lost audio.
+TEST(AudioPulsePortTest, AReaderHeldUpGetsTheBacklogWithoutAFalseGap) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not run under ThreadSanitizer";
+#endif
+    if (testing::shell("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pulseaudio or pactl is not installed";
+    PulseServer server;
+    if (auto why = server.start(); !why.empty()) GTEST_SKIP() << why;
+    UseServer use(server);
+    auto port = makePulseAudioPort();
+
+    TapDescription description;
+    description.uuid = "lost-audio";
+    AudioObjectID tap = 0;
+    ASSERT_EQ(port->createProcessTap(description, tap), kAudioOK);
+    CaptureDeviceDescription deviceDescription;
+    deviceDescription.taps.push_back({"lost-audio", true});
+    AudioObjectID device = 0;
+    ASSERT_EQ(port->createCaptureDevice(deviceDescription, device), kAudioOK);
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<double, std::uint32_t>> buffers; // device time, frames
+    };
+    auto seen = std::make_shared<Seen>();
+    std::atomic<bool> stalled{false};
+    IOProcID io = 0;
+    ASSERT_EQ(port->createInputCallback(
+                  device,
+                  [seen, &stalled](const AudioBufferList& list, const AudioTimeStamp& time) {
+                      const std::uint32_t frames = list.buffers[0].bytes / (list.buffers[0].channels * sizeof(float));
+                      std::size_t count = 0;
+                      {
+                          std::lock_guard lock(seen->mutex);
+                          seen->buffers.emplace_back(time.sampleTime, frames);
+                          count = seen->buffers.size();
+                      }
+                      // Hold up the mainloop thread once, longer than the stream buffers.
+                      if (count == 20 && !stalled.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                  },
+                  io),
+              kAudioOK);
+    ASSERT_EQ(port->startDevice(device, io), kAudioOK);
+
+    // Read on well past the stall, and past the time a loss would take to be confirmed.
+    auto readPastTheStall = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->buffers.size() > 20 + (1.5 + 1.2) * 50;
+    };
+    ASSERT_TRUE(testing::waitFor(readPastTheStall, std::chrono::seconds(20)));
+    std::lock_guard lock(seen->mutex);
+    for (std::size_t i = 1; i < seen->buffers.size(); ++i) {
+        const auto& [previous, frames] = seen->buffers[i - 1];
+        ASSERT_EQ(seen->buffers[i].first, previous + frames) << "buffer " << i;
+    }
+    port->stopDevice(device, io);
+    port->destroyInputCallback(device, io);
+    port->destroyCaptureDevice(device);
+    port->destroyProcessTap(tap);
+}
+
+} // namespace
+} // namespace tavik::platform
