@@ -150,7 +150,7 @@ TEST(WireWriter, StringEscapes) {
   input.push_back('\0');
   w.string(input);
   EXPECT_TRUE(w.ok());
-  EXPECT_EQ(out, "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f\x7f é 字 🙂 \\u0000\"");
+  EXPECT_EQ(out, "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f\\u007f é 字 🙂 \\u0000\"");
 
   for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe4\xbd", "\xf4\x90\x80\x80"}) {
     std::string text;

@@ -86,6 +86,21 @@ class Translation : public ::testing::Test {
   std::uint64_t sequence_ = 0;
 };
 
+// A partial answer of white space alone changes nothing: ignored, no record, no new version.
+TEST_F(Translation, BlankPartialAnswerChangesNothing) {
+  open("{}");
+  recognize(1, "hello there", true);
+  const json job = next(true)["translation"];
+  ASSERT_TRUE(job.is_object());
+  const json before = json::parse(take(tavik_engine_snapshot(handle_)))["value"]["version"];
+  const json partial = answer(job["id"], " \n ", 1, false);
+  EXPECT_TRUE(partial["ignored"].get<bool>());
+  EXPECT_TRUE(partial["records"].empty());
+  EXPECT_EQ(json::parse(take(tavik_engine_snapshot(handle_)))["value"]["version"], before);
+  EXPECT_EQ(caption(1)["translation_attempt"]["state"], "pending");
+  EXPECT_FALSE(answer(job["id"], "你好", 2)["ignored"].get<bool>()) << "the request is still open";
+}
+
 TEST_F(Translation, CaptionJobsFromPreviewToFinal) {
   open("{}");
   recognize(1, "hello there", false);

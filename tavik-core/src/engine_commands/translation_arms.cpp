@@ -122,12 +122,14 @@ Result<EngineUpdate> Engine::apply_translation(const Command::Translation& comma
       caption.translation_attempt->request_id == command.request_id) {
     TranslationAttempt& attempt = *caption.translation_attempt;
     if (!command.complete) {
+      // A partial answer leaves the attempt pending: a change only when it was not.
+      touched = attempt.state != TranslationAttemptState::pending;
       attempt.state = TranslationAttemptState::pending;
     } else {
       attempt.state = !blank && !error ? TranslationAttemptState::complete : TranslationAttemptState::failed;
       attempt.error = error;
+      touched = true;
     }
-    touched = true;
   }
 
   const bool current = caption.last_request == command.request_id ||

@@ -77,7 +77,8 @@ void JsonWriter::string(std::string_view value) {
   std::size_t i = 0;
   while (i < size) {
     const unsigned char c = data[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    // DEL is a control character too: escaped like the others.
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
       ++i;
       continue;
     }
