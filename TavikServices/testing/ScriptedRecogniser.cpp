@@ -60,7 +60,7 @@ Async<void> ScriptedRecogniserSession::finish(bool drain) {
         std::lock_guard lock(mutex_);
         finishes_.push_back(drain);
     }
-    if (script_.finishNeverEnds) {
+    if (drain && script_.drainNeverEnds) {
         Gate never;
         co_await never.wait();
     }

@@ -33,7 +33,7 @@ struct RecogniserScript {
     std::optional<ServiceError> pushError;
     std::uint64_t pushErrorAfter = 0;  // samples fed before pushError is raised
     std::optional<ServiceError> finishError;
-    bool finishNeverEnds = false;      // finish() waits until its task is cancelled
+    bool drainNeverEnds = false;       // finish(drain: true) waits until its task is cancelled
     bool endEventsAfterCues = false;   // the events end by themselves after the last cue
 };
 

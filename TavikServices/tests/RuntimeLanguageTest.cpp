@@ -1,0 +1,154 @@
+// Recogniser failures, auxiliary analysis and automatic language selection through the real engine.
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "RuntimeTestSupport.hpp"
+
+namespace TavikServices {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+void pushAudio(EngineRuntime& runtime, std::uint64_t session, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t start = from; start < to; start += 1600) {
+        PCMBlock block{start, std::vector<float>(1600, 0.1f)};
+        await(runtime.push(0, session, std::move(block)));
+    }
+}
+
+TEST(RuntimeRecogniserFailure, AFailingRecogniserIsReportedOnceAndRefusesFurtherAudio) {
+    RuntimeHarness h;
+    RecogniserScript script;
+    script.pushError = ServiceError("backpressure", "Bounded mailbox is full", std::nullopt,
+                                    ServiceError::Arguments{{"capacity", "32"}, {"queued", "40"}});
+    script.pushErrorAfter = 3200;
+    h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
+    h.options.factory = h.factory;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 4800);
+    eventually([&] { return !h.commandsOfType("retired").empty(); });
+
+    EXPECT_EQ(h.commandsOfType("failure"),
+              (std::vector<std::string>{R"({"epoch":1,"message":"backpressure: Bounded mailbox is full","source":0,"type":"failure"})"}));
+    EXPECT_EQ(h.diagnostics(), (std::vector<std::string>{
+                                   "runtime failure stage=asr source=0 epoch=1 code=backpressure queued=40 capacity=32 asr_cursor=3200"}));
+    try {
+        pushAudio(*h.runtime(), status.session, 4800, 6400);
+        ADD_FAILURE() << "the failed run took more audio";
+    } catch (const ServiceError& error) {
+        EXPECT_EQ(error.code(), "backpressure");
+    }
+    try {
+        await(h.runtime()->stop(0, true));
+        ADD_FAILURE() << "the stop hid the failure";
+    } catch (const ServiceError& error) {
+        EXPECT_EQ(error.code(), "source_failed");
+        EXPECT_EQ(error.message(), "backpressure: Bounded mailbox is full");
+    }
+}
+
+TEST(RuntimeAuxiliary, AFailingAnalysisIsSwitchedOffAndRecognitionGoesOn) {
+    RuntimeHarness h;
+    AuxiliaryScript script;
+    script.pushError = ServiceError("model_failed", "The model stopped");
+    auto auxiliary = std::make_shared<ScriptedAuxiliaryFactory>(script);
+    h.options.auxiliaryFactory = auxiliary;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 4800);
+    eventually([&] { return h.factory->sessions().at(0)->fed() == 4800; });
+    EXPECT_EQ(h.commandsOfType("auxiliary_disabled"),
+              (std::vector<std::string>{R"({"session":1,"source":0,"type":"auxiliary_disabled"})"}));
+    EXPECT_EQ(h.diagnostics(), (std::vector<std::string>{
+                                   "auxiliary event=disabled source=0 backlog_samples=1600 reason=model_failed: The model stopped"}));
+    eventually([&] { return auxiliary->sessions().at(0)->finishes() == std::vector<bool>{false}; });
+    await(h.runtime()->stop(0, true));
+}
+
+// Speech detection settles every 16,000 samples; language identification hears Chinese.
+AuxiliaryScript chineseSpeech() {
+    AuxiliaryScript script;
+    for (std::uint64_t fed = 16000; fed <= 100000; fed += 16000) {
+        AuxiliaryEvent::SpeechSegment segment{fed / 16000, fed == 16000 ? std::optional<std::uint64_t>(0) : std::nullopt,
+                                              std::nullopt, fed, fed};
+        script.cues.push_back({fed, AuxiliaryEvent{segment}});
+    }
+    script.cues.push_back({64000, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {0, 48000}, {{"en", 0.02}, {"zh", 0.98}}, 40000}}});
+    script.cues.push_back({100000, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{7, std::nullopt, std::nullopt, 100000, 100000}}});
+    std::stable_sort(script.cues.begin(), script.cues.end(), [](const auto& a, const auto& b) { return a.fed < b.fed; });
+    return script;
+}
+
+struct LanguageRun {
+    RuntimeHarness h;
+    std::shared_ptr<ScriptedLanguageSelector> selector = std::make_shared<ScriptedLanguageSelector>(
+        std::vector<ScriptedLanguageSelector::Answer>{
+            {LanguageSelectionDecision{LanguageSelectionDecision::Outcome::accepted, "zh-CN"}, std::nullopt, std::nullopt}});
+
+    explicit LanguageRun(bool drainNeverEnds) {
+        RecogniserScript first;
+        first.drainNeverEnds = drainNeverEnds;
+        first.cues = {{3200, recognition(1, 1, {0, 3200}, "ni", false)}};
+        h.factory = std::make_shared<ScriptedRecogniserFactory>();
+        h.factory->scriptFor = [first](const ASRSpec& spec) { return spec.locale == "en-US" ? first : RecogniserScript{}; };
+        h.options.factory = h.factory;
+        h.options.languageSelector = selector;
+        h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(chineseSpeech());
+    }
+    void run() {
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {"en-US", "zh-CN"}));
+        pushAudio(*h.runtime(), status.session, 0, 100000);
+    }
+    std::string selected() {
+        eventually([&] { return !h.commandsOfType("language_selected").empty(); });
+        return h.commandsOfType("language_selected").at(0);
+    }
+    std::uint64_t requestId() { return selector->requests().at(0).id; }
+};
+
+TEST(RuntimeLanguage, AnAcceptedSelectionEndsTheUtteranceAndReplaysInTheNewLanguage) {
+    LanguageRun r(false);
+    r.run();
+    EXPECT_EQ(r.h.commandsOfType("enable_language_selection"),
+              (std::vector<std::string>{R"({"session":1,"source":0,"type":"enable_language_selection"})"}));
+    EXPECT_EQ(r.h.commandsOfType("speech_segment").at(0),
+              R"({"end":null,"sequence":1,"session":1,"source":0,"start":0,"through":16000,"type":"speech_segment"})");
+    EXPECT_EQ(r.h.commandsOfType("lid").at(0),
+              R"({"epoch":1,"evidence":{"probabilities":{"en":0.02,"zh":0.98},"range":{"end":48000,"start":0},"speech_samples":40000},"source":0,"type":"lid"})");
+    const std::string id = std::to_string(r.requestId());
+    EXPECT_EQ(r.selected(), R"({"epoch":1,"locale":"zh-CN","outcome":"accepted","request_id":)" + id +
+                                R"(,"session":1,"source":0,"type":"language_selected"})");
+    EXPECT_EQ(r.selector->requests().at(0).samples.size(), 48000u);
+
+    eventually([&] { return !r.h.commandsOfType("utterance_consumed").empty(); });
+    const JSON consumed = JSON::parse(r.h.commandsOfType("utterance_consumed").at(0));
+    EXPECT_NE(*consumed.find("request_id")->asUint(), 0u); // the engine's utterance request, not a drain
+    EXPECT_EQ(r.h.factory->sessions().at(0)->fed(), *consumed.find("through")->asUint());
+    // The old recogniser retires, the new one replays the retained audio in Chinese, and the replay
+    // is given 10 s.
+    eventually([&] { return r.h.factory->sessions().size() == 2; });
+    EXPECT_EQ(r.h.factory->sessions().at(1)->spec().locale, "zh-CN");
+    EXPECT_TRUE(r.h.commandsOfType("replay_timeout").empty());
+    r.h.advanceWhenWaiting(1, 10s);
+    eventually([&] { return !r.h.commandsOfType("replay_timeout").empty(); });
+    EXPECT_EQ(r.h.commandsOfType("replay_timeout").at(0),
+              R"({"epoch":)" + std::to_string(r.h.factory->sessions().at(1)->spec().epoch) + R"(,"source":0,"type":"replay_timeout"})");
+}
+
+TEST(RuntimeLanguage, AnUtteranceThatDoesNotFinishInTenSecondsFailsTheSource) {
+    LanguageRun r(true);
+    r.run();
+    r.selected();
+    eventually([&] { return r.h.factory->sessions().at(0)->finishes() == std::vector<bool>{true}; });
+    EXPECT_TRUE(r.h.commandsOfType("failure").empty());
+    r.h.advanceWhenWaiting(1, 10s);
+    eventually([&] { return !r.h.commandsOfType("failure").empty(); });
+    EXPECT_EQ(r.h.commandsOfType("failure"),
+              (std::vector<std::string>{R"({"epoch":1,"message":"ASR did not finish the utterance before its deadline","source":0,"type":"failure"})"}));
+    EXPECT_TRUE(r.h.commandsOfType("utterance_consumed").empty());
+}
+
+} // namespace
+} // namespace TavikServices
