@@ -1,0 +1,3 @@
+#include "qt/application.hpp"
+
+int main(int argc, char** argv) { return tavik_app::qt::run_application(argc, argv); }

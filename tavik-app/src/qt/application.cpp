@@ -1,0 +1,165 @@
+#include "qt/application.hpp"
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+#include "desktop/message_loop.hpp"
+#include "qt/caption_windows.hpp"
+
+namespace tavik_app::qt {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char byte = 1;
+  // Nothing else is safe here; the event loop reads the pipe.
+  [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+// Launch, the two loops and the quit path, all on the main thread.
+class Shell final : public QObject, public desktop::LoopHost {
+ public:
+  Shell(desktop::LoopEnds ends, const desktop::DesktopCalls& calls)
+      : ends_(std::move(ends)), desktop_(calls) {}
+
+  // The channels outlive the shell: their wakers must not call into it afterwards.
+  ~Shell() override {
+    ends_.messages.set_waker({});
+    ends_.selection_events.set_waker({});
+    if (const auto* quit = desktop::process_records().quit_signal.get()) quit->receiver.set_waker({});
+  }
+
+  void launch() {
+    window_ = std::make_unique<CaptionWindow>(desktop_, text_system_);
+    if (window_->handle() == nullptr) window_->create();
+    if (window_->handle() == nullptr) {
+      std::fputs("Create caption window\n", stderr);
+      std::exit(1);
+    }
+    desktop_.attach(static_cast<QWindow*>(window_.get()));
+    window_->show();
+
+    ends_.selection_events.set_waker([this] { post(selection_posted_, [this] { apply_selection_events(); }); });
+    desktop_.bootstrap(desktop_message_callback, desktop_selection_callback);
+    loop_ = std::make_unique<desktop::MessageLoop>(window_->captions(), *this);
+    ends_.messages.set_waker([this] { post(messages_posted_, [this] { apply_messages(); }); });
+    post(messages_posted_, [this] { apply_messages(); });
+    post(selection_posted_, [this] { apply_selection_events(); });
+  }
+
+  void request_quit() override {
+    if (quitting_) return;
+    quitting_ = true;
+    wait_ = std::make_unique<desktop::QuitWait>(desktop::on_app_quit(desktop::process_records(), desktop_));
+    QTimer::singleShot(desktop::kQuitWaitMs, this, [] { QCoreApplication::exit(0); });
+    poll_quit();
+  }
+
+  desktop::CaptionPreview& open_preview() override {
+    preview_ = std::make_unique<PreviewWindow>(text_system_);
+    preview_->create();
+    if (preview_->handle() == nullptr) {
+      std::fputs("Create caption preview\n", stderr);
+      std::exit(1);
+    }
+    desktop_.attach_preview(static_cast<QWindow*>(preview_.get()));
+    return preview_->view();
+  }
+
+  void redraw_preview() override {
+    if (preview_) preview_->redraw();
+  }
+
+  void redraw_captions() override {
+    if (window_) window_->redraw();
+  }
+
+ private:
+  // Runs `task` on a later turn of the event loop, once however often it is asked meanwhile.
+  void post(bool& posted, std::function<void()> task) {
+    if (posted) return;
+    posted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [&posted, task = std::move(task)] {
+          posted = false;
+          task();
+        },
+        Qt::QueuedConnection);
+  }
+
+  void apply_messages() {
+    if (loop_ == nullptr) return;
+    if (quitting_) {
+      // The application is going: what arrives now is not applied.
+      while (ends_.messages.try_receive().item) {
+      }
+      return;
+    }
+    loop_->drain(ends_.messages);
+  }
+
+  void apply_selection_events() {
+    for (;;) {
+      auto received = ends_.selection_events.try_receive();
+      if (!received.item) return;
+      if (quitting_ || !window_) continue;
+      window_->captions()->apply_selection_event(*received.item);
+    }
+  }
+
+  void poll_quit() {
+    if (wait_->poll([this] { QMetaObject::invokeMethod(this, [this] { poll_quit(); }, Qt::QueuedConnection); })) {
+      QCoreApplication::exit(0);
+    }
+  }
+
+  desktop::LoopEnds ends_;
+  const desktop::DesktopCalls& desktop_;
+  QtTextSystem text_system_;
+  std::unique_ptr<CaptionWindow> window_;
+  std::unique_ptr<PreviewWindow> preview_;
+  std::unique_ptr<desktop::MessageLoop> loop_;
+  std::unique_ptr<desktop::QuitWait> wait_;
+  bool messages_posted_ = false;
+  bool selection_posted_ = false;
+  bool quitting_ = false;
+};
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  auto ends = desktop::create_channels(desktop::process_records());
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  // SIGTERM and SIGINT quit the way any other quit request does.
+  if (::pipe(g_signal_pipe) == 0) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+
+  Shell shell(std::move(ends), desktop::linked_desktop());
+  QSocketNotifier signal_notifier(g_signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&signal_notifier, &QSocketNotifier::activated, &shell, [&shell] {
+    char byte = 0;
+    [[maybe_unused]] const auto n = ::read(g_signal_pipe[0], &byte, 1);
+    shell.request_quit();
+  });
+  QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
+  return app.exec();
+}
+
+}  // namespace tavik_app::qt
