@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,19 @@ TEST_F(SnapshotObserverTest, IdleEngineYieldsOnlyTheImmediateSnapshot) {
         EXPECT_EQ(feed.timeout(i), 250u);
         EXPECT_EQ(feed.cursor(i), JSON::parse(R"({"after":0,"history_limit":200,"known_keys":[]})"));
     }
+}
+
+// Destroying the observer ends its polling thread: nothing of the loop outlives it.
+TEST_F(SnapshotObserverTest, DestroyingTheObserverJoinsItsThread) {
+    auto observer = std::make_unique<SnapshotObserver>(client, 200);
+    feed.awaitCalls(2); // the loop waits on the engine
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        feed.timeOut();
+    });
+    observer.reset();
+    EXPECT_EQ(client.use_count(), 1) << "the polling loop still holds the engine client";
+    answer.join();
 }
 
 TEST_F(SnapshotObserverTest, SlowConsumerSeesTheNewestMergedSnapshot) {

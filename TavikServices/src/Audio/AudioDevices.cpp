@@ -7,16 +7,28 @@ namespace TavikServices {
 
 using namespace tavik::platform;
 
-std::shared_ptr<AudioPort> defaultAudioPort() {
-    static const std::shared_ptr<AudioPort> port = makePulseAudioPort();
-    return port;
-}
+namespace {
 
-ExecutorRef audioPortCallExecutor() {
-    static ThreadPool* const pool = new ThreadPool(4); // never destroyed: calls may still run at exit
-    static const ExecutorRef executor = pool->executor();
-    return executor;
-}
+// The process-wide audio objects, made together on first use and ended in order at exit: first the
+// port-call pool (its calls end within the port's deadline), then the port (its mainloop thread
+// stops once no capture holds it).
+struct ProcessAudio {
+    std::shared_ptr<AudioPort> port = makePulseAudioPort();
+    ThreadPool calls{4};
+    ExecutorRef callExecutor = calls.executor();
+
+    static ProcessAudio& get() {
+        static ProcessAudio audio;
+        return audio;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<AudioPort> defaultAudioPort() { return ProcessAudio::get().port; }
+
+ExecutorRef audioPortCallExecutor() { return ProcessAudio::get().callExecutor; }
+
 
 std::vector<AudioInputDevice> AudioDevices::inputs(AudioPort& port) {
     std::uint32_t bytes = 0;

@@ -131,13 +131,22 @@ struct SnapshotObserver::Shared {
 SnapshotObserver::SnapshotObserver(std::shared_ptr<CoreClient> core, std::int64_t historyLimit)
     : shared_(std::make_shared<Shared>()) {
     // A thread of its own: the loop blocks it for the whole wait of every engine call.
-    std::thread([core = std::move(core), historyLimit, stream = snapshots_, shared = shared_]() mutable {
+    thread_ = std::thread([core = std::move(core), historyLimit, stream = snapshots_, shared = shared_]() mutable {
         pthread_setname_np(pthread_self(), "tavik.snapshots");
         poll(std::move(core), historyLimit, std::move(stream), shared);
-    }).detach();
+    });
 }
 
-SnapshotObserver::~SnapshotObserver() { cancel(); }
+SnapshotObserver::~SnapshotObserver() {
+    cancel();
+    // The loop sees the cancellation after its current engine wait (at most one wait long); joined
+    // here so that no polling outlives the observer.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
 
 void SnapshotObserver::cancel() { shared_->cancelled.store(true, std::memory_order_release); }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "Async/Task.hpp"
 #include "Records/EngineRecords.hpp"
@@ -33,13 +34,14 @@ private:
 
 // Long-polls the engine client's snapshot changes on its own thread ("tavik.snapshots"), keeps the
 // history captions already received and merges every change set into a complete snapshot, which it
-// yields to `snapshots()`. Shut-down: cancel(), close the client, then wait().
+// yields to `snapshots()`. Shut-down: cancel(), close the client, then wait(); the destructor
+// cancels and joins the thread, waiting for at most the engine call under way.
 class SnapshotObserver {
 public:
     static constexpr std::uint32_t waitMilliseconds = 250;
 
     SnapshotObserver(std::shared_ptr<CoreClient> core, std::int64_t historyLimit);
-    ~SnapshotObserver(); // cancels; the loop ends at its next check
+    ~SnapshotObserver(); // cancels and joins the polling thread
     SnapshotObserver(const SnapshotObserver&) = delete;
     SnapshotObserver& operator=(const SnapshotObserver&) = delete;
 
@@ -58,6 +60,7 @@ private:
 
     SnapshotStream snapshots_;
     std::shared_ptr<Shared> shared_;
+    std::thread thread_;
 };
 
 } // namespace TavikServices
