@@ -1,6 +1,7 @@
 // tavik-desktop-tool: runs pieces of the desktop's model from the command line.
 //
 //   tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]
+//   tavik-desktop-tool session --config C.json --file speech.wav
 //
 // Replays timed engine snapshots (see CaptionReplay.hpp for the input lines) and prints one
 // DesktopMessage JSON line per publication.
@@ -12,13 +13,15 @@
 #include <vector>
 
 #include "CaptionReplay.hpp"
+#include "SessionCommand.hpp"
 #include "Records/Json.hpp"
 #include "environment/ProcessEnvironment.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]\n";
+    std::cerr << "usage: tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]\n"
+                 "       tavik-desktop-tool session --config C.json --file speech.wav\n";
     return 2;
 }
 
@@ -35,6 +38,19 @@ bool readFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "session") {
+        std::string config, audio;
+        for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+            if (args[i] == "--config")
+                config = args[i + 1];
+            else if (args[i] == "--file")
+                audio = args[i + 1];
+            else
+                return usage();
+        }
+        if (config.empty() || audio.empty() || args.size() % 2 == 0) return usage();
+        return runSessionCommand(config, audio);
+    }
     if (args.size() < 3 || args[0] != "captions" || args[1] != "replay") return usage();
     const std::string input = args[2];
     std::string preferencesPath;

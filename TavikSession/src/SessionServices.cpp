@@ -1,0 +1,41 @@
+#include "SessionServices.hpp"
+
+#include "Audio/FileAudioSource.hpp"
+#include "Audio/MicrophoneCapture.hpp"
+#include "Audio/SystemAudioCapture.hpp"
+#include "Contracts/AppleOnlyFactory.hpp"
+#include "Soniox/SonioxKeys.hpp"
+#include "Soniox/SonioxSession.hpp"
+#include "SystemSpeech/AppleSpeechSession.hpp"
+#include "environment/ProcessEnvironment.h"
+#include "SessionConfiguration.hpp"
+
+namespace TavikSession {
+
+using namespace TavikServices;
+
+SessionServices SessionServices::system() {
+    SessionServices services;
+    services.systemTranslator = tavik::platform::makeApertiumTranslator();
+    services.speech = tavik::platform::speech::systemSpeech();
+    services.nativeRecognisers = [speech = services.speech](const SessionConfiguration& c, const NativeModelsRef&) {
+        AppleSpeechEnvironment environment;
+        environment.speech = speech;
+        return std::make_shared<AppleOnlyFactory>(c.allowAppleAssetDownload, c.appleSpeechFastResults,
+                                                  std::make_shared<AppleSystemSpeech>(environment));
+    };
+    services.cloudRecognisers = [](SonioxConfiguration configuration, bool realtime, Diagnostic diagnostic) {
+        return std::make_shared<SonioxFactory>(sonioxServiceEnvironment(SonioxEndpoints::fromEnvironment(),
+                                                                        std::move(configuration), realtime,
+                                                                        std::move(diagnostic)));
+    };
+    services.environment = [] { return tavik::platform::processEnvironment(); };
+    services.captureSource = [](const CaptureRequest& request) -> std::shared_ptr<CaptureSource> {
+        if (request.kind == "mic") return std::make_shared<MicrophoneCapture>(request.microphoneDeviceID);
+        if (request.kind == "file") return std::make_shared<FileAudioSource>(request.filePath);
+        return std::make_shared<SystemAudioCapture>(request.applicationBundleID);
+    };
+    return services;
+}
+
+} // namespace TavikSession

@@ -1,0 +1,325 @@
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/ServiceError.hpp"
+#include "PreparedSession.hpp"
+#include "ScriptedRecogniser.hpp"
+#include "ScriptedServices.hpp"
+#include "speech/FakeSpeech.h"
+#include "translation/FakeSystemTranslator.h"
+
+using namespace TavikServices;
+using namespace TavikSession;
+using tavik::platform::FakeSystemTranslator;
+using tavik::platform::TranslationPairStatus;
+
+namespace {
+
+template <class T> T await(Async<T> operation) { return spawn(ThreadPool::shared().executor(), std::move(operation)).get(); }
+
+// A registry that records what it is asked and can fail one step.
+class RecordingModels final : public NativeModels {
+public:
+    bool hasCachedSpeechDetector() const override { return detector; }
+    Async<void> prepare(ModelSelection models, ModelPriority) override {
+        note("prepare", models);
+        if (prepareError) throw *prepareError;
+        co_return;
+    }
+    Async<void> retainModels(ModelSelection models) override {
+        note("retain", models);
+        co_return;
+    }
+    Async<void> warmup(ModelSelection models, ModelPriority) override {
+        note("warmup", models);
+        co_return;
+    }
+    Async<void> trimCache() override {
+        note("trim", {});
+        co_return;
+    }
+    Async<std::string> memorySummary() override { co_return std::string("No local MLX models loaded"); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex);
+        return calls_;
+    }
+
+    bool detector = false;
+    std::optional<ServiceError> prepareError;
+
+private:
+    void note(const char* call, ModelSelection m) {
+        std::lock_guard lock(mutex);
+        std::string flags;
+        for (bool flag : {m.asr, m.diarization, m.lid, m.translation, m.vad}) flags += flag ? '1' : '0';
+        calls_.push_back(std::string(call) + " " + flags);
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> calls_;
+};
+
+// A capture source that delivers a fixed number of silent blocks, then ends (or stays open until
+// stopped when `live`).
+class FakeCapture final : public CaptureSource {
+public:
+    FakeCapture(std::size_t blocks, bool live) : count_(blocks), live_(live) {}
+    const Mailbox<PCMBlock>& blocks() const noexcept override { return blocks_; }
+    Async<void> start() override {
+        ++starts;
+        if (startError) throw *startError;
+        for (std::size_t i = 0; i < count_; ++i) {
+            PCMBlock block{i * 1600, std::vector<float>(1600, 0.0f)};
+            blocks_.offer(std::move(block));
+        }
+        if (!live_) blocks_.finish();
+        co_return;
+    }
+    Async<void> stop() override {
+        ++stops;
+        blocks_.finish();
+        co_return;
+    }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::optional<ServiceError> startError;
+
+private:
+    Mailbox<PCMBlock> blocks_{64};
+    std::size_t count_;
+    bool live_;
+};
+
+struct Harness {
+    Harness() {
+        translator->setStatus("en-US", "es", TranslationPairStatus::installed);
+        translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
+        speech->statuses = {{"en-US", tavik::platform::speech::AssetStatus::installed},
+                            {"zh-CN", tavik::platform::speech::AssetStatus::installed}};
+        configuration.source = "file";
+        configuration.fileURL = "file:///tmp/speech%20one.wav";
+        configuration.candidates = {};
+        configuration.target = "es";
+        services.systemTranslator = translator;
+        services.speech = speech;
+        services.nativeRecognisers = [this](const SessionConfiguration&, const NativeModelsRef&) { return recognisers; };
+        services.cloudRecognisers = [this](SonioxConfiguration cloud, bool realtime, SessionServices::Diagnostic) {
+            cloudLanguages = cloud.languages;
+            cloudRealtime = realtime;
+            return recognisers;
+        };
+        services.auxiliary = [this](const NativeModelsRef&, NativeAuxiliary::Switches chosen) {
+            switches = chosen;
+            return std::make_shared<TavikServices::testing::ScriptedAuxiliaryFactory>();
+        };
+        services.languageSelector = [this]() -> std::shared_ptr<LanguageSelecting> {
+            ++selectors;
+            return nullptr;
+        };
+        services.captureSource = [this](const CaptureRequest& request) {
+            requests.push_back(request.kind + ":" + request.filePath);
+            auto capture = std::make_shared<FakeCapture>(blocksPerCapture, live);
+            if (requests.size() == failingCapture) capture->startError = ServiceError("capture_start", "cannot start");
+            captures.push_back(capture);
+            return capture;
+        };
+        callbacks.diagnostic = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            diagnostics.push_back(line);
+        };
+        callbacks.stage = [this](PreparationStage stage) { stages.push_back(stage); };
+    }
+
+    std::shared_ptr<PreparedSession> prepare() {
+        return await(PreparedSession::prepare(configuration, models, callbacks, services));
+    }
+
+    std::shared_ptr<FakeSystemTranslator> translator = FakeSystemTranslator::make();
+    std::shared_ptr<tavik::platform::speech::FakeSpeechSystem> speech =
+        std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
+    std::shared_ptr<TavikServices::testing::ScriptedRecogniserFactory> recognisers = std::make_shared<TavikServices::testing::ScriptedRecogniserFactory>();
+    std::shared_ptr<RecordingModels> models = std::make_shared<RecordingModels>();
+    SessionConfiguration configuration;
+    SessionServices services;
+    PreparedSession::Callbacks callbacks;
+    std::mutex mutex;
+    std::vector<std::string> diagnostics;
+    std::vector<PreparationStage> stages;
+    std::vector<std::string> requests;
+    std::vector<std::shared_ptr<FakeCapture>> captures;
+    std::optional<NativeAuxiliary::Switches> switches;
+    std::vector<std::string> cloudLanguages;
+    std::optional<bool> cloudRealtime;
+    int selectors = 0;
+    std::size_t blocksPerCapture = 3;
+    bool live = false;
+    std::size_t failingCapture = 0;
+};
+
+std::string codeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ServiceError& error) {
+        return error.code();
+    } catch (const TaskCancelled&) {
+        return "cancelled";
+    }
+    return "none";
+}
+
+TEST(PreparedSessionPrepare, InvalidConfigurationReportsNothing) {
+    Harness h;
+    h.configuration.source = "file";
+    h.configuration.fileURL.reset();
+    EXPECT_EQ(codeOf([&] { h.prepare(); }), "configuration");
+    EXPECT_TRUE(h.stages.empty());
+    EXPECT_TRUE(h.diagnostics.empty());
+    EXPECT_TRUE(h.models->calls().empty());
+}
+
+TEST(PreparedSessionPrepare, SystemRecogniserWithTwoCandidates) {
+    Harness h;
+    h.configuration.candidates = {"en-US", "zh-CN"};
+    auto session = h.prepare();
+    EXPECT_EQ(h.stages, (std::vector<PreparationStage>{PreparationStage::resources, PreparationStage::models}));
+    EXPECT_EQ(h.diagnostics.front(), "Apple Translation strategy=system_default");
+    auto lineStarting = [&](const std::string& prefix) {
+        return std::find_if(h.diagnostics.begin(), h.diagnostics.end(),
+                            [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    ASSERT_NE(lineStarting("Models warmed: "), h.diagnostics.end());
+    EXPECT_LT(lineStarting("Models loaded: "), lineStarting("Models warmed: "));
+    // Candidates then the locale, each prepared once.
+    auto calls = h.speech->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "status zh-CN"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "status en-US"), calls.end());
+    EXPECT_EQ(h.selectors, 1);
+    ASSERT_TRUE(h.switches);
+    EXPECT_TRUE(h.switches->languageSelection);
+    EXPECT_TRUE(h.switches->speechDetection);
+    EXPECT_FALSE(h.switches->realtime);
+    EXPECT_EQ(h.models->calls(), (std::vector<std::string>{"retain 00001", "prepare 00000", "warmup 00000"}));
+    EXPECT_EQ(h.requests, (std::vector<std::string>{"file:/tmp/speech one.wav"}));
+    EXPECT_EQ(session->captures().size(), 1u);
+    session->core()->close();
+}
+
+TEST(PreparedSessionPrepare, SingleCandidateNeedsNoSelectorNorAuxiliary) {
+    Harness h;
+    h.configuration.candidates = {"en-US"};
+    auto session = h.prepare();
+    EXPECT_EQ(session->configuration().locale, "en-US");
+    EXPECT_TRUE(session->configuration().candidates.empty());
+    EXPECT_EQ(h.selectors, 0);
+    EXPECT_FALSE(h.switches);
+    session->core()->close();
+}
+
+TEST(PreparedSessionPrepare, CloudRecogniserSkipsTheSystemChecks) {
+    Harness h;
+    h.configuration.backend = "soniox";
+    h.configuration.source = "both";
+    h.configuration.fileURL.reset();
+    h.configuration.candidates = {"en-US", "zh-CN"};
+    h.callbacks.speechActivity = [](const SpeechActivity&) {};
+    auto session = h.prepare();
+    EXPECT_EQ(h.translator->statusQueries(), 0u);
+    EXPECT_TRUE(h.speech->calls().empty());
+    EXPECT_EQ(h.diagnostics.front(), "Subtitle activity: no cached VAD; using recognition updates");
+    EXPECT_EQ(h.models->calls().front(), "retain 00000");
+    EXPECT_FALSE(h.switches);
+    EXPECT_EQ(h.selectors, 0);
+    EXPECT_EQ(h.cloudLanguages, (std::vector<std::string>{"en", "zh"}));
+    EXPECT_EQ(h.cloudRealtime, true);
+    EXPECT_EQ(h.requests, (std::vector<std::string>{"mic:", "system:"}));
+    session->core()->close();
+}
+
+TEST(PreparedSessionPrepare, FailuresReachTheCallerUnchanged) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> arrange;
+        std::string code;
+        bool trimmed;
+    };
+    const std::vector<Case> cases = {
+        {"pair missing", [](Harness& h) { h.translator->setStatus("en-US", "es", TranslationPairStatus::supported); },
+         "translation_assets_missing", false},
+        {"assets missing",
+         [](Harness& h) { h.speech->statuses["en-US"] = tavik::platform::speech::AssetStatus::supported; },
+         "speech_assets_missing", false},
+        {"model load", [](Harness& h) { h.models->prepareError = ServiceError("model_missing", "gone"); },
+         "model_missing", true},
+        {"unknown translator", [](Harness& h) { h.configuration.translation = "google"; }, "translation_unavailable",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        c.arrange(h);
+        EXPECT_EQ(codeOf([&] { h.prepare(); }), c.code);
+        auto calls = h.models->calls();
+        EXPECT_EQ(!calls.empty() && calls.back() == "trim 00000", c.trimmed);
+        EXPECT_TRUE(h.requests.empty());
+    }
+}
+
+TEST(PreparedSessionRun, FileRunDrainsAndTearsDownOnce) {
+    Harness h;
+    auto session = h.prepare();
+    await(session->start());
+    await(session->wait());
+    // Two draining finishes at once share one teardown.
+    auto first = spawn(ThreadPool::shared().executor(), session->finish(true));
+    auto second = spawn(ThreadPool::shared().executor(), session->finish(true));
+    first.get();
+    second.get();
+    EXPECT_EQ(h.captures[0]->starts, 1);
+    auto calls = h.models->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "trim 00000"), 1);
+    // A finished session cannot start again and leaves its captures alone.
+    EXPECT_EQ(codeOf([&] { await(session->start()); }), "cancelled");
+    EXPECT_EQ(h.captures[0]->starts, 1);
+    session->core()->close();
+}
+
+TEST(PreparedSessionRun, SecondCaptureFailingAbandonsBoth) {
+    Harness h;
+    h.configuration.source = "both";
+    h.configuration.fileURL.reset();
+    h.live = true;
+    h.failingCapture = 2;
+    auto session = h.prepare();
+    EXPECT_EQ(codeOf([&] { await(session->start()); }), "capture_start");
+    EXPECT_EQ(h.captures[0]->starts, 1);
+    EXPECT_GE(h.captures[0]->stops, 1);
+    EXPECT_GE(h.captures[1]->stops, 1);
+    // A later draining finish awaits the same, abandoned teardown and does not fail.
+    EXPECT_EQ(codeOf([&] { await(session->finish(true)); }), "none");
+    session->core()->close();
+}
+
+TEST(PreparedSessionRun, StopWithoutDrainEndsALiveWait) {
+    Harness h;
+    h.live = true;
+    auto session = h.prepare();
+    await(session->start());
+    auto waiting = spawn(ThreadPool::shared().executor(), session->wait());
+    await(session->finish(false));
+    // The abandoned capture ends the wait (as a cancellation of its pump).
+    EXPECT_EQ(codeOf([&] { waiting.get(); }), "cancelled");
+    EXPECT_GE(h.captures[0]->stops, 1);
+    session->core()->close();
+}
+
+TEST(PreparedSessionRun, WaitBeforeStartReturnsAtOnce) {
+    Harness h;
+    auto session = h.prepare();
+    await(session->wait());
+    await(session->finish(false));
+    session->core()->close();
+}
+
+} // namespace
