@@ -6,6 +6,8 @@
 #include "Contracts/AppleOnlyFactory.hpp"
 #include "Soniox/SonioxKeys.hpp"
 #include "Soniox/SonioxSession.hpp"
+#include "SystemSpeech/AppleLanguageSelector.hpp"
+#include "Translation/GoogleTranslationProvider.hpp"
 #include "SystemSpeech/AppleSpeechSession.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "SessionConfiguration.hpp"
@@ -28,6 +30,13 @@ SessionServices SessionServices::system() {
         return std::make_shared<SonioxFactory>(sonioxServiceEnvironment(SonioxEndpoints::fromEnvironment(),
                                                                         std::move(configuration), realtime,
                                                                         std::move(diagnostic)));
+    };
+    services.languageSelector = [] { return std::make_shared<AppleLanguageSelector>(); };
+    services.webTranslator = [](std::optional<std::string> key) {
+        auto settings = GoogleTranslationSettings::fromEnvironment();
+        return std::make_shared<GoogleTranslationProvider>(key.value_or(settings.defaultAPIKey),
+                                                           GoogleTranslationSettings::makeTransport(),
+                                                           settings.endpoint());
     };
     services.environment = [] { return tavik::platform::processEnvironment(); };
     services.captureSource = [](const CaptureRequest& request) -> std::shared_ptr<CaptureSource> {

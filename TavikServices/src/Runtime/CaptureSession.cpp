@@ -109,11 +109,11 @@ Async<void> CaptureSession::waitOnSession() {
 }
 
 void CaptureSession::requestStop(bool drain) {
-    spawn(executor_, requestStopOnSession(drain));
+    // The task holds the session: the last other reference may go before it runs.
+    spawn(executor_, shared_from_this(), &CaptureSession::requestStopOnSession, drain);
 }
 
 Async<void> CaptureSession::requestStopOnSession(bool drain) {
-    auto self = shared_from_this();
     requestStopNow(drain);
     co_return;
 }
