@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <variant>
 
@@ -267,4 +268,29 @@ TEST(GoogleTranslationHttpTest, SentencesOverTheBoundedTransport) {
     EXPECT_EQ(requests[0].header("content-type"), "application/json+protobuf");
     EXPECT_EQ(requests[1].body, "[[[\"How are you?\"],\"en\",\"es\"],\"te_lib\"]");
     EXPECT_EQ(trace.size(), 3u);
+}
+
+TEST(GoogleTranslationTest, SettingsTakeTheKeyAndOriginFromTheEnvironment) {
+    // Restores the variables this test changes.
+    struct SavedVariable {
+        const char* name;
+        std::optional<std::string> value;
+        explicit SavedVariable(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) value = v;
+        }
+        ~SavedVariable() { value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name); }
+    } key("TAVIK_GOOGLE_API_KEY"), origin("TAVIK_GOOGLE_TRANSLATE_ORIGIN");
+
+    ::unsetenv("TAVIK_GOOGLE_API_KEY");
+    ::unsetenv("TAVIK_GOOGLE_TRANSLATE_ORIGIN");
+    GoogleTranslationSettings settings = GoogleTranslationSettings::fromEnvironment();
+    EXPECT_EQ(settings.apiKey(), ""); // nothing built in
+    EXPECT_EQ(settings.endpoint(), "https://translate-pa.googleapis.com/v1/translateHtml");
+    settings.defaultAPIKey = "deployment-key";
+    EXPECT_EQ(settings.apiKey(), "deployment-key");
+
+    ::setenv("TAVIK_GOOGLE_API_KEY", "environment-key", 1);
+    ::setenv("TAVIK_GOOGLE_TRANSLATE_ORIGIN", "http://127.0.0.1:8080", 1);
+    EXPECT_EQ(settings.apiKey(), "environment-key");
+    EXPECT_EQ(GoogleTranslationSettings::fromEnvironment().endpoint(), "http://127.0.0.1:8080/v1/translateHtml");
 }
