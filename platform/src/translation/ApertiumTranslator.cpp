@@ -166,14 +166,19 @@ Outcome runApertium(const std::vector<std::string>& argv, const std::string& inp
     }
     Pipe::close(in.write);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Wait for the exit without reaping, so that a cancel racing with it can never signal a
+    // process group whose number has been handed out again.
+    siginfo_t exited{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     bool cancelled;
     {
         std::lock_guard lock(run.mutex);
         run.group = 0;
         cancelled = run.cancelled;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (cancelled) return {{}, failure("translation_cancelled", "Translation was cancelled")};
     if (tooLarge) return {{}, failure("translation_output", "The system translator's output exceeds its size limit")};
