@@ -12,6 +12,7 @@
 
 #include "desktop/message_loop.hpp"
 #include "qt/caption_windows.hpp"
+#include "qt/reopen.hpp"
 
 namespace tavik_app::qt {
 
@@ -62,6 +63,11 @@ class Shell final : public QObject, public desktop::LoopHost {
     wait_ = std::make_unique<desktop::QuitWait>(desktop::on_app_quit(desktop::process_records(), desktop_));
     QTimer::singleShot(desktop::kQuitWaitMs, this, [] { QCoreApplication::exit(0); });
     poll_quit();
+  }
+
+  // The re-open handler: the running application is opened again.
+  void open_settings() {
+    if (!quitting_) desktop_.settings();
   }
 
   desktop::CaptionPreview& open_preview() override {
@@ -138,6 +144,10 @@ class Shell final : public QObject, public desktop::LoopHost {
 }  // namespace
 
 int run_application(int argc, char** argv) {
+  // Started again while running on this display: the running one opens its settings instead.
+  const std::string reopen_path = ReopenListener::socket_path();
+  if (ReopenListener::forward(reopen_path)) return 0;
+
   auto ends = desktop::create_channels(desktop::process_records());
   QGuiApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -152,6 +162,7 @@ int run_application(int argc, char** argv) {
   }
 
   Shell shell(std::move(ends), desktop::linked_desktop());
+  ReopenListener reopen(reopen_path, [&shell] { shell.open_settings(); });
   QSocketNotifier signal_notifier(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&signal_notifier, &QSocketNotifier::activated, &shell, [&shell] {
     char byte = 0;

@@ -281,10 +281,26 @@ TEST(OverlayUnderXvfb, ShowsReportsSelectsCopiesAndQuitsOnTerm) {
   EXPECT_EQ(run.count_calls("tavik_desktop_shutdown"), 1);
 }
 
-TEST(OverlayUnderXvfb, ScriptedQuitEndsTheProcessWithoutAnEcho) {
+TEST(OverlayUnderXvfb, PreviewReopenAndScriptedQuitWithoutAnEcho) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb, xdotool and xclip are needed";
-  AppRun run({{{"message", message()}}, {{"at_ms", 300}, {"message", message(true)}}});
+  auto first = message();
+  first["preview_requested"] = true;
+  AppRun run({{{"message", first}}, {{"at_ms", 1500}, {"message", message(true)}}});
   ASSERT_TRUE(run.app->started());
+  ASSERT_TRUE(run.await([](const json& e) { return e.value("call", "") == "tavik_desktop_attach_preview"; }));
+  std::vector<std::string> start;
+  for (const auto& e : run.log()) {
+    if (e.contains("call")) start.push_back(e["call"]);
+  }
+  start.resize(2);
+  EXPECT_EQ(start, (std::vector<std::string>{"tavik_desktop_attach", "tavik_desktop_bootstrap"}));
+  EXPECT_EQ(run.count_calls("tavik_desktop_attach_preview"), 1);
+
+  // Started again on the same display: the running application opens the settings instead.
+  Process again({TAVIK_APP_FAKE}, {"DISPLAY=" + run.x.display, "QT_QPA_PLATFORM=xcb"});
+  EXPECT_EQ(again.wait(5s), 0);
+  EXPECT_TRUE(run.await([](const json& e) { return e.value("call", "") == "tavik_desktop_settings"; }));
+
   ASSERT_TRUE(run.await([](const json& e) { return e.value("event", "") == "message" && e.value("quit", false); }));
   EXPECT_EQ(run.app->wait(1s), 0);
   EXPECT_EQ(run.count_calls("tavik_desktop_shutdown"), 0);
