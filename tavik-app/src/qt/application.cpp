@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "desktop/message_loop.hpp"
+#include "qt/caption_accessibility.hpp"
 #include "qt/caption_windows.hpp"
 #include "qt/reopen.hpp"
 
@@ -151,6 +152,7 @@ int run_application(int argc, char** argv) {
   auto ends = desktop::create_channels(desktop::process_records());
   QGuiApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  install_caption_accessibility();
 
   // SIGTERM and SIGINT quit the way any other quit request does.
   if (::pipe(g_signal_pipe) == 0) {

@@ -60,6 +60,7 @@ CaptionWindow::CaptionWindow(const desktop::DesktopCalls& desktop, caption_layou
   // Shown without taking the keyboard; a selection asks for it.
   setProperty("_q_showWithoutActivating", true);
   setTitle(QStringLiteral("Tavik captions"));
+  setObjectName(QStringLiteral("tavik.subtitles"));
   centre_on_primary_screen(*this, QSize(800, 220));
   captions_ = std::make_shared<desktop::Captions>(desktop_, *this);
   clock_.start();
