@@ -47,8 +47,11 @@ class Shell final : public QObject, public desktop::LoopHost {
       std::fputs("Create caption window\n", stderr);
       std::exit(1);
     }
-    desktop_.attach(static_cast<QWindow*>(window_.get()));
+    // Shown first, so that what the desktop does with the window once it holds it (hiding it,
+    // making it transparent until a frame is drawn) is not undone; nothing is drawn before the
+    // event loop runs again.
     window_->show();
+    desktop_.attach(static_cast<QWindow*>(window_.get()));
 
     ends_.selection_events.set_waker([this] { post(selection_posted_, [this] { apply_selection_events(); }); });
     desktop_.bootstrap(desktop_message_callback, desktop_selection_callback);
@@ -150,6 +153,11 @@ int run_application(int argc, char** argv) {
   if (ReopenListener::forward(reopen_path)) return 0;
 
   auto ends = desktop::create_channels(desktop::process_records());
+  // Staying on top, letting the pointer through and the desktop's window work need an X window;
+  // on a Wayland session the application runs through XWayland.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
   QGuiApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   install_caption_accessibility();
