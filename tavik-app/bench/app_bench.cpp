@@ -1,4 +1,5 @@
-// Decoding a message of 200 captions, and laying out and painting one frame of it.
+// Decoding a message of 200 captions, the message callback's work on it, and laying out and
+// painting one frame of it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -6,6 +7,7 @@
 #include "caption_layout/fake_text_system.hpp"
 #include "caption_layout/message_frame.hpp"
 #include "caption_transport/desktop_message.hpp"
+#include "desktop/callbacks.hpp"
 
 #ifdef TAVIK_APP_BENCH_QT
 #include <QGuiApplication>
@@ -67,6 +69,23 @@ void BM_DecodeMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_DecodeMessage)->Arg(200);
+
+// The message callback's whole work on a full baseline: decode, receive, queue for the loop
+// (replacing the message the loop has not taken).
+void BM_MessageCallback(benchmark::State& state) {
+  const std::string message = message_of(static_cast<int>(state.range(0)));
+  tavik_app::desktop::Records records;
+  const auto ends = tavik_app::desktop::create_channels(records);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+  for (auto _ : state) {
+    tavik_app::caption_transport::CaptionReceiver receiver;
+    const auto answer =
+        tavik_app::desktop::receive_message(records, receiver, bytes, static_cast<std::intptr_t>(message.size()));
+    if (answer != 1) state.SkipWithError("message refused");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_MessageCallback)->Arg(200);
 
 // A frame laid out from scratch (cleared layout) or redrawn with nothing changed.
 template <bool kFromScratch>

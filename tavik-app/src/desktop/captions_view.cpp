@@ -195,7 +195,8 @@ bool Captions::follow_pointer(Point at) {
   auto& s = *selection;
   const bool glyph_under = s.granularity == SelectionGranularity::word;
   const auto hit = hit_state->position(at, true, glyph_under);
-  if (!hit || hit_state->document != s.document) return false;
+  if (!hit) return false;
+  // The hit's fragment, looked up in the document the selection began in.
   const auto offset = s.document->offset_at(*hit);
   if (!offset) return false;
   const auto unit = s.document->unit_range(s.granularity, *offset);
