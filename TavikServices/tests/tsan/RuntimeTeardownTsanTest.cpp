@@ -50,13 +50,18 @@ TEST(RuntimeTeardown, AbandoningWhileEverythingWaitsEndsEveryActivity) {
             eventually([&] { return never.waiting() == 1 && !h.commandsOfType("failure").empty(); });
 
             session->requestStop(false);
-            await(h.runtime()->finish(false));
+            try {
+                await(h.runtime()->finish(false)); // may report the recogniser's failure
+            } catch (const ServiceError& error) {
+                EXPECT_EQ(error.code(), "shutdown_failed");
+            }
             await(session->stop(false));
             await(h.runtime()->idle());
             released = h.made;
             h.made.reset();
         }
-        EXPECT_TRUE(released.expired());
+        // The last activity lets go of the runtime just after it reports its end.
+        eventually([&] { return released.expired(); });
         EXPECT_TRUE(capture->blocks().isClosed());
         for (const auto& session : factory->sessions()) EXPECT_TRUE(session->events().isClosed());
         for (const auto& session : auxiliary->sessions()) EXPECT_TRUE(session->events().isClosed());
