@@ -1,0 +1,114 @@
+// The library's C functions: each makes sure the one desktop object exists and passes the call on.
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "Desktop.hpp"
+#include "QtMainExecutor.hpp"
+#include "SessionDesktopModel.hpp"
+#include "SystemEvents.hpp"
+#include "environment/ProcessEnvironment.h"
+#include "settings/SettingsStore.h"
+#include "tavik_desktop.h"
+
+using namespace TavikDesktop;
+
+namespace {
+
+std::vector<std::string> processArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            arguments.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    return arguments;
+}
+
+Desktop& desktop() {
+    static std::once_flag once;
+    // Never destroyed: the application may call in until the process ends.
+    static Desktop* instance = nullptr;
+    std::call_once(once, [] {
+        const auto environment = tavik::platform::processEnvironment();
+        auto main = std::make_shared<QtMainExecutor>();
+        auto store = std::make_shared<tavik::platform::FileSettingsStore>(
+            tavik::platform::FileSettingsStore::standardDirectory(environment));
+        auto model = std::make_shared<SessionDesktopModel>(store, AppPreferences::defaultsFor(environment),
+                                                           SessionDesktopModel::testFileArgument(processArguments()), main,
+                                                           tavik::platform::Clock::uptime());
+        auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main));
+        instance = holder->get();
+    });
+    return *instance;
+}
+
+// The application-facing functions run on the main thread only.
+Desktop& mainThreadDesktop(const char* function) {
+    auto* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) {
+        std::fprintf(stderr, "Tavik: %s called off the main thread (or before the Qt application exists)\n", function);
+        std::abort();
+    }
+    return desktop();
+}
+
+} // namespace
+
+extern "C" {
+
+void tavik_desktop_bootstrap(tavik_desktop_message_callback message, tavik_desktop_selection_callback selection) {
+    auto& d = mainThreadDesktop(__func__);
+    const bool first = !d.booted();
+    d.bootstrap(message, selection);
+    if (!first) return;
+    installSystemEvents({.quit = [] { desktop().shutdown(); }, .sleepOrWake = [] { desktop().model().stop(false); }});
+    const auto arguments = processArguments();
+    const auto has = [&](const char* option) { return std::find(arguments.begin(), arguments.end(), option) != arguments.end(); };
+    if (has("--settings")) d.openSettings();
+    if (has("--test-file")) d.model().start(false);
+}
+
+void tavik_desktop_attach(void* native_view) { mainThreadDesktop(__func__).attach(static_cast<QWindow*>(native_view)); }
+
+void tavik_desktop_attach_preview(void* native_view) {
+    mainThreadDesktop(__func__).attachPreview(static_cast<QWindow*>(native_view));
+}
+
+void tavik_desktop_present(uint64_t revision) { mainThreadDesktop(__func__).present(revision); }
+
+void tavik_desktop_hit_regions(const float* hit, intptr_t hit_count, const float* text, intptr_t text_count, uint64_t revision) {
+    mainThreadDesktop(__func__).hitRegions(hit, hit_count, text, text_count, revision);
+}
+
+void tavik_desktop_selection(uint32_t kind, uint64_t session, uint64_t revision) {
+    mainThreadDesktop(__func__).selection(kind, session, revision);
+}
+
+void tavik_desktop_settings(void) { mainThreadDesktop(__func__).openSettings(); }
+
+void tavik_desktop_close_overlay(void) { mainThreadDesktop(__func__).closeOverlay(); }
+
+void tavik_desktop_refresh_selection_colors(void) { mainThreadDesktop(__func__).refreshSelectionColors(); }
+
+void tavik_desktop_shutdown(void) { mainThreadDesktop(__func__).shutdown(); }
+
+void tavik_desktop_benchmark_start(void) { desktop(); }
+
+void tavik_desktop_benchmark_frame(double, double, double, double, int32_t) { desktop(); }
+
+void tavik_desktop_benchmark_visibility(int32_t) { desktop(); }
+
+} // extern "C"

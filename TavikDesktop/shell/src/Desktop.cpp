@@ -1,0 +1,294 @@
+#include "Desktop.hpp"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QTimer>
+#include <cmath>
+
+#include "DesktopMessage.hpp"
+#include "environment/ProcessEnvironment.h"
+
+namespace TavikDesktop {
+
+namespace {
+
+constexpr std::intptr_t maxRectangles = TAVIK_DESKTOP_MAX_RECTS;
+constexpr int pointerPollMilliseconds = 50;
+
+DesktopSelectionColors selectionColors() {
+    if (!qGuiApp) return {DesktopSelectionColors::pack(0.7, 0.84, 1, 1), DesktopSelectionColors::pack(0, 0, 0, 1)};
+    const QPalette palette = QGuiApplication::palette();
+    auto pack = [](const QColor& c) { return DesktopSelectionColors::pack(c.redF(), c.greenF(), c.blueF(), c.alphaF()); };
+    return {pack(palette.color(QPalette::Highlight)), pack(palette.color(QPalette::HighlightedText))};
+}
+
+} // namespace
+
+Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main)
+    : model_(std::move(model)), main_(std::move(main)) {
+    publication_ = std::make_shared<CaptionPublication>([main = main_](CaptionPublication::Block block) {
+        main->post([block = std::move(block)] { block(); });
+    });
+}
+
+Desktop::~Desktop() = default;
+
+DesktopLocalization Desktop::localization() const {
+    auto languages = model_->preferredLanguages();
+    if (languages.empty()) languages = preferredLanguages(tavik::platform::processEnvironment());
+    return makeLocalization(model_->preferences().appLanguage, languages);
+}
+
+void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_selection_callback selection) {
+    if (callback_) return;
+    callback_ = message;
+    selectionCallback_ = selection;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    model_->setChangeHandler([weak](DesktopModelPort::Change change) {
+        if (auto desktop = weak.lock()) desktop->refresh(change == DesktopModelPort::Change::captions);
+    });
+    auto action = [weak](void (Desktop::*method)()) {
+        return [weak, method] {
+            if (auto desktop = weak.lock()) (desktop.get()->*method)();
+        };
+    };
+    DesktopCompanions::Actions actions{.openSettings = action(&Desktop::openSettings),
+                                       .chooseApplication = {},
+                                       .resetPosition = {},
+                                       .quit = action(&Desktop::shutdown)};
+    companions_->startUp(actions, localization(), false);
+    refresh(false);
+}
+
+void Desktop::attach(QWindow* window) {
+    overlay_.emplace(window);
+    placed_ = false;
+    lastVisibilityRevision_.reset();
+    if (window) {
+        overlay_->setOpacity(0);
+        placeOverlay();
+    }
+}
+
+void Desktop::attachPreview(QWindow* window) { preview_.emplace(window); }
+
+void Desktop::placeOverlay() {
+    if (!overlay_ || !overlay_->exists()) return;
+    const auto area = OverlayWindow::workArea();
+    if (!area) return;
+    const auto& appearance = model_->preferences().appearance;
+    const auto lanes = model_->preferences().configuration.sourceLabels().size();
+    const auto minimum = overlayMinimumSize(appearance, model_->captionMode(), model_->sourceLabels().size());
+    const auto proposed = defaultOverlayFrame(*area, overlayDefaultSize(appearance, model_->captionMode(), lanes));
+    overlay_->setFrame(fitFrame(proposed, *area, {std::min(area->width, minimum.width), std::min(area->height, minimum.height)}));
+    placed_ = true;
+}
+
+void Desktop::refresh(bool captionsOnly) {
+    const auto current = localization();
+    const bool localizationChanged = lastLocalization_ != current.identifier;
+    if (localizationChanged) {
+        lastLocalization_ = current.identifier;
+        if (overlay_ && overlay_->window()) overlay_->window()->setTitle(QString::fromStdString(localizedText("captions.window", current)));
+    }
+    companions_->refresh(current, localizationChanged);
+    visibilityStep();
+    if (captionsOnly) {
+        std::weak_ptr<Desktop> weak = weak_from_this();
+        publication_->schedule([weak] {
+            if (auto desktop = weak.lock()) desktop->publish();
+        });
+        return;
+    }
+    publication_->invalidate();
+    publish();
+}
+
+void Desktop::publish() {
+    std::optional<std::vector<Caption>> captions;
+    std::optional<std::string> target;
+    if (const auto& snapshot = model_->snapshot()) {
+        captions = model_->lifetime().captionsToShow();
+        target = snapshot->target;
+    }
+    const auto& preferences = model_->preferences();
+    const bool speakers = showsSpeakers(preferences, captions.value_or(std::vector<Caption>{}));
+    const auto current = localization();
+    for (const bool full : {false, true}) {
+        auto candidate = transport_.candidate(model_->generation(), captions, target, speakers, full);
+        DesktopMessage message{.generation = model_->generation(),
+                               .uiText = DesktopUIText(current),
+                               .appearance = DesktopAppearance::from(preferences.appearance, model_->captionMode()),
+                               .diarization = speakers,
+                               .interacting = false,
+                               .hovered = expanded_,
+                               .selectionColors = selectionColors(),
+                               .visible = model_->showsOverlay(),
+                               .visibilityRevision = currentRevision(),
+                               .sourceLabels = model_->sourceLabels(),
+                               .preview = DesktopPreview::from(model_->settingsDraft().value_or(preferences), current),
+                               .previewActive = model_->previewActive(),
+                               .previewRequested = previewRequested_,
+                               .quit = finished_};
+        message.snapshot = candidate.delta;
+        std::string encoded;
+        try {
+            encoded = encodeDesktopMessage(message);
+        } catch (const std::exception&) {
+            return; // a non-finite number: nothing is sent; the next publication tries again
+        }
+        if (!callback_) return;
+        const auto answer = callback_(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                      static_cast<std::intptr_t>(encoded.size()));
+        if (answer == 1) {
+            transport_.accept(candidate);
+            return;
+        }
+    }
+}
+
+std::vector<QRectF> Desktop::readRectangles(const float* values, std::intptr_t count) {
+    std::vector<QRectF> rectangles;
+    for (std::intptr_t i = 0; i < count; ++i) {
+        const float* r = values + 4 * i;
+        if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2]) || !std::isfinite(r[3])) continue;
+        if (!(r[2] > 0) || !(r[3] > 0)) continue;
+        rectangles.emplace_back(double(r[0]), double(r[1]), double(r[2]), double(r[3]));
+    }
+    return rectangles;
+}
+
+void Desktop::hitRegions(const float* hover, std::intptr_t hoverCount, const float* text, std::intptr_t textCount,
+                         std::uint64_t revision) {
+    if (!model_->showsOverlay() || model_->previewActive()) return;
+    if (revision != currentRevision()) return;
+    // A negative count is as unusable as one over the limit.
+    if (hoverCount < 0 || textCount < 0 || hoverCount > maxRectangles || textCount > maxRectangles) return;
+    if ((hoverCount > 0 && !hover) || (textCount > 0 && !text)) return;
+    auto hoverList = readRectangles(hover, hoverCount);
+    auto textList = readRectangles(text, textCount);
+    if (hoverList == hoverRegions_ && textList == textRegions_) return;
+    hoverRegions_ = std::move(hoverList);
+    textRegions_ = std::move(textList);
+    updateHover(true);
+}
+
+void Desktop::updateHover(bool publish) {
+    if (!model_->showsOverlay() || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
+    const bool was = expanded_;
+    const auto pointer = overlay_->pointer();
+    const QRectF bounds(QPointF(0, 0), overlay_->viewSize());
+    bool ignore = false;
+    if (!pointer || !bounds.contains(*pointer) || hoverRegions_.empty()) {
+        expanded_ = false;
+        ignore = true;
+    } else if (expanded_) {
+    } else if (overlay_->buttonsDown()) {
+        ignore = true;
+    } else if (std::none_of(hoverRegions_.begin(), hoverRegions_.end(), [&](const QRectF& r) { return r.contains(*pointer); })) {
+        ignore = true;
+    } else {
+        expanded_ = true;
+    }
+    if (expanded_) ignore = false;
+    applyInputRegion(ignore);
+    if (expanded_ != was && publish) refresh(false);
+}
+
+void Desktop::applyInputRegion(bool ignore) {
+    if (!overlay_) return;
+    // Ignoring the mouse leaves the hover rectangles taking it, so that the polled pointer over them
+    // can expand the overlay; expanded, the whole window takes it.
+    overlay_->setInputRegion(hoverRegions_, !ignore);
+}
+
+void Desktop::resetHover() {
+    hoverRegions_.clear();
+    textRegions_.clear();
+    expanded_ = false;
+}
+
+void Desktop::visibilityStep() {
+    const auto revision = currentRevision();
+    const bool shows = model_->showsOverlay();
+    const bool newRevision = !lastVisibilityRevision_ || *lastVisibilityRevision_ != revision;
+    if (newRevision || !shows || model_->previewActive()) resetHover();
+    updateHover(false);
+    if (overlay_ && overlay_->exists()) {
+        if (shows && newRevision) {
+            if (!placed_) placeOverlay();
+            overlay_->setOpacity(0);
+            overlay_->orderFront();
+        } else if (!shows) {
+            overlay_->orderOut();
+            overlay_->setOpacity(0);
+        }
+        applyInputRegion(!expanded_);
+    }
+    updatePointerPolling();
+    lastVisibilityRevision_ = revision;
+}
+
+void Desktop::updatePointerPolling() {
+    const bool wanted = model_->showsOverlay() && !model_->previewActive() && !finished_ && qGuiApp;
+    if (!wanted) {
+        pointerPoll_.reset();
+        return;
+    }
+    if (pointerPoll_) return;
+    pointerPoll_ = std::make_unique<QTimer>();
+    pointerPoll_->setInterval(pointerPollMilliseconds);
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    QObject::connect(pointerPoll_.get(), &QTimer::timeout, [weak] {
+        if (auto desktop = weak.lock()) desktop->updateHover(true);
+    });
+    pointerPoll_->start();
+}
+
+void Desktop::present(std::uint64_t revision) {
+    if (model_->state() == DesktopState::quitting || !model_->showsOverlay() || revision != currentRevision()) return;
+    if (!overlay_ || !overlay_->exists() || overlay_->opacity() != 0) return;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    main_->post([weak, revision] {
+        auto desktop = weak.lock();
+        if (!desktop || desktop->finished_ || !desktop->model_->showsOverlay()) return;
+        if (revision != desktop->currentRevision() || desktop->model_->state() == DesktopState::quitting) return;
+        if (!desktop->overlay_ || !desktop->overlay_->exists()) return;
+        desktop->overlay_->setOpacity(1);
+        desktop->updateHover(true);
+    });
+}
+
+void Desktop::selection(std::uint32_t kind, std::uint64_t session, std::uint64_t revision) {
+    (void)kind, (void)session;
+    if (revision != currentRevision()) return;
+}
+
+void Desktop::openSettings() {
+    if (shuttingDown_) return;
+    companions_->openSettings();
+}
+
+void Desktop::closeOverlay() {
+    model_->closeOverlay();
+    updateHover(false);
+    refresh(false);
+}
+
+void Desktop::shutdown() {
+    if (shuttingDown_) return;
+    shuttingDown_ = true;
+    companions_->stopShortcuts();
+    model_->closeSettingsDraft();
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    model_->shutdown([weak] {
+        auto desktop = weak.lock();
+        if (!desktop) return;
+        desktop->companions_->removeStatusItem();
+        desktop->finished_ = true;
+        desktop->refresh(false);
+        desktop->callback_ = nullptr;
+    });
+}
+
+} // namespace TavikDesktop

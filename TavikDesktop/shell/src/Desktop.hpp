@@ -1,0 +1,94 @@
+#pragma once
+
+// The one desktop object behind the library's C interface: boots once, publishes every change of
+// the desktop model to the application's message callback, reveals the overlay only after the
+// application drew the awaited revision, lets the mouse pass through except over the reported
+// hover rectangles, and shuts down once, ending with a message that tells the application to quit.
+// Main thread only. Create with std::make_shared.
+
+#include <QRectF>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "CaptionPublication.hpp"
+#include "CaptionTransport.hpp"
+#include "DesktopCompanions.hpp"
+#include "DesktopModelPort.hpp"
+#include "OverlayWindow.hpp"
+#include "clock/MainThread.h"
+#include "tavik_desktop.h"
+
+class QTimer;
+
+namespace TavikDesktop {
+
+class Desktop : public std::enable_shared_from_this<Desktop> {
+public:
+    Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main);
+    ~Desktop();
+
+    // Before the first bootstrap; the default hooks do nothing.
+    void setCompanions(std::shared_ptr<DesktopCompanions> companions) { companions_ = std::move(companions); }
+
+    void bootstrap(tavik_desktop_message_callback message, tavik_desktop_selection_callback selection);
+    void attach(QWindow* window);
+    void attachPreview(QWindow* window);
+    void present(std::uint64_t revision);
+    void hitRegions(const float* hover, std::intptr_t hoverCount, const float* text, std::intptr_t textCount,
+                    std::uint64_t revision);
+    void selection(std::uint32_t kind, std::uint64_t session, std::uint64_t revision);
+    void openSettings();
+    void closeOverlay();
+    void refreshSelectionColors() { refresh(false); }
+    void shutdown();
+
+    // Brings the desktop up to date and publishes: coalesced for a captions-only change, else at once.
+    void refresh(bool captionsOnly);
+    // Re-decides hover from the polled pointer; publishes a change when asked.
+    void updateHover(bool publish);
+
+    std::uint64_t currentRevision() const { return model_->visibilityRevision() + model_->previewRevision(); }
+    bool hovered() const { return expanded_; }
+    bool booted() const { return callback_ != nullptr; }
+    bool finished() const { return finished_; }
+    const std::vector<QRectF>& hoverRegions() const { return hoverRegions_; }
+    const std::vector<QRectF>& textRegions() const { return textRegions_; }
+    DesktopModelPort& model() { return *model_; }
+    const OverlayWindow* overlay() const { return overlay_ ? &*overlay_ : nullptr; }
+
+    // Four floats per rectangle; keeps the finite ones with an area, in order.
+    static std::vector<QRectF> readRectangles(const float* values, std::intptr_t count);
+
+private:
+    void publish();
+    void visibilityStep();
+    void placeOverlay();
+    void applyInputRegion(bool ignore);
+    void updatePointerPolling();
+    void resetHover();
+    DesktopLocalization localization() const;
+
+    std::shared_ptr<DesktopModelPort> model_;
+    std::shared_ptr<tavik::platform::MainExecutor> main_;
+    std::shared_ptr<DesktopCompanions> companions_ = std::make_shared<DesktopCompanions>();
+    std::shared_ptr<CaptionPublication> publication_;
+    CaptionTransport transport_;
+    tavik_desktop_message_callback callback_ = nullptr;
+    tavik_desktop_selection_callback selectionCallback_ = nullptr;
+    std::optional<std::string> lastLocalization_;
+    std::optional<OverlayWindow> overlay_;
+    std::optional<OverlayWindow> preview_;
+    bool placed_ = false;
+    std::vector<QRectF> hoverRegions_;
+    std::vector<QRectF> textRegions_;
+    bool expanded_ = false;
+    std::optional<std::uint64_t> lastVisibilityRevision_;
+    std::unique_ptr<QTimer> pointerPoll_;
+    bool shuttingDown_ = false;
+    bool finished_ = false;
+    bool previewRequested_ = false;
+};
+
+} // namespace TavikDesktop

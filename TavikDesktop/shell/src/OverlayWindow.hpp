@@ -1,0 +1,77 @@
+#pragma once
+
+// The window-system side of a caption window the application handed over: placement, stacking,
+// task-bar skipping, opacity and the region that takes the mouse. Frames come in the desktop's
+// y-up screen coordinates (origin at the bottom left of the primary screen) and are converted here,
+// once, to the window system's y-down ones. The window stays the application's: it is held weakly.
+
+#include <QPointer>
+#include <QRectF>
+#include <QWindow>
+
+#include "AppPreferences.hpp"
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace TavikDesktop {
+
+// A rectangle in y-up screen coordinates.
+struct ScreenRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// y-up ↔ y-down: both flip around the top of the primary screen (`desktopTop` + `desktopHeight`).
+QRectF toWindowSystem(const ScreenRect& rect, double primaryHeight);
+ScreenRect fromWindowSystem(const QRectF& rect, double primaryHeight);
+
+struct OverlaySize {
+    double width = 0, height = 0;
+};
+
+// Size rules from the caption appearance, the caption mode ("original", "translation", anything
+// else bilingual) and the number of lanes.
+OverlaySize overlayMinimumSize(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes);
+OverlaySize overlayDefaultSize(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes);
+
+// The first placement: the default size, centred horizontally, 32 points above the bottom of the
+// work area (y-up).
+ScreenRect defaultOverlayFrame(const ScreenRect& workArea, OverlaySize size);
+// Clamps a frame into the visible frame, never below the minimum unless the visible frame is smaller.
+ScreenRect fitFrame(const ScreenRect& frame, const ScreenRect& visible, OverlaySize minimum);
+
+class OverlayWindow {
+public:
+    explicit OverlayWindow(QWindow* window);
+
+    QWindow* window() const { return window_.data(); }
+    bool exists() const { return !window_.isNull(); }
+
+    // The primary screen's work area, y-up.
+    static std::optional<ScreenRect> workArea();
+    ScreenRect frame() const;
+    void setFrame(const ScreenRect& frame);
+
+    void orderFront();
+    void orderOut();
+    bool visible() const;
+    double opacity() const;
+    void setOpacity(double opacity);
+
+    // The view's size in its own points.
+    QSizeF viewSize() const;
+    // The global pointer in the view's coordinates (origin top left).
+    std::optional<QPointF> pointer() const;
+    // Whether a mouse button is held anywhere (polled from the window system).
+    bool buttonsDown() const;
+
+    // Lets the mouse through everywhere except over `regions` (view coordinates); `whole` takes it
+    // over the whole window.
+    void setInputRegion(const std::vector<QRectF>& regions, bool whole);
+
+private:
+    QPointer<QWindow> window_;
+};
+
+} // namespace TavikDesktop

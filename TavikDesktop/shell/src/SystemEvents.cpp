@@ -1,0 +1,71 @@
+#include "SystemEvents.hpp"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QObject>
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace TavikDesktop {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    // Only async-signal-safe work here: the main loop reads the pipe.
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+SystemEventHandlers& handlers() {
+    static SystemEventHandlers stored;
+    return stored;
+}
+
+class SleepListener : public QObject {
+    Q_OBJECT
+public slots:
+    void prepareForSleep(bool) {
+        if (handlers().sleepOrWake) handlers().sleepOrWake();
+    }
+};
+
+} // namespace
+
+void installSystemEvents(SystemEventHandlers newHandlers) {
+    handlers() = std::move(newHandlers);
+    static bool installed = false;
+    if (installed || !QCoreApplication::instance()) return;
+    installed = true;
+
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+        QObject::connect(notifier, &QSocketNotifier::activated, [] {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            if (handlers().quit) handlers().quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    auto bus = QDBusConnection::systemBus();
+    if (bus.isConnected()) {
+        auto* listener = new SleepListener;
+        listener->setParent(QCoreApplication::instance());
+        bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                    listener, SLOT(prepareForSleep(bool)));
+    }
+}
+
+} // namespace TavikDesktop
+
+#include "SystemEvents.moc"
