@@ -39,7 +39,11 @@ bool Exchange::writeRaw(std::string_view bytes) {
 
 bool Exchange::waitForStop(std::chrono::milliseconds limit) { return server_.waitForStop(limit); }
 
-LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)) {
+LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)) { listen(); }
+
+LocalServer::LocalServer(RawHandler handler) : rawHandler_(std::move(handler)) { listen(); }
+
+void LocalServer::listen() {
     acceptor_ = std::make_unique<tcp::acceptor>(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     acceptorThread_ = std::thread([this] { acceptLoop(); });
@@ -110,8 +114,9 @@ void LocalServer::serve(std::shared_ptr<tcp::socket> socket) {
     boost::beast::flat_buffer buffer;
     HttpRequest request;
     boost::system::error_code error;
-    http::read(*socket, buffer, request, error);
-    if (!error) {
+    if (rawHandler_) rawHandler_(*socket);
+    else http::read(*socket, buffer, request, error);
+    if (!error && !rawHandler_) {
         RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
         for (const auto& field : request) {
             std::string name(field.name_string());

@@ -67,8 +67,11 @@ private:
 class LocalServer {
 public:
     using Handler = std::function<void(Exchange&)>;
+    // Gets each connection's socket before anything is read (for TLS, say).
+    using RawHandler = std::function<void(boost::asio::ip::tcp::socket&)>;
 
     explicit LocalServer(Handler handler);
+    explicit LocalServer(RawHandler handler);
     ~LocalServer(); // stop()
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
@@ -92,8 +95,10 @@ private:
     void acceptLoop();
     void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
     bool waitForStop(std::chrono::milliseconds limit);
+    void listen();
 
     Handler handler_;
+    RawHandler rawHandler_;
     boost::asio::io_context context_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;

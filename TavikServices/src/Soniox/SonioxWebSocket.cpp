@@ -82,9 +82,13 @@ private:
         co_await tcp.async_connect(endpoints, useTask);
         if constexpr (secure) {
             SSL* handle = ws_.next_layer().native_handle();
-            // SNI, and the certificate must name this host.
-            if (!SSL_set_tlsext_host_name(handle, url_.host.c_str()) || !SSL_set1_host(handle, url_.host.c_str()))
-                throw SonioxTransportError("Cannot set the TLS host name");
+            // The certificate must name this host (or address); names also go out as SNI.
+            boost::system::error_code notAddress;
+            asio::ip::make_address(url_.host, notAddress);
+            bool named = notAddress ? SSL_set_tlsext_host_name(handle, url_.host.c_str()) == 1 &&
+                                          SSL_set1_host(handle, url_.host.c_str()) == 1
+                                    : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url_.host.c_str()) == 1;
+            if (!named) throw SonioxTransportError("Cannot set the TLS peer name");
             co_await ws_.next_layer().async_handshake(ssl::stream_base::client, useTask);
         }
         tcp.expires_never();
