@@ -123,14 +123,19 @@ std::shared_ptr<EngineRuntime> EngineRuntime::make(Options options) {
 }
 
 EngineRuntime::EngineRuntime(Options options)
-    : core_(std::move(options.core)), factory_(std::move(options.factory)), translator_(std::move(options.translator)),
-      sink_(std::move(options.sink)), auxiliaryFactory_(std::move(options.auxiliaryFactory)),
+    : core_(std::move(options.core)), factory_(std::move(options.factory)), sink_(std::move(options.sink)), auxiliaryFactory_(std::move(options.auxiliaryFactory)),
       realtime_(options.realtime), languageSelector_(std::move(options.languageSelector)),
       diagnostic_(std::move(options.diagnostic)), lidDebug_(options.lidDebug),
       translationTrace_(std::move(options.translationTrace)), speechActivity_(std::move(options.speechActivity)),
       audioSkipped_(std::move(options.audioSkipped)), clocks_(std::move(options.clocks)),
       executor_(options.executor ? std::move(options.executor) : ExecutorRef(SerialExecutor::make())),
-      pool_(options.pool ? std::move(options.pool) : ThreadPool::shared().executor()) {}
+      pool_(options.pool ? std::move(options.pool) : ThreadPool::shared().executor()) {
+    if (options.translator) {
+        SentenceTranslation::Trace trace;
+        if (translationTrace_) trace = [output = translationTrace_](std::string line) { output(line); };
+        translator_ = SentenceTranslation::make(std::move(options.translator), std::move(trace));
+    }
+}
 
 EngineRuntime::~EngineRuntime() = default;
 

@@ -16,6 +16,7 @@
 #include "Engine/CoreClient.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Mailbox/Mailbox.hpp"
+#include "Translation/SentenceTranslation.hpp"
 #include "clock/Clock.h"
 
 namespace TavikServices {
@@ -187,7 +188,7 @@ private:
     // Collaborators.
     std::shared_ptr<CoreClient> core_;
     std::shared_ptr<ASRFactory> factory_;
-    std::shared_ptr<TranslationProvider> translator_;
+    std::shared_ptr<SentenceTranslation> translator_; // the provider, sentence by sentence
     std::shared_ptr<CaptionSink> sink_;
     std::shared_ptr<AuxiliaryFactory> auxiliaryFactory_;
     bool realtime_;

@@ -8,6 +8,12 @@ namespace {
 
 constexpr auto utteranceDeadline = std::chrono::seconds(10);
 
+JSON::Object retired(std::uint32_t source, std::uint64_t epoch) {
+    return JSON::Object{{"type", runtime::command("retired")},
+                        {"source", runtime::number(source)},
+                        {"epoch", runtime::number(epoch)}};
+}
+
 } // namespace
 
 std::uint64_t EngineRuntime::consumedThrough(std::uint32_t source, const Slot& slot) const {
@@ -74,10 +80,7 @@ void EngineRuntime::stopASR(std::uint32_t source, std::uint64_t epoch, bool drai
     const auto found = slots_.find(source);
     if (found == slots_.end() || found->second->spec.epoch != epoch) {
         try {
-            sendAndApply(JSON::Object{{"type", runtime::command("retired")},
-                                      {"source", runtime::number(source)},
-                                      {"epoch", runtime::number(epoch)}},
-                         true);
+            sendAndApply(retired(source, epoch), true);
         } catch (...) {
         }
         return;
@@ -169,10 +172,7 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
     drainSources_.erase(source);
     retirements_.erase(source);
     try {
-        sendAndApply(JSON::Object{{"type", runtime::command("retired")},
-                                  {"source", runtime::number(source)},
-                                  {"epoch", runtime::number(epoch)}},
-                     true);
+        sendAndApply(retired(source, epoch), true);
     } catch (...) {
         recordFailure(ServiceError::wrapping("retirement_failed", std::current_exception()));
     }

@@ -65,7 +65,7 @@ Async<void> EngineRuntime::translationJob(TranslationJob job, tavik::platform::I
         TranslationProvider::Emit partial = [self = shared_from_this(), id = job.id](std::string text) {
             return partialOnRuntime(self, self->executor_, std::move(text), id, &EngineRuntime::sendPartialTranslation);
         };
-        auto translating = translator_->translateResult(job, std::move(partial));
+        auto translating = translator_->translate(job, std::move(partial));
         result = co_await std::move(translating);
     } catch (...) {
         error = std::current_exception();
