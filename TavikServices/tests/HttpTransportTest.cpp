@@ -91,6 +91,18 @@ TEST(BoundedHTTPTransport, StatusesAndBodiesAreReturnedAsReceived) {
     EXPECT_EQ(requests[0].target, "/moved");
 }
 
+TEST(BoundedHTTPTransport, RedirectsAreFollowedOnlyWhenAskedTo) {
+    LocalServer server([](Exchange& exchange) {
+        if (exchange.request().target() == "/moved") exchange.respond(302, "moved", {{"Location", "/target"}});
+        else exchange.respond(200, "target");
+    });
+    BoundedHTTPTransport::Options options{1024};
+    options.followRedirects = true;
+    BoundedHTTPTransport transport(options);
+    EXPECT_EQ(sendNow(transport, get(server, "/moved")), (HTTPReply{200, "target"}));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(BoundedHTTPTransport, MethodHeadersAndBodyAreSentAsGiven) {
     LocalServer server([](Exchange& exchange) { exchange.respond(201, "made"); });
     BoundedHTTPTransport transport(1024);

@@ -401,3 +401,18 @@ TEST_F(CloudFixture, FinishingWithoutDrainDiscardsQueuedEventsAndClosesTheStream
     EXPECT_TRUE(cloud->connections().at(0).closedByClient);
     EXPECT_THROW(run(session->push(positionedAudio(pushed, 10))).result(), TaskCancelled);
 }
+
+TEST(SonioxFactory, EachSessionStartsAtItsOwnOriginWithTheLocalesServiceLanguage) {
+    SonioxSessionEnvironment environment;
+    environment.continuous = environment.wall = std::make_shared<VirtualClock>();
+    SonioxFactory factory(environment);
+    auto first = std::dynamic_pointer_cast<SonioxSession>(factory.make(ASRSpec(1, 1, "nb-NO", "soniox", 16000)));
+    auto second = std::dynamic_pointer_cast<SonioxSession>(factory.make(ASRSpec(1, 2, "en-US", "soniox", 32000)));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->bufferStart(), 16000u);
+    EXPECT_EQ(first->bufferEnd(), 16000u);
+    EXPECT_EQ(first->results().fallbackLanguage(), "no");
+    EXPECT_EQ(second->bufferStart(), 32000u);
+    EXPECT_NE(&first->events(), &second->events());
+    EXPECT_NE(first->executor(), second->executor());
+}
