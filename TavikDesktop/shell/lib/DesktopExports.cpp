@@ -46,10 +46,11 @@ Desktop& desktop() {
         auto main = std::make_shared<QtMainExecutor>();
         auto store = std::make_shared<tavik::platform::FileSettingsStore>(
             tavik::platform::FileSettingsStore::standardDirectory(environment));
+        auto uptime = tavik::platform::Clock::uptime();
         auto model = std::make_shared<SessionDesktopModel>(store, AppPreferences::defaultsFor(environment),
                                                            SessionDesktopModel::testFileArgument(processArguments()), main,
-                                                           tavik::platform::Clock::uptime());
-        auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main));
+                                                           uptime);
+        auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main, store, uptime));
         instance = holder->get();
     });
     return *instance;

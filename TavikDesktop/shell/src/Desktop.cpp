@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "DesktopMessage.hpp"
+#include "SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
 
 namespace TavikDesktop {
@@ -24,8 +25,9 @@ DesktopSelectionColors selectionColors() {
 
 } // namespace
 
-Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main)
-    : model_(std::move(model)), main_(std::move(main)) {
+Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main,
+                 std::shared_ptr<tavik::platform::SettingsStore> store, tavik::platform::ClockRef uptime)
+    : model_(std::move(model)), main_(std::move(main)), store_(std::move(store)), uptime_(uptime), positionSave_(uptime, main_) {
     publication_ = std::make_shared<CaptionPublication>([main = main_](CaptionPublication::Block block) {
         main->post([block = std::move(block)] { block(); });
     });
@@ -54,34 +56,95 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
     };
     DesktopCompanions::Actions actions{.openSettings = action(&Desktop::openSettings),
                                        .chooseApplication = {},
-                                       .resetPosition = {},
+                                       .resetPosition = action(&Desktop::resetPosition),
                                        .quit = action(&Desktop::shutdown)};
     companions_->startUp(actions, localization(), false);
     refresh(false);
 }
 
 void Desktop::attach(QWindow* window) {
+    windowWatch_.reset();
     overlay_.emplace(window);
     placed_ = false;
     lastVisibilityRevision_.reset();
-    if (window) {
-        overlay_->setOpacity(0);
-        placeOverlay();
-    }
+    if (!window) return;
+    overlay_->setOpacity(0);
+    overlay_->setInputRegion({}, false);
+    windowWatch_ = std::make_unique<QObject>();
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    auto moved = [weak] {
+        if (auto desktop = weak.lock()) desktop->schedulePositionSave();
+    };
+    for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
+        QObject::connect(window, signal, windowWatch_.get(), moved);
+    placeOverlay();
 }
 
 void Desktop::attachPreview(QWindow* window) { preview_.emplace(window); }
 
+void Desktop::setOverlayFrame(const ScreenRect& frame) {
+    settingFrame_ = true;
+    overlay_->setFrame(frame);
+    settingFrame_ = false;
+    desktopFrame_ = overlay_->frame();
+}
+
 void Desktop::placeOverlay() {
     if (!overlay_ || !overlay_->exists()) return;
-    const auto area = OverlayWindow::workArea();
-    if (!area) return;
+    positionSave_.cancel();
+    std::optional<SavedPosition> saved;
+    if (auto bytes = store_->data(savedPositionKey)) saved = decodeSavedPosition(*bytes);
+    const auto screen = OverlayWindow::workArea(saved ? std::optional(saved->display) : std::nullopt);
+    if (!screen) return;
+    const ScreenRect& visible = screen->second;
     const auto& appearance = model_->preferences().appearance;
-    const auto lanes = model_->preferences().configuration.sourceLabels().size();
     const auto minimum = overlayMinimumSize(appearance, model_->captionMode(), model_->sourceLabels().size());
-    const auto proposed = defaultOverlayFrame(*area, overlayDefaultSize(appearance, model_->captionMode(), lanes));
-    overlay_->setFrame(fitFrame(proposed, *area, {std::min(area->width, minimum.width), std::min(area->height, minimum.height)}));
+    const OverlaySize windowMinimum{std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)};
+    if (overlay_->window()) overlay_->window()->setMinimumSize(QSize(int(windowMinimum.width), int(windowMinimum.height)));
+    ScreenRect proposed;
+    if (saved) {
+        proposed = {visible.x + saved->left * visible.width, visible.y + saved->bottom * visible.height, saved->width, saved->height};
+    } else {
+        const auto lanes = model_->preferences().configuration.sourceLabels().size();
+        proposed = defaultOverlayFrame(visible, overlayDefaultSize(appearance, model_->captionMode(), lanes));
+    }
+    setOverlayFrame(fitFrame(proposed, visible, windowMinimum));
     placed_ = true;
+}
+
+void Desktop::resetPosition() {
+    try {
+        store_->remove(savedPositionKey);
+    } catch (const std::exception&) {
+        // The old position stays stored; the overlay still moves to the default place.
+    }
+    placeOverlay();
+    model_->requestOverlay();
+}
+
+void Desktop::schedulePositionSave() {
+    if (settingFrame_ || model_->previewActive() || !overlay_) return;
+    // The window system reports the desktop's own frame changes later: they are no move.
+    if (desktopFrame_ && overlay_->frame() == *desktopFrame_) return;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    positionSave_.reschedule(uptime_->now().seconds() + 0.15, [weak] {
+        if (auto desktop = weak.lock()) desktop->savePosition();
+    });
+}
+
+void Desktop::savePosition() {
+    if (settingFrame_ || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
+    const auto screen = overlay_->screenWorkArea();
+    if (!screen || screen->second.width <= 0 || screen->second.height <= 0) return;
+    const ScreenRect& visible = screen->second;
+    const ScreenRect frame = overlay_->frame();
+    const SavedPosition position{screen->first, (frame.x - visible.x) / visible.width, (frame.y - visible.y) / visible.height,
+                                 frame.width, frame.height};
+    try {
+        store_->set(savedPositionKey, encodeSavedPosition(position));
+    } catch (const std::exception&) {
+        // Not stored: the next move tries again.
+    }
 }
 
 void Desktop::refresh(bool captionsOnly) {
@@ -284,6 +347,7 @@ void Desktop::shutdown() {
     model_->shutdown([weak] {
         auto desktop = weak.lock();
         if (!desktop) return;
+        desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();
         desktop->finished_ = true;
         desktop->refresh(false);

@@ -12,21 +12,27 @@
 #include <optional>
 #include <vector>
 
+#include "CaptionExpiryTimer.hpp"
 #include "CaptionPublication.hpp"
 #include "CaptionTransport.hpp"
 #include "DesktopCompanions.hpp"
 #include "DesktopModelPort.hpp"
 #include "OverlayWindow.hpp"
+#include "clock/Clock.h"
 #include "clock/MainThread.h"
+#include "settings/SettingsStore.h"
 #include "tavik_desktop.h"
 
+class QObject;
 class QTimer;
 
 namespace TavikDesktop {
 
 class Desktop : public std::enable_shared_from_this<Desktop> {
 public:
-    Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main);
+    // `store` keeps the overlay position; `uptime` times its delayed save.
+    Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main,
+            std::shared_ptr<tavik::platform::SettingsStore> store, tavik::platform::ClockRef uptime);
     ~Desktop();
 
     // Before the first bootstrap; the default hooks do nothing.
@@ -58,13 +64,21 @@ public:
     DesktopModelPort& model() { return *model_; }
     const OverlayWindow* overlay() const { return overlay_ ? &*overlay_ : nullptr; }
 
+    // Restores the saved frame, or the default one, fitted into the work area.
+    void placeOverlay();
+    // Forgets the saved position, places the overlay anew and asks the model to show it.
+    void resetPosition();
+    // Saves the overlay position 150 ms from now, replacing a save still pending.
+    void schedulePositionSave();
+    void savePosition();
+
     // Four floats per rectangle; keeps the finite ones with an area, in order.
     static std::vector<QRectF> readRectangles(const float* values, std::intptr_t count);
 
 private:
     void publish();
     void visibilityStep();
-    void placeOverlay();
+    void setOverlayFrame(const ScreenRect& frame);
     void applyInputRegion(bool ignore);
     void updatePointerPolling();
     void resetHover();
@@ -72,6 +86,12 @@ private:
 
     std::shared_ptr<DesktopModelPort> model_;
     std::shared_ptr<tavik::platform::MainExecutor> main_;
+    std::shared_ptr<tavik::platform::SettingsStore> store_;
+    tavik::platform::ClockRef uptime_;
+    CaptionExpiryTimer positionSave_; // a one-shot main-thread timer on the uptime clock
+    std::unique_ptr<QObject> windowWatch_; // owns the connections to the overlay window's signals
+    bool settingFrame_ = false;
+    std::optional<ScreenRect> desktopFrame_; // the frame the desktop set last
     std::shared_ptr<DesktopCompanions> companions_ = std::make_shared<DesktopCompanions>();
     std::shared_ptr<CaptionPublication> publication_;
     CaptionTransport transport_;

@@ -97,6 +97,21 @@ std::optional<ScreenRect> OverlayWindow::workArea() {
     return fromWindowSystem(QRectF(screen->availableGeometry()), primaryHeight());
 }
 
+std::optional<std::pair<std::string, ScreenRect>> OverlayWindow::workArea(const std::optional<std::string>& name) {
+    QScreen* chosen = QGuiApplication::primaryScreen();
+    if (name)
+        for (auto* screen : QGuiApplication::screens())
+            if (screen->name().toStdString() == *name) chosen = screen;
+    if (!chosen) return std::nullopt;
+    return std::pair{chosen->name().toStdString(), fromWindowSystem(QRectF(chosen->availableGeometry()), primaryHeight())};
+}
+
+std::optional<std::pair<std::string, ScreenRect>> OverlayWindow::screenWorkArea() const {
+    if (!window_ || !window_->screen()) return std::nullopt;
+    auto* screen = window_->screen();
+    return std::pair{screen->name().toStdString(), fromWindowSystem(QRectF(screen->availableGeometry()), primaryHeight())};
+}
+
 ScreenRect OverlayWindow::frame() const {
     if (!window_) return {};
     return fromWindowSystem(QRectF(window_->geometry()), primaryHeight());

@@ -12,6 +12,7 @@
 #include "AppPreferences.hpp"
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TavikDesktop {
@@ -50,6 +51,10 @@ public:
 
     // The primary screen's work area, y-up.
     static std::optional<ScreenRect> workArea();
+    // The work area of the named screen (y-up) and that name; the primary screen when none matches.
+    static std::optional<std::pair<std::string, ScreenRect>> workArea(const std::optional<std::string>& screen);
+    // The window's own screen: its name and work area.
+    std::optional<std::pair<std::string, ScreenRect>> screenWorkArea() const;
     ScreenRect frame() const;
     void setFrame(const ScreenRect& frame);
 

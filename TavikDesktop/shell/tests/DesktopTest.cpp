@@ -9,6 +9,7 @@
 
 #include "CaptionTestSupport.hpp"
 #include "Desktop.hpp"
+#include "SavedPosition.hpp"
 #include "FakeDesktopModel.hpp"
 
 using namespace TavikDesktop;
@@ -47,11 +48,20 @@ protected:
         Application::answers.clear();
         model = std::make_shared<FakeDesktopModel>();
         main = std::make_shared<tavik::platform::ManualMainLoop>();
-        desktop = std::make_shared<Desktop>(model, main);
+        desktop = std::make_shared<Desktop>(model, main, store, clock);
+    }
+
+    // Moves the clock to `seconds` after the start and runs what became due.
+    void at(double seconds) {
+        QCoreApplication::processEvents(); // the window system's geometry changes
+        clock->advanceTo(tavik::platform::Instant::fromSeconds(seconds));
+        main->runUntilIdle();
     }
 
     std::shared_ptr<FakeDesktopModel> model;
     std::shared_ptr<tavik::platform::ManualMainLoop> main;
+    std::shared_ptr<tavik::platform::MemorySettingsStore> store = std::make_shared<tavik::platform::MemorySettingsStore>();
+    std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
     std::shared_ptr<Desktop> desktop;
 };
 
@@ -150,6 +160,37 @@ TEST_F(ShownOverlayTest, TheOverlayTurnsOpaqueOnlyAfterThePresentOfTheAwaitedRev
     EXPECT_EQ(Application::messages.back()["visibility_revision"], 6);
 }
 
+TEST_F(ShownOverlayTest, APositionIsSaved150MillisecondsAfterTheLastMoveAndRestoredAtTheNextPlacement) {
+    const auto placed = desktop->overlay()->frame();
+    window.setPosition(window.x(), window.y() - 20);
+    at(0.1);
+    window.setPosition(window.x(), window.y() - 10);
+    at(0.249);
+    EXPECT_FALSE(store->data("subtitle.position.v1")) << "each move restarts the wait";
+    at(0.25);
+    const auto saved = store->data("subtitle.position.v1");
+    ASSERT_TRUE(saved);
+    const auto position = decodeSavedPosition(*saved);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->width, placed.width);
+    EXPECT_GT(position->bottom, 0);
+
+    // Placement restores it; moves made by the desktop itself save nothing.
+    const auto moved = desktop->overlay()->frame();
+    store->remove("subtitle.position.v1");
+    store->set("subtitle.position.v1", *saved);
+    window.setPosition(0, 0);
+    desktop->placeOverlay();
+    EXPECT_EQ(desktop->overlay()->frame(), moved);
+    at(1);
+    EXPECT_EQ(store->data("subtitle.position.v1"), saved);
+
+    // Reset forgets it and goes back to the default frame.
+    desktop->resetPosition();
+    EXPECT_FALSE(store->data("subtitle.position.v1"));
+    EXPECT_EQ(desktop->overlay()->frame(), placed);
+}
+
 TEST_F(ShownOverlayTest, ClosingTheOverlayHidesItAndPublishes) {
     const auto before = Application::messages.size();
     desktop->closeOverlay();
@@ -231,6 +272,13 @@ TEST_F(PublicationTest, ShutDownRunsOnceAndEndsWithOneQuitMessage) {
     // Nothing is published afterwards.
     model->change(DesktopModelPort::Change::immediate);
     EXPECT_EQ(Application::messages.size(), 1u);
+}
+
+TEST(SavedPositionTest, OnlyACompleteRecordIsRead) {
+    const SavedPosition position{"screen-1", 0.25, 0.5, 640, 120};
+    EXPECT_EQ(decodeSavedPosition(encodeSavedPosition(position)), position);
+    for (const char* bad : {"", "[]", R"({"display":"a","left":0,"bottom":0,"width":1})", R"({"display":1,"left":0,"bottom":0,"width":1,"height":1})"})
+        EXPECT_FALSE(decodeSavedPosition(bad)) << bad;
 }
 
 TEST(OverlaySizeTest, DefaultAndMinimumSizesFollowTheAppearanceAndLanes) {

@@ -30,3 +30,13 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the session over speech failed (${status}):\n${output}\n${errors}")
 endif()
 message(STATUS "${output}")
+
+# The same session on an X server: the overlay window's placement, reveal, input region and save.
+file(REMOVE ${WORK}/config/tavik/subtitle.position.v1)
+set(ENV{QT_QPA_PLATFORM} xcb)
+execute_process(COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+                        ${APP} ${LIBRARY} --gui --expect weather --test-file ${WORK}/speech.wav
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 150)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the window checks under Xvfb failed (${status}):\n${output}\n${errors}")
+endif()

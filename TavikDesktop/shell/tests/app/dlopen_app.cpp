@@ -2,19 +2,26 @@
 // the desktop and checks what it publishes. Acknowledges every revision it is shown, as the real
 // application does after painting.
 //
-//   tavik-desktop-dlopen-app LIBRARY [--expect WORD]... [--test-file AUDIO]
+//   tavik-desktop-dlopen-app LIBRARY [--gui] [--expect WORD]... [--test-file AUDIO]
 // Exits 0 when the first message has no captions and generation 0, every expected word arrived in
-// the captions (within 120 s), and shut-down ended with one message whose "quit" is true.
+// the captions (within 120 s), and shut-down ended with one message whose "quit" is true. With
+// --gui (under an X server, with a session shown) it also checks the window: its first frame, its
+// opacity before and after the present, the X input region and the delayed position save.
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegion>
+#include <QScreen>
 #include <QTimer>
 #include <functional>
 #include <QWindow>
 #include <cstdio>
 #include <dlfcn.h>
+#include <filesystem>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <string>
 #include <vector>
 
@@ -68,6 +75,71 @@ bool waitFor(const std::function<bool()>& done, int milliseconds) {
     return true;
 }
 
+bool check(bool condition, const char* what) {
+    if (!condition) std::fprintf(stderr, "window check failed: %s\n", what);
+    return condition;
+}
+
+// The X input region of the window (the server returns it in bands).
+QRegion inputRegion(QWindow& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    QRegion rects;
+    int count = 0, ordering = 0;
+    XRectangle* list = XShapeGetRectangles(x11->display(), static_cast<Window>(window.winId()), ShapeInput, &count, &ordering);
+    for (int i = 0; i < count; ++i) rects += QRect(list[i].x, list[i].y, list[i].width, list[i].height);
+    if (list) XFree(list);
+    return rects;
+}
+
+// Waits for the session's overlay, then checks placement, reveal, input region and position save.
+bool checkWindow(QWindow& window) {
+    const auto shownRevision = [] {
+        return !messages.empty() && messages.back()["visible"].toBool() ? messages.back()["visibility_revision"].toInteger() : -1;
+    };
+    if (!check(waitFor([&] { return shownRevision() >= 0 && window.isVisible(); }, 30000), "the overlay is shown")) return false;
+    waitFor([] { return false; }, 300);
+    bool ok = true;
+    const QRect area = window.screen()->availableGeometry();
+    const QRect expected(area.x() + (area.width() - 800) / 2, area.y() + area.height() - 32 - 104, 800, 104);
+    ok &= check(window.geometry() == expected, "800 x 104, centred, 32 above the bottom of the work area");
+    ok &= check(window.opacity() == 0, "transparent before the present");
+    ok &= check(inputRegion(window).isEmpty(), "no input region before the application reports rectangles");
+
+    const auto revision = static_cast<uint64_t>(shownRevision());
+    library.present(revision + 1);
+    waitFor([] { return false; }, 100);
+    ok &= check(window.opacity() == 0, "a present of another revision changes nothing");
+    library.present(revision);
+    waitFor([] { return false; }, 100);
+    ok &= check(window.opacity() == 1, "opaque after the present of the awaited revision");
+
+    const float hover[8] = {10, 10, 100, 40, 200, 20, 50, 30};
+    library.hitRegions(hover, 2, hover, 1, revision);
+    waitFor([] { return false; }, 100);
+    ok &= check(inputRegion(window) == QRegion(QRect(10, 10, 100, 40)) + QRect(200, 20, 50, 30),
+                "the input region is the hover rectangles");
+
+    // The polled pointer over a hover rectangle expands the overlay: the whole window takes the mouse.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const QPoint over = window.mapToGlobal(QPoint(20, 20));
+    XWarpPointer(x11->display(), None, DefaultRootWindow(x11->display()), 0, 0, 0, 0, over.x(), over.y());
+    XFlush(x11->display());
+    ok &= check(waitFor([] { return messages.back()["hovered"].toBool(); }, 2000), "hovered over a hover rectangle");
+    ok &= check(inputRegion(window) == QRegion(QRect(QPoint(0, 0), window.size())), "expanded, the whole window takes the mouse");
+    XWarpPointer(x11->display(), None, DefaultRootWindow(x11->display()), 0, 0, 0, 0, 0, 0);
+    XFlush(x11->display());
+    ok &= check(waitFor([] { return !messages.back()["hovered"].toBool(); }, 2000), "not hovered once the pointer left");
+
+    const auto saved = std::filesystem::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()) / "tavik" / "subtitle.position.v1";
+    std::filesystem::remove(saved);
+    window.setPosition(window.x(), window.y() - 60);
+    waitFor([] { return false; }, 60);
+    ok &= check(!std::filesystem::exists(saved), "no position save before 150 ms");
+    waitFor([&] { return std::filesystem::exists(saved); }, 2000);
+    ok &= check(std::filesystem::exists(saved), "the position is saved after the move");
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -77,8 +149,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<QString> expected;
-    for (int i = 2; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--expect") expected.push_back(QString::fromUtf8(argv[++i]).toLower());
+    bool gui = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--gui") gui = true;
+        if (std::string(argv[i]) == "--expect" && i + 1 < argc) expected.push_back(QString::fromUtf8(argv[++i]).toLower());
+    }
 
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -100,6 +175,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the first message is not the start-up message\n");
         return 1;
     }
+
+    int failures = 0;
+    if (gui && !checkWindow(window)) ++failures;
 
     // Confirm each revision as drawn, with one hover rectangle, as the application does.
     qint64 confirmed = -1;
@@ -141,5 +219,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("captions: %s\n", qPrintable(captionText.simplified().left(400)));
-    return heard ? 0 : 1;
+    return heard && failures == 0 ? 0 : 1;
 }
