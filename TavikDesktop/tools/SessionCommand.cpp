@@ -49,7 +49,8 @@ Async<void> run(SessionConfiguration configuration, std::function<void(const std
                                            128ull * 1024 * 1024);
     PreparedSession::Callbacks callbacks;
     callbacks.diagnostic = diagnostic;
-    auto session = co_await PreparedSession::prepare(configuration, models, callbacks);
+    auto preparing = PreparedSession::prepare(configuration, models, callbacks);
+    auto session = co_await std::move(preparing);
     std::exception_ptr failure;
     try {
         co_await session->start();

@@ -67,11 +67,14 @@ Async<void> trimmingOnFailure(NativeModels& models, Async<void> step) {
 }
 
 Async<void> loadModels(NativeModelsRef models, bool asr, PreparedSession::Diagnostic diagnostic) {
-    co_await models->prepare(ModelSelection{asr, false, false, false, false}, ModelPriority::realtime);
+    // Aggregates are named before an await (see Async/Async.hpp).
+    const ModelSelection load{asr, false, false, false, false};
+    co_await models->prepare(load, ModelPriority::realtime);
     checkCancellation();
     std::string loaded = co_await models->memorySummary();
     diagnostic("Models loaded: " + loaded);
-    co_await models->warmup(ModelSelection{asr, false, false, false, asr}, ModelPriority::realtime);
+    const ModelSelection warm{asr, false, false, false, asr};
+    co_await models->warmup(warm, ModelPriority::realtime);
     std::string warmed = co_await models->memorySummary();
     diagnostic("Models warmed: " + warmed);
 }
@@ -144,7 +147,8 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
         if (!vad) diagnostic(noDetector);
     }
     const bool asr = c.backend == "nemotron-0.6b";
-    co_await models->retainModels(ModelSelection{asr, false, c.usesLID(), c.translation == "hy-mt2-1.8b-8bit", vad});
+    const ModelSelection keep{asr, false, c.usesLID(), c.translation == "hy-mt2-1.8b-8bit", vad};
+    co_await models->retainModels(keep);
     co_await trimmingOnFailure(*models, loadModels(models, asr, diagnostic));
     checkCancellation();
 
@@ -199,7 +203,8 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     auto runtime = EngineRuntime::make(std::move(options));
 
     ExecutorRef preparing = co_await currentExecutor();
-    auto sources = co_await makeCaptureSources(captureRequests(c), services);
+    auto making = makeCaptureSources(captureRequests(c), services);
+    auto sources = co_await std::move(making);
     co_await switchTo(preparing);
     std::vector<std::shared_ptr<CaptureSession>> captures;
     for (std::size_t i = 0; i < sources.size(); ++i)

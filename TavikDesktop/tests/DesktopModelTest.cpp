@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "DesktopModelTestSupport.hpp"
+
+using namespace TavikDesktop;
+using namespace TavikServices;
+using support::ModelFixture;
+
+namespace {
+
+std::string reasonOf(const std::shared_ptr<DesktopModel>& model) {
+    return model->notice() ? model->notice()->reason : "-";
+}
+
+TEST(DesktopModelRun, StartRunsThroughPreparingToRunningAndStopsToPaused) {
+    ModelFixture f;
+    f.resourceStages = {StartupStage::speech, StartupStage::translation};
+    auto model = f.make();
+    std::vector<StartupStage> stages;
+    model->didChange = [&](DesktopModel::Change) { stages.push_back(model->startupStage()); };
+    model->start(false);
+    EXPECT_EQ(model->state(), DesktopState::preparing);
+    EXPECT_EQ(model->startupStage(), StartupStage::permission);
+    EXPECT_EQ(model->generation(), 1u);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    // connecting, the two resource stages, connecting again.
+    auto speech = std::find(stages.begin(), stages.end(), StartupStage::speech);
+    ASSERT_NE(speech, stages.end());
+    EXPECT_EQ(*(speech + 1), StartupStage::translation);
+    EXPECT_EQ(model->startupStage(), StartupStage::connecting);
+    EXPECT_TRUE(model->session());
+    EXPECT_EQ(model->sourceLabels(), (std::vector<std::string>{"system"}));
+    model->stop(false);
+    EXPECT_EQ(model->state(), DesktopState::pausing);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_EQ(reasonOf(model), "-");
+    EXPECT_FALSE(model->session());
+    EXPECT_TRUE(f.systemLog().empty()); // a stop reports nothing
+    EXPECT_TRUE(model->canStart());
+}
+
+TEST(DesktopModelRun, FailuresBecomeNoticesWithTheirStage) {
+    struct Case {
+        const char* name;
+        std::function<void(ModelFixture&)> arrange;
+        std::string reason;
+        StartupStage failureStage;
+        bool originalOnlyOffered;
+    };
+    const std::vector<Case> cases = {
+        {"translation resources",
+         [](ModelFixture& f) {
+             f.resourceStages = {StartupStage::translation};
+             f.resourceError = std::make_exception_ptr(StartupResourceFailure(
+                 std::make_exception_ptr(ServiceError("translation_assets_missing", "missing")), true));
+         },
+         "translation_assets_missing", StartupStage::translation, true},
+        {"speech resources",
+         [](ModelFixture& f) {
+             f.resourceStages = {StartupStage::speech};
+             f.resourceError = std::make_exception_ptr(StartupResourceFailure(
+                 std::make_exception_ptr(ServiceError("speech_assets_missing", "missing")), false));
+         },
+         "speech_assets_missing", StartupStage::speech, false},
+        {"preparation", [](ModelFixture& f) { f.prepareError = ServiceError("engine_create", "no engine"); },
+         "engine_create", StartupStage::connecting, false},
+        {"microphone permission",
+         [](ModelFixture& f) {
+             f.microphone = MicrophoneAuthorization::denied;
+             f.storePreferences([](AppPreferences& p) { p.configuration.source = "mic"; });
+         },
+         "microphone_permission", StartupStage::permission, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        c.arrange(f);
+        auto model = f.make();
+        model->start(false);
+        ASSERT_TRUE(f.reach(DesktopState::paused));
+        EXPECT_EQ(reasonOf(model), c.reason);
+        EXPECT_EQ(model->startupFailureStage(), c.failureStage);
+        EXPECT_EQ(model->canUseOriginalOnly(), c.originalOnlyOffered);
+        ASSERT_FALSE(f.systemLog().empty());
+        EXPECT_EQ(f.systemLog().back(), "session event=stopped code=" + c.reason);
+        EXPECT_FALSE(f.console->all().empty());
+    }
+}
+
+TEST(DesktopModelRun, RefusedStartsChangeOnlyTheNotice) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = "both"; });
+    auto model = f.make();
+    if (model->preferences().configuration.source != "both") GTEST_SKIP() << "the stored source was sanitised";
+    model->start(false);
+    EXPECT_EQ(model->state(), DesktopState::idle);
+    EXPECT_EQ(reasonOf(model), "configuration.single_source");
+    EXPECT_EQ(model->generation(), 0u);
+}
+
+TEST(DesktopModelRun, TestFileRunsAFileSessionWithoutLookingUpTheMicrophone) {
+    ModelFixture f;
+    f.arguments = {"--settings", "--test-file", "x.wav", "--test-file", "y.wav"};
+    // The remembered microphone is unplugged; a file run does not need it.
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.source = "mic";
+        p.microphoneUID = "usb-mic";
+    });
+    auto model = f.make();
+    ASSERT_TRUE(model->testFile());
+    EXPECT_TRUE(model->testFile()->ends_with("/x.wav"));
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    ASSERT_EQ(f.prepared.size(), 1u);
+    EXPECT_EQ(f.prepared[0].source, "file");
+    EXPECT_EQ(f.prepared[0].fileURL, model->testFile());
+    EXPECT_FALSE(f.prepared[0].microphoneDeviceID);
+    EXPECT_EQ(model->session()->configuration().source, "file");
+    EXPECT_FALSE(model->hasMicrophoneMonitor());
+}
+
+TEST(DesktopModelRun, TestFileAsTheLastArgumentNamesNothing) {
+    ModelFixture f;
+    f.arguments = {"--test-file"};
+    EXPECT_FALSE(f.make()->testFile());
+}
+
+TEST(DesktopModelRun, UnpluggedMicrophoneRefusesALiveStart) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.source = "mic";
+        p.microphoneUID = "usb-mic";
+    });
+    f.devices = {{7, "built-in"}};
+    auto model = f.make();
+    model->start(false);
+    EXPECT_EQ(model->state(), DesktopState::idle);
+    EXPECT_EQ(reasonOf(model), "microphone_unavailable");
+    EXPECT_EQ(model->intent(), 1u);
+}
+
+TEST(DesktopModelRun, SkippedAudioShowsWholeSecondsRoundedUp) {
+    struct Case {
+        SampleRange range;
+        std::string seconds;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0}, "0"}, {{0, 1}, "1"}, {{0, 16000}, "1"}, {{0, 16001}, "2"}, {{100, 16100}, "1"},
+        {{16001, 0}, "0"}, // an end below its start is no range at all
+    };
+    ModelFixture f;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    auto skipped = model->audioSkippedCallback(model->generation());
+    for (const auto& c : cases) {
+        auto task = spawn(ThreadPool::shared().executor(), skipped(0, c.range));
+        f.runUntil([&] { return task.isDone(); });
+        ASSERT_EQ(reasonOf(model), "soniox_audio_skipped");
+        EXPECT_EQ(model->notice()->arguments.at("seconds"), c.seconds);
+    }
+    // A callback of an earlier run changes nothing.
+    model->stop(false);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    auto stale = spawn(ThreadPool::shared().executor(), skipped(0, SampleRange{0, 32000}));
+    f.runUntil([&] { return stale.isDone(); });
+    EXPECT_EQ(reasonOf(model), "-");
+}
+
+TEST(DesktopModelRun, RestartStartsTheNextGeneration) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    model->stop(false);
+    model->restartSession();
+    EXPECT_TRUE(model->hasRestartTask());
+    ASSERT_TRUE(f.runUntil([&] { return model->generation() == 2 && model->state() == DesktopState::running; }));
+    EXPECT_FALSE(model->hasRestartTask());
+    // A user action after the request drops the restart.
+    model->stop(false);
+    model->restartSession();
+    model->closeOverlay();
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    f.main->runUntilIdle();
+    EXPECT_EQ(model->generation(), 2u);
+}
+
+TEST(DesktopModelRun, ShutdownEndsEverything) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = "mic"; });
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    EXPECT_TRUE(model->hasMicrophoneMonitor());
+    EXPECT_TRUE(model->models());
+    auto task = spawn(f.main, model->shutdown());
+    ASSERT_TRUE(f.runUntil([&] { return task.isDone(); }));
+    EXPECT_EQ(model->state(), DesktopState::quitting);
+    EXPECT_FALSE(model->models());
+    EXPECT_FALSE(model->hasRestartTask());
+    EXPECT_FALSE(model->hasExpiryTask());
+    EXPECT_FALSE(model->hasMicrophoneMonitor());
+    EXPECT_FALSE(model->session());
+    model->requestOverlay();
+    EXPECT_FALSE(model->overlayRequested());
+    EXPECT_TRUE(f.systemLog().empty());
+}
+
+TEST(DesktopModelRun, RevokedMicrophoneStopsTheSession) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = "mic"; });
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    f.advance(std::chrono::seconds(2)); // still authorised: nothing changes
+    EXPECT_EQ(model->state(), DesktopState::running);
+    f.microphone = MicrophoneAuthorization::denied;
+    f.advance(std::chrono::seconds(2));
+    EXPECT_EQ(reasonOf(model), "microphone_revoked");
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_EQ(reasonOf(model), "microphone_revoked");
+}
+
+TEST(DesktopModelRun, FileSessionEndsByItselfAndDrains) {
+    ModelFixture f;
+    f.arguments = {"--test-file", "speech.wav"};
+    f.captureBlocks = 5;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_EQ(reasonOf(model), "-");
+    EXPECT_TRUE(model->snapshot()); // the last snapshot of the run was applied
+    EXPECT_EQ(f.console->all().back().rfind("Tavik: session stopped: ", 0), 0u); // the registry's summary
+}
+
+} // namespace
