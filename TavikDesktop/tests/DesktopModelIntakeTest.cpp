@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "CaptionTestSupport.hpp"
+#include "DesktopModelTestSupport.hpp"
+
+using namespace TavikDesktop;
+using namespace TavikServices;
+using support::ModelFixture;
+using Change = DesktopModel::Change;
+using Style = ShortcutFeedback::Message::Style;
+
+namespace {
+
+EngineSnapshot versioned(std::uint64_t version, std::vector<Caption> captions, std::optional<std::string> target = "zh-CN") {
+    EngineSnapshot s = CaptionTest::snapshot(std::move(captions), std::move(target));
+    s.version = version;
+    return s;
+}
+
+TEST(DesktopModelIntake, ClassifiesEachSnapshot) {
+    ModelFixture f;
+    auto model = f.make();
+    model->requestOverlay();
+    f.changes.clear();
+    model->applySnapshot(versioned(3, {CaptionTest::caption(1, "hello", "partial")}));
+    model->applySnapshot(versioned(3, {CaptionTest::caption(1, "ignored", "partial")})); // not newer
+    model->applySnapshot(versioned(4, {CaptionTest::caption(1, "hello there", "partial")}));
+    model->applySnapshot(versioned(5, {CaptionTest::caption(1, "hello there", "partial")}, "es"));
+    EXPECT_EQ(f.changes, (std::vector<Change>{Change::immediate, Change::captions, Change::immediate}));
+    EXPECT_TRUE(model->overlayVisible()); // the first captions made the overlay appear
+    EXPECT_EQ(model->snapshot()->version, 5u);
+}
+
+TEST(DesktopModelIntake, ExpiryBetweenSnapshotsIsImmediate) {
+    ModelFixture f;
+    auto model = f.make();
+    model->requestOverlay();
+    model->applySnapshot(versioned(1, {CaptionTest::caption(1, "done")}));
+    f.changes.clear();
+    // Past the linger time, the next snapshot's expiry changes the lifetime: immediate.
+    f.clock->advance(std::chrono::seconds(60));
+    model->applySnapshot(versioned(2, {CaptionTest::caption(1, "done"), CaptionTest::caption(2, "next", "partial")}));
+    ASSERT_FALSE(f.changes.empty());
+    EXPECT_EQ(f.changes.back(), Change::immediate);
+}
+
+TEST(DesktopModelIntake, ExpiryTimerHidesLingeringCaptions) {
+    ModelFixture f;
+    auto model = f.make();
+    model->requestOverlay();
+    model->applySnapshot(versioned(1, {CaptionTest::caption(1, "done")}));
+    ASSERT_TRUE(model->overlayVisible());
+    ASSERT_TRUE(model->hasExpiryTask());
+    f.changes.clear();
+    f.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(model->overlayVisible());
+    EXPECT_EQ(f.changes, (std::vector<Change>{Change::immediate}));
+}
+
+TEST(DesktopModelShortcuts, StartAndStopShortcutsReportTheirOutcome) {
+    ModelFixture f;
+    f.resourceStages = {StartupStage::speech};
+    auto model = f.make();
+    auto feedback = model->shortcutFeedback();
+    auto text = model->localization();
+    model->performShortcut(ShortcutAction::transcription);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    ASSERT_TRUE(feedback->message());
+    EXPECT_EQ(feedback->message()->title, localizedText("feedback.started", text));
+    EXPECT_EQ(feedback->message()->style, Style::enabled);
+    model->performShortcut(ShortcutAction::transcription);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_EQ(feedback->message()->title, localizedText("feedback.stopped", text));
+    f.advance(std::chrono::seconds(2));
+    EXPECT_FALSE(feedback->message());
+}
+
+TEST(DesktopModelShortcuts, RefusedStartShowsTheNotice) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = "both"; });
+    auto model = f.make();
+    model->performShortcut(ShortcutAction::transcription);
+    auto text = model->localization();
+    ASSERT_TRUE(model->shortcutFeedback()->message());
+    EXPECT_EQ(model->shortcutFeedback()->message()->title, localizedText("feedback.start_failed", text));
+    EXPECT_EQ(model->shortcutFeedback()->message()->detail, model->notice()->message(text));
+    EXPECT_EQ(model->shortcutFeedback()->message()->style, Style::failure);
+}
+
+TEST(DesktopModelShortcuts, CancellingAPreparingStart) {
+    ModelFixture f;
+    // Nothing has run on the main loop yet: the session is still preparing when cancelled.
+    auto model = f.make();
+    model->performShortcut(ShortcutAction::transcription);
+    ASSERT_EQ(model->state(), DesktopState::preparing);
+    model->performShortcut(ShortcutAction::transcription);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    auto text = model->localization();
+    EXPECT_EQ(model->shortcutFeedback()->message()->title, localizedText("feedback.cancelled", text));
+    EXPECT_FALSE(model->notice());
+}
+
+TEST(DesktopModelShortcuts, CaptionModeAndPositionReset) {
+    ModelFixture f;
+    auto model = f.make();
+    auto text = model->localization();
+    const std::string before = model->captionMode();
+    model->performShortcut(ShortcutAction::subtitleMode);
+    EXPECT_NE(model->captionMode(), before);
+    EXPECT_EQ(loadPreferences(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.mode,
+              model->captionMode()); // saved
+    f.store->set("subtitle.position.v1", "{}");
+    model->performShortcut(ShortcutAction::resetPosition);
+    EXPECT_FALSE(f.store->data("subtitle.position.v1"));
+    EXPECT_TRUE(model->overlayRequested());
+    EXPECT_EQ(model->shortcutFeedback()->message()->title, localizedText("feedback.position_reset", text));
+}
+
+} // namespace
