@@ -23,6 +23,7 @@
 #include "CaptionLifetime.hpp"
 #include "CaptureAccess.hpp"
 #include "DesktopIssue.hpp"
+#include "DesktopState.hpp"
 #include "DiagnosticSink.hpp"
 #include "Engine/SnapshotObserver.hpp"
 #include "ModelRegistryHolder.hpp"
@@ -34,11 +35,6 @@
 #include "settings/SettingsStore.h"
 
 namespace TavikDesktop {
-
-enum class DesktopState { idle, preparing, running, pausing, paused, quitting };
-
-std::string_view rawValue(DesktopState state) noexcept;
-std::optional<DesktopState> desktopState(std::string_view raw) noexcept;
 
 enum class ShortcutAction { transcription, translation, subtitleMode, resetPosition };
 

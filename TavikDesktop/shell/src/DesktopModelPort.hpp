@@ -12,11 +12,10 @@
 #include "AppPreferences.hpp"
 #include "CaptionLifetime.hpp"
 #include "DesktopIssue.hpp"
+#include "DesktopState.hpp"
 #include "Records/EngineRecords.hpp"
 
 namespace TavikDesktop {
-
-enum class DesktopState { idle, preparing, running, pausing, paused, quitting };
 
 class DesktopModelPort {
 public:
