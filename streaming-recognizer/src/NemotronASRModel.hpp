@@ -1,0 +1,110 @@
+#pragma once
+
+// The loaded streaming recogniser: encoder, optional language prompt, prediction and joint
+// networks, with what decoding needs from the configuration. Loaded from a model folder
+// ("config.json" beside "*.safetensors" weight files). Torch-free: the networks live behind
+// `Network`, defined under src/Network.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "NemoAlignment.hpp"
+#include "NemotronASRConfig.hpp"
+
+namespace TavikNemotron {
+
+class NemotronASRStreamSession;
+
+enum class ComputeType { float32, bfloat16, float16 };
+
+// A model folder that cannot be used as it is (no vocabulary, a front end a stream cannot run).
+class NemotronASRModelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class NemotronASRModel : public std::enable_shared_from_this<NemotronASRModel> {
+public:
+    struct Network;
+
+    // A model with zero parameters built from the configuration. Throws NemotronASRModelError when
+    // the configuration has no vocabulary.
+    static std::shared_ptr<NemotronASRModel> make(const NemotronASRConfig& config);
+
+    // Loads a folder. Errors pass through: std::filesystem::filesystem_error or
+    // NemotronASRModelError for an unreadable folder or "config.json", TavikServices::JsonError
+    // when the configuration does not decode, SafeTensorsError for an unreadable weight file,
+    // ParameterError naming the weight when the weights do not fit the model.
+    static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,
+                                                           ComputeType computeType = ComputeType::bfloat16);
+
+    ~NemotronASRModel();
+    NemotronASRModel(const NemotronASRModel&) = delete;
+    NemotronASRModel& operator=(const NemotronASRModel&) = delete;
+
+    const NemotronASRConfig& config() const { return config_; }
+    const std::vector<std::string>& vocabulary() const { return vocabulary_; }
+    const std::map<std::string, std::int64_t>& promptDictionary() const { return promptDictionary_; }
+    std::int64_t numPrompts() const { return numPrompts_; }
+    std::int64_t blankTokenID() const { return config_.decoder.vocabSize; }
+    const std::string& defaultLanguage() const { return config_.defaultLanguage; }
+    const std::vector<std::int64_t>& defaultAttContextSize() const { return config_.defaultAttContextSize; }
+    std::optional<std::int64_t> maxSymbols() const { return config_.maxSymbols; }
+    ComputeType computeType() const { return computeType_; }
+    void setComputeType(ComputeType type);
+
+    // promptDictionary[language], else promptDictionary[defaultLanguage], else 0; exact keys.
+    std::int64_t promptIndex(const std::optional<std::string>& language) const;
+
+    // The text of a token id: empty outside the vocabulary and for special pieces (language tags
+    // "<xx-YY>", "<|…|>", "<unk>", "<pad>"); "▁" becomes a space.
+    std::string tokenText(std::int64_t id) const;
+    bool isSpecialToken(std::int64_t id) const;
+
+    // Bytes held by the model's parameter tensors.
+    std::uint64_t parameterBytes() const;
+
+    // chunkMs absent: the model's default chunk (the right attention context + 1 frames).
+    // Throws NemotronASRModelError when the front end normalises whole utterances.
+    std::unique_ptr<NemotronASRStreamSession> makeStreamSession(const std::optional<std::string>& language,
+                                                                std::optional<std::int64_t> chunkMs = std::nullopt);
+
+    STTGenerateParameters defaultGenerationParameters() const;
+    // Whole-buffer transcription; audio longer than chunkDuration is cut into overlapping windows.
+    STTOutput generate(std::span<const float> audio, const STTGenerateParameters& parameters);
+    // Runs the audio through a stream session in pieces of chunkMs.
+    STTOutput transcribeStreaming(std::span<const float> audio, const STTGenerateParameters& parameters,
+                                  std::int64_t chunkMs, const std::function<void(const std::string&)>& onDelta = {});
+
+    Network& network() { return *network_; }
+    const Network& network() const { return *network_; }
+
+private:
+    explicit NemotronASRModel(const NemotronASRConfig& config);
+
+    NemotronASRConfig config_;
+    std::vector<std::string> vocabulary_;
+    std::map<std::string, std::int64_t> promptDictionary_;
+    std::int64_t numPrompts_ = 0;
+    ComputeType computeType_ = ComputeType::bfloat16;
+    std::unique_ptr<Network> network_;
+};
+
+// Cleans "config.json": bare NaN, Infinity and -Infinity tokens (never text inside strings) become
+// null.
+std::string cleanConfigText(std::string_view text);
+
+// Encoder frames of a chunk: max(1, round(chunkMs / frameMs)), frameMs = subsampling × hop × 1000 /
+// sampleRate in integers.
+std::int64_t chunkFramesFor(const NemotronASRPreprocessConfig& preprocess, std::int64_t subsamplingFactor,
+                            std::int64_t chunkMs);
+
+} // namespace TavikNemotron

@@ -1,0 +1,52 @@
+#pragma once
+
+// Streaming recognition over one model: samples go in with step(), the text and token ids that
+// became final come out as a Delta. Only whole chunks are encoded before finish(); encoder caches
+// carry context from chunk to chunk. Not thread-safe; calls into sessions of one model must not
+// overlap (the inference scheduler runs one at a time). Torch-free.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "NemoAlignment.hpp"
+
+namespace TavikNemotron {
+
+class NemotronASRModel;
+
+class NemotronASRStreamSession {
+public:
+    struct Delta {
+        std::string text;                  // added since the previous call (or the whole text after a rewrite)
+        std::vector<std::int64_t> tokenIds; // tokens appended by this call
+        friend bool operator==(const Delta&, const Delta&) = default;
+    };
+    struct State;
+
+    NemotronASRStreamSession(std::shared_ptr<NemotronASRModel> model, std::optional<std::string> language,
+                             std::optional<std::int64_t> chunkFrames);
+    ~NemotronASRStreamSession();
+
+    Delta step(std::span<const float> samples);
+    Delta finish();
+
+    const std::string& text() const;
+    const std::vector<NemoAlignedToken>& alignedTokens() const;
+    std::vector<std::int64_t> tokens() const;
+    std::vector<NemoSegment> segments() const;
+    bool isFinished() const;
+    std::optional<std::int64_t> chunkFrames() const;
+    // Feature frames consumed and encoder frames decoded so far.
+    std::int64_t consumedFrames() const;
+    std::int64_t emittedFrames() const;
+
+private:
+    Delta advance(bool final);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace TavikNemotron

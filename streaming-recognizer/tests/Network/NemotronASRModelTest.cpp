@@ -1,0 +1,193 @@
+#include "NemotronASRModel.hpp"
+
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+
+#include "Network/NemotronASRNetwork.hpp"
+#include "Network/TinyModel.hpp"
+#include "NemotronASRStreamSession.hpp"
+#include "Records/Json.hpp"
+#include "SafeTensors.hpp"
+
+namespace TavikNemotron {
+namespace {
+
+using namespace testing;
+
+// Tiny networks: thread hand-offs cost more than the arithmetic.
+const bool singleThreaded = (at::set_num_threads(1), true);
+
+TEST(NemotronASRModelLoading, ConfigCleanUpReplacesOnlyBareNonFiniteTokens) {
+    EXPECT_EQ(cleanConfigText(R"({"a": NaN, "b": [-Infinity, Infinity], "c": "NaN \"Infinity\" -Infinity"})"),
+              R"({"a": null, "b": [null, null], "c": "NaN \"Infinity\" -Infinity"})");
+}
+
+TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedAndDequantisedWeights) {
+    const TinyCheckpoint checkpoint = tinyCheckpoint();
+    TemporaryFolder folder("model-load");
+    writeModelFolder(folder.path(), checkpoint.stored);
+    const auto model = NemotronASRModel::fromDirectory(folder.path(), ComputeType::float32);
+
+    EXPECT_EQ(model->config().preprocessor.dither, NemotronASRPreprocessConfig{}.dither); // NaN read as absent
+    EXPECT_EQ(model->vocabulary().at(2), "▁NaN");                                        // strings untouched
+    EXPECT_EQ(model->blankTokenID(), 6);
+    const ParameterTable table = model->network().parameters();
+    for (const auto& [name, slot] : table.slots()) {
+        if (name == quantizedWeight) continue;
+        EXPECT_TRUE(at::equal(table.stored(name), checkpoint.stored.at(checkpointName(name)))) << name;
+    }
+    const Tensor conv = table.stored(quantizedWeight);
+    ASSERT_EQ(conv.sizes(), (std::vector<std::int64_t>{32, 1, 16}));
+    EXPECT_TRUE(at::allclose(conv.squeeze(1), checkpoint.dense, 1e-5, 1e-6));
+
+    // bfloat16 compute: floating parameters convert, the byte count halves.
+    const auto half = NemotronASRModel::fromDirectory(folder.path());
+    EXPECT_EQ(half->network().encoder.layers[0].normOut.weight.scalar_type(), at::kBFloat16);
+    EXPECT_EQ(half->parameterBytes() * 2, model->parameterBytes());
+}
+
+TEST(NemotronASRModelLoading, WeightsThatDoNotFitFailNamingTheWeight) {
+    struct Case {
+        const char* what;
+        std::function<void(std::map<std::string, Tensor>&)> change;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](auto& w) { w.erase("joint.joint_net.2.bias"); }, "joint.joint_net.bias"},
+        {"extra", [](auto& w) { w["decoder.extra.weight"] = at::zeros({2}); }, "decoder.extra.weight"},
+        {"wrong shape", [](auto& w) { w["encoder.layers.0.norm_out.weight"] = at::zeros({15}); }, "encoder.layers.0.norm_out.weight"},
+        {"stride convolution index 1", [](auto& w) { w["encoder.pre_encode.conv.1.weight"] = at::zeros({1}); },
+         "encoder.pre_encode.conv.1.weight"},
+        {"quantised convolution without settings", [](auto&) {}, "encoder.layers.0.conv.pointwise_conv1"},
+    };
+    for (const Case& c : cases) {
+        TinyCheckpoint checkpoint = tinyCheckpoint();
+        c.change(checkpoint.stored);
+        TemporaryFolder folder("model-bad");
+        const bool quantized = std::string(c.what) != "quantised convolution without settings";
+        writeModelFolder(folder.path(), checkpoint.stored, tinyConfigText("", true, quantized));
+        try {
+            NemotronASRModel::fromDirectory(folder.path());
+            ADD_FAILURE() << c.what << " loaded";
+        } catch (const ParameterError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << c.what << ": " << error.what();
+        }
+    }
+}
+
+TEST(NemotronASRModelLoading, VocabularyComesFromVocabFileWhenTheConfigurationHasNone) {
+    const TinyCheckpoint checkpoint = tinyCheckpoint();
+    TemporaryFolder folder("model-vocab");
+    writeModelFolder(folder.path(), checkpoint.stored, tinyConfigText("", false));
+    EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), NemotronASRModelError);
+    std::ofstream(folder.path() / "vocab.txt") << "<unk>\t0\n▁la\n▁NaN\n<en-US>\n.\n▁di\n";
+    const auto model = NemotronASRModel::fromDirectory(folder.path());
+    EXPECT_EQ(model->vocabulary(), (std::vector<std::string>{"<unk>", "▁la", "▁NaN", "<en-US>", ".", "▁di"}));
+}
+
+TEST(NemotronASRModelLoading, MissingOrBrokenFilesFail) {
+    TemporaryFolder folder("model-missing");
+    EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), NemotronASRModelError);
+    std::ofstream(folder.path() / "config.json") << "{\"decoder\": {}}";
+    EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), TavikServices::JsonError);
+    std::ofstream(folder.path() / "config.json") << tinyConfigText();
+    EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), ParameterError); // no weight files
+    std::ofstream(folder.path() / "bad.safetensors") << "short";
+    EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), SafeTensorsError);
+}
+
+std::shared_ptr<NemotronASRModel> tinyModel(const std::string& extra = "") {
+    auto model = NemotronASRModel::make(NemotronASRConfig::decode(cleanConfigText(tinyConfigText(extra))));
+    randomizeParameters(model->network().parameters(), 3);
+    model->setComputeType(ComputeType::float32);
+    return model;
+}
+
+// Makes the joint network answer `token` at every step, whatever the frame and the history.
+void rigJoint(NemotronASRModel& model, std::int64_t token) {
+    auto& out = model.network().joint.outputProj;
+    out.weight.zero_();
+    out.bias.zero_();
+    out.bias[token] = 100.0;
+}
+
+TEST(NemotronASRModelTokens, TextsPromptsAndSpecialPieces) {
+    const auto model = tinyModel();
+    struct Case {
+        std::int64_t id;
+        std::string text;
+        bool special;
+    };
+    for (const Case& c : std::vector<Case>{{0, "", true}, {1, " la", false}, {3, "", true}, {4, ".", false}, {6, "", false}, {-1, "", false}}) {
+        EXPECT_EQ(model->tokenText(c.id), c.text) << c.id;
+        EXPECT_EQ(model->isSpecialToken(c.id), c.special) << c.id;
+    }
+    EXPECT_EQ(model->promptIndex("de-DE"), 2);
+    EXPECT_EQ(model->promptIndex(std::nullopt), 1);
+    EXPECT_EQ(model->promptIndex("de-de"), 1); // exact keys only: the default language's prompt
+    const auto noDefault = tinyModel(R"(, "default_language": "fr")");
+    EXPECT_EQ(noDefault->promptIndex("it-IT"), 0);
+
+    // The prompt replaces the frames: different prompts give different frames of the same shape.
+    const Tensor x = at::randn({1, 3, 16});
+    const auto& network = model->network();
+    EXPECT_EQ(network.applyPrompt(x, 1, 4).sizes(), x.sizes());
+    EXPECT_FALSE(at::allclose(network.applyPrompt(x, 1, 4), network.applyPrompt(x, 2, 4)));
+}
+
+TEST(NemotronASRModelDecoding, SymbolsPerFrameAreBounded) {
+    struct Case {
+        std::string maxSymbols;
+        std::size_t perFrame;
+    };
+    for (const Case& c : std::vector<Case>{{"", 10}, {R"(, "max_symbols": 3)", 3}, {R"(, "max_symbols": 1)", 1}, {R"(, "max_symbols": 0)", 1}}) {
+        const auto model = tinyModel(c.maxSymbols);
+        rigJoint(*model, 1);
+        NemotronASRStreamRNNTState state;
+        state.lastToken = model->blankTokenID();
+        state.globalTime = 5;
+        decodeGreedy(*model, at::randn({1, 2, 16}), state, 0.08);
+        ASSERT_EQ(state.results.size(), 2 * c.perFrame) << c.maxSymbols;
+        EXPECT_DOUBLE_EQ(state.results.front().start, 0.4);
+        EXPECT_DOUBLE_EQ(state.results.back().start, 0.48);
+        EXPECT_EQ(state.globalTime, 7);
+    }
+}
+
+TEST(NemotronASRModelDecoding, BlankAndSpecialTokensEmitNothing) {
+    const auto model = tinyModel(R"(, "max_symbols": 1)");
+    for (const std::int64_t token : {std::int64_t{6}, std::int64_t{3}, std::int64_t{0}}) {
+        rigJoint(*model, token);
+        NemotronASRStreamRNNTState state;
+        state.lastToken = model->blankTokenID();
+        decodeGreedy(*model, at::randn({1, 3, 16}), state, 0.08);
+        EXPECT_TRUE(state.results.empty()) << token;
+        // A special token still becomes the prediction network's input.
+        EXPECT_EQ(state.lastToken, token) << token;
+        EXPECT_EQ(state.decoderState.has_value(), token != 6) << token;
+    }
+}
+
+TEST(NemotronASRModelDecoding, WholeBufferTranscriptionReadsTheRiggedToken) {
+    const auto model = tinyModel(R"(, "max_symbols": 1)");
+    rigJoint(*model, 5);
+    STTGenerateParameters parameters = model->defaultGenerationParameters();
+    EXPECT_EQ(parameters.language, "en-US");
+    const std::vector<float> audio(16000, 0.01f);
+    const STTOutput output = model->generate(audio, parameters);
+    // 101 feature frames → 14 encoder frames, one " di" each.
+    std::string expected;
+    for (int i = 0; i < 14; ++i) expected += i ? " di" : "di";
+    EXPECT_EQ(output.text, expected);
+    ASSERT_TRUE(output.segments);
+    EXPECT_EQ(output.segments->size(), 1u);
+    // Windowed: 3 s windows 1 s apart over 4 s; the merged tokens cover the whole audio once.
+    parameters.chunkDuration = 3.0f;
+    const STTOutput windowed = model->generate(std::vector<float>(64000, 0.01f), parameters);
+    ASSERT_TRUE(windowed.segments);
+    EXPECT_NEAR(windowed.segments->back().end, 4.0, 0.25);
+    EXPECT_LT(windowed.text.size(), 3u * 60);
+}
+
+} // namespace
+} // namespace TavikNemotron
