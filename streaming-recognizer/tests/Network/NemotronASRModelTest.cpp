@@ -96,21 +96,6 @@ TEST(NemotronASRModelLoading, MissingOrBrokenFilesFail) {
     EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), SafeTensorsError);
 }
 
-std::shared_ptr<NemotronASRModel> tinyModel(const std::string& extra = "") {
-    auto model = NemotronASRModel::make(NemotronASRConfig::decode(cleanConfigText(tinyConfigText(extra))));
-    randomizeParameters(model->network().parameters(), 3);
-    model->setComputeType(ComputeType::float32);
-    return model;
-}
-
-// Makes the joint network answer `token` at every step, whatever the frame and the history.
-void rigJoint(NemotronASRModel& model, std::int64_t token) {
-    auto& out = model.network().joint.outputProj;
-    out.weight.zero_();
-    out.bias.zero_();
-    out.bias[token] = 100.0;
-}
-
 TEST(NemotronASRModelTokens, TextsPromptsAndSpecialPieces) {
     const auto model = tinyModel();
     struct Case {

@@ -136,4 +136,20 @@ inline void writeModelFolder(const std::filesystem::path& folder, const std::map
     writeSafeTensors(folder / "model-00002.safetensors", rest);
 }
 
+// The tiny model with random weights in 32-bit floats.
+inline std::shared_ptr<NemotronASRModel> tinyModel(const std::string& extra = "") {
+    auto model = NemotronASRModel::make(NemotronASRConfig::decode(cleanConfigText(tinyConfigText(extra))));
+    randomizeParameters(model->network().parameters(), 3);
+    model->setComputeType(ComputeType::float32);
+    return model;
+}
+
+// Makes the joint network answer `token` at every step, whatever the frame and the history.
+inline void rigJoint(NemotronASRModel& model, std::int64_t token) {
+    auto& out = model.network().joint.outputProj;
+    out.weight.zero_();
+    out.bias.zero_();
+    out.bias[token] = 100.0;
+}
+
 } // namespace TavikNemotron::testing
