@@ -315,8 +315,6 @@ public:
         signal();
     }
 
-    static void successCallback(pa_context*, int, void* self) { static_cast<PulseAudioPort*>(self)->signal(); }
-
     // Waits for an operation, at most until the port's deadline; the loop lock must be held. An
     // operation that its context dropped (the server went away) is a failure, not a success.
     AudioStatus await(pa_operation* op) {
@@ -641,7 +639,8 @@ public:
         Lock lock(loop_);
         ObserverToken token = nextID_++;
         observers_[token] = std::make_shared<std::function<void(const RunningApplication&)>>(std::move(handler));
-        if (scanTimer_ == nullptr && connectLocked() == kAudioOK) {
+        // The scan runs on the mainloop's timer alone: it needs no server, so this never waits on one.
+        if (scanTimer_ == nullptr) {
             processes_ = scanProcesses();
             scanTimer_ = newTimer(
                 kProcessScanInterval,
