@@ -117,6 +117,8 @@ void AppPreferences::applyEngineRestrictions() {
     if (remembered && remembered->translationService == "hy-mt2-1.8b-8bit") remembered->translationService = "apple";
 }
 
+CaptionAppearance readCaptionAppearance(const JSON& json) { return readAppearance(json); }
+
 AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults) {
     const JSON::Object& o = Stored::object(json, "Preferences");
     AppPreferences p = defaults;

@@ -99,6 +99,8 @@ struct AppPreferences {
 // required member or a wrong type anywhere; appearance values out of range are clamped or replaced.
 // Writing fails (JsonError) for a number JSON cannot hold.
 AppPreferences readPreferences(const TavikServices::JSON& json, const AppPreferences& defaults);
+// The tolerant appearance reader of the stored document (camel-case keys).
+CaptionAppearance readCaptionAppearance(const TavikServices::JSON& json);
 std::string writePreferences(const AppPreferences& preferences);
 
 } // namespace TavikDesktop

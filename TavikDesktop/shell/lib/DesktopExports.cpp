@@ -44,13 +44,20 @@ Desktop& desktop() {
     std::call_once(once, [] {
         const auto environment = tavik::platform::processEnvironment();
         auto main = std::make_shared<QtMainExecutor>();
-        auto store = std::make_shared<tavik::platform::FileSettingsStore>(
-            tavik::platform::FileSettingsStore::standardDirectory(environment));
         auto uptime = tavik::platform::Clock::uptime();
+        auto benchmark = CaptionBenchmark::fromEnvironment(environment, main, uptime);
+        // A benchmark starts from the defaults and never touches the user's settings.
+        std::shared_ptr<tavik::platform::SettingsStore> store;
+        if (benchmark)
+            store = std::make_shared<tavik::platform::MemorySettingsStore>();
+        else
+            store = std::make_shared<tavik::platform::FileSettingsStore>(
+                tavik::platform::FileSettingsStore::standardDirectory(environment));
         auto model = std::make_shared<SessionDesktopModel>(store, AppPreferences::defaultsFor(environment),
                                                            SessionDesktopModel::testFileArgument(processArguments()), main,
                                                            uptime);
         auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main, store, uptime));
+        (*holder)->setBenchmark(benchmark);
         instance = holder->get();
     });
     return *instance;
@@ -106,10 +113,13 @@ void tavik_desktop_refresh_selection_colors(void) { mainThreadDesktop(__func__).
 
 void tavik_desktop_shutdown(void) { mainThreadDesktop(__func__).shutdown(); }
 
-void tavik_desktop_benchmark_start(void) { desktop(); }
+// The benchmark functions serve a harness outside the application and do not check the thread.
+void tavik_desktop_benchmark_start(void) { desktop().benchmarkStart(); }
 
-void tavik_desktop_benchmark_frame(double, double, double, double, int32_t) { desktop(); }
+void tavik_desktop_benchmark_frame(double x, double y, double width, double height, int32_t hovered) {
+    desktop().benchmarkFrame(x, y, width, height, hovered != 0);
+}
 
-void tavik_desktop_benchmark_visibility(int32_t) { desktop(); }
+void tavik_desktop_benchmark_visibility(int32_t visible) { desktop().benchmarkVisibility(visible != 0); }
 
 } // extern "C"

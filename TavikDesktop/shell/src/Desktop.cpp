@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QScreen>
 #include <QTimer>
 #include <cmath>
 
@@ -58,7 +59,7 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
                                        .chooseApplication = {},
                                        .resetPosition = action(&Desktop::resetPosition),
                                        .quit = action(&Desktop::shutdown)};
-    companions_->startUp(actions, localization(), false);
+    companions_->startUp(actions, localization(), benchmark_ != nullptr);
     refresh(false);
 }
 
@@ -90,7 +91,7 @@ void Desktop::setOverlayFrame(const ScreenRect& frame) {
 }
 
 void Desktop::placeOverlay() {
-    if (!overlay_ || !overlay_->exists()) return;
+    if (benchmark_ || !overlay_ || !overlay_->exists()) return;
     positionSave_.cancel();
     std::optional<SavedPosition> saved;
     if (auto bytes = store_->data(savedPositionKey)) saved = decodeSavedPosition(*bytes);
@@ -123,7 +124,7 @@ void Desktop::resetPosition() {
 }
 
 void Desktop::schedulePositionSave() {
-    if (settingFrame_ || model_->previewActive() || !overlay_) return;
+    if (benchmark_ || settingFrame_ || model_->previewActive() || !overlay_) return;
     // The window system reports the desktop's own frame changes later: they are no move.
     if (desktopFrame_ && overlay_->frame() == *desktopFrame_) return;
     std::weak_ptr<Desktop> weak = weak_from_this();
@@ -133,7 +134,7 @@ void Desktop::schedulePositionSave() {
 }
 
 void Desktop::savePosition() {
-    if (settingFrame_ || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
+    if (benchmark_ || settingFrame_ || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
     const auto screen = overlay_->screenWorkArea();
     if (!screen || screen->second.width <= 0 || screen->second.height <= 0) return;
     const ScreenRect& visible = screen->second;
@@ -168,6 +169,7 @@ void Desktop::refresh(bool captionsOnly) {
 }
 
 void Desktop::publish() {
+    const double startedAt = benchmark_ ? benchmark_->now() : 0;
     std::optional<std::vector<Caption>> captions;
     std::optional<std::string> target;
     if (const auto& snapshot = model_->snapshot()) {
@@ -203,6 +205,7 @@ void Desktop::publish() {
         if (!callback_) return;
         const auto answer = callback_(reinterpret_cast<const std::uint8_t*>(encoded.data()),
                                       static_cast<std::intptr_t>(encoded.size()));
+        if (benchmark_) benchmark_->recordPublish(encoded.size(), startedAt);
         if (answer == 1) {
             transport_.accept(candidate);
             return;
@@ -239,10 +242,15 @@ void Desktop::hitRegions(const float* hover, std::intptr_t hoverCount, const flo
 void Desktop::updateHover(bool publish) {
     if (!model_->showsOverlay() || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
     const bool was = expanded_;
-    const auto pointer = overlay_->pointer();
+    // A scripted benchmark ignores the real pointer.
+    const bool scripted = benchmark_ && benchmark_->scripted();
+    const auto pointer = scripted ? std::optional(QPointF(-1, -1)) : overlay_->pointer();
     const QRectF bounds(QPointF(0, 0), overlay_->viewSize());
+    const bool interacting = benchmark_ && benchmark_->forcedHover;
     bool ignore = false;
-    if (!pointer || !bounds.contains(*pointer) || hoverRegions_.empty()) {
+    if (interacting) {
+        expanded_ = true;
+    } else if (!pointer || !bounds.contains(*pointer) || hoverRegions_.empty()) {
         expanded_ = false;
         ignore = true;
     } else if (expanded_) {
@@ -253,7 +261,7 @@ void Desktop::updateHover(bool publish) {
     } else {
         expanded_ = true;
     }
-    if (expanded_) ignore = false;
+    if (expanded_) ignore = scripted;
     applyInputRegion(ignore);
     if (expanded_ != was && publish) refresh(false);
 }
@@ -286,7 +294,7 @@ void Desktop::visibilityStep() {
             overlay_->orderOut();
             overlay_->setOpacity(0);
         }
-        applyInputRegion(!expanded_);
+        applyInputRegion(!expanded_ || (benchmark_ && benchmark_->scripted()));
     }
     updatePointerPolling();
     lastVisibilityRevision_ = revision;
@@ -333,15 +341,15 @@ void Desktop::openSettings() {
 }
 
 void Desktop::closeOverlay() {
+    // The model reports the change, which refreshes and publishes.
     model_->closeOverlay();
-    updateHover(false);
-    refresh(false);
 }
 
 void Desktop::shutdown() {
     if (shuttingDown_) return;
     shuttingDown_ = true;
     companions_->stopShortcuts();
+    if (benchmark_) benchmark_->writeReport(windowState());
     model_->closeSettingsDraft();
     std::weak_ptr<Desktop> weak = weak_from_this();
     model_->shutdown([weak] {
@@ -353,6 +361,47 @@ void Desktop::shutdown() {
         desktop->refresh(false);
         desktop->callback_ = nullptr;
     });
+}
+
+} // namespace TavikDesktop
+
+namespace TavikDesktop {
+
+std::optional<CaptionBenchmark::WindowState> Desktop::windowState() const {
+    if (!overlay_ || !overlay_->window()) return std::nullopt;
+    QWindow* window = overlay_->window();
+    CaptionBenchmark::WindowState state;
+    state.visible = window->isVisible();
+    state.alpha = window->opacity();
+    // The visible bit of an occlusion state: the window is exposed on screen.
+    state.occlusion = window->isExposed() ? 2 : 0;
+    state.key = QGuiApplication::focusWindow() == window;
+    state.screenMaxFps = window->screen() ? std::lround(window->screen()->refreshRate()) : 0;
+    return state;
+}
+
+void Desktop::benchmarkStart() {
+    if (benchmark_) benchmark_->start(model_);
+}
+
+void Desktop::benchmarkFrame(double x, double y, double width, double height, bool hovered) {
+    if (!benchmark_) return;
+    benchmark_->forcedHover = hovered;
+    if (width > 0 && height > 0 && overlay_ && overlay_->exists()) {
+        const ScreenRect frame{x, y, width, height};
+        if (overlay_->frame() != frame) setOverlayFrame(frame);
+    }
+    updateHover(true);
+}
+
+void Desktop::benchmarkVisibility(bool visible) {
+    if (!benchmark_) return;
+    // The model reports the change, which refreshes and publishes.
+    if (visible) {
+        model_->requestOverlay();
+    } else {
+        model_->closeOverlay();
+    }
 }
 
 } // namespace TavikDesktop

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "CaptionBenchmark.hpp"
 #include "CaptionExpiryTimer.hpp"
 #include "CaptionPublication.hpp"
 #include "CaptionTransport.hpp"
@@ -34,6 +35,13 @@ public:
     Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main,
             std::shared_ptr<tavik::platform::SettingsStore> store, tavik::platform::ClockRef uptime);
     ~Desktop();
+
+    // Before anything else, when the process runs a caption benchmark.
+    void setBenchmark(std::shared_ptr<CaptionBenchmark> benchmark) { benchmark_ = std::move(benchmark); }
+    const std::shared_ptr<CaptionBenchmark>& benchmark() const { return benchmark_; }
+    void benchmarkStart();
+    void benchmarkFrame(double x, double y, double width, double height, bool hovered);
+    void benchmarkVisibility(bool visible);
 
     // Before the first bootstrap; the default hooks do nothing.
     void setCompanions(std::shared_ptr<DesktopCompanions> companions) { companions_ = std::move(companions); }
@@ -83,6 +91,7 @@ private:
     void updatePointerPolling();
     void resetHover();
     DesktopLocalization localization() const;
+    std::optional<CaptionBenchmark::WindowState> windowState() const;
 
     std::shared_ptr<DesktopModelPort> model_;
     std::shared_ptr<tavik::platform::MainExecutor> main_;
@@ -94,6 +103,7 @@ private:
     std::optional<ScreenRect> desktopFrame_; // the frame the desktop set last
     std::shared_ptr<DesktopCompanions> companions_ = std::make_shared<DesktopCompanions>();
     std::shared_ptr<CaptionPublication> publication_;
+    std::shared_ptr<CaptionBenchmark> benchmark_;
     CaptionTransport transport_;
     tavik_desktop_message_callback callback_ = nullptr;
     tavik_desktop_selection_callback selectionCallback_ = nullptr;

@@ -50,6 +50,13 @@ public:
     virtual void requestOverlay() = 0;
     virtual void closeOverlay() = 0;
     virtual void closeSettingsDraft() = 0;
+    // Prepares a caption benchmark's replay: `appearance` replaces the stored one when given, the
+    // history limit and linger time override it unchecked, generation 1 with the one source
+    // "system", the overlay requested; nothing is saved.
+    virtual void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
+                                       double lingerSeconds) = 0;
+    // A snapshot handed in as if the engine had sent it.
+    virtual void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) = 0;
     // Stops the session without draining and calls `done` on the main thread once it has ended.
     virtual void shutdown(std::function<void()> done) = 0;
 };

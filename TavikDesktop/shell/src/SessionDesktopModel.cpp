@@ -220,6 +220,20 @@ void SessionDesktopModel::shutdown(std::function<void()> done) {
     idleWaiters_.push_back(std::move(done));
 }
 
+void SessionDesktopModel::configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
+                                                double lingerSeconds) {
+    if (appearance) preferences_.appearance = *appearance;
+    preferences_.appearance.historyLimit = historyLimit;
+    preferences_.appearance.lingerSeconds = lingerSeconds;
+    generation_ = 1;
+    sourceLabels_ = {"system"};
+    snapshot_.reset();
+    lifetime_ = CaptionLifetime{};
+    lifetime_.limitHistory(historyLimit);
+    requestOverlay();
+    notify(Change::immediate);
+}
+
 void SessionDesktopModel::sessionRunning(std::uint64_t generation) {
     if (generation != generation_ || state_ != DesktopState::preparing) return;
     setState(DesktopState::running);

@@ -52,6 +52,9 @@ public:
     void closeOverlay() override;
     void closeSettingsDraft() override {}
     void shutdown(std::function<void()> done) override;
+    void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
+                               double lingerSeconds) override;
+    void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) override { applySnapshot(generation_, std::move(snapshot)); }
 
     // The engine snapshot of the run `generation`; older runs and older snapshots change nothing.
     void applySnapshot(std::uint64_t generation, TavikServices::EngineSnapshot snapshot);

@@ -31,9 +31,26 @@ public:
 
     void start(bool) override { ++starts; }
     void stop(bool) override { ++stops; }
-    void requestOverlay() override { overlayVisible_ = true, ++visibilityRevision_; }
-    void closeOverlay() override { overlayVisible_ = false, ++visibilityRevision_; }
+    void requestOverlay() override {
+        overlayVisible_ = true, ++visibilityRevision_;
+        change(Change::immediate);
+    }
+    void closeOverlay() override {
+        overlayVisible_ = false, ++visibilityRevision_;
+        change(Change::immediate);
+    }
     void closeSettingsDraft() override {}
+    void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
+                               double lingerSeconds) override {
+        if (appearance) preferences_.appearance = *appearance;
+        preferences_.appearance.historyLimit = historyLimit;
+        preferences_.appearance.lingerSeconds = lingerSeconds;
+        generation_ = 1;
+        requestOverlay();
+    }
+    void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) override { applied.push_back(std::move(snapshot)); }
+    std::vector<TavikServices::EngineSnapshot> applied;
+
     void shutdown(std::function<void()> done) override {
         state_ = DesktopState::quitting;
         pendingShutdown = std::move(done);

@@ -40,3 +40,30 @@ execute_process(COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the window checks under Xvfb failed (${status}):\n${output}\n${errors}")
 endif()
+
+# A short caption benchmark: the report "native.json" beside the input, one sample per message.
+set(ENV{QT_QPA_PLATFORM} offscreen)
+execute_process(COMMAND ${CMAKE_COMMAND} -DOUT=${WORK}/benchmark/input.json -DFRAMES=100 -DDURATION_MS=1000 -DHISTORY=200
+                        -P ${CMAKE_CURRENT_LIST_DIR}/make-benchmark-input.cmake)
+set(ENV{TAVIK_CAPTION_BENCHMARK} ${WORK}/benchmark/input.json)
+execute_process(COMMAND ${APP} ${LIBRARY} --benchmark-ms 1500
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 60)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the benchmark run failed (${status}):\n${output}\n${errors}")
+endif()
+file(READ ${WORK}/benchmark/native.json report)
+string(JSON samples LENGTH "${report}" publish_including_app_decode_us)
+string(JSON note GET "${report}" note)
+if(samples LESS 10 OR NOT note STREQUAL "Synthetic snapshots; no capture or inference")
+  message(FATAL_ERROR "unexpected report: ${report}")
+endif()
+
+# An oversized input stops the process before anything runs.
+file(WRITE ${WORK}/benchmark/big.json "{}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TAVIK_CAPTION_BENCHMARK=${WORK}/benchmark/big.json truncate -s 33554433 ${WORK}/benchmark/big.json)
+set(ENV{TAVIK_CAPTION_BENCHMARK} ${WORK}/benchmark/big.json)
+execute_process(COMMAND ${APP} ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 60)
+if(status EQUAL 0 OR NOT errors MATCHES "Invalid caption benchmark: [^\n]*too large")
+  message(FATAL_ERROR "an oversized benchmark input did not stop the process (${status}): ${errors}")
+endif()
+unset(ENV{TAVIK_CAPTION_BENCHMARK})

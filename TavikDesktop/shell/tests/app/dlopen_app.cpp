@@ -2,11 +2,12 @@
 // the desktop and checks what it publishes. Acknowledges every revision it is shown, as the real
 // application does after painting.
 //
-//   tavik-desktop-dlopen-app LIBRARY [--gui] [--expect WORD]... [--test-file AUDIO]
+//   tavik-desktop-dlopen-app LIBRARY [--gui] [--benchmark-ms MS] [--expect WORD]... [--test-file AUDIO]
 // Exits 0 when the first message has no captions and generation 0, every expected word arrived in
 // the captions (within 120 s), and shut-down ended with one message whose "quit" is true. With
 // --gui (under an X server, with a session shown) it also checks the window: its first frame, its
-// opacity before and after the present, the X input region and the delayed position save.
+// opacity before and after the present, the X input region and the delayed position save. With
+// --benchmark-ms it shows the captions, starts the caption benchmark and lets it run that long.
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <QWindow>
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <X11/Xlib.h>
@@ -35,18 +37,21 @@ struct Library {
     decltype(&tavik_desktop_present) present = nullptr;
     decltype(&tavik_desktop_hit_regions) hitRegions = nullptr;
     decltype(&tavik_desktop_shutdown) shutdown = nullptr;
+    decltype(&tavik_desktop_benchmark_start) benchmarkStart = nullptr;
+    decltype(&tavik_desktop_benchmark_visibility) benchmarkVisibility = nullptr;
 };
 
 Library library;
 std::vector<QJsonObject> messages;
-QString captionText; // every caption document seen, lower-cased
+QString captionText; // every caption document seen, lower-cased, when words are expected
+bool collectCaptions = false;
 
 int32_t onMessage(const uint8_t* json, intptr_t length) {
     const auto document = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(json), static_cast<int>(length)));
     if (!document.isObject()) return 0;
     const QJsonObject message = document.object();
     messages.push_back(message);
-    if (message.contains("snapshot"))
+    if (collectCaptions && message.contains("snapshot"))
         captionText += QString::fromUtf8(QJsonDocument(message["snapshot"].toObject()).toJson()).toLower();
     std::printf("message generation=%lld visible=%d revision=%lld snapshot=%d quit=%d\n",
                 static_cast<long long>(message["generation"].toInteger()), message["visible"].toBool(),
@@ -150,11 +155,14 @@ int main(int argc, char** argv) {
     }
     std::vector<QString> expected;
     bool gui = false;
+    int benchmarkMs = -1;
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--gui") gui = true;
+        if (std::string(argv[i]) == "--benchmark-ms" && i + 1 < argc) benchmarkMs = std::atoi(argv[++i]);
         if (std::string(argv[i]) == "--expect" && i + 1 < argc) expected.push_back(QString::fromUtf8(argv[++i]).toLower());
     }
 
+    collectCaptions = !expected.empty();
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -163,7 +171,9 @@ int main(int argc, char** argv) {
     if (!load(handle, "tavik_desktop_bootstrap", library.bootstrap) || !load(handle, "tavik_desktop_attach", library.attach) ||
         !load(handle, "tavik_desktop_present", library.present) ||
         !load(handle, "tavik_desktop_hit_regions", library.hitRegions) ||
-        !load(handle, "tavik_desktop_shutdown", library.shutdown))
+        !load(handle, "tavik_desktop_shutdown", library.shutdown) ||
+        !load(handle, "tavik_desktop_benchmark_start", library.benchmarkStart) ||
+        !load(handle, "tavik_desktop_benchmark_visibility", library.benchmarkVisibility))
         return 2;
 
     QWindow window;
@@ -192,6 +202,12 @@ int main(int argc, char** argv) {
         library.hitRegions(hover, 1, hover, 1, static_cast<uint64_t>(revision));
     });
     painter.start(20);
+
+    if (benchmarkMs >= 0) {
+        library.benchmarkVisibility(1);
+        library.benchmarkStart();
+        waitFor([] { return false; }, benchmarkMs);
+    }
 
     const bool heard = waitFor(
         [&] {
