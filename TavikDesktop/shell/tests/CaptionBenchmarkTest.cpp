@@ -8,6 +8,7 @@
 #include "CaptionBenchmark.hpp"
 #include "Desktop.hpp"
 #include "FakeDesktopModel.hpp"
+#include "ShellTestSupport.hpp"
 
 using namespace TavikDesktop;
 
@@ -99,15 +100,7 @@ TEST(CaptionBenchmarkDeathTest, AnInvalidInputStopsTheProcessWithItsReason) {
 
 class CaptionBenchmarkReplayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!qGuiApp) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            static int argc = 1;
-            static char name[] = "benchmark-test";
-            static char* argv[] = {name, nullptr};
-            new QGuiApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { ensureGuiApplication(); }
     void SetUp() override {
         directory = std::filesystem::temp_directory_path() / ("tavik-benchmark-" + std::to_string(::getpid()));
         std::filesystem::create_directories(directory);

@@ -11,6 +11,7 @@
 #include "Desktop.hpp"
 #include "SavedPosition.hpp"
 #include "FakeDesktopModel.hpp"
+#include "ShellTestSupport.hpp"
 
 using namespace TavikDesktop;
 
@@ -34,15 +35,7 @@ struct Application {
 
 class DesktopTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!qGuiApp) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            static int argc = 1;
-            static char name[] = "desktop-test";
-            static char* argv[] = {name, nullptr};
-            new QGuiApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { ensureGuiApplication(); }
     void SetUp() override {
         Application::messages.clear();
         Application::answers.clear();
