@@ -339,41 +339,45 @@ TEST_F(AudioPulseTest, AListingCutShortByTheServerGoingAwayIsAnError) {
     EXPECT_EQ(serviceError(failure).code(), "audio_devices");
 }
 
-// The server dies mid-run: every capture kind ends its blocks with an error soon after.
-TEST_F(AudioPulseTest, KillingTheServerEndsEveryCaptureKindWithAnError) {
-    for (const std::string kind : {"microphone", "whole system", "one application"}) {
-        SCOPED_TRACE(kind);
-        PulseServer server;
-        ASSERT_EQ(server.start(), "");
-        UseServer use(server);
-        auto port = tavik::platform::makePulseAudioPort();
-        std::unique_ptr<CaptureSource> capture;
-        std::optional<RelayInput> relay;
-        if (kind == "microphone") {
-            relay.emplace(server);
-            capture = std::make_unique<MicrophoneCapture>(std::nullopt, MicrophoneCapture::Options{port, nullptr});
-        } else {
-            std::optional<std::string> chosen;
-            if (kind == "one application") {
-                startPlayer(&server);
-                chosen = playerExecutable();
-                ASSERT_TRUE(eventually([&] { return server.first("pactl list short sink-inputs") != ""; }, 10s));
-            }
-            capture = std::make_unique<SystemAudioCapture>(chosen, SystemAudioCapture::Options{port, nullptr, nullptr, nullptr, nullptr});
+// The server dies mid-run: every capture kind ends its blocks with an error soon after. One case
+// per capture kind, each with a server of its own.
+class AudioPulseServerDeathTest : public AudioPulseTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AudioPulseServerDeathTest, KillingTheServerEndsTheCaptureWithAnError) {
+    const std::string kind = GetParam();
+    PulseServer server;
+    ASSERT_EQ(server.start(), "");
+    UseServer use(server);
+    auto port = tavik::platform::makePulseAudioPort();
+    std::unique_ptr<CaptureSource> capture;
+    std::optional<RelayInput> relay;
+    if (kind == "microphone") {
+        relay.emplace(server);
+        capture = std::make_unique<MicrophoneCapture>(std::nullopt, MicrophoneCapture::Options{port, nullptr});
+    } else {
+        std::optional<std::string> chosen;
+        if (kind == "application") {
+            startPlayer(&server);
+            chosen = playerExecutable();
+            ASSERT_TRUE(eventually([&] { return server.first("pactl list short sink-inputs") != ""; }, 10s));
         }
-        await(capture->start());
-        std::uint64_t next = 0;
-        takeBlocks(capture->blocks(), 2, next);
-        server.killNow();
-        auto error = endOf(capture->blocks(), 2s);
-        serviceError(error); // fails the test for anything else, such as a read that timed out
-        try {
-            await(capture->stop(), 20s);
-        } catch (const ServiceError&) {
-        }
-        stopPlayer();
+        capture = std::make_unique<SystemAudioCapture>(chosen, SystemAudioCapture::Options{port, nullptr, nullptr, nullptr, nullptr});
+    }
+    await(capture->start());
+    std::uint64_t next = 0;
+    takeBlocks(capture->blocks(), 2, next);
+    server.killNow();
+    auto error = endOf(capture->blocks(), 2s);
+    serviceError(error); // fails the test for anything else, such as a read that timed out
+    try {
+        await(capture->stop(), 20s);
+    } catch (const ServiceError&) {
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CaptureKinds, AudioPulseServerDeathTest,
+                         ::testing::Values(std::string("microphone"), std::string("system"), std::string("application")),
+                         [](const auto& info) { return info.param; });
 
 } // namespace
 } // namespace TavikServices
