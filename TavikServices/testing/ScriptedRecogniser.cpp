@@ -68,6 +68,7 @@ Async<void> ScriptedRecogniserSession::finish(bool drain) {
     if (script_.finishError) throw *script_.finishError;
     if (drain) {
         for (auto& event : script_.onDrain) emit(event);
+        if (script_.drainLeavesEventsOpen) co_return;
     }
     events_.finish();
 }

@@ -34,6 +34,7 @@ struct RecogniserScript {
     std::uint64_t pushErrorAfter = 0;  // samples fed before pushError is raised
     std::optional<ServiceError> finishError;
     bool drainNeverEnds = false;       // finish(drain: true) waits until its task is cancelled
+    bool drainLeavesEventsOpen = false; // finish(drain: true) returns but the events never end
     bool endEventsAfterCues = false;   // the events end by themselves after the last cue
 };
 

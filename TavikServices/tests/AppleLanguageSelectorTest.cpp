@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ServiceTestSupport.hpp"
+#include "ScriptedRecogniser.hpp"
 #include "SpeechTestSupport.hpp"
 #include "SystemSpeech/AppleLanguageSelector.hpp"
 
@@ -23,16 +24,15 @@ struct SelectorRig {
         LanguageProbeOwner::make([clock = clock](Duration timeout) { return sleepFor(clock, timeout); }, loop.executor);
     std::shared_ptr<FakeLanguageIdentifier> language = std::make_shared<FakeLanguageIdentifier>();
     std::vector<ASRSpec> made;
-    std::vector<std::shared_ptr<ScriptedSession>> sessions;
+    std::vector<std::shared_ptr<ScriptedRecogniserSession>> sessions;
 
     AppleLanguageSelector selector() {
         language->answers[english] = {{"en", 0.97}};
         auto maker = [this](const ASRSpec& spec, AppleSpeechObserver) -> std::shared_ptr<ASRSession> {
             made.push_back(spec);
-            std::vector<ASREvent> script;
-            if (spec.locale == "en-US")
-                script.push_back(resultEvent(0, 1, SampleRange{spec.origin, spec.origin + 40000}, english, true, 0.95));
-            sessions.push_back(std::make_shared<ScriptedSession>(script));
+            RecogniserScript script;
+            if (spec.locale == "en-US") script.onDrain.push_back(resultEvent(0, 1, SampleRange{0, 40000}, english, true, 0.95));
+            sessions.push_back(std::make_shared<ScriptedRecogniserSession>(spec, script));
             return sessions.back();
         };
         return AppleLanguageSelector(maker, std::chrono::seconds(3), owner, ProbeEnvironment{loop.executor, clock, clock}, language);
@@ -57,11 +57,7 @@ LanguageSelectionRequest request(std::size_t samples, std::vector<std::string> c
     return out;
 }
 
-std::uint64_t pushed(const ScriptedSession& session) {
-    std::uint64_t total = 0;
-    for (auto count : session.pushes) total += count;
-    return total;
-}
+std::uint64_t pushed(const ScriptedRecogniserSession& session) { return session.fed(); }
 
 } // namespace
 

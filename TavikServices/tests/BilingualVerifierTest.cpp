@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ServiceTestSupport.hpp"
+#include "ScriptedRecogniser.hpp"
 #include "SpeechTestSupport.hpp"
 #include "SystemSpeech/BilingualVerifier.hpp"
 
@@ -20,11 +21,10 @@ struct VerifierRig {
     std::shared_ptr<BilingualVerifier> verifier = std::make_shared<BilingualVerifier>(
         [this](const ASRSpec& spec, AppleSpeechObserver) -> std::shared_ptr<ASRSession> {
             locales.push_back(spec.locale);
-            auto session = std::make_shared<ScriptedSession>();
-            if (spec.locale.starts_with("stuck")) session->neverEnds = true;
-            if (!spec.locale.starts_with("silent"))
-                session->script.push_back(resultEvent(0, 1, SampleRange{spec.origin, spec.origin + 8000}, "hello there", true));
-            return session;
+            RecogniserScript script;
+            script.drainLeavesEventsOpen = spec.locale.starts_with("stuck");
+            if (!spec.locale.starts_with("silent")) script.onDrain.push_back(resultEvent(0, 1, SampleRange{0, 8000}, "hello there", true));
+            return std::make_shared<ScriptedRecogniserSession>(spec, script);
         },
         std::chrono::seconds(20), ProbeEnvironment{loop.executor, clock, clock});
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ServiceTestSupport.hpp"
+#include "ScriptedRecogniser.hpp"
 #include "SpeechTestSupport.hpp"
 #include "SystemSpeech/BilingualVerifier.hpp"
 
@@ -12,10 +14,12 @@ using Status = VerificationLane::Status;
 
 namespace {
 
+// Event positions in scripts are relative to the probe's start.
 struct LaneRig {
     ManualLoop loop;
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
-    std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
+    RecogniserScript script;
+    std::shared_ptr<ScriptedRecogniserSession> session;
     std::vector<ASRSpec> made;
     std::optional<ServiceError> makeError;
 
@@ -23,8 +27,13 @@ struct LaneRig {
         return [this](const ASRSpec& spec, AppleSpeechObserver) -> std::shared_ptr<ASRSession> {
             made.push_back(spec);
             if (makeError) throw *makeError;
+            session = std::make_shared<ScriptedRecogniserSession>(spec, script);
             return session;
         };
+    }
+    int finishes(bool drain) const {
+        auto all = session->finishes();
+        return static_cast<int>(std::count(all.begin(), all.end(), drain));
     }
 
     Task<VerificationLane> start(std::size_t samples, SampleRange range) {
@@ -45,15 +54,15 @@ struct LaneRig {
 TEST(ProbeLaneTest, FeedsChunksOfSixteenHundredSamplesToASessionAtTheProbeStart) {
     LaneRig rig;
     rig.lane(16000, {32000, 48000});
-    EXPECT_EQ(rig.session->pushes, std::vector<std::size_t>(10, 1600));
+    EXPECT_EQ(rig.session->pushSizes(), std::vector<std::size_t>(10, 1600));
     ASSERT_EQ(rig.made.size(), 1u);
     EXPECT_EQ(rig.made[0], ASRSpec(7, 9, "en-US", "apple-speech", 32000));
-    EXPECT_EQ(rig.session->drains, 1);
+    EXPECT_EQ(rig.finishes(true), 1);
 
     LaneRig odd;
     odd.lane(16001, {0, 16001});
-    ASSERT_EQ(odd.session->pushes.size(), 11u);
-    EXPECT_EQ(odd.session->pushes.back(), 1u);
+    ASSERT_EQ(odd.session->pushSizes().size(), 11u);
+    EXPECT_EQ(odd.session->pushSizes().back(), 1u);
 }
 
 TEST(ProbeLaneTest, TextCoverageAndConfidenceOfTheHeardResults) {
@@ -61,7 +70,7 @@ TEST(ProbeLaneTest, TextCoverageAndConfidenceOfTheHeardResults) {
     auto blank = resultEvent(2, 3, {0, 16000}, " \n", true, 0.1);
     auto b = resultEvent(1, 2, {4000, 12000}, "B", false, std::nan(""));
     b.confidenceRuns.push_back({"B", 0.5});
-    rig.session->script = {resultEvent(0, 1, {0, 8000}, "A", false, 0.9), b, blank};
+    rig.script.onDrain = {resultEvent(0, 1, {0, 8000}, "A", false, 0.9), b, blank};
     auto lane = rig.lane();
     EXPECT_EQ(lane.status, Status::completed);
     EXPECT_EQ(lane.text, "AB");
@@ -81,8 +90,6 @@ TEST(ProbeLaneTest, TextCoverageAndConfidenceOfTheHeardResults) {
 
 TEST(ProbeLaneTest, ResultRules) {
     auto mark = [](std::uint64_t through, std::uint64_t sequence) { return ASREvent::finalizationMark(through, sequence); };
-    std::vector<ASREvent> tooMany;
-    for (std::uint64_t i = 0; i < 257; ++i) tooMany.push_back(resultEvent(0, 1, {0, 100}, "x", false));
     struct Case {
         const char* name;
         std::vector<ASREvent> events;
@@ -91,7 +98,6 @@ TEST(ProbeLaneTest, ResultRules) {
     const Case cases[] = {
         {"beyond the probe", {resultEvent(0, 1, {0, 16001}, "A", false)}, "verification_results: Recognition is outside the probe audio"},
         {"stale and outside is ignored", {resultEvent(0, 2, {0, 100}, "A", false), resultEvent(1, 2, {0, 99999}, "B", false)}, "A"},
-        {"257th result event", tooMany, "verification_results: Candidate result limit exceeded"},
         {"finalised segment keeps its text",
          {resultEvent(0, 1, {0, 100}, "A", false), mark(100, 1), resultEvent(0, 2, {0, 100}, "", false)}, "A"},
         {"final update replaces", {resultEvent(0, 1, {0, 100}, "A", true), resultEvent(0, 2, {0, 100}, "C", true)}, "C"},
@@ -105,7 +111,7 @@ TEST(ProbeLaneTest, ResultRules) {
     };
     for (const auto& c : cases) {
         LaneRig rig;
-        rig.session->script = c.events;
+        rig.script.onDrain = c.events;
         auto lane = rig.lane();
         EXPECT_EQ(lane.error ? *lane.error : lane.text, c.text) << c.name;
         if (lane.error) {
@@ -114,27 +120,42 @@ TEST(ProbeLaneTest, ResultRules) {
     }
 }
 
+TEST(ProbeLaneTest, TheTwoHundredFiftySeventhResultEventFailsEvenWhenStale) {
+    VerificationResults results;
+    results.range = SampleRange{0, 16000};
+    results.record(resultEvent(0, 5, {0, 100}, "x", false));
+    for (int i = 1; i < 256; ++i) results.record(resultEvent(0, 1, {0, 100}, "stale", false));
+    EXPECT_EQ(results.count, 256);
+    EXPECT_EQ(serviceErrorOf([&] { results.record(resultEvent(0, 1, {0, 100}, "stale", false)); }).description(),
+              "verification_results: Candidate result limit exceeded");
+    // Finalisation marks do not count.
+    VerificationResults marks;
+    marks.range = SampleRange{0, 16000};
+    for (int i = 0; i < 300; ++i) marks.record(ASREvent::finalizationMark(1, 0));
+    EXPECT_EQ(marks.count, 0);
+}
+
 TEST(ProbeLaneTest, FailuresBecomeLanes) {
     LaneRig unmade;
     unmade.makeError = ServiceError("speech_unavailable", "No recogniser");
     auto lane = unmade.lane();
     EXPECT_EQ(lane.status, Status::error);
     EXPECT_EQ(lane.error, "speech_unavailable: No recogniser");
-    EXPECT_TRUE(unmade.session->pushes.empty());
+    EXPECT_EQ(unmade.session, nullptr);
 
     LaneRig unprepared;
-    unprepared.session->prepareError = ServiceError("speech_assets_missing", "Apple Speech fr-FR: supported; run without --no-download to prepare assets");
+    unprepared.script.prepareError = ServiceError("speech_assets_missing", "Apple Speech fr-FR: supported; run without --no-download to prepare assets");
     lane = unprepared.lane();
     EXPECT_EQ(lane.status, Status::error);
     EXPECT_EQ(lane.error, "speech_assets_missing: Apple Speech fr-FR: supported; run without --no-download to prepare assets");
-    EXPECT_EQ(unprepared.session->stops, 2);
+    EXPECT_EQ(unprepared.finishes(false), 2);
     EXPECT_EQ(lane.text, "");
     EXPECT_EQ(lane.coverage, 0);
 }
 
 TEST(ProbeLaneTest, StreamThatNeverEndsTimesOutOnTheDeadline) {
     LaneRig rig;
-    rig.session->neverEnds = true;
+    rig.script.drainLeavesEventsOpen = true;
     auto task = rig.start(16000, {0, 16000});
     rig.loop.run();
     EXPECT_FALSE(task.isDone());
@@ -148,7 +169,7 @@ TEST(ProbeLaneTest, StreamThatNeverEndsTimesOutOnTheDeadline) {
     EXPECT_EQ(lane.status, Status::timeout);
     EXPECT_EQ(lane.error, "verification_timeout: Candidate recognition timed out");
     EXPECT_DOUBLE_EQ(lane.seconds, 3.0);
-    EXPECT_GE(rig.session->stops, 1);
+    EXPECT_GE(rig.finishes(false), 1);
 }
 
 TEST(ProbeLaneTest, LaneJsonRoundTrip) {

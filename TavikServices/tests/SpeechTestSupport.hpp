@@ -76,43 +76,6 @@ inline std::optional<std::filesystem::path> spokenWav(const std::string& text, c
     return path;
 }
 
-// A recogniser session that plays its events when it is drained. Counts what it was asked to do.
-class ScriptedSession : public ASRSession {
-public:
-    explicit ScriptedSession(std::vector<ASREvent> script = {}) : script(std::move(script)) {}
-
-    std::vector<ASREvent> script;
-    std::optional<ServiceError> prepareError;
-    bool neverEnds = false; // the stream stays open after the drain
-    std::vector<std::size_t> pushes;
-    int drains = 0;
-    int stops = 0;
-
-    const Mailbox<ASREvent>& events() const noexcept override { return mailbox_; }
-    Async<void> prepare() override {
-        if (prepareError) throw *prepareError;
-        co_return;
-    }
-    Async<void> push(std::vector<float> samples) override {
-        pushes.push_back(samples.size());
-        co_return;
-    }
-    Async<void> finish(bool drain) override {
-        if (!drain) {
-            ++stops;
-            mailbox_.cancel();
-            co_return;
-        }
-        ++drains;
-        for (const auto& event : script) mailbox_.offer(event);
-        if (!neverEnds) mailbox_.finish();
-        co_return;
-    }
-
-private:
-    Mailbox<ASREvent> mailbox_{1024};
-};
-
 // A result event of one segment over [start, end) with one confidence run per word of its text.
 inline ASREvent resultEvent(std::uint64_t segment, std::uint64_t sequence, SampleRange range, std::string text, bool isFinal,
                             std::optional<double> confidence = 0.9) {

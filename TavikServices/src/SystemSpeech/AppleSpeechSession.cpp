@@ -59,7 +59,11 @@ Async<void> reportEnd(Async<void> work, Mailbox<ActivityEnd> ended, int activity
     } catch (...) {
         end.error = std::current_exception();
     }
-    ended.offer(std::move(end));
+    try {
+        ended.offer(std::move(end));
+    } catch (...) {
+        // The group was cancelled and no longer listens.
+    }
 }
 
 } // namespace

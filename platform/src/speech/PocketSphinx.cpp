@@ -231,28 +231,27 @@ private:
     std::int64_t lastPartialAt_ = 0;
 };
 
-class PocketSphinxAnalyzer final : public SpeechAnalyzer {
+// The decoder and its work queue, shared by the analyzer and its worker thread: an analyzer that
+// goes away never waits for the step being decoded; the worker ends after it and frees the decoder.
+class AnalyzerCore {
 public:
-    explicit PocketSphinxAnalyzer(const ModelFiles& files)
-        : recognizer_(std::make_unique<Recognizer>(files)), worker_([this] { run(); }) {}
+    using Done = SpeechAnalyzer::Done;
 
-    ~PocketSphinxAnalyzer() override {
-        cancel();
+    explicit AnalyzerCore(const ModelFiles& files) : recognizer_(files) {}
+
+    void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done) {
         {
             std::lock_guard lock(mutex_);
-            stopping_ = true;
+            if (!cancelled_) {
+                jobs_.push_back(Job{std::move(samples), finalize, std::move(done)});
+                wake_.notify_one();
+                return;
+            }
         }
-        wake_.notify_all();
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
-        else
-            worker_.join();
+        done({}, std::make_exception_ptr(AnalysisCancelled()));
     }
 
-    void analyze(std::vector<std::int16_t> samples, Done done) override { enqueue(Job{std::move(samples), false, std::move(done)}); }
-    void finalize(Done done) override { enqueue(Job{{}, true, std::move(done)}); }
-
-    void cancel() override {
+    void cancel() {
         std::deque<Job> dropped;
         {
             std::lock_guard lock(mutex_);
@@ -262,6 +261,27 @@ public:
         for (auto& job : dropped) job.done({}, std::make_exception_ptr(AnalysisCancelled()));
     }
 
+    void stop() {
+        cancel();
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+
+    static void run(std::shared_ptr<AnalyzerCore> core) {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(core->mutex_);
+                core->wake_.wait(lock, [&] { return core->stopping_ || !core->jobs_.empty(); });
+                if (core->jobs_.empty()) return;
+                job = std::move(core->jobs_.front());
+                core->jobs_.pop_front();
+            }
+            core->perform(job);
+        }
+    }
+
 private:
     struct Job {
         std::vector<std::int16_t> samples;
@@ -269,63 +289,55 @@ private:
         Done done;
     };
 
-    void enqueue(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!cancelled_) {
-                jobs_.push_back(std::move(job));
-                wake_.notify_one();
-                return;
-            }
-        }
-        job.done({}, std::make_exception_ptr(AnalysisCancelled()));
-    }
-
     bool isCancelled() {
         std::lock_guard lock(mutex_);
         return cancelled_;
     }
 
-    void run() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+    void perform(Job& job) {
+        std::vector<TranscriptResult> results;
+        std::exception_ptr error;
+        try {
+            if (failed_) std::rethrow_exception(failed_);
+            for (std::size_t at = 0; at < job.samples.size(); at += decodeStep) {
+                if (isCancelled()) throw AnalysisCancelled();
+                recognizer_.analyze(job.samples.data() + at, std::min(decodeStep, job.samples.size() - at), results);
             }
-            std::vector<TranscriptResult> results;
-            std::exception_ptr error;
-            try {
-                if (failed_) std::rethrow_exception(failed_);
-                for (std::size_t at = 0; at < job.samples.size(); at += decodeStep) {
-                    if (isCancelled()) throw AnalysisCancelled();
-                    recognizer_->analyze(job.samples.data() + at, std::min(decodeStep, job.samples.size() - at), results);
-                }
-                if (job.finalize) {
-                    if (isCancelled()) throw AnalysisCancelled();
-                    recognizer_->finalize(results);
-                }
-            } catch (const AnalysisCancelled&) {
-                error = std::current_exception();
-            } catch (...) {
-                error = failed_ = std::current_exception();
+            if (job.finalize) {
+                if (isCancelled()) throw AnalysisCancelled();
+                recognizer_.finalize(results);
             }
-            if (error) results.clear();
-            job.done(std::move(results), error);
+        } catch (const AnalysisCancelled&) {
+            error = std::current_exception();
+        } catch (...) {
+            error = failed_ = std::current_exception();
         }
+        if (error) results.clear();
+        job.done(std::move(results), error);
     }
 
-    std::unique_ptr<Recognizer> recognizer_;
+    Recognizer recognizer_;
     std::exception_ptr failed_; // a decoder failure ends the stream for good
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool cancelled_ = false;
     bool stopping_ = false;
-    std::thread worker_;
+};
+
+class PocketSphinxAnalyzer final : public SpeechAnalyzer {
+public:
+    explicit PocketSphinxAnalyzer(const ModelFiles& files) : core_(std::make_shared<AnalyzerCore>(files)) {
+        std::thread(AnalyzerCore::run, core_).detach();
+    }
+    ~PocketSphinxAnalyzer() override { core_->stop(); }
+
+    void analyze(std::vector<std::int16_t> samples, Done done) override { core_->enqueue(std::move(samples), false, std::move(done)); }
+    void finalize(Done done) override { core_->enqueue({}, true, std::move(done)); }
+    void cancel() override { core_->cancel(); }
+
+private:
+    std::shared_ptr<AnalyzerCore> core_;
 };
 
 class PocketSphinxSystem final : public SpeechSystem {
