@@ -11,7 +11,7 @@
 
 #include "Desktop.hpp"
 #include "QtMainExecutor.hpp"
-#include "SessionDesktopModel.hpp"
+#include "DesktopModelAdapter.hpp"
 #include "SystemEvents.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "settings/SettingsStore.h"
@@ -53,9 +53,9 @@ Desktop& desktop() {
         else
             store = std::make_shared<tavik::platform::FileSettingsStore>(
                 tavik::platform::FileSettingsStore::standardDirectory(environment));
-        auto model = std::make_shared<SessionDesktopModel>(store, AppPreferences::defaultsFor(environment),
-                                                           SessionDesktopModel::testFileArgument(processArguments()), main,
-                                                           uptime);
+        auto arguments = processArguments();
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+        auto model = DesktopModelAdapter::system(main, std::move(arguments), store);
         auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main, store, uptime));
         (*holder)->setBenchmark(benchmark);
         instance = holder->get();

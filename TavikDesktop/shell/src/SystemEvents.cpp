@@ -27,7 +27,7 @@ SystemEventHandlers& handlers() {
 
 class SleepListener : public QObject {
     Q_OBJECT
-public slots:
+public Q_SLOTS:
     void prepareForSleep(bool) {
         if (handlers().sleepOrWake) handlers().sleepOrWake();
     }

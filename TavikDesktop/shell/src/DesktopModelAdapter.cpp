@@ -1,0 +1,47 @@
+#include "DesktopModelAdapter.hpp"
+
+#include "Async/Task.hpp"
+
+namespace TavikDesktop {
+
+std::shared_ptr<DesktopModelAdapter> DesktopModelAdapter::system(std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                                 std::vector<std::string> arguments,
+                                                                 std::shared_ptr<tavik::platform::SettingsStore> store) {
+    auto environment = DesktopModel::systemEnvironment(main, std::move(arguments));
+    environment.defaults = std::move(store);
+    auto feedback = ShortcutFeedback::make(ShortcutFeedback::scheduler(main, environment.continuous));
+    auto prepare = DesktopModel::defaultPrepare(environment.diagnostics);
+    // Start-up resources join here once they exist; until then a session needs none.
+    PrepareResources resources = [](TavikSession::SessionConfiguration, DesktopLocalization,
+                                    std::function<void(StartupStage)>) -> TavikServices::Async<void> { co_return; };
+    auto model = DesktopModel::make(std::move(environment), CaptureAccess::make(), std::nullopt, feedback, prepare, resources);
+    return std::make_shared<DesktopModelAdapter>(std::move(model), std::move(main));
+}
+
+void DesktopModelAdapter::setChangeHandler(ChangeHandler handler) {
+    model_->didChange = [handler = std::move(handler)](DesktopModel::Change change) {
+        if (handler) handler(change == DesktopModel::Change::captions ? Change::captions : Change::immediate);
+    };
+}
+
+void DesktopModelAdapter::configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
+                                                double lingerSeconds) {
+    CaptionAppearance configured = appearance.value_or(model_->preferences().appearance);
+    configured.historyLimit = historyLimit;
+    configured.lingerSeconds = lingerSeconds;
+    model_->applyAppearance(configured);
+    model_->requestOverlay();
+}
+
+void DesktopModelAdapter::shutdown(std::function<void()> done) {
+    std::weak_ptr<DesktopModel> weak = model_;
+    TavikServices::spawn(main_, [weak, done = std::move(done)]() -> TavikServices::Async<void> {
+        if (auto model = weak.lock()) {
+            auto stopping = model->shutdown();
+            co_await std::move(stopping);
+        }
+        done();
+    });
+}
+
+} // namespace TavikDesktop
