@@ -10,6 +10,9 @@
 // - Every layer names its parameters into a ParameterTable under a dotted path, so a whole network
 //   can be loaded from a weight map with full verification (applyParameters).
 //
+// - Callers run networks under c10::InferenceMode (no autograd bookkeeping) and choose the thread
+//   count with at::set_num_threads; nothing here changes either.
+//
 // This header includes only libtorch's tensor class; sources include the operator headers.
 
 #include <cstdint>

@@ -147,11 +147,9 @@ def position_table(max_len, d):
     pe = torch.zeros(2 * max_len - 1, d)
     pos = (max_len - 1) - torch.arange(2 * max_len - 1, dtype=torch.float32)
     step = torch.tensor(9.2103405, dtype=torch.float32) / d
-    for c in range(0, d, 2):
-        angle = torch.exp(-(c * step)) * pos
-        pe[:, c] = torch.sin(angle)
-        if c + 1 < d:
-            pe[:, c + 1] = torch.cos(angle)
+    angle = torch.exp(-(torch.arange(0, d, 2, dtype=torch.float32) * step))[None, :] * pos[:, None]
+    pe[:, 0::2] = torch.sin(angle)
+    pe[:, 1::2] = torch.cos(angle[:, : d // 2])
     return pe
 
 
