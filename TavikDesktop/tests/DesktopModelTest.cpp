@@ -224,6 +224,26 @@ TEST(DesktopModelRun, RevokedMicrophoneStopsTheSession) {
     EXPECT_EQ(reasonOf(model), "microphone_revoked");
 }
 
+TEST(DesktopModelRun, DefaultConfigurationWithoutAChineseRecogniserFailsWithANotice) {
+    ModelFixture f;
+    f.speech->statuses.erase("zh-CN");
+    StartupServices services;
+    services.speech = f.speech;
+    services.translator = f.translator;
+    services.window.main = f.main;
+    services.window.clock = f.clock;
+    services.window.translator = f.translator;
+    f.startupServices = services;
+    auto model = f.make();
+    ASSERT_EQ(model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN"}));
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_EQ(reasonOf(model), "unsupported_locale");
+    EXPECT_EQ(model->startupFailureStage(), StartupStage::speech);
+    EXPECT_FALSE(model->canUseOriginalOnly());
+    EXPECT_TRUE(f.prepared.empty());
+}
+
 TEST(DesktopModelRun, FileSessionEndsByItselfAndDrains) {
     ModelFixture f;
     f.arguments = {"--test-file", "speech.wav"};

@@ -10,6 +10,7 @@
 
 #include "DesktopModel.hpp"
 #include "PreferencesStorage.hpp"
+#include "StartupResources.hpp"
 #include "ScriptedRecogniser.hpp"
 #include "speech/FakeSpeech.h"
 #include "translation/FakeSystemTranslator.h"
@@ -72,6 +73,8 @@ struct ModelFixture {
     // Resource preparation: the stages to report, then the error to throw, if any.
     std::vector<StartupStage> resourceStages;
     std::exception_ptr resourceError;
+    // Set: the real start-up resource preparation over these services instead of the script above.
+    std::optional<StartupServices> startupServices;
     std::vector<DesktopModel::Change> changes;
     std::shared_ptr<DesktopModel> model;
 
@@ -135,6 +138,7 @@ struct ModelFixture {
             if (resourceError) std::rethrow_exception(resourceError);
             co_return;
         };
+        if (startupServices) resources = startupResourcePreparation(*startupServices);
         model = DesktopModel::make(environment, access, std::vector<std::string>{"en"}, feedback, recording, resources);
         model->didChange = [this](DesktopModel::Change change) { changes.push_back(change); };
         return model;
