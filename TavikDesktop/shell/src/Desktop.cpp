@@ -65,6 +65,7 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
 
 void Desktop::attach(QWindow* window) {
     windowWatch_.reset();
+    eventFilter_.reset();
     overlay_.emplace(window);
     placed_ = false;
     lastVisibilityRevision_.reset();
@@ -78,6 +79,7 @@ void Desktop::attach(QWindow* window) {
     };
     for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
         QObject::connect(window, signal, windowWatch_.get(), moved);
+    installEventFilter(window);
     placeOverlay();
 }
 
@@ -185,7 +187,7 @@ void Desktop::publish() {
                                .uiText = DesktopUIText(current),
                                .appearance = DesktopAppearance::from(preferences.appearance, model_->captionMode()),
                                .diarization = speakers,
-                               .interacting = false,
+                               .interacting = pointerDrag_.has_value(),
                                .hovered = expanded_,
                                .selectionColors = selectionColors(),
                                .visible = model_->showsOverlay(),
@@ -246,7 +248,7 @@ void Desktop::updateHover(bool publish) {
     const bool scripted = benchmark_ && benchmark_->scripted();
     const auto pointer = scripted ? std::optional(QPointF(-1, -1)) : overlay_->pointer();
     const QRectF bounds(QPointF(0, 0), overlay_->viewSize());
-    const bool interacting = benchmark_ && benchmark_->forcedHover;
+    const bool interacting = pointerDrag_ || selectionPhase_ != 0 || (benchmark_ && benchmark_->forcedHover);
     bool ignore = false;
     if (interacting) {
         expanded_ = true;
@@ -283,7 +285,11 @@ void Desktop::visibilityStep() {
     const auto revision = currentRevision();
     const bool shows = model_->showsOverlay();
     const bool newRevision = !lastVisibilityRevision_ || *lastVisibilityRevision_ != revision;
-    if (newRevision || !shows || model_->previewActive()) resetHover();
+    if (newRevision || !shows || model_->previewActive()) {
+        pointerDrag_.reset();
+        endSelection();
+        resetHover();
+    }
     updateHover(false);
     if (overlay_ && overlay_->exists()) {
         if (shows && newRevision) {
@@ -311,7 +317,7 @@ void Desktop::updatePointerPolling() {
     pointerPoll_->setInterval(pointerPollMilliseconds);
     std::weak_ptr<Desktop> weak = weak_from_this();
     QObject::connect(pointerPoll_.get(), &QTimer::timeout, [weak] {
-        if (auto desktop = weak.lock()) desktop->updateHover(true);
+        if (auto desktop = weak.lock()) desktop->pollPointer();
     });
     pointerPoll_->start();
 }
@@ -330,11 +336,6 @@ void Desktop::present(std::uint64_t revision) {
     });
 }
 
-void Desktop::selection(std::uint32_t kind, std::uint64_t session, std::uint64_t revision) {
-    (void)kind, (void)session;
-    if (revision != currentRevision()) return;
-}
-
 void Desktop::openSettings() {
     if (shuttingDown_) return;
     companions_->openSettings();
@@ -343,6 +344,11 @@ void Desktop::openSettings() {
 void Desktop::closeOverlay() {
     // The model reports the change, which refreshes and publishes.
     model_->closeOverlay();
+    if (pointerDrag_) {
+        pointerDrag_.reset();
+        updateHover(false);
+        refresh(false);
+    }
 }
 
 void Desktop::shutdown() {
@@ -355,6 +361,11 @@ void Desktop::shutdown() {
     model_->shutdown([weak] {
         auto desktop = weak.lock();
         if (!desktop) return;
+        if (desktop->pointerDrag_) {
+            desktop->pointerDrag_.reset();
+            desktop->updateHover(false);
+            desktop->refresh(false);
+        }
         desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();
         desktop->finished_ = true;

@@ -18,6 +18,7 @@
 #include "CaptionTransport.hpp"
 #include "DesktopCompanions.hpp"
 #include "DesktopModelPort.hpp"
+#include "OverlayDrag.hpp"
 #include "OverlayWindow.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
@@ -80,6 +81,18 @@ public:
     void schedulePositionSave();
     void savePosition();
 
+    // Pointer interaction (DesktopPointer.cpp). Presses and releases in the overlay window, in view
+    // coordinates; true when the desktop took the event and the application must not see it.
+    bool pointerPressed(QPointF point, QPointF global);
+    bool pointerMoved(QPointF global);
+    bool pointerReleased(QPointF point);
+    // The polled pointer: buttons pressed or released anywhere.
+    void pollPointer();
+    void endSelection();
+    bool dragging() const { return pointerDrag_.has_value(); }
+    std::uint64_t selectionId() const { return selectionId_; }
+    std::uint32_t selectionPhase() const { return selectionPhase_; }
+
     // Four floats per rectangle; keeps the finite ones with an area, in order.
     static std::vector<QRectF> readRectangles(const float* values, std::intptr_t count);
 
@@ -90,6 +103,9 @@ private:
     void applyInputRegion(bool ignore);
     void updatePointerPolling();
     void resetHover();
+    void reportPointerRelease(QPointF point);
+    void dismissForOutsideClick();
+    void installEventFilter(QWindow* window);
     DesktopLocalization localization() const;
     std::optional<CaptionBenchmark::WindowState> windowState() const;
 
@@ -116,6 +132,11 @@ private:
     bool expanded_ = false;
     std::optional<std::uint64_t> lastVisibilityRevision_;
     std::unique_ptr<QTimer> pointerPoll_;
+    std::optional<OverlayDrag> pointerDrag_;
+    std::uint64_t selectionId_ = 0;
+    std::uint32_t selectionPhase_ = 0; // 0 none, 1 pressed, 2 released or a range reported
+    bool buttonsWereDown_ = false;
+    std::unique_ptr<QObject> eventFilter_;
     bool shuttingDown_ = false;
     bool finished_ = false;
     bool previewRequested_ = false;

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <QWindow>
+
+#include "Desktop.hpp"
+#include "FakeDesktopModel.hpp"
+#include "ShellTestSupport.hpp"
+
+using namespace TavikDesktop;
+
+namespace {
+
+TEST(OverlayDragTest, MovesFollowThePointerAndResizesKeepTheMinimumAndTheScreen) {
+    const ScreenRect screen{0, 0, 1000, 800};
+    const ScreenRect frame{100, 100, 400, 120};
+    const OverlaySize minimum{200, 74};
+    struct Case {
+        const char* name;
+        std::uint32_t edges;
+        double dx, dy;
+        ScreenRect expected;
+    };
+    const Case cases[] = {
+        {"move, even off screen", 0, -150, 30, {-50, 130, 400, 120}},
+        {"left edge right, stops at the minimum width", edgeLeft, 350, 0, {300, 100, 200, 120}},
+        {"left edge left, stops at the screen", edgeLeft, -500, 0, {0, 100, 500, 120}},
+        {"right edge right", edgeRight, 50, 0, {100, 100, 450, 120}},
+        {"top edge up, stops at the top of the screen", edgeTop, 0, 1000, {100, 100, 400, 700}},
+        {"bottom edge up, stops at the minimum height", edgeBottom, 0, 100, {100, 146, 400, 74}},
+        {"bottom edge down, stops at the screen", edgeBottom, 0, -500, {100, 0, 400, 220}},
+        {"corner", edgeRight | edgeTop, 20, 10, {100, 100, 420, 130}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dragFrame(OverlayDrag{c.edges, 0, 0, frame, screen}, c.dx, c.dy, minimum), c.expected);
+    }
+}
+
+TEST(OverlayDragTest, EdgesAreTheSixPointBandsOfTheView) {
+    EXPECT_EQ(overlayEdges(3, 50, 400, 100), edgeLeft);
+    EXPECT_EQ(overlayEdges(396, 97, 400, 100), edgeRight | edgeBottom);
+    EXPECT_EQ(overlayEdges(200, 6, 400, 100), edgeTop);
+    EXPECT_EQ(overlayEdges(200, 50, 400, 100), 0u);
+    EXPECT_EQ(overlayEdges(-1, 50, 400, 100), 0u);
+}
+
+struct Reports {
+    static inline std::vector<std::tuple<std::uint64_t, std::uint32_t, double, double>> calls;
+    static void selection(std::uint64_t session, std::uint32_t kind, double x, double y) { calls.emplace_back(session, kind, x, y); }
+    static std::int32_t message(const std::uint8_t*, std::intptr_t) { return 1; }
+};
+
+class SelectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ensureGuiApplication(); }
+    void SetUp() override {
+        Reports::calls.clear();
+        model->overlayVisible_ = true;
+        model->visibilityRevision_ = 7;
+        window.resize(400, 100);
+        desktop->attach(&window);
+        desktop->bootstrap(Reports::message, Reports::selection);
+    }
+    std::shared_ptr<FakeDesktopModel> model = std::make_shared<FakeDesktopModel>();
+    std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
+    std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>(
+        model, main, std::make_shared<tavik::platform::MemorySettingsStore>(), std::make_shared<tavik::platform::VirtualClock>());
+    QWindow window;
+};
+
+TEST_F(SelectionTest, SessionsMoveThroughTheirPhasesAndStaleReportsAreIgnored) {
+    struct Step {
+        const char* name;
+        std::uint32_t kind;
+        std::uint64_t session;
+        std::uint64_t revision;
+        std::uint64_t id;
+        std::uint32_t phase;
+    };
+    const Step steps[] = {
+        {"begin", 1, 5, 7, 5, 1},
+        {"a second begin with the same number", 1, 5, 7, 5, 1},
+        {"a range for an older session", 2, 4, 7, 5, 1},
+        {"a range with a stale revision", 2, 5, 6, 5, 1},
+        {"a range", 2, 5, 7, 5, 2},
+        {"the same range again", 2, 5, 7, 5, 2},
+        {"an unknown kind", 9, 5, 7, 5, 2},
+        {"ended from the keyboard", 3, 5, 7, 5, 0},
+        {"a begin with a smaller number", 1, 3, 7, 5, 0},
+        {"a new begin", 1, 6, 7, 6, 1},
+        {"ended by the application", 0, 6, 0, 6, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        desktop->selection(step.kind, step.session, step.revision);
+        EXPECT_EQ(desktop->selectionId(), step.id);
+        EXPECT_EQ(desktop->selectionPhase(), step.phase);
+    }
+    EXPECT_TRUE(Reports::calls.empty()) << "the application ended its own sessions";
+}
+
+TEST_F(SelectionTest, TheReleaseIsReportedOnceAndTheDesktopEndsTheSessionOnANewRevision) {
+    desktop->selection(1, 3, 7);
+    EXPECT_FALSE(desktop->pointerReleased(QPointF(12.5, 30)));
+    desktop->pointerReleased(QPointF(20, 30));
+    ASSERT_EQ(Reports::calls.size(), 1u);
+    EXPECT_EQ(Reports::calls[0], std::make_tuple(std::uint64_t(3), std::uint32_t(1), 12.5, 30.0));
+    EXPECT_EQ(desktop->selectionPhase(), 2u);
+
+    model->visibilityRevision_ = 8;
+    model->change(DesktopModelPort::Change::immediate);
+    ASSERT_EQ(Reports::calls.size(), 2u);
+    EXPECT_EQ(Reports::calls[1], std::make_tuple(std::uint64_t(3), std::uint32_t(0), 0.0, 0.0));
+    EXPECT_EQ(desktop->selectionPhase(), 0u);
+}
+
+} // namespace
