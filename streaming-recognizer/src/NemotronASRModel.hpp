@@ -35,8 +35,8 @@ class NemotronASRModel : public std::enable_shared_from_this<NemotronASRModel> {
 public:
     struct Network;
 
-    // A model with zero parameters built from the configuration. Throws NemotronASRModelError when
-    // the configuration has no vocabulary.
+    // A model with zero 32-bit float parameters (computeType float32) built from the configuration.
+    // Throws NemotronASRModelError when the configuration has no vocabulary.
     static std::shared_ptr<NemotronASRModel> make(const NemotronASRConfig& config);
 
     // Loads a folder. Errors pass through: std::filesystem::filesystem_error or

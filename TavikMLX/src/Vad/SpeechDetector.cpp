@@ -118,6 +118,12 @@ Async<void> SpeechDetector::unload() {
     warmed_ = false;
 }
 
+Async<bool> SpeechDetector::isLoaded() {
+    auto self = shared_from_this();
+    co_await switchTo(executor_);
+    co_return model_ != nullptr;
+}
+
 #ifndef TAVIK_MLX_HAS_TORCH
 tavik::platform::VoiceActivityLoader torchVoiceActivityLoader() { return {}; }
 #endif

@@ -44,6 +44,8 @@ public:
     Async<std::vector<float>> probabilities(std::vector<float> samples, std::optional<StreamId> stream = std::nullopt);
     Async<void> forget(StreamId stream);
     Async<void> unload();
+    // Whether a network is loaded.
+    Async<bool> isLoaded();
 
     const std::shared_ptr<TavikServices::SerialExecutor>& executor() const noexcept { return executor_; }
 

@@ -310,7 +310,9 @@ NemotronASRModel::NemotronASRModel(const NemotronASRConfig& config)
 NemotronASRModel::~NemotronASRModel() = default;
 
 std::shared_ptr<NemotronASRModel> NemotronASRModel::make(const NemotronASRConfig& config) {
-    return std::shared_ptr<NemotronASRModel>(new NemotronASRModel(config));
+    auto model = std::shared_ptr<NemotronASRModel>(new NemotronASRModel(config));
+    model->computeType_ = ComputeType::float32;
+    return model;
 }
 
 std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {
