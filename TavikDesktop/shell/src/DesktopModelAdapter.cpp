@@ -1,6 +1,7 @@
 #include "DesktopModelAdapter.hpp"
 
 #include "Async/Task.hpp"
+#include "StartupResources.hpp"
 
 namespace TavikDesktop {
 
@@ -11,9 +12,7 @@ std::shared_ptr<DesktopModelAdapter> DesktopModelAdapter::system(std::shared_ptr
     environment.defaults = std::move(store);
     auto feedback = ShortcutFeedback::make(ShortcutFeedback::scheduler(main, environment.continuous));
     auto prepare = DesktopModel::defaultPrepare(environment.diagnostics);
-    // Start-up resources join here once they exist; until then a session needs none.
-    PrepareResources resources = [](TavikSession::SessionConfiguration, DesktopLocalization,
-                                    std::function<void(StartupStage)>) -> TavikServices::Async<void> { co_return; };
+    auto resources = startupResourcePreparation(StartupServices::system(main));
     auto model = DesktopModel::make(std::move(environment), CaptureAccess::make(), std::nullopt, feedback, prepare, resources);
     return std::make_shared<DesktopModelAdapter>(std::move(model), std::move(main));
 }

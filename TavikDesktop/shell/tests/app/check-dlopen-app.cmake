@@ -10,6 +10,10 @@ execute_process(COMMAND ${APP} ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "start-up and shut-down failed (${status}):\n${output}\n${errors}")
 endif()
+execute_process(COMMAND ${APP} ${LIBRARY} --sigterm RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 60)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "SIGTERM did not lead to one quit message (${status}):\n${output}\n${errors}")
+endif()
 
 execute_process(COMMAND espeak-ng -s 140 -w ${WORK}/speech.wav
                         "The weather is nice today. I would like a cup of coffee."

@@ -2,12 +2,13 @@
 // the desktop and checks what it publishes. Acknowledges every revision it is shown, as the real
 // application does after painting.
 //
-//   tavik-desktop-dlopen-app LIBRARY [--gui] [--benchmark-ms MS] [--expect WORD]... [--test-file AUDIO]
+//   tavik-desktop-dlopen-app LIBRARY [--gui] [--sigterm] [--benchmark-ms MS] [--expect WORD]... [--test-file AUDIO]
 // Exits 0 when the first message has no captions and generation 0, every expected word arrived in
 // the captions (within 120 s), and shut-down ended with one message whose "quit" is true. With
 // --gui (under an X server, with a session shown) it also checks the window: its first frame, its
 // opacity before and after the present, the X input region and the delayed position save. With
-// --benchmark-ms it shows the captions, starts the caption benchmark and lets it run that long.
+// --benchmark-ms it shows the captions, starts the caption benchmark and lets it run that long. With
+// --sigterm the shut-down is asked for by SIGTERM.
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <functional>
 #include <QWindow>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -156,8 +158,10 @@ int main(int argc, char** argv) {
     std::vector<QString> expected;
     bool gui = false;
     int benchmarkMs = -1;
+    bool bySignal = false;
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--gui") gui = true;
+        if (std::string(argv[i]) == "--sigterm") bySignal = true;
         if (std::string(argv[i]) == "--benchmark-ms" && i + 1 < argc) benchmarkMs = std::atoi(argv[++i]);
         if (std::string(argv[i]) == "--expect" && i + 1 < argc) expected.push_back(QString::fromUtf8(argv[++i]).toLower());
     }
@@ -218,8 +222,12 @@ int main(int argc, char** argv) {
         120000);
     if (!heard) std::fprintf(stderr, "expected words missing from the captions: %s\n", qPrintable(captionText.left(2000)));
 
-    library.shutdown();
-    library.shutdown(); // a second request changes nothing
+    if (bySignal) {
+        std::raise(SIGTERM);
+    } else {
+        library.shutdown();
+        library.shutdown(); // a second request changes nothing
+    }
     const auto quits = [] {
         int count = 0;
         for (const auto& message : messages) count += message["quit"].toBool() ? 1 : 0;
