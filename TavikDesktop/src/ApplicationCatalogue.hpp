@@ -1,0 +1,84 @@
+#pragma once
+
+// The applications a user can choose as the audio source of a per-application capture: the
+// running applications merged with those installed on the machine, one entry per identifier,
+// sorted by name the way a file manager sorts ("App 2" before "App 10"). On Linux an application's
+// identifier is its executable path (what the per-application capture matches), the installed
+// applications are the ".desktop" entries of the XDG application folders, and this program is
+// never listed. Main thread only; only the folder scan runs elsewhere.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Async/Async.hpp"
+
+namespace TavikDesktop {
+
+struct ApplicationChoice {
+    std::string id;
+    std::string name;
+    std::optional<std::string> url; // the application's ".desktop" entry or install folder
+    bool running = false;
+    friend bool operator==(const ApplicationChoice&, const ApplicationChoice&) = default;
+};
+
+// Sorts by name with numeric runs compared by value; stable.
+void sortByName(std::vector<ApplicationChoice>& choices);
+
+// The ".desktop" applications under `folders` (searched recursively, later folders win for one
+// identifier). An entry counts when its Type is Application, it is neither NoDisplay nor Hidden,
+// and the program of its Exec line is found (absolute, or on `path`); its identifier is that
+// program's resolved path. `own` is left out.
+std::vector<ApplicationChoice> installedApplications(const std::vector<std::filesystem::path>& folders,
+                                                     const std::optional<std::string>& own, const std::string& path);
+
+// $XDG_DATA_DIRS (else /usr/local/share:/usr/share), then $XDG_DATA_HOME (else ~/.local/share), each
+// with "applications" appended: the user's own entries are found last and win.
+std::vector<std::filesystem::path> applicationFolders(const std::map<std::string, std::string>& environment);
+
+class DesktopApplications : public std::enable_shared_from_this<DesktopApplications> {
+public:
+    struct RunningApplication {
+        std::string id;
+        std::optional<std::string> name;
+        std::optional<std::string> url;
+    };
+    struct Sources {
+        std::function<std::vector<RunningApplication>()> running;
+        std::optional<std::string> own;
+        std::vector<std::filesystem::path> folders;
+        std::string path; // $PATH, for the programs of Exec lines
+        TavikServices::ExecutorRef background; // the scan; the shared pool when null
+    };
+    // The running applications that play audio, the XDG folders and this program's path.
+    static Sources systemSources();
+
+    static std::shared_ptr<DesktopApplications> make(Sources sources = systemSources());
+
+    const std::vector<ApplicationChoice>& choices() const noexcept { return choices_; }
+    bool loading() const noexcept { return loading_; }
+    bool loaded() const noexcept { return loaded_; }
+    std::function<void()> didChange;
+
+    void refresh();
+    // The entry for `id`, or a new one remembered for the next refresh.
+    ApplicationChoice choice(const std::string& id);
+    // Scans the installed applications once per catalogue; returns at once when a scan ran or runs.
+    TavikServices::Async<void> load();
+
+private:
+    explicit DesktopApplications(Sources sources) : sources_(std::move(sources)) {}
+
+    Sources sources_;
+    std::vector<ApplicationChoice> choices_;
+    std::map<std::string, ApplicationChoice> installed_;
+    bool loading_ = false;
+    bool loaded_ = false;
+};
+
+} // namespace TavikDesktop
