@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "DesktopMessage.hpp"
+#include "PreviewRequest.hpp"
 #include "SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
 
@@ -47,6 +48,13 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
     callback_ = message;
     selectionCallback_ = selection;
     std::weak_ptr<Desktop> weak = weak_from_this();
+    // The next message asks the application to open and attach its preview window.
+    previewRequestHook() = [weak] {
+        auto desktop = weak.lock();
+        if (!desktop || desktop->previewRequested_) return;
+        desktop->previewRequested_ = true;
+        desktop->refresh(false);
+    };
     model_->setChangeHandler([weak](DesktopModelPort::Change change) {
         if (auto desktop = weak.lock()) desktop->refresh(change == DesktopModelPort::Change::captions);
     });

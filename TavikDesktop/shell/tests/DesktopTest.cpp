@@ -9,6 +9,7 @@
 
 #include "CaptionTestSupport.hpp"
 #include "Desktop.hpp"
+#include "PreviewRequest.hpp"
 #include "SavedPosition.hpp"
 #include "FakeDesktopModel.hpp"
 #include "ShellTestSupport.hpp"
@@ -69,6 +70,18 @@ TEST_F(DesktopTest, BootstrapPublishesTheFirstMessageOnceAndKeepsTheFirstCallbac
     desktop->bootstrap(Application::other, Application::selection);
     model->change(DesktopModelPort::Change::immediate);
     EXPECT_EQ(Application::messages.size(), 2u);
+}
+
+TEST_F(DesktopTest, ThePreviewRequestIsPublishedOnceAndStays) {
+    desktop->bootstrap(Application::receive, Application::selection);
+    EXPECT_EQ(Application::messages.back()["preview_requested"], false);
+    previewRequestHook()();
+    ASSERT_EQ(Application::messages.size(), 2u);
+    EXPECT_EQ(Application::messages.back()["preview_requested"], true);
+    previewRequestHook()();
+    EXPECT_EQ(Application::messages.size(), 2u);
+    model->change(DesktopModelPort::Change::immediate);
+    EXPECT_EQ(Application::messages.back()["preview_requested"], true);
 }
 
 // A shown overlay whose application reported nothing yet.
