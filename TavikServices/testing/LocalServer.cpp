@@ -1,8 +1,3 @@
-// Asio uses std::atomic_thread_fence, which ThreadSanitizer builds warn about.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "LocalServer.hpp"
 
 #include <boost/asio/write.hpp>
