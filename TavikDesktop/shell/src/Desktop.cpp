@@ -273,6 +273,7 @@ void Desktop::updateHover(bool publish) {
     }
     if (expanded_) ignore = scripted;
     applyInputRegion(ignore);
+    updateCursor();
     if (expanded_ != was && publish) refresh(false);
 }
 

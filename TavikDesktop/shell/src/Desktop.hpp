@@ -88,6 +88,9 @@ public:
     bool pointerReleased(QPointF point);
     // The polled pointer: buttons pressed or released anywhere.
     void pollPointer();
+    // Shows the cursor shape for the pointer over the overlay, or the window system's own.
+    void updateCursor();
+    std::optional<OverlayCursor> cursor() const { return cursor_; }
     void endSelection();
     bool dragging() const { return pointerDrag_.has_value(); }
     std::uint64_t selectionId() const { return selectionId_; }
@@ -136,6 +139,7 @@ private:
     std::uint64_t selectionId_ = 0;
     std::uint32_t selectionPhase_ = 0; // 0 none, 1 pressed, 2 released or a range reported
     bool buttonsWereDown_ = false;
+    std::optional<OverlayCursor> cursor_;
     std::unique_ptr<QObject> eventFilter_;
     bool shuttingDown_ = false;
     bool finished_ = false;

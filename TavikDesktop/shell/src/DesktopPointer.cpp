@@ -120,6 +120,29 @@ void Desktop::pollPointer() {
     updateHover(true);
 }
 
+void Desktop::updateCursor() {
+    if (!overlay_ || !overlay_->window()) return;
+    CursorInput input;
+    input.acceptsInput = expanded_ && !(benchmark_ && benchmark_->scripted());
+    if (pointerDrag_) input.dragEdges = pointerDrag_->edges;
+    input.selectionPhase = selectionPhase_;
+    input.point = overlay_->pointer().value_or(QPointF(-1, -1));
+    input.size = overlay_->viewSize();
+    input.textRegions = textRegions_;
+    const auto shape = overlayCursor(input);
+    if (shape == cursor_) return;
+    cursor_ = shape;
+    QWindow* window = overlay_->window();
+    if (!shape) {
+        window->unsetCursor();
+        return;
+    }
+    static constexpr Qt::CursorShape shapes[] = {Qt::IBeamCursor,   Qt::PointingHandCursor, Qt::SizeHorCursor, Qt::SizeVerCursor,
+                                                 Qt::SizeFDiagCursor, Qt::SizeBDiagCursor, Qt::OpenHandCursor};
+    const bool moving = pointerDrag_ && pointerDrag_->edges == 0;
+    window->setCursor(moving ? Qt::ClosedHandCursor : shapes[static_cast<int>(*shape)]);
+}
+
 void Desktop::reportPointerRelease(QPointF point) {
     if (selectionPhase_ != 1 || !overlay_ || !overlay_->exists()) return;
     selectionPhase_ = 2;

@@ -1,8 +1,14 @@
 #pragma once
 
-// Moving and resizing the overlay with the pointer, in y-up screen coordinates.
+// Moving and resizing the overlay with the pointer, in y-up screen coordinates, and the cursor
+// shapes over it.
 
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "OverlayWindow.hpp"
 
@@ -20,6 +26,23 @@ struct OverlayDrag {
     ScreenRect frame;                // the overlay frame when the drag began
     ScreenRect screen;               // the visible frame of its screen then
 };
+
+// The cursor shapes the overlay shows.
+enum class OverlayCursor { text, close, horizontal, vertical, downDiagonal, upDiagonal, drag };
+
+OverlayCursor cursorForEdges(std::uint32_t edges);
+
+struct CursorInput {
+    bool acceptsInput = false;                // the overlay takes the mouse
+    std::optional<std::uint32_t> dragEdges{}; // a drag under way
+    std::uint32_t selectionPhase = 0;
+    QPointF point;                            // the pointer, view coordinates
+    QSizeF size;                              // the view
+    std::vector<QRectF> textRegions{};
+};
+
+// The shape at the pointer; none where the desktop shows no cursor of its own.
+std::optional<OverlayCursor> overlayCursor(const CursorInput& input);
 
 // The frame for the pointer moved by (dx, dy) since the drag began: a move is not kept on screen; a
 // resize keeps the opposite edge, the minimum size and the visible frame.

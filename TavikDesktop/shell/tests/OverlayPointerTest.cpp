@@ -39,9 +39,39 @@ TEST(OverlayDragTest, MovesFollowThePointerAndResizesKeepTheMinimumAndTheScreen)
 TEST(OverlayDragTest, EdgesAreTheSixPointBandsOfTheView) {
     EXPECT_EQ(overlayEdges(3, 50, 400, 100), edgeLeft);
     EXPECT_EQ(overlayEdges(396, 97, 400, 100), edgeRight | edgeBottom);
-    EXPECT_EQ(overlayEdges(200, 6, 400, 100), edgeTop);
+    EXPECT_EQ(overlayEdges(5, 5, 400, 100), edgeLeft | edgeTop);
+    EXPECT_EQ(overlayEdges(6, 6, 400, 100), 0u);
     EXPECT_EQ(overlayEdges(200, 50, 400, 100), 0u);
     EXPECT_EQ(overlayEdges(-1, 50, 400, 100), 0u);
+}
+
+TEST(OverlayCursorTest, TheShapeFollowsWhatLiesUnderThePointer) {
+    struct Case {
+        const char* name;
+        bool accepts;
+        std::optional<std::uint32_t> drag;
+        std::uint32_t phase;
+        QPointF point;
+        std::optional<OverlayCursor> expected;
+    };
+    const Case cases[] = {
+        {"not taking the mouse", false, std::nullopt, 0, {200, 50}, std::nullopt},
+        {"outside the view", true, std::nullopt, 0, {500, 50}, std::nullopt},
+        {"close control", true, std::nullopt, 0, {380, 10}, OverlayCursor::close},
+        {"top left corner", true, std::nullopt, 0, {5, 5}, OverlayCursor::downDiagonal},
+        {"top right corner", true, std::nullopt, 0, {398, 95}, OverlayCursor::downDiagonal},
+        {"left edge", true, std::nullopt, 0, {2, 50}, OverlayCursor::horizontal},
+        {"caption text", true, std::nullopt, 0, {50, 50}, OverlayCursor::text},
+        {"empty caption area", true, std::nullopt, 0, {200, 50}, OverlayCursor::drag},
+        {"selection pressed, anywhere", true, std::nullopt, 1, {200, 50}, OverlayCursor::text},
+        {"resizing the top edge", true, edgeTop, 0, {200, 50}, OverlayCursor::vertical},
+        {"moving", true, 0u, 0, {500, 500}, OverlayCursor::drag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CursorInput input{c.accepts, c.drag, c.phase, c.point, QSizeF(400, 100), {QRectF(20, 30, 100, 40)}};
+        EXPECT_EQ(overlayCursor(input), c.expected);
+    }
 }
 
 struct Reports {

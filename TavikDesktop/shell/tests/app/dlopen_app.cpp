@@ -10,6 +10,7 @@
 // --benchmark-ms it shows the captions, starts the caption benchmark and lets it run that long. With
 // --sigterm the shut-down is asked for by SIGTERM.
 
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -133,6 +134,7 @@ bool checkWindow(QWindow& window) {
     XFlush(x11->display());
     ok &= check(waitFor([] { return messages.back()["hovered"].toBool(); }, 2000), "hovered over a hover rectangle");
     ok &= check(inputRegion(window) == QRegion(QRect(QPoint(0, 0), window.size())), "expanded, the whole window takes the mouse");
+    ok &= check(window.cursor().shape() == Qt::IBeamCursor, "the text cursor over caption text");
     XWarpPointer(x11->display(), None, DefaultRootWindow(x11->display()), 0, 0, 0, 0, 0, 0);
     XFlush(x11->display());
     ok &= check(waitFor([] { return !messages.back()["hovered"].toBool(); }, 2000), "not hovered once the pointer left");
