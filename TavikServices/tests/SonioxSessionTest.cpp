@@ -416,3 +416,36 @@ TEST(SonioxFactory, EachSessionStartsAtItsOwnOriginWithTheLocalesServiceLanguage
     EXPECT_NE(&first->events(), &second->events());
     EXPECT_NE(first->executor(), second->executor());
 }
+
+TEST_F(CloudFixture, AServiceThatDoesNotFinishWithinFifteenSecondsOfTheEndOfAudioFails) {
+    makeSession(false, regularScript(8000, 4));
+    cloud->addFault(0, {CloudFault::Kind::stall, 32000, 0, ""});
+    run(session->prepare());
+    run(session->push(positionedAudio(0, 32000))).result();
+    idle(1s);
+    auto finish = run(session->finish(true));
+    idle(40ms);
+    auto stream = session->activeStream();
+    ASSERT_TRUE(stream && stream->eofAt);
+    EXPECT_EQ(*stream->eofThrough, 32000u);
+    Instant eofAt = *stream->eofAt;
+    while (clock->now() < eofAt + 15s) step();
+    EXPECT_FALSE(finish.isDone()); // exactly 15 s is still allowed
+    idle(40ms);
+    ASSERT_TRUE(finish.isDone());
+    EXPECT_EQ(serviceErrorOf([&] { finish.result(); }),
+              ServiceError("soniox_timeout", "Soniox did not finish the final audio within 15 seconds"));
+}
+
+TEST_F(CloudFixture, CancellingALivePrepareEndsItWithACancellation) {
+    makeSession(true, {});
+    keyFailure = ServiceError("soniox_key", "Cannot obtain a Soniox temporary key; check the network and retry");
+    auto prepare = run(session->prepare());
+    idle(500ms);
+    ASSERT_FALSE(prepare.isDone());
+    prepare.cancel();
+    loop->runUntilIdle();
+    ASSERT_TRUE(prepare.isDone());
+    EXPECT_THROW(prepare.result(), TaskCancelled);
+    run(session->finish(false)).result();
+}
