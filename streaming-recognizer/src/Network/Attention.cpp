@@ -59,23 +59,35 @@ Tensor NemoRelPositionMultiHeadAttention::forward(const Tensor& query, const Ten
     const Tensor q = linearQ(query);
     const Tensor k = linearK(key);
     const Tensor v = linearV(value);
-    // The projection runs on the one shared set of encodings; the batch is broadcast afterwards.
-    Tensor p = linearPos(posEmb);
-
-    const std::int64_t batch = q.size(0), frames = q.size(1), keys = k.size(1), positions = p.size(1);
-    if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
+    const std::int64_t batch = q.size(0), frames = q.size(1), keys = k.size(1);
 
     const Tensor qHeads = q.view({batch, frames, nHead, headDim});
     const Tensor qU = (qHeads + posBiasU.to(q.scalar_type())).transpose(1, 2);
     const Tensor qV = (qHeads + posBiasV.to(q.scalar_type())).transpose(1, 2);
     const Tensor kHeads = k.view({batch, keys, nHead, headDim}).transpose(1, 2);
     const Tensor vHeads = v.view({batch, keys, nHead, headDim}).transpose(1, 2);
-    const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
 
-    Tensor bd = relativeShift(at::matmul(qV, pHeads.transpose(-2, -1))).slice(3, 0, keys) * scale;
+    Tensor bd = relativeShift(positionScores(qV, posEmb)).slice(3, 0, keys) * scale;
     if (mask.defined()) bd = bd + mask;
     const Tensor attended = scaledDotProductAttention(qU, kHeads, vHeads, scale, bd);
     return linearOut(attended.transpose(1, 2).reshape({batch, frames, nFeat}));
+}
+
+Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const Tensor& posEmb) const {
+    const std::int64_t batch = qV.size(0), frames = qV.size(2), positions = posEmb.size(1);
+    // qV·(posEmb·Wᵀ)ᵀ per head equals (qV·W_head)·posEmbᵀ. A streaming chunk has a few queries and
+    // many encodings, so projecting the queries is several times cheaper; long sequences are not.
+    const double direct = static_cast<double>(positions) * static_cast<double>(nFeat + frames);
+    const double reassociated = static_cast<double>(frames) * static_cast<double>(nFeat + nHead * positions);
+    if (reassociated < direct) {
+        const Tensor perHead = linearPos.weight.view({1, nHead, headDim, nFeat});
+        return at::matmul(at::matmul(qV, perHead), posEmb.unsqueeze(1).transpose(-2, -1));
+    }
+    // The projection runs on the one shared set of encodings; the batch is broadcast afterwards.
+    Tensor p = linearPos(posEmb);
+    if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
+    const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
+    return at::matmul(qV, pHeads.transpose(-2, -1));
 }
 
 NemoRelPositionalEncoding::NemoRelPositionalEncoding(std::int64_t dModel, std::int64_t maxLen, bool xscaling)

@@ -46,6 +46,10 @@ public:
     Linear linearPos;
     Tensor posBiasU; // [nHead, headDim]
     Tensor posBiasV; // [nHead, headDim]
+
+private:
+    // Unshifted position scores [B, nHead, T, P] of queries qV [B, nHead, T, headDim].
+    Tensor positionScores(const Tensor& qV, const Tensor& posEmb) const;
 };
 
 // x [B, H, T, P] -> x [B, H, T, P] with row i shifted so that, after keeping the first Tk columns,
