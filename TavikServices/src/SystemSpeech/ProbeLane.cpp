@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "SystemSpeech/BilingualVerifier.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Foundation/TextTrim.hpp"
+#include "SystemSpeech/BilingualVerifier.hpp"
 
 namespace TavikServices {
 namespace {
@@ -15,7 +16,6 @@ constexpr std::int64_t resultLimit = 256;
 
 ServiceError resultsError(const char* message) { return ServiceError("verification_results", message); }
 
-bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
 VerificationLane failureLane(const std::string& locale, const std::exception_ptr& error, double seconds) {
     VerificationLane lane;

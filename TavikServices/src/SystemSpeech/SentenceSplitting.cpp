@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "Foundation/TextTrim.hpp"
 #include "language/NaturalLanguage.h"
 
 namespace TavikServices {
@@ -21,9 +22,6 @@ struct ConfidenceToken {
     std::optional<double> confidence;
 };
 
-bool isBlank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
 
 // Lays pieces of text end to end over `text`; empty when they do not spell it exactly.
 template <class Item, class Make>
