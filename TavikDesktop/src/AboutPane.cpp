@@ -1,0 +1,70 @@
+#include "AboutPane.hpp"
+
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+namespace TavikDesktop {
+namespace {
+
+// The first `count` grapheme clusters of UTF-8 text (all of it when shorter).
+std::string leadingCharacters(const std::string& text, std::size_t count) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    std::size_t end = text.size();
+    if (U_SUCCESS(status) && characters) {
+        characters->setText(utext, status);
+        std::size_t seen = 0;
+        for (std::int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) {
+            if (++seen == count) {
+                end = static_cast<std::size_t>(at);
+                break;
+            }
+        }
+    }
+    utext_close(utext);
+    return text.substr(0, end);
+}
+
+std::string textEntry(const TavikServices::JSON& information, std::string_view key) {
+    const auto* entry = information.find(key);
+    const auto* text = entry ? entry->asString() : nullptr;
+    return text ? *text : std::string(DesktopBuildInfo::missing);
+}
+
+} // namespace
+
+DesktopBuildInfo DesktopBuildInfo::fromInformation(const TavikServices::JSON& information) {
+    DesktopBuildInfo info;
+    info.version = textEntry(information, "CFBundleShortVersionString");
+    const auto* commit = information.find("TavikGitCommit");
+    if (commit && commit->asString()) info.commit = leadingCharacters(*commit->asString(), commitLength);
+    return info;
+}
+
+const TavikServices::JSON& DesktopBuildInfo::compiledInformation() {
+    static const TavikServices::JSON information = [] {
+        TavikServices::JSON::Object entries;
+#ifdef TAVIK_BUILD_VERSION
+        if (*TAVIK_BUILD_VERSION) entries.emplace("CFBundleShortVersionString", TavikServices::JSON::string(TAVIK_BUILD_VERSION));
+#endif
+#ifdef TAVIK_BUILD_COMMIT
+        if (*TAVIK_BUILD_COMMIT) entries.emplace("TavikGitCommit", TavikServices::JSON::string(TAVIK_BUILD_COMMIT));
+#endif
+        return TavikServices::JSON::object(std::move(entries));
+    }();
+    return information;
+}
+
+std::string AboutView::title(const DesktopLocalization& localization) const {
+    return localizedText("Tavik", localization);
+}
+
+std::string AboutView::buildLine() const {
+    return info.version + " (" + info.commit + ")";
+}
+
+} // namespace TavikDesktop
