@@ -1,0 +1,193 @@
+#include "Recognition/NemotronSession.hpp"
+
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+
+#include "Foundation/ServiceError.hpp"
+#include "Network/TinyModel.hpp"
+#include "Recognition/NativeASRFactory.hpp"
+
+namespace TavikMLX {
+namespace {
+
+using namespace TavikServices;
+using tavik::platform::FakeVoiceActivityModel;
+using tavik::platform::ManualExecutor;
+using tavik::platform::VirtualClock;
+
+const bool singleThreaded = (at::set_num_threads(1), true);
+
+// A registry whose recogniser says " la" on every encoder frame and whose detector hears voice in
+// loud audio (the fake detector follows loudness).
+class NemotronSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root);
+        for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(root / file) << "x";
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    template <class F>
+    auto run(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        return task.get();
+    }
+    template <class F>
+    std::string failure(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        try {
+            task.get();
+        } catch (const ServiceError& error) {
+            return error.code() + " / " + error.message();
+        }
+        return "no failure";
+    }
+    std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000) {
+        return NemotronSession::make(ASRSpec(1, 1, "en_US", "nemotron-0.6b", origin), models, 560, twoPass, SerialExecutor::over(loop));
+    }
+    void push(const std::shared_ptr<NemotronSession>& s, std::size_t count, float level) {
+        run([s, samples = std::vector<float>(count, level)] { return s->push(samples); });
+    }
+    std::vector<ASREvent> drain(const std::shared_ptr<NemotronSession>& s) {
+        std::vector<ASREvent> out;
+        while (true) {
+            auto next = run([s] { return s->events().next(); });
+            if (!next) return out;
+            out.push_back(std::move(*next));
+        }
+    }
+    // Events queued now (the mailbox stays open).
+    std::vector<ASREvent> queued(const std::shared_ptr<NemotronSession>& s, std::size_t count) {
+        std::vector<ASREvent> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(*run([s] { return s->events().next(); }));
+        return out;
+    }
+
+    std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-session-" + std::to_string(::getpid()));
+    std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
+    std::shared_ptr<NativeModels> models = NativeModels::make(
+        ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", root}}, 0,
+        NativeModels::Loaders{[](const std::filesystem::path&) {
+                                  auto model = TavikNemotron::testing::tinyModel(R"(, "max_symbols": 1)");
+                                  TavikNemotron::testing::rigJoint(*model, 1);
+                                  return model;
+                              },
+                              {}, {}, {}},
+        MLXScheduler::make(std::make_shared<VirtualClock>(), SerialExecutor::over(loop)),
+        SpeechDetector::make(std::filesystem::path("/models/vad.onnx"),
+                             [](const std::filesystem::path&) { return std::make_unique<FakeVoiceActivityModel>(); },
+                             SerialExecutor::over(loop)));
+};
+
+TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
+    auto s = session(true);
+    run([s] { return s->prepare(); });
+    for (int i = 0; i < 3; ++i) push(s, 3200, 0.0f); // silence: only the pre-roll is kept
+    push(s, 16000, 0.1f);
+    auto first = queued(s, 1);
+    EXPECT_FALSE(first[0].isFinal);
+    EXPECT_EQ(first[0].segment, 0u);
+    EXPECT_EQ(first[0].sequence, 1u);
+    // The utterance starts 5,120 samples before the voiced push.
+    EXPECT_EQ(first[0].range, (SampleRange{1000 + 9600 - 5120, 1000 + 25600}));
+    EXPECT_EQ(first[0].text.substr(0, 5), "la la");
+    ASSERT_FALSE(first[0].words.empty());
+    EXPECT_EQ(first[0].words[0].text, "la");
+
+    // Silence of more than 19,199 samples ends the utterance after a few partial events; the
+    // second pass gives the final text. The voiced push left 128 loud samples for the detector, so
+    // the first silent push still counts as voice.
+    std::size_t partials = 0;
+    std::vector<ASREvent> seen;
+    for (int i = 0; i < 6; ++i) {
+        push(s, 4000, 0.0f);
+        while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const auto& event : seen) partials += event.isFinal ? 0 : 1;
+    const ASREvent& final = seen.back();
+    EXPECT_TRUE(final.isFinal);
+    EXPECT_EQ(final.segment, 0u);
+    EXPECT_EQ(final.sequence, 1 + partials + 1);
+    EXPECT_EQ(final.range.start, 1000u + 4480);
+    EXPECT_EQ(final.range.end, 1000u + 29600 + 20000);
+    EXPECT_EQ(final.text.substr(0, 5), "la la");
+
+    // The next voice opens segment 1 (too short for a whole chunk, so no partial text); a draining
+    // finish decodes it and closes it with a final event, then ends the mailbox.
+    push(s, 8000, 0.1f);
+    run([s] { return s->finish(true); });
+    const auto rest = drain(s);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(rest[0].isFinal);
+    EXPECT_EQ(rest[0].segment, 1u);
+    EXPECT_EQ(rest[0].sequence, final.sequence + 1);
+    EXPECT_EQ(rest[0].range, (SampleRange{1000 + 49600, 1000 + 57600}));
+    EXPECT_EQ(rest[0].text.substr(0, 5), "la la");
+    EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }), "asr_closed / Nemotron stream is closed");
+
+    const std::string summary = run([m = models] { return m->scheduler()->summary(); });
+    for (const char* label : {"asr ", "asr-refine ", "asr-event ", "asr-flush ", "asr-release ", "load "})
+        EXPECT_NE(summary.find(label), std::string::npos) << label;
+}
+
+TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
+    auto s = session(false);
+    run([s] { return s->prepare(); });
+    for (int i = 0; i < 21; ++i) push(s, 16000, 0.1f); // 336,000 samples of speech, no sentence end
+    bool closedByCap = false;
+    while (s->events().count() > 0) {
+        const auto event = *run([s] { return s->events().next(); });
+        if (event.isFinal) {
+            closedByCap = true;
+            EXPECT_EQ(event.range.end - event.range.start, 320000u);
+        }
+    }
+    EXPECT_TRUE(closedByCap);
+    push(s, 16000, 0.1f);
+    run([s] { return s->finish(false); });
+    EXPECT_THROW(run([s] { return s->events().next(); }), TaskCancelled);
+}
+
+TEST_F(NemotronSessionTest, PushesFailWithoutPreparedModels) {
+    auto s = session(false);
+    EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }).substr(0, 13), "model_missing");
+    run([d = models->speechDetector()] { return d->prepare(); });
+    EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }),
+              "model_missing / ASR was not prepared");
+}
+
+TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
+    const auto make = [this](std::string backend, std::int64_t chunk) {
+        try {
+            NativeASRFactory(models, chunk, false, false).make(ASRSpec(1, 1, "en-US", std::move(backend), 0));
+            return std::string("made");
+        } catch (const ServiceError& error) {
+            return error.code();
+        }
+    };
+    EXPECT_EQ(make("nemotron-0.6b", 240), "asr_configuration");
+    EXPECT_EQ(make("nemotron-0.6b", 560), "made");
+    EXPECT_EQ(make("", 560), "asr_configuration");
+
+    const auto prepare = [this](std::string backend, std::vector<std::string> locales) {
+        return failure([f = std::make_shared<NativeASRFactory>(models, 560, false, false), backend, locales] {
+            return f->prepare(backend, locales);
+        });
+    };
+    EXPECT_EQ(prepare("", {}), "backend_unavailable / No native adapter for ");
+    EXPECT_EQ(prepare("nemotron-0.6b", {}), "no failure");
+    EXPECT_EQ(prepare("nemotron-0.6b", {"en_US", "de_DE"}), "no failure");
+    EXPECT_EQ(prepare("nemotron-0.6b", {"en_US", "fr_FR"}), "asr_language / Nemotron has no transcription-ready prompt for fr_FR");
+
+    // A locale that meets a prompt key after folding decodes with that key's prompt.
+    const std::map<std::string, std::int64_t> prompts{{"en-US", 1}, {"de-DE", 2}};
+    EXPECT_EQ(promptLanguage(prompts, "en_us"), "en-US");
+    EXPECT_EQ(promptLanguage(prompts, "de-DE"), "de-DE");
+    EXPECT_EQ(promptLanguage(prompts, "fr-FR"), "fr-FR");
+}
+
+} // namespace
+} // namespace TavikMLX
