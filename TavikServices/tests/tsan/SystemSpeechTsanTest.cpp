@@ -34,7 +34,7 @@ Async<int> count(Mailbox<ASREvent> events) {
 }
 
 Async<void> pushMany(std::shared_ptr<AppleSpeechSession> session, int blocks) {
-    for (int i = 0; i < blocks; ++i) co_await session->push(std::vector<float>(1600, 0.1f));
+    for (int i = 0; i < blocks; ++i) co_await session->push(std::vector<float>(2000, 0.1f));
 }
 
 std::shared_ptr<FakeSpeechSystem> scripted(int results) {
@@ -43,12 +43,13 @@ std::shared_ptr<FakeSpeechSystem> scripted(int results) {
     AnalyzerScript script;
     for (int i = 0; i < results; ++i) {
         TranscriptResult result;
-        double start = i * 0.1;
-        result.range = MediaTimeRange{start, 0.1};
-        result.runs.push_back(TranscriptRun{"word", MediaTimeRange{start, 0.1}, 0.9});
+        // Times in eighths of a second are exact: a result never seems to end past the pushed audio.
+        double start = i * 0.125;
+        result.range = MediaTimeRange{start, 0.125};
+        result.runs.push_back(TranscriptRun{"word", MediaTimeRange{start, 0.125}, 0.9});
         result.isFinal = true;
-        result.finalizationTime = start + 0.1;
-        script.steps.push_back(ScriptStep{static_cast<std::uint64_t>(1600 * (i + 1)), result, std::nullopt});
+        result.finalizationTime = start + 0.125;
+        script.steps.push_back(ScriptStep{static_cast<std::uint64_t>(2000 * (i + 1)), result, std::nullopt});
     }
     speech->scripts["en-US"] = script;
     return speech;
