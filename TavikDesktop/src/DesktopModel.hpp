@@ -28,6 +28,7 @@
 #include "Engine/SnapshotObserver.hpp"
 #include "ModelRegistryHolder.hpp"
 #include "PreparedSession.hpp"
+#include "ShortcutCombination.hpp"
 #include "ShortcutFeedback.hpp"
 #include "StartupStage.hpp"
 #include "clock/Clock.h"
@@ -35,8 +36,6 @@
 #include "settings/SettingsStore.h"
 
 namespace TavikDesktop {
-
-enum class ShortcutAction { transcription, translation, subtitleMode, resetPosition };
 
 class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
 public:
