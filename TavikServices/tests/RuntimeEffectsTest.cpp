@@ -173,6 +173,15 @@ TEST(RuntimeShutdown, AbandoningAnswersQueuedJobsWithoutRunningThem) {
                                                "translation event=cancel request=43 reason=shutdown_before_execution"}));
 }
 
+TEST(RuntimeShutdown, WhatTheEngineAddsToAnAbandonedJobIsCarriedOut) {
+    StubbedRuntime s;
+    s.reply("next_translation", update(R"([{"type":"stop_asr","source":3,"epoch":8}])", job(61, false), 2, R"(["unit_replanned"])"));
+    s.runtime();
+    await(s.harness.made->finish(false));
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"next_translation", "retired", "translation", "next_translation"}));
+    EXPECT_EQ(s.harness.diagnostics(), (std::vector<std::string>{"unit_replanned"}));
+}
+
 TEST(RuntimeShutdown, DrainingRunsEveryQueuedJob) {
     StubbedRuntime s;
     s.harness.options.translator = std::make_shared<ScriptedTranslationProvider>(
