@@ -23,6 +23,12 @@ HTTPReply sendNow(HTTPTransport& transport, HTTPRequest request) {
     return task.get();
 }
 
+// Status and body only, for comparing with expected replies.
+HTTPReply withoutHeaders(HTTPReply reply) {
+    reply.headers.clear();
+    return reply;
+}
+
 HTTPRequest get(const LocalServer& server, std::string path) {
     HTTPRequest request;
     request.url = server.url(path);
@@ -54,7 +60,7 @@ TEST(BoundedHTTPTransport, BodiesUpToTheLimitArriveWholeAndLargerOnesAreRefusedW
         LocalServer server([&](Exchange& exchange) { exchange.respond(200, std::string(c.size, 'x'), {}, c.declared); });
         BoundedHTTPTransport transport(10);
         if (c.accepted) {
-            EXPECT_EQ(sendNow(transport, get(server, "/")), (HTTPReply{200, std::string(c.size, 'x')}));
+            EXPECT_EQ(withoutHeaders(sendNow(transport, get(server, "/"))), (HTTPReply{200, std::string(c.size, 'x')}));
         } else {
             EXPECT_EQ(sendError(transport, get(server, "/")),
                       ServiceError("http_size", "HTTP response exceeds its size limit"));
@@ -84,8 +90,8 @@ TEST(BoundedHTTPTransport, StatusesAndBodiesAreReturnedAsReceived) {
         else exchange.respond(200, "target");
     });
     BoundedHTTPTransport transport(1024);
-    EXPECT_EQ(sendNow(transport, get(server, "/moved")), (HTTPReply{302, "see elsewhere"}));
-    EXPECT_EQ(sendNow(transport, get(server, "/failing")), (HTTPReply{500, R"({"error":"boom"})"}));
+    EXPECT_EQ(withoutHeaders(sendNow(transport, get(server, "/moved"))), (HTTPReply{302, "see elsewhere"}));
+    EXPECT_EQ(withoutHeaders(sendNow(transport, get(server, "/failing"))), (HTTPReply{500, R"({"error":"boom"})"}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u); // the redirect's target was never requested
     EXPECT_EQ(requests[0].target, "/moved");
@@ -99,8 +105,28 @@ TEST(BoundedHTTPTransport, RedirectsAreFollowedOnlyWhenAskedTo) {
     BoundedHTTPTransport::Options options{1024};
     options.followRedirects = true;
     BoundedHTTPTransport transport(options);
-    EXPECT_EQ(sendNow(transport, get(server, "/moved")), (HTTPReply{200, "target"}));
+    EXPECT_EQ(withoutHeaders(sendNow(transport, get(server, "/moved"))), (HTTPReply{200, "target"}));
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(BoundedHTTPTransport, TheFinalResponsesHeaderFieldsAreReadWithoutRegardToCase) {
+    LocalServer server([](Exchange& exchange) {
+        if (exchange.request().target() == "/moved")
+            exchange.respond(302, "moved", {{"Location", "/target"}, {"X-Hop", "first"}});
+        else exchange.respond(503, "busy", {{"Retry-After", " 120 "}, {"RateLimit", "limit=5, t=42"}});
+    });
+    BoundedHTTPTransport::Options options{1024};
+    options.followRedirects = true;
+    BoundedHTTPTransport transport(options);
+    HTTPReply reply = sendNow(transport, get(server, "/moved"));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.header("retry-after"), "120");
+    EXPECT_EQ(reply.header("RATELIMIT"), "limit=5, t=42");
+    EXPECT_EQ(reply.header("X-Hop"), std::nullopt); // fields of the redirect are not carried over
+    EXPECT_EQ(reply.header("Location"), std::nullopt);
+
+    BoundedHTTPTransport direct(1024);
+    EXPECT_EQ(sendNow(direct, get(server, "/moved")).header("location"), "/target");
 }
 
 TEST(BoundedHTTPTransport, MethodHeadersAndBodyAreSentAsGiven) {
@@ -110,7 +136,7 @@ TEST(BoundedHTTPTransport, MethodHeadersAndBodyAreSentAsGiven) {
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"}, {"Origin", "https://example.invalid"}};
     request.body = R"({"a":1})";
-    EXPECT_EQ(sendNow(transport, request), (HTTPReply{201, "made"}));
+    EXPECT_EQ(withoutHeaders(sendNow(transport, request)), (HTTPReply{201, "made"}));
     auto seen = server.requests().at(0);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/items?q=1");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "Foundation/ServiceError.hpp"
@@ -35,6 +36,7 @@ struct Transfer {
     curl_slist* headers = nullptr;
     std::int64_t limit = 0;
     std::string data;
+    std::vector<std::pair<std::string, std::string>> fields; // of the response being received
     std::optional<std::int64_t> status;
     std::optional<ServiceError> failure; // set by a callback that aborted the transfer
 
@@ -44,11 +46,34 @@ struct Transfer {
     }
 };
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Keeps one "name: value" line; a status line starts the next response (after a redirect or a
+// 1xx), whose fields replace those collected so far.
+void collectField(Transfer& transfer, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        transfer.fields.clear();
+        return;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    transfer.fields.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+}
+
 std::size_t onHeader(char* line, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::size_t n = size * count;
     // The empty line ends one response's header block; interim 1xx responses are skipped.
-    if (n > 2 || (n == 2 && line[0] != '\r')) return n;
+    if (n > 2 || (n == 2 && line[0] != '\r')) {
+        collectField(*transfer, std::string_view(line, n));
+        return n;
+    }
     long code = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;
@@ -74,6 +99,16 @@ std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* conte
 }
 
 } // namespace
+
+std::optional<std::string> HTTPReply::header(std::string_view name) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& [field, value] : headers) {
+        if (field.size() == name.size() &&
+            std::equal(field.begin(), field.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+            return value;
+    }
+    return std::nullopt;
+}
 
 struct BoundedHTTPTransport::Engine : std::enable_shared_from_this<BoundedHTTPTransport::Engine> {
     Options options;
@@ -174,7 +209,7 @@ struct BoundedHTTPTransport::Engine : std::enable_shared_from_this<BoundedHTTPTr
         } else if (t.failure) {
             c.resumeThrowing(*t.failure);
         } else if (result == CURLE_OK) {
-            if (t.status) c.resume(HTTPReply{*t.status, std::move(t.data)});
+            if (t.status) c.resume(HTTPReply{*t.status, std::move(t.data), std::move(t.fields)});
             else c.resumeThrowing(noStatusError());
         } else if (result == CURLE_FILESIZE_EXCEEDED) {
             c.resumeThrowing(sizeError());

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +21,19 @@ struct HTTPRequest {
     std::string body;
 };
 
-// A complete response: the status as received (3xx, 4xx and 5xx included) and the whole body.
+// A complete response: the status as received (3xx, 4xx and 5xx included), the whole body and the
+// header fields of the final response in arrival order (values without surrounding white space).
 struct HTTPReply {
     std::int64_t status = 0;
     std::string data;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    HTTPReply() = default;
+    HTTPReply(std::int64_t status, std::string data, std::vector<std::pair<std::string, std::string>> headers = {})
+        : status(status), data(std::move(data)), headers(std::move(headers)) {}
+
+    // The value of the first field named `name`, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
 
     friend bool operator==(const HTTPReply&, const HTTPReply&) = default;
 };
