@@ -45,6 +45,8 @@ DesktopModel::Environment DesktopModel::systemEnvironment(std::shared_ptr<tavik:
         return false;
     };
     environment.diagnostics = std::make_shared<const DiagnosticSink>();
+    environment.speech = tavik::platform::speech::systemSpeech();
+    environment.translator = tavik::platform::makeApertiumTranslator();
     return environment;
 }
 
@@ -263,6 +265,8 @@ Async<void> DesktopModel::shutdown() {
     pendingShortcut_.reset();
     shortcutFeedback_->reset();
     quitting_ = true;
+    queuedMicrophoneCheck_ = false;
+    accessCheckTask_.cancel();
     expiryTask_.cancel();
     expiryTask_ = {};
     microphoneMonitor_.cancel();

@@ -31,11 +31,21 @@
 #include "ShortcutCombination.hpp"
 #include "ShortcutFeedback.hpp"
 #include "StartupStage.hpp"
+#include "SystemSpeech/SpeechAssets.hpp"
+#include "translation/SystemTranslator.h"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
 #include "settings/SettingsStore.h"
 
 namespace TavikDesktop {
+
+// What the settings window shows of one audio-access check.
+struct AudioAccessCheckState {
+    enum class Kind { idle, checking, success, cancelled, failed };
+    Kind kind = Kind::idle;
+    std::optional<DesktopIssue> issue; // for failed
+    friend bool operator==(const AudioAccessCheckState&, const AudioAccessCheckState&) = default;
+};
 
 class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
 public:
@@ -65,6 +75,9 @@ public:
         TavikSession::NativeModelsMaker makeModels = TavikSession::makeUnloadedNativeModels;
         TavikServices::ExecutorRef background;                // the off-main reads; the shared pool when null
         std::function<void()> placeOverlay;                   // the position-reset shortcut
+        // The language lists of the system recogniser and translator.
+        TavikServices::SpeechSystemRef speech;
+        std::shared_ptr<tavik::platform::SystemTranslator> translator;
     };
 
     // The machine's environment over `main` (PulseAudio devices and applications, the settings
@@ -148,8 +161,33 @@ public:
     // Whole seconds, rounded up, of a skipped range at 16 kHz; 0 when the end is below the start.
     static std::uint64_t skippedSeconds(TavikServices::SampleRange range) noexcept;
 
-    // --- appearance and shortcuts (DesktopModelShortcuts.cpp) ---
+    // --- settings (DesktopModelSettings.cpp) ---
+    const std::optional<AppPreferences>& settingsDraft() const noexcept { return settingsDraft_; }
+    const std::optional<DesktopIssue>& settingsValidationNotice() const noexcept { return settingsValidationNotice_; }
+    bool previewActive() const noexcept { return previewActive_; }
+    const std::vector<std::string>& supportedSpeechLocales() const noexcept { return supportedSpeechLocales_; }
+    const std::vector<std::string>& supportedTranslationLocales() const noexcept { return supportedTranslationLocales_; }
+    void updateSettingsDraft(AppPreferences draft);
+    void closeSettingsDraft();
+    void startPreview();
+    // Applies edited preferences; false when refused (the issue is in `notice` and
+    // `settingsValidationNotice`). A change the running session must see restarts it.
+    bool applyPreferences(AppPreferences preferences);
     void applyAppearance(CaptionAppearance appearance);
+    void setAppLanguage(AppLanguage language);
+    void refreshLanguageSupport();
+    void configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
+                               double lingerSeconds);
+
+    // --- audio-access checks (DesktopModelSettings.cpp) ---
+    const AudioAccessCheckState& microphoneAccessCheck() const noexcept { return microphoneAccessCheck_; }
+    const AudioAccessCheckState& systemAccessCheck() const noexcept { return systemAccessCheck_; }
+    bool canCheckAudioAccess() const noexcept;
+    void startAudioAccessCheck(bool microphone, std::optional<std::string> application);
+    void cancelAudioAccessCheck();
+    void resetAudioAccessChecks();
+
+    // --- shortcuts (DesktopModelShortcuts.cpp) ---
     void performShortcut(ShortcutAction action);
     void setShortcutFeedbackSuppressed(bool visible);
     void cycleCaptionMode();
@@ -181,6 +219,10 @@ private:
                                                        std::weak_ptr<DesktopModel> weak, std::uint64_t generation);
     static TavikServices::Async<void> expiryTimer(std::weak_ptr<DesktopModel> weak, double deadline);
     static TavikServices::Async<void> microphoneMonitor(std::weak_ptr<DesktopModel> weak);
+    bool commitPreferences(AppPreferences candidate);
+    void refuseSettings(const std::exception_ptr& error);
+    static TavikServices::Async<void> accessCheck(std::weak_ptr<DesktopModel> weak, bool microphone,
+                                                  std::optional<std::string> application, std::uint64_t revision);
     void reportFailure(const std::exception_ptr& error, bool cancelled, bool originalOnly,
                        const TavikSession::SessionConfiguration& configuration);
 
@@ -234,6 +276,17 @@ private:
     std::uint64_t intent_ = 0;
     TavikServices::Task<void> microphoneMonitor_;
     std::optional<std::string> testFile_;
+    std::optional<AppPreferences> settingsDraft_;
+    std::optional<DesktopIssue> settingsValidationNotice_;
+    std::vector<std::string> supportedSpeechLocales_;
+    std::vector<std::string> supportedTranslationLocales_;
+    TavikServices::Task<void> languageSupportTask_;
+    std::optional<std::string> languageSupportKey_;
+    TavikServices::Task<void> accessCheckTask_;
+    AudioAccessCheckState microphoneAccessCheck_;
+    AudioAccessCheckState systemAccessCheck_;
+    std::uint64_t accessCheckRevision_ = 0;
+    bool queuedMicrophoneCheck_ = false;
 };
 
 } // namespace TavikDesktop

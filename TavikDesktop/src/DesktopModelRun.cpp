@@ -342,8 +342,10 @@ Async<void> DesktopModel::microphoneMonitor(std::weak_ptr<DesktopModel> weak) {
 }
 
 void DesktopModel::refreshMicrophoneAuthorization() {
+    const auto before = access_->microphone();
     access_->refreshMicrophone(false);
     const auto status = access_->microphone();
+    if (status != before) microphoneAccessCheck_ = AudioAccessCheckState{};
     const auto& source = preferences_.configuration.source;
     if (state_ == DesktopState::running && (source == "mic" || source == "both") &&
         (status == MicrophoneAuthorization::denied || status == MicrophoneAuthorization::restricted)) {

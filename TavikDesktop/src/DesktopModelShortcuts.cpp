@@ -133,17 +133,6 @@ void DesktopModel::performShortcut(ShortcutAction action) {
     }
 }
 
-void DesktopModel::applyAppearance(CaptionAppearance appearance) {
-    preferences_.appearance = std::move(appearance);
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
-    lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
-    lifetime_.limitHistory(preferences_.appearance.historyLimit);
-    scheduleExpiry();
-    updateOverlayVisibility();
-    signal();
-}
-
 void DesktopModel::cycleCaptionMode() {
     pendingShortcut_.reset();
     auto text = localization();

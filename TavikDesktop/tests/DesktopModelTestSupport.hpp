@@ -107,6 +107,8 @@ struct ModelFixture {
         environment.arguments = arguments;
         environment.inputDevices = [this] { return devices; };
         environment.applicationRunning = [](const std::string&) { return true; };
+        environment.speech = speech;
+        environment.translator = translator;
         auto console = this->console;
         environment.diagnostics = std::make_shared<const DiagnosticSink>(DiagnosticSink::Outputs{
             [log = log] { return log; }, [console](const std::string& line) { console->add(line); }});

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "DesktopModelTestSupport.hpp"
+
+using namespace TavikDesktop;
+using namespace TavikServices;
+using support::ModelFixture;
+using Kind = AudioAccessCheckState::Kind;
+
+namespace {
+
+std::string reasonOf(const std::optional<DesktopIssue>& issue) { return issue ? issue->reason : "-"; }
+
+TEST(DesktopModelSettings, AppearanceAloneIsSavedWithoutARestart) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    AppPreferences edited = model->preferences();
+    edited.appearance.lingerSeconds = 8;
+    edited.appLanguage = AppLanguage::simplifiedChinese; // never changed by an apply
+    EXPECT_TRUE(model->applyPreferences(edited));
+    EXPECT_EQ(model->preferences().appearance.lingerSeconds, 8);
+    EXPECT_EQ(model->preferences().appLanguage, AppLanguage::automatic);
+    EXPECT_EQ(loadPreferences(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.lingerSeconds, 8);
+    EXPECT_FALSE(model->hasRestartTask());
+    EXPECT_EQ(model->generation(), 1u);
+}
+
+TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {
+    ModelFixture f;
+    auto model = f.make();
+    const AppPreferences current = model->preferences();
+    struct Case {
+        const char* name;
+        std::function<void(AppPreferences&)> edit;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"both sources", [](AppPreferences& p) { p.configuration.source = "both"; }, "configuration.single_source"},
+        {"invalid", [](AppPreferences& p) { p.configuration.target = ""; }, "configuration.languages"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppPreferences edited = current;
+        c.edit(edited);
+        const bool accepted = model->applyPreferences(edited);
+        EXPECT_EQ(accepted, c.reason == "-");
+        EXPECT_EQ(reasonOf(model->notice()), c.reason);
+        EXPECT_EQ(reasonOf(model->settingsValidationNotice()), c.reason);
+        if (!accepted) {
+            EXPECT_EQ(model->preferences(), current);
+            EXPECT_TRUE(model->applyPreferences(current));
+            EXPECT_FALSE(model->notice());
+            EXPECT_FALSE(model->settingsValidationNotice());
+        }
+    }
+}
+
+TEST(DesktopModelSettings, SystemRecogniserWaitsForItsLanguageList) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.backend = "soniox";
+        p.configuration.translation = "none";
+    });
+    auto model = f.make();
+    ASSERT_EQ(model->preferences().configuration.backend, "soniox");
+    AppPreferences edited = model->preferences();
+    edited.configuration.backend = "apple-speech";
+    EXPECT_FALSE(model->applyPreferences(edited));
+    EXPECT_EQ(reasonOf(model->notice()), "configuration.languages_loading");
+    model->refreshLanguageSupport();
+    f.runUntil([&] { return !model->supportedSpeechLocales().empty(); });
+    EXPECT_TRUE(model->applyPreferences(edited));
+    EXPECT_EQ(model->preferences().configuration.backend, "apple-speech");
+}
+
+TEST(DesktopModelSettings, ASessionChangeRestartsTheRunningSession) {
+    ModelFixture f;
+    f.translator->setStatus("en-US", "es", tavik::platform::TranslationPairStatus::installed);
+    f.translator->setStatus("zh-CN", "es", tavik::platform::TranslationPairStatus::installed);
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    AppPreferences edited = model->preferences();
+    edited.configuration.target = "es";
+    EXPECT_TRUE(model->applyPreferences(edited));
+    ASSERT_TRUE(f.runUntil([&] { return model->generation() == 2 && model->state() == DesktopState::running; }));
+    EXPECT_EQ(model->session()->configuration().target, "es");
+}
+
+TEST(DesktopModelSettings, PreviewNeedsADraft) {
+    ModelFixture f;
+    auto model = f.make();
+    model->startPreview();
+    EXPECT_FALSE(model->previewActive());
+    model->updateSettingsDraft(model->preferences());
+    model->startPreview();
+    model->startPreview();
+    EXPECT_TRUE(model->previewActive());
+    EXPECT_EQ(model->previewRevision(), 1u);
+    EXPECT_TRUE(model->showsOverlay());
+    model->closeSettingsDraft();
+    EXPECT_FALSE(model->previewActive());
+    EXPECT_FALSE(model->settingsDraft());
+    EXPECT_EQ(model->previewRevision(), 2u);
+}
+
+TEST(DesktopModelAccess, ChecksReportTheirOutcomeUnlessReset) {
+    ModelFixture f;
+    auto model = f.make();
+    model->startAudioAccessCheck(false, std::string("/usr/bin/player"));
+    EXPECT_TRUE(model->checkingAudioAccess);
+    EXPECT_EQ(model->systemAccessCheck().kind, Kind::checking);
+    // A microphone check asked for meanwhile waits for the system check.
+    model->startAudioAccessCheck(true, std::nullopt);
+    EXPECT_EQ(model->microphoneAccessCheck().kind, Kind::checking);
+    f.runUntil([&] { return !model->checkingAudioAccess; });
+    EXPECT_EQ(model->systemAccessCheck().kind, Kind::success);
+    EXPECT_EQ(model->microphoneAccessCheck().kind, Kind::success);
+
+    model->startAudioAccessCheck(false, std::nullopt);
+    model->resetAudioAccessChecks();
+    f.runUntil([&] { return !model->checkingAudioAccess; });
+    EXPECT_EQ(model->systemAccessCheck().kind, Kind::idle); // the stale outcome is dropped
+}
+
+} // namespace
