@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "DesktopShortcuts.hpp"
+
+using namespace TavikDesktop;
+using tavik::platform::ManualMainLoop;
+
+namespace {
+
+constexpr KeyCombination ctrlAltT{0x74, KeyModifier::control | KeyModifier::alt};
+constexpr KeyCombination ctrlAltR{0x72, KeyModifier::control | KeyModifier::alt};
+constexpr KeyCombination heldElsewhere{0x78, KeyModifier::super};
+
+// Hot keys in memory: a combination in `heldByOthers` never becomes active, like a grab the X
+// server refuses.
+class FakeFacility : public ShortcutFacility {
+public:
+    std::map<std::string, KeyCombination> bindings;
+    std::vector<KeyCombination> heldByOthers{heldElsewhere};
+    bool suspended = false;
+    std::map<std::string, std::weak_ptr<std::function<void(KeyEvent)>>> handlers;
+
+    std::optional<KeyCombination> binding(const std::string& name) const override {
+        auto found = bindings.find(name);
+        return found == bindings.end() ? std::nullopt : std::optional(found->second);
+    }
+    void setBinding(const std::string& name, std::optional<KeyCombination> combination) override {
+        if (combination) bindings[name] = *combination;
+        else bindings.erase(name);
+    }
+    bool isEnabled(const std::string& name) const override {
+        auto bound = binding(name);
+        return bound && !suspended && std::find(heldByOthers.begin(), heldByOthers.end(), *bound) == heldByOthers.end();
+    }
+    void disable(const std::vector<std::string>&) override { suspended = true; }
+    void enable(const std::vector<std::string>&) override { suspended = false; }
+    bool takenBySystem(KeyCombination) const override { return false; }
+    Subscription listen(const std::string& name, std::function<void(KeyEvent)> handler) override {
+        auto shared = std::make_shared<std::function<void(KeyEvent)>>(std::move(handler));
+        handlers[name] = shared;
+        return shared;
+    }
+
+    std::size_t live() const {
+        std::size_t count = 0;
+        for (const auto& [name, handler] : handlers) count += !handler.expired();
+        return count;
+    }
+    void send(const std::string& name, KeyEvent event) {
+        if (auto handler = handlers[name].lock()) (*handler)(event);
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<ManualMainLoop> main = std::make_shared<ManualMainLoop>();
+    std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
+    std::shared_ptr<DesktopShortcuts> shortcuts;
+    std::vector<ShortcutAction> fired;
+    int changes = 0;
+
+    explicit Fixture(std::map<std::string, KeyCombination> stored = {}) {
+        facility->bindings = std::move(stored);
+        shortcuts = DesktopShortcuts::make("tavik", facility, main);
+        shortcuts->localization = DesktopLocalization::keys();
+        shortcuts->didChange = [this] { ++changes; };
+    }
+    void start() {
+        shortcuts->start([this](ShortcutAction action) { fired.push_back(action); });
+        main->runUntilIdle();
+    }
+    void down() { facility->send("tavik_transcription", ShortcutFacility::KeyEvent::down); }
+    void up() { facility->send("tavik_transcription", ShortcutFacility::KeyEvent::up); }
+};
+
+} // namespace
+
+TEST(DesktopShortcuts, ReadsStoredBindingsByName) {
+    Fixture f({{"tavik_translation", ctrlAltT}});
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::translation), ctrlAltT);
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::transcription), std::nullopt);
+    EXPECT_EQ(f.shortcuts->name(ShortcutAction::resetPosition), "tavik_resetPosition");
+}
+
+TEST(DesktopShortcuts, FiresOnceAtRelease) {
+    Fixture f({{"tavik_transcription", ctrlAltR}});
+    f.start();
+    f.shortcuts->start([](ShortcutAction) { FAIL() << "a second start adds no listener"; });
+    EXPECT_EQ(f.facility->live(), 4u);
+
+    f.down(), f.down(), f.down(); // held: auto-repeated presses
+    EXPECT_TRUE(f.fired.empty());
+    f.up();
+    f.up(); // a release without a press
+    EXPECT_EQ(f.fired, std::vector{ShortcutAction::transcription});
+
+    f.down(); // a binding changes during the press
+    f.shortcuts->setShortcut(ctrlAltT, ShortcutAction::translation);
+    f.up();
+    f.down(); // recording starts during the press
+    f.shortcuts->setRecording(true);
+    f.up();
+    EXPECT_EQ(f.fired.size(), 1u);
+
+    f.shortcuts->stop();
+    EXPECT_EQ(f.facility->live(), 0u);
+}
+
+TEST(DesktopShortcuts, UnavailableBindingIsRolledBack) {
+    Fixture f({{"tavik_transcription", ctrlAltR}});
+    f.start();
+    f.shortcuts->setShortcut(heldElsewhere, ShortcutAction::transcription);
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::transcription), heldElsewhere);
+    f.main->runUntilIdle();
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::transcription), ctrlAltR);
+    EXPECT_EQ(f.facility->binding("tavik_transcription"), ctrlAltR);
+    EXPECT_EQ(f.shortcuts->error(), "shortcuts.unavailable");
+    EXPECT_EQ(f.changes, 2);
+
+    // A new binding clears the error; clearing is never rolled back.
+    f.shortcuts->setShortcut(std::nullopt, ShortcutAction::transcription);
+    f.main->runUntilIdle();
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::transcription), std::nullopt);
+    EXPECT_EQ(f.shortcuts->error(), std::nullopt);
+}
+
+TEST(DesktopShortcuts, WithoutListenerNothingIsVerified) {
+    Fixture f;
+    f.shortcuts->setShortcut(heldElsewhere, ShortcutAction::resetPosition);
+    f.main->runUntilIdle();
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::resetPosition), heldElsewhere);
+    EXPECT_EQ(f.shortcuts->error(), std::nullopt);
+}
+
+TEST(DesktopShortcuts, RegistrationCheck) {
+    Fixture f({{"tavik_subtitleMode", heldElsewhere}});
+    f.start(); // a stored binding that is not active only sets the error
+    EXPECT_EQ(f.shortcuts->error(), "shortcuts.unavailable");
+    EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::subtitleMode), heldElsewhere);
+
+    f.facility->heldByOthers.clear();
+    f.shortcuts->setRecording(true);
+    EXPECT_TRUE(f.facility->suspended);
+    f.shortcuts->setRecording(false);
+    EXPECT_FALSE(f.facility->suspended);
+    f.main->runUntilIdle();
+    EXPECT_EQ(f.shortcuts->error(), std::nullopt);
+}
+
+TEST(DesktopShortcuts, PendingCheckAfterStopDoesNothing) {
+    Fixture f({{"tavik_subtitleMode", heldElsewhere}});
+    f.shortcuts->start([](ShortcutAction) {});
+    f.shortcuts->stop();
+    f.main->runUntilIdle();
+    EXPECT_EQ(f.shortcuts->error(), std::nullopt);
+}
+
+TEST(DesktopShortcuts, ValidatesAgainstTheOtherBindings) {
+    Fixture f({{"tavik_translation", ctrlAltT}});
+    EXPECT_EQ(f.shortcuts->validate(ctrlAltT, ShortcutAction::transcription), "shortcuts.conflict(shortcuts.translation)");
+    EXPECT_EQ(f.shortcuts->validate(ctrlAltT, ShortcutAction::translation), std::nullopt);
+}
