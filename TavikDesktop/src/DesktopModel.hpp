@@ -191,9 +191,11 @@ public:
     void performShortcut(ShortcutAction action);
     void setShortcutFeedbackSuppressed(bool visible);
     void cycleCaptionMode();
+    // Switches translation on or off: for the next session when none runs, else by a restart.
+    void toggleTranslation(bool fromShortcut);
 
 private:
-    enum class ShortcutOperation { start, stop, cancel };
+    enum class ShortcutOperation { start, stop, cancel, translationOn, translationOff };
     struct PendingShortcut {
         ShortcutOperation operation;
         std::uint64_t token = 0;
@@ -235,6 +237,7 @@ private:
     ShortcutFeedback::Message progressMessage(ShortcutOperation operation) const;
     std::string sessionDescription() const;
     void showResult(ShortcutFeedback::Message message);
+    ShortcutFeedback::Message translationMessage(bool enabled, bool nextSession) const;
 
     template <class Body> TavikServices::Task<void> onMain(Body body) {
         return TavikServices::spawn(environment_.main, std::move(body));

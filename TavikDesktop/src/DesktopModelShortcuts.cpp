@@ -21,7 +21,11 @@ void DesktopModel::setShortcutFeedbackSuppressed(bool visible) {
 
 Message DesktopModel::progressMessage(ShortcutOperation operation) const {
     auto text = localization();
-    std::string title = localizedText(operation == ShortcutOperation::start ? "feedback.starting" : "feedback.stopping", text);
+    const char* key = "feedback.stopping";
+    if (operation == ShortcutOperation::start) key = "feedback.starting";
+    if (operation == ShortcutOperation::translationOn) key = "feedback.translation_enabling";
+    if (operation == ShortcutOperation::translationOff) key = "feedback.translation_disabling";
+    std::string title = localizedText(key, text);
     std::string detail;
     if (state_ == DesktopState::preparing && startupStage_ == StartupStage::speech)
         detail = localizedText("feedback.speech_resources", text);
@@ -51,10 +55,14 @@ void DesktopModel::showResult(Message message) {
 void DesktopModel::reportShortcutFailure() {
     if (!pendingShortcut_) return;
     auto text = localization();
+    const auto operation = pendingShortcut_->operation;
+    const bool startLike = operation != ShortcutOperation::translationOn && operation != ShortcutOperation::translationOff;
     if (notice_)
-        finishPendingShortcut(Message{localizedText("feedback.start_failed", text), notice_->message(text), Style::failure});
+        finishPendingShortcut(Message{localizedText(startLike ? "feedback.start_failed" : "feedback.translation_failed", text),
+                                      notice_->message(text), Style::failure});
     else
-        finishPendingShortcut(Message{localizedText("feedback.cancelled", text), "", Style::information});
+        finishPendingShortcut(Message{localizedText(startLike ? "feedback.cancelled" : "feedback.action_cancelled", text),
+                                      "", Style::information});
 }
 
 std::string DesktopModel::sessionDescription() const {
@@ -87,6 +95,21 @@ void DesktopModel::feedbackStep(DesktopState state) {
             if (state == DesktopState::paused)
                 finishPendingShortcut(Message{localizedText("feedback.cancelled", text), "", Style::information});
             break;
+        case ShortcutOperation::translationOn:
+        case ShortcutOperation::translationOff: {
+            const bool on = pendingShortcut_->operation == ShortcutOperation::translationOn;
+            if (state == DesktopState::running) {
+                if (translationEnabled() == on) {
+                    finishPendingShortcut(translationMessage(on, false));
+                } else {
+                    pendingShortcut_.reset();
+                    shortcutFeedback_->reset();
+                }
+            } else if (state == DesktopState::paused && !restartTask_) {
+                reportShortcutFailure();
+            }
+            break;
+        }
         }
     }
     if (state == DesktopState::paused && !restartTask_ && pendingShortcut_ && generation_ < pendingShortcut_->generation)
@@ -118,7 +141,7 @@ void DesktopModel::performShortcut(ShortcutAction action) {
         }
         break;
     case ShortcutAction::translation:
-        // Switching translation needs the settings path of the preferences window; not offered here.
+        toggleTranslation(true);
         break;
     case ShortcutAction::subtitleMode:
         cycleCaptionMode();
@@ -130,6 +153,68 @@ void DesktopModel::performShortcut(ShortcutAction action) {
         requestOverlay();
         showResult(Message{localizedText("feedback.position_reset", localization()), "", Style::information});
         break;
+    }
+}
+
+Message DesktopModel::translationMessage(bool enabled, bool nextSession) const {
+    auto text = localization();
+    if (!enabled) return Message{localizedText("feedback.translation_disabled", text), "", Style::disabled};
+    std::string detail = nextSession ? localizedText("feedback.next_session", text)
+                                     : formattedText("feedback.translation_target",
+                                                     {languageDisplayName(preferences_.configuration.target, true, text)}, text);
+    return Message{localizedText("feedback.translation_enabled", text), detail, Style::enabled};
+}
+
+void DesktopModel::toggleTranslation(bool fromShortcut) {
+    if (state_ != DesktopState::idle && state_ != DesktopState::paused && state_ != DesktopState::running) return;
+    if (access_->isChecking() || checkingAudioAccess) return;
+    const bool wasOn = translationEnabled();
+    const bool on = !wasOn;
+    const DesktopState before = state_;
+    AppPreferences candidate = preferences_;
+    candidate.updateRemembered();
+    if (on) {
+        if (candidate.configuration.translation == "none")
+            candidate.configuration.translation = (candidate.remembered ? *candidate.remembered
+                                                                        : RememberedSettings::from(candidate.configuration))
+                                                      .translationService;
+    } else {
+        candidate.configuration.translation = "none";
+    }
+    candidate.updateRemembered();
+    const auto operation = on ? ShortcutOperation::translationOn : ShortcutOperation::translationOff;
+    bool needsRestart = false;
+    if (before == DesktopState::running && !wasOn && originalOnlySession_) {
+        needsRestart = candidate.configuration == preferences_.configuration;
+        if (fromShortcut) beginPendingShortcut(operation, generation_ + 1);
+    } else if (fromShortcut) {
+        if (before == DesktopState::running) {
+            beginPendingShortcut(operation, generation_ + 1);
+        } else {
+            pendingShortcut_.reset();
+            shortcutFeedback_->reset();
+        }
+    }
+    if (applyPreferences(candidate)) {
+        if (needsRestart) {
+            stop(false);
+            restartSession();
+        }
+        if (before != DesktopState::running) {
+            if (on) {
+                originalOnlySession_ = false;
+                signal();
+            }
+            if (fromShortcut) showResult(translationMessage(on, true));
+        }
+    } else if (fromShortcut) {
+        if (before == DesktopState::running) {
+            reportShortcutFailure();
+        } else {
+            auto text = localization();
+            showResult(Message{localizedText("feedback.translation_failed", text), notice_ ? notice_->message(text) : "",
+                               Style::failure});
+        }
     }
 }
 

@@ -117,3 +117,30 @@ TEST(DesktopModelShortcuts, CaptionModeAndPositionReset) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DesktopModelShortcuts, TranslationShortcut) {
+    ModelFixture f;
+    auto model = f.make();
+    auto text = model->localization();
+    auto feedback = model->shortcutFeedback();
+    ASSERT_TRUE(model->translationEnabled());
+    // Without a session the change is for the next one.
+    model->performShortcut(ShortcutAction::translation);
+    EXPECT_FALSE(model->translationEnabled());
+    EXPECT_EQ(feedback->message()->title, localizedText("feedback.translation_disabled", text));
+    model->performShortcut(ShortcutAction::translation);
+    EXPECT_EQ(model->preferences().configuration.translation, "apple"); // the remembered service
+    EXPECT_EQ(feedback->message()->detail, localizedText("feedback.next_session", text));
+    // While running, the session restarts and the message follows the new session.
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    model->performShortcut(ShortcutAction::translation);
+    ASSERT_TRUE(f.runUntil([&] { return model->generation() == 2 && model->state() == DesktopState::running; }));
+    EXPECT_EQ(model->session()->configuration().translation, "none");
+    ASSERT_TRUE(feedback->message());
+    EXPECT_EQ(feedback->message()->title, localizedText("feedback.translation_disabled", text));
+}
+
+} // namespace
