@@ -67,6 +67,34 @@ TEST(RuntimeAuxiliary, AFailingAnalysisIsSwitchedOffAndRecognitionGoesOn) {
     await(h.runtime()->stop(0, true));
 }
 
+TEST(RuntimeAuxiliary, LiveAnalysisIsSwitchedOffWhenItPreparesTooLongOrFallsBehind) {
+    struct Case {
+        bool preparing; // the analysis never finishes preparing; else it never takes a block
+        std::uint64_t pushed;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, 1600, "auxiliary event=disabled source=0 backlog_samples=1600 reason=auxiliary_prepare_timeout: Optional model preparation exceeded 5 seconds"},
+        {false, 83200, "auxiliary event=disabled source=0 backlog_samples=80000 reason=auxiliary_lag: Auxiliary audio backlog exceeded 5 seconds"},
+    };
+    for (const Case& c : cases) {
+        RuntimeHarness h;
+        h.options.realtime = true;
+        AuxiliaryScript script;
+        (c.preparing ? script.prepareGate : script.pushGate) = Gate();
+        h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(script);
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+        pushAudio(*h.runtime(), status.session, 0, c.pushed);
+        if (c.preparing) h.advanceWhenWaiting(1, 5s);
+        eventually([&] { return !h.commandsOfType("auxiliary_disabled").empty(); });
+        EXPECT_EQ(h.diagnostics(), (std::vector<std::string>{c.line}));
+        EXPECT_EQ(h.commandsOfType("auxiliary_disabled").size(), 1u);
+        // Recognition goes on without the analysis.
+        pushAudio(*h.runtime(), status.session, c.pushed, c.pushed + 1600);
+        eventually([&] { return h.factory->sessions().at(0)->fed() == c.pushed + 1600; });
+    }
+}
+
 // Speech detection settles every 16,000 samples; language identification hears Chinese.
 AuxiliaryScript chineseSpeech() {
     AuxiliaryScript script;
