@@ -1,0 +1,100 @@
+#include "autostart/LoginItem.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+using namespace tavik::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "tavik-autostart-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(LoginItemTest, AutostartFolderFollowsTheBaseDirectoryRules) {
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::string expected;
+    } cases[] = {
+        {{{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/a"}}, "/cfg/autostart"},
+        {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/a"}}, "/home/a/.config/autostart"},
+        {{{"HOME", "/home/a/"}}, "/home/a/.config/autostart"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AutostartLoginItem::standardDirectory(c.environment), c.expected);
+}
+
+TEST(LoginItemTest, ExecQuotesThePathAsOneArgument) {
+    struct Case {
+        std::string path;
+        std::string exec;
+    } cases[] = {
+        {"/usr/bin/tavik", R"("/usr/bin/tavik")"},
+        {"/opt/My Apps/tavik", R"("/opt/My Apps/tavik")"},
+        {"/opt/100%/tavik", R"("/opt/100%%/tavik")"},
+        {"/opt/$HOME/`x`/tavik", R"("/opt/\\$HOME/\\`x\\`/tavik")"},
+        {"/opt/a\"b/tavik", R"("/opt/a\\"b/tavik")"},
+        {"/opt/a\\b/tavik", R"("/opt/a\\\\b/tavik")"}, // a literal backslash takes four
+        {"/opt/a\nb", R"("/opt/a\nb")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AutostartLoginItem::quotedExecArgument(c.path), c.exec) << c.path;
+}
+
+TEST(LoginItemTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
+    TemporaryFolder home;
+    const fs::path folder = home.path() / "autostart"; // created on the first registration
+    AutostartLoginItem item(folder.string(), "tavik", "Tavik", "/opt/Tavik App/tavik");
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+
+    item.registerItem();
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    EXPECT_EQ(readFile(folder / "tavik.desktop"), "[Desktop Entry]\nType=Application\nName=Tavik\n"
+                                                  "Exec=\"/opt/Tavik App/tavik\"\nTerminal=false\n"
+                                                  "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1); // no temporary left
+
+    item.unregisterItem();
+    EXPECT_FALSE(fs::exists(folder / "tavik.desktop"));
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    EXPECT_NO_THROW(item.unregisterItem()); // already absent
+
+    // Removed behind the application's back: the next status read sees it.
+    item.registerItem();
+    fs::remove(folder / "tavik.desktop");
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+}
+
+TEST(LoginItemTest, UnwritableFolderFailsAndLeavesNothingBehind) {
+    TemporaryFolder home;
+    std::ofstream(home.path() / "autostart") << "a file where the folder should be";
+    AutostartLoginItem item((home.path() / "autostart").string(), "tavik", "Tavik", "/usr/bin/tavik");
+    EXPECT_THROW(item.registerItem(), std::system_error);
+    EXPECT_EQ(readFile(home.path() / "autostart"), "a file where the folder should be");
+}
+
+TEST(LoginItemTest, RunningExecutableIsAnAbsolutePath) {
+    const std::string path = AutostartLoginItem::runningExecutable();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_TRUE(fs::exists(path));
+}
