@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "DesktopChoices.hpp"
+#include "DesktopModel.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -50,6 +51,63 @@ CandidatePickerState CandidatePickerState::make(const TavikSession::SessionConfi
     state.accessibilityLabel = localizedText("recognition.candidates", localization);
     state.accessibilityValue = languageListDisplayName(selected, localization);
     return state;
+}
+
+CandidateLanguagePopover::CandidateLanguagePopover(std::shared_ptr<DesktopModel> model, Settings settings,
+                                                   std::vector<std::string> offered)
+    : model_(std::move(model)), settings_(std::move(settings)), offered_(std::move(offered)) {
+    rebuildList();
+}
+
+std::vector<std::string> CandidateLanguagePopover::selected() const {
+    return draft_ ? draft_->candidates() : settings_.read().configuration.candidates;
+}
+
+void CandidateLanguagePopover::update(std::vector<std::string> offered) {
+    offered_ = std::move(offered);
+    if (!shown_) rebuildList();
+}
+
+void CandidateLanguagePopover::rebuildList() {
+    layout_ = CandidatePopoverLayout::make(offered_, selected());
+    refreshState();
+}
+
+void CandidateLanguagePopover::refreshState() {
+    state_ = CandidatePickerState::make(settings_.read().configuration, layout_.locales, selected(), offered_,
+                                        model_->localization());
+}
+
+void CandidateLanguagePopover::show() {
+    if (shown_) {
+        closed();
+        return;
+    }
+    draft_.emplace(settings_.read());
+    rebuildList();
+    shown_ = true;
+}
+
+void CandidateLanguagePopover::toggle(const std::string& locale) {
+    if (locale.empty()) return;
+    if (!draft_) draft_.emplace(settings_.read());
+    draft_->toggle(locale);
+    refreshState(); // the rows keep their places until the next rebuild
+}
+
+void CandidateLanguagePopover::closed() {
+    shown_ = false;
+    if (!draft_) return;
+    const RecognitionMenuDraft draft = std::move(*draft_);
+    draft_.reset();
+    if (draft.value.configuration.backend != model_->preferences().configuration.backend) {
+        settings_.write(draft.value);
+    } else {
+        draft.commit(*model_);
+        // A refused commit leaves the stored preferences, so the working copy drops the edits too.
+        settings_.write(model_->preferences());
+    }
+    refreshState();
 }
 
 } // namespace TavikDesktop

@@ -4,10 +4,15 @@
 // lists and where, and the state of its check boxes, count line and button. The widget renders these;
 // the edits go through the recognition draft.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "AppPreferences.hpp"
 #include "Localization.hpp"
+#include "RecognitionMenuDraft.hpp"
 #include "SessionConfiguration.hpp"
 
 namespace TavikDesktop {
@@ -54,6 +59,49 @@ struct CandidatePickerState {
     static CandidatePickerState make(const TavikSession::SessionConfiguration& configuration, const std::vector<std::string>& shown,
                                      const std::vector<std::string>& selected, const std::vector<std::string>& offered,
                                      const DesktopLocalization& localization);
+};
+
+class DesktopModel;
+
+// The popover's behaviour behind the picker button, on the main thread. While it is shown, ticks go
+// into a draft and updates leave its content alone; closing it hands the draft on: to the model when
+// the working copy's engine is the applied one, else to the working copy only (the settings view
+// treats that like any other edit of it).
+class CandidateLanguagePopover {
+public:
+    struct Settings {
+        std::function<AppPreferences()> read;
+        std::function<void(AppPreferences)> write;
+    };
+
+    CandidateLanguagePopover(std::shared_ptr<DesktopModel> model, Settings settings, std::vector<std::string> offered);
+
+    // New offered locales; the content is rebuilt unless the popover is shown.
+    void update(std::vector<std::string> offered);
+    // The button: opens the popover with a new draft, or closes it when shown.
+    void show();
+    // A check box; an empty locale (a box without identifier) is ignored.
+    void toggle(const std::string& locale);
+    // The popover has closed (a click elsewhere or the button).
+    void closed();
+
+    bool isShown() const { return shown_; }
+    const std::optional<RecognitionMenuDraft>& draft() const { return draft_; }
+    const CandidatePopoverLayout& layout() const { return layout_; }
+    const CandidatePickerState& state() const { return state_; }
+
+private:
+    std::vector<std::string> selected() const;
+    void rebuildList();
+    void refreshState();
+
+    std::shared_ptr<DesktopModel> model_;
+    Settings settings_;
+    std::vector<std::string> offered_;
+    std::optional<RecognitionMenuDraft> draft_;
+    bool shown_ = false;
+    CandidatePopoverLayout layout_;
+    CandidatePickerState state_;
 };
 
 } // namespace TavikDesktop
