@@ -15,6 +15,10 @@ bool ParsedURL::isLoopback() const {
 std::optional<ParsedURL> parseURL(std::string_view text) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
     if (!url) return std::nullopt;
+    // libcurl reads "https:///path" as the host "path"; an address must name its host itself.
+    const auto authority = text.find("://");
+    if (authority == std::string_view::npos || authority + 3 >= text.size() || text[authority + 3] == '/')
+        return std::nullopt;
     std::string owned(text);
     if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
