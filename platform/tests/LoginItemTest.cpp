@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TemporaryFolder.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,27 +12,8 @@
 using namespace tavik::platform;
 namespace fs = std::filesystem;
 
-namespace {
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tavik-autostart-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-} // namespace
+using tavik::platform::test_support::readFile;
+using tavik::platform::test_support::TemporaryFolder;
 
 TEST(LoginItemTest, AutostartFolderFollowsTheBaseDirectoryRules) {
     struct Case {
@@ -61,7 +44,7 @@ TEST(LoginItemTest, ExecQuotesThePathAsOneArgument) {
 }
 
 TEST(LoginItemTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
-    TemporaryFolder home;
+    TemporaryFolder home("tavik-autostart");
     const fs::path folder = home.path() / "autostart"; // created on the first registration
     AutostartLoginItem item(folder.string(), "tavik", "Tavik", "/opt/Tavik App/tavik");
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
@@ -85,7 +68,7 @@ TEST(LoginItemTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
 }
 
 TEST(LoginItemTest, UnwritableFolderFailsAndLeavesNothingBehind) {
-    TemporaryFolder home;
+    TemporaryFolder home("tavik-autostart");
     std::ofstream(home.path() / "autostart") << "a file where the folder should be";
     AutostartLoginItem item((home.path() / "autostart").string(), "tavik", "Tavik", "/usr/bin/tavik");
     EXPECT_THROW(item.registerItem(), std::system_error);
