@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# End to end with the real desktop library: scripts/run on its own Xvfb captions the spoken English
+# sample with Spanish translations, and the application exits with status 0 when asked to quit.
+#   run_sample_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build_dir=$2
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+status=0
+env -u DISPLAY TAVIK_RUN_BUILD="$build_dir" TAVIK_RUN_SECONDS="${TAVIK_RUN_SECONDS:-20}" \
+  "$source_dir/scripts/run" >"$log" 2>&1 || status=$?
+cat "$log"
+if [ "$status" -ne 0 ]; then
+  echo "e2e: tavik-app exited with status $status" >&2
+  exit 1
+fi
+shots=$(sed -n 's/^run: screenshots in //p' "$log")
+[ -d "$shots" ] || { echo "e2e: no screenshot folder reported" >&2; exit 1; }
+
+# A caption with its translation is two separate lines of bright text on the otherwise dark screen.
+best=0
+shopt -s nullglob
+for shot in "$shots"/*.png; do
+  lines=$(python3 "$source_dir/tavik-app/tests/e2e/text_lines.py" "$shot")
+  ((lines > best)) && best=$lines
+done
+echo "e2e: at most $best lines of text in $shots"
+if ((best < 2)); then
+  echo "e2e: no screenshot shows a caption with its translation" >&2
+  exit 1
+fi
