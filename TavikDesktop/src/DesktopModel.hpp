@@ -27,6 +27,7 @@
 #include "DiagnosticSink.hpp"
 #include "Engine/SnapshotObserver.hpp"
 #include "ModelRegistryHolder.hpp"
+#include "OnDeviceModels.hpp"
 #include "PreparedSession.hpp"
 #include "ShortcutCombination.hpp"
 #include "ShortcutFeedback.hpp"
@@ -72,7 +73,7 @@ public:
         std::function<std::vector<MicrophoneDevice>()> inputDevices; // throws when they cannot be listed
         std::function<bool(const std::string& application)> applicationRunning;
         std::shared_ptr<const DiagnosticSink> diagnostics;
-        TavikSession::NativeModelsMaker makeModels = TavikSession::makeUnloadedNativeModels;
+        TavikSession::NativeModelsMaker makeModels = TavikSession::makeOnDeviceModels;
         TavikServices::ExecutorRef background;                // the off-main reads; the shared pool when null
         std::function<void()> placeOverlay;                   // the position-reset shortcut
         // The language lists of the system recogniser and translator.

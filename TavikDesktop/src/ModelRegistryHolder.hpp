@@ -9,6 +9,7 @@
 #include <string>
 
 #include "NativeModels.hpp"
+#include "OnDeviceModels.hpp"
 
 namespace TavikDesktop {
 
@@ -16,7 +17,7 @@ class ModelRegistryHolder {
 public:
     static constexpr std::uint64_t cacheLimit = 134'217'728;
 
-    explicit ModelRegistryHolder(TavikSession::NativeModelsMaker maker = TavikSession::makeUnloadedNativeModels);
+    explicit ModelRegistryHolder(TavikSession::NativeModelsMaker maker = TavikSession::makeOnDeviceModels);
 
     // The registry for `cachePath`: the held one when it was made for the same path (compared as
     // text), else a new one.

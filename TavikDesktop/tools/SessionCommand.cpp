@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "DiagnosticSink.hpp"
+#include "OnDeviceModels.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "PreparedSession.hpp"
 #include "Records/Json.hpp"
@@ -45,7 +46,7 @@ void printCaptions(const EngineSnapshot& snapshot) {
 }
 
 Async<void> run(SessionConfiguration configuration, std::function<void(const std::string&)> diagnostic) {
-    auto models = makeUnloadedNativeModels(ModelRepository(ModelRepository::processEnvironment()), {},
+    auto models = makeOnDeviceModels(ModelRepository(ModelRepository::processEnvironment()), {},
                                            128ull * 1024 * 1024);
     PreparedSession::Callbacks callbacks;
     callbacks.diagnostic = diagnostic;

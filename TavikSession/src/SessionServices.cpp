@@ -11,6 +11,7 @@
 #include "SystemSpeech/AppleSpeechSession.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "SessionConfiguration.hpp"
+#include "OnDeviceModels.hpp"
 
 namespace TavikSession {
 
@@ -31,6 +32,7 @@ SessionServices SessionServices::system() {
                                                                         std::move(configuration), realtime,
                                                                         std::move(diagnostic)));
     };
+    services.auxiliary = onDeviceAuxiliary;
     services.languageSelector = [] { return std::make_shared<AppleLanguageSelector>(); };
     services.webTranslator = [](std::optional<std::string> key) {
         auto settings = GoogleTranslationSettings::fromEnvironment();
