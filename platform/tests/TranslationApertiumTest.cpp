@@ -134,6 +134,17 @@ TEST(ApertiumTranslatorTest, TranslatesWithTheInstalledEnglishSpanishPair) {
     EXPECT_NE(waiter.text.find("Buenos d\xC3\xAD" "as"), std::string::npos) << waiter.text;
 }
 
+TEST(ApertiumTranslatorTest, DroppedWordsLeaveNoDoubleSpaces) {
+    // Spanish drops the subject pronoun "it"; the translator's gap and final line break are tidied.
+    auto session = makeApertiumTranslator()->makeSession("en-US", "es-ES");
+    ASSERT_TRUE(session);
+    Waiter waiter;
+    session->translate("are the it is a short", waiter.callback());
+    ASSERT_TRUE(waiter.wait());
+    ASSERT_FALSE(waiter.failure) << waiter.failure->code;
+    EXPECT_EQ(waiter.text, "Es el es a escaso");
+}
+
 TEST(ApertiumTranslatorTest, FailuresOfTheProcessAreReported) {
     ModesDirectory modes({"eng-spa.mode"});
     struct Case {

@@ -73,6 +73,24 @@ struct Outcome {
 TranslationFailure failure(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
 
 // Runs `argv` in its own process group with `input` on standard input; never through a shell.
+// Apertium leaves a double space where it drops a word (a subject pronoun, say) and ends with a
+// line break: collapse whitespace runs to one space and trim, so captions read as plain text.
+std::string tidied(const std::string& output) {
+    std::string text;
+    text.reserve(output.size());
+    bool space = false;
+    for (char c : output) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            space = !text.empty();
+            continue;
+        }
+        if (space) text += ' ';
+        space = false;
+        text += c;
+    }
+    return text;
+}
+
 Outcome runApertium(const std::vector<std::string>& argv, const std::string& input, std::size_t maximumOutput, Run& run) {
     // Writing to a pipeline that died must fail with EPIPE, not stop the process; a signal raised
     // for this thread dies with it.
@@ -184,7 +202,7 @@ Outcome runApertium(const std::vector<std::string>& argv, const std::string& inp
     if (tooLarge) return {{}, failure("translation_output", "The system translator's output exceeds its size limit")};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {{}, failure("translation_process", "The system translator failed")};
-    return {std::move(output), std::nullopt};
+    return {tidied(output), std::nullopt};
 }
 
 class ApertiumSession final : public TranslatorSession {
