@@ -58,7 +58,7 @@ TEST(RuntimeAuxiliary, AFailingAnalysisIsSwitchedOffAndRecognitionGoesOn) {
     h.options.auxiliaryFactory = auxiliary;
     const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
     pushAudio(*h.runtime(), status.session, 0, 4800);
-    eventually([&] { return h.factory->sessions().at(0)->fed() == 4800; });
+    eventually([&] { return h.factory->sessions().at(0)->fed() == 4800 && !h.diagnostics().empty(); });
     EXPECT_EQ(h.commandsOfType("auxiliary_disabled"),
               (std::vector<std::string>{R"({"session":1,"source":0,"type":"auxiliary_disabled"})"}));
     EXPECT_EQ(h.diagnostics(), (std::vector<std::string>{
@@ -86,7 +86,8 @@ TEST(RuntimeAuxiliary, LiveAnalysisIsSwitchedOffWhenItPreparesTooLongOrFallsBehi
         const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
         pushAudio(*h.runtime(), status.session, 0, c.pushed);
         if (c.preparing) h.advanceWhenWaiting(1, 5s);
-        eventually([&] { return !h.commandsOfType("auxiliary_disabled").empty(); });
+        // The command and the diagnostic line are two steps: wait for both.
+        eventually([&] { return !h.commandsOfType("auxiliary_disabled").empty() && !h.diagnostics().empty(); });
         EXPECT_EQ(h.diagnostics(), (std::vector<std::string>{c.line}));
         EXPECT_EQ(h.commandsOfType("auxiliary_disabled").size(), 1u);
         // Recognition goes on without the analysis.
