@@ -128,8 +128,9 @@ public:
 
         VoiceActivityState next;
         std::copy(data + 576 - 64, data + 576, next.context.begin());
-        std::copy(hNext.data_ptr<float>(), hNext.data_ptr<float>() + 128, next.h.begin());
-        std::copy(c.contiguous().data_ptr<float>(), c.contiguous().data_ptr<float>() + 128, next.c.begin());
+        const at::Tensor hOut = hNext.contiguous(), cOut = c.contiguous();
+        std::copy(hOut.data_ptr<float>(), hOut.data_ptr<float>() + 128, next.h.begin());
+        std::copy(cOut.data_ptr<float>(), cOut.data_ptr<float>() + 128, next.c.begin());
         state = next;
         return probability;
     }

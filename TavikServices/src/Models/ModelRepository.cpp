@@ -130,11 +130,9 @@ fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<st
     std::string commit = revision;
     std::error_code error;
     if (fs::exists(ref, error)) {
-        std::ifstream in(ref, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in || in.bad()) throw fs::filesystem_error("Cannot read ref", ref, std::make_error_code(std::errc::io_error));
-        commit = trimmed(text.str());
+        const auto text = readText(ref);
+        if (!text) throw fs::filesystem_error("Cannot read ref", ref, std::make_error_code(std::errc::io_error));
+        commit = trimmed(*text);
     }
     if (!isCommit(commit)) {
         throw ServiceError("model_missing",
