@@ -1,5 +1,6 @@
 #include "qt/application.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -158,7 +159,7 @@ int run_application(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   install_caption_accessibility();
 

@@ -12,7 +12,7 @@
 
 #include <QCursor>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegion>
@@ -152,7 +152,7 @@ bool checkWindow(QWindow& window) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s LIBRARY [--expect WORD]... [--test-file AUDIO]\n", argv[0]);
         return 2;
