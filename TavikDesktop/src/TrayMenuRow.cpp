@@ -63,7 +63,7 @@ std::string TrayMenuRow::shortcutText() const {
 
 double TrayMenuRow::trailingWidth() const {
     auto item = item_.lock();
-    const bool submenu = item && item->hasSubmenu;
+    const bool submenu = item && item->submenu;
     const bool checked = item && item->checked;
     if (submenu && checked) return 54;
     if (submenu || checked) return 34;
@@ -102,7 +102,7 @@ TrayRowDrawing TrayMenuRow::draw(double width, double scale) const {
                                  : selected       ? TrayColor::selectedText
                                                   : TrayColor::label;
     const TrayColor accessoryColor = selected ? TrayColor::selectedText : TrayColor::secondaryLabel;
-    const double right = width - trailingWidth() + (item->hasSubmenu ? 2 : 0);
+    const double right = width - trailingWidth() + (item->submenu ? 2 : 0);
     // The title keeps its full width first; the value shrinks, down to nothing, before it does.
     const double titleWidth = font_.width(item->title);
     const double valueRoom = std::max(right - inset - titleWidth - valueGap, 0.0);
@@ -113,9 +113,9 @@ TrayRowDrawing TrayMenuRow::draw(double width, double scale) const {
         drawing.texts.push_back({value_, {right - valueWidth, textY, valueWidth, lineHeight}, accessoryColor, true});
     drawing.symbolColor = titleColor;
     if (item->checked)
-        drawing.checkmark = TrayRect{width - (item->hasSubmenu ? 44 : 28), (height - checkmarkSize) * 0.5,
+        drawing.checkmark = TrayRect{width - (item->submenu ? 44 : 28), (height - checkmarkSize) * 0.5,
                                      checkmarkSize, checkmarkSize};
-    if (item->hasSubmenu) {
+    if (item->submenu) {
         drawing.chevron = TrayRect{width - 26, (height - chevronSize) * 0.5, chevronSize, chevronSize};
     } else if (!item->keyEquivalent.empty()) {
         const auto shortcut = shortcutText();

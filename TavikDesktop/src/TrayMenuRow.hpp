@@ -14,16 +14,29 @@
 
 namespace TavikDesktop {
 
-// What a row reads from its menu item.
+class TrayMenuRow;
+struct TrayMenu;
+
+// One item of the status menu or of a submenu; a row reads it when asked.
 struct TrayMenuItem {
     std::string title;
     bool checked = false;
     bool enabled = true;
     bool separator = false;
-    bool hasSubmenu = false;
+    bool hidden = false;
+    std::shared_ptr<TrayMenu> submenu;  // none: the item has no submenu
     std::string keyEquivalent;          // a letter, or empty
     std::function<void()> action;       // empty: the item only opens its submenu
     std::function<bool()> openSubmenu;  // an assistive press on an item without action
+    std::optional<std::string> toolTip;
+    std::string accessory;              // right-aligned after the title in its own column, e.g. a group
+    bool checkBox = false;              // a box that toggles without closing the menu
+    std::optional<std::string> application; // the application whose icon the item shows
+    std::shared_ptr<TrayMenuRow> row;   // the custom row that draws the item, if any
+};
+
+struct TrayMenu {
+    std::vector<std::shared_ptr<TrayMenuItem>> items;
 };
 
 enum class TrayColor { label, secondaryLabel, disabledText, selectedText, separator, red, orange, green };

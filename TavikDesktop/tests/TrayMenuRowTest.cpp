@@ -81,7 +81,7 @@ TEST(TrayMenuRow, TrailingAccessories) {
     for (const auto& c : cases) {
         auto entry = item("Quit");
         entry->checked = c.checked;
-        entry->hasSubmenu = c.submenu;
+        if (c.submenu) entry->submenu = std::make_shared<TrayMenu>();
         entry->keyEquivalent = c.key;
         TrayMenuRow row(entry, "", false, font());
         row.setShortcutDescription(c.description);
@@ -98,7 +98,7 @@ TEST(TrayMenuRow, TrailingAccessories) {
 
 TEST(TrayMenuRow, PreferredWidthAddsTitleValueAndAccessories) {
     auto source = item("Source");
-    source->hasSubmenu = true;
+    source->submenu = std::make_shared<TrayMenu>();
     TrayMenuRow row(source, "Microphone", false, font());
     EXPECT_EQ(row.preferredWidth(), 36 + 16 + 60 + 28 + 34);
 }
@@ -130,7 +130,7 @@ TEST(TrayMenuRow, HighlightAndClicks) {
 
 TEST(TrayMenuRow, AssistivePressOpensASubmenuWithoutAction) {
     auto engine = item("Engine");
-    engine->hasSubmenu = true;
+    engine->submenu = std::make_shared<TrayMenu>();
     int opened = 0;
     engine->openSubmenu = [&] { return ++opened > 0; };
     TrayMenuRow row(engine, "Soniox", false, font());
