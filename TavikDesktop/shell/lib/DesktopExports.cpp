@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Desktop.hpp"
+#include "DesktopCompanionSet.hpp"
 #include "QtMainExecutor.hpp"
 #include "DesktopModelAdapter.hpp"
 #include "SystemEvents.hpp"
@@ -55,9 +56,14 @@ Desktop& desktop() {
                 tavik::platform::FileSettingsStore::standardDirectory(environment));
         auto arguments = processArguments();
         if (!arguments.empty()) arguments.erase(arguments.begin());
-        auto model = DesktopModelAdapter::system(main, std::move(arguments), store);
+        auto placed = std::make_shared<std::weak_ptr<Desktop>>();
+        auto model = DesktopModelAdapter::system(main, std::move(arguments), store, [placed] {
+            if (auto desktop = placed->lock()) desktop->placeOverlay();
+        });
         auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main, store, uptime));
+        *placed = *holder;
         (*holder)->setBenchmark(benchmark);
+        (*holder)->setCompanions(DesktopCompanionSet::make(model->model(), main, DesktopCompanionSet::standardPieces()));
         instance = holder->get();
     });
     return *instance;

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "DesktopMessage.hpp"
-#include "PreviewRequest.hpp"
+#include "CaptionPreviewLink.hpp"
 #include "SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
 
@@ -68,6 +68,14 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
                                        .resetPosition = action(&Desktop::resetPosition),
                                        .quit = action(&Desktop::shutdown)};
     companions_->startUp(actions, localization(), benchmark_ != nullptr);
+    if (qGuiApp) {
+        activationWatch_ = std::make_unique<QObject>();
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, activationWatch_.get(),
+                         [weak](Qt::ApplicationState state) {
+                             auto desktop = weak.lock();
+                             if (desktop && state == Qt::ApplicationActive) desktop->activateSettings();
+                         });
+    }
     refresh(false);
 }
 
@@ -91,7 +99,17 @@ void Desktop::attach(QWindow* window) {
     placeOverlay();
 }
 
-void Desktop::attachPreview(QWindow* window) { preview_.emplace(window); }
+void Desktop::attachPreview(QWindow* window) {
+    preview_.emplace(window);
+    previewWindow() = window;
+    if (!window) return;
+    // Shown only by the settings window's preview anchor, over its page; never takes the mouse.
+    window->setFlags(window->flags() | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    window->hide();
+    main_->post([] {
+        if (previewPlacementHook()) previewPlacementHook()();
+    });
+}
 
 void Desktop::setOverlayFrame(const ScreenRect& frame) {
     settingFrame_ = true;
@@ -348,6 +366,12 @@ void Desktop::present(std::uint64_t revision) {
 void Desktop::openSettings() {
     if (shuttingDown_) return;
     companions_->openSettings();
+}
+
+void Desktop::activateSettings() {
+    // A selection keeps the keyboard in the overlay.
+    if (selectionPhase_ != 0) return;
+    companions_->activateSettings();
 }
 
 void Desktop::closeOverlay() {

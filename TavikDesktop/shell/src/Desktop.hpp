@@ -55,6 +55,8 @@ public:
                     std::uint64_t revision);
     void selection(std::uint32_t kind, std::uint64_t session, std::uint64_t revision);
     void openSettings();
+    // The application became active: an open settings window comes forward.
+    void activateSettings();
     void closeOverlay();
     void refreshSelectionColors() { refresh(false); }
     void shutdown();
@@ -141,6 +143,7 @@ private:
     bool buttonsWereDown_ = false;
     std::optional<OverlayCursor> cursor_;
     std::unique_ptr<QObject> eventFilter_;
+    std::unique_ptr<QObject> activationWatch_; // owns the connection to the application's activation
     bool shuttingDown_ = false;
     bool finished_ = false;
     bool previewRequested_ = false;

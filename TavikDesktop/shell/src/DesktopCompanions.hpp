@@ -2,8 +2,9 @@
 
 // Where the status menu, the shortcut listener, the shortcut feedback panel, the update controller
 // and the settings window join the desktop. Each hook does nothing by default, so the desktop runs
-// without them; whoever builds one of these overrides its hooks and installs the object with
-// Desktop::setCompanions before the first bootstrap. Main thread only.
+// without them. The library installs DesktopCompanionSet (connect a piece there, in
+// `standardPieces()`); tests install their own with Desktop::setCompanions before the first
+// bootstrap. Main thread only.
 
 #include <functional>
 

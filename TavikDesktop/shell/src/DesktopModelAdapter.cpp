@@ -7,9 +7,11 @@ namespace TavikDesktop {
 
 std::shared_ptr<DesktopModelAdapter> DesktopModelAdapter::system(std::shared_ptr<tavik::platform::MainExecutor> main,
                                                                  std::vector<std::string> arguments,
-                                                                 std::shared_ptr<tavik::platform::SettingsStore> store) {
+                                                                 std::shared_ptr<tavik::platform::SettingsStore> store,
+                                                                 std::function<void()> placeOverlay) {
     auto environment = DesktopModel::systemEnvironment(main, std::move(arguments));
     environment.defaults = std::move(store);
+    environment.placeOverlay = std::move(placeOverlay);
     auto feedback = ShortcutFeedback::make(ShortcutFeedback::scheduler(main, environment.continuous));
     auto prepare = DesktopModel::defaultPrepare(environment.diagnostics);
     auto resources = startupResourcePreparation(StartupServices::system(main));

@@ -14,10 +14,12 @@ public:
     DesktopModelAdapter(std::shared_ptr<DesktopModel> model, std::shared_ptr<tavik::platform::MainExecutor> main)
         : model_(std::move(model)), main_(std::move(main)) {}
 
-    // The model over the machine's services, reading "--test-file" from `arguments`.
+    // The model over the machine's services, reading "--test-file" from `arguments`; its
+    // position-reset shortcut calls `placeOverlay`.
     static std::shared_ptr<DesktopModelAdapter> system(std::shared_ptr<tavik::platform::MainExecutor> main,
                                                        std::vector<std::string> arguments,
-                                                       std::shared_ptr<tavik::platform::SettingsStore> store);
+                                                       std::shared_ptr<tavik::platform::SettingsStore> store,
+                                                       std::function<void()> placeOverlay);
 
     const std::shared_ptr<DesktopModel>& model() const { return model_; }
 

@@ -9,7 +9,7 @@
 
 #include "CaptionTestSupport.hpp"
 #include "Desktop.hpp"
-#include "PreviewRequest.hpp"
+#include "CaptionPreviewLink.hpp"
 #include "SavedPosition.hpp"
 #include "FakeDesktopModel.hpp"
 #include "ShellTestSupport.hpp"
@@ -82,6 +82,21 @@ TEST_F(DesktopTest, ThePreviewRequestIsPublishedOnceAndStays) {
     EXPECT_EQ(Application::messages.size(), 2u);
     model->change(DesktopModelPort::Change::immediate);
     EXPECT_EQ(Application::messages.back()["preview_requested"], true);
+}
+
+TEST_F(DesktopTest, AnAttachedPreviewWindowStaysHiddenUntilTheSettingsAnchorPlacesIt) {
+    QWindow preview;
+    preview.show();
+    int placements = 0;
+    previewPlacementHook() = [&] { ++placements; };
+    desktop->attachPreview(&preview);
+    EXPECT_EQ(previewWindow(), &preview);
+    EXPECT_FALSE(preview.isVisible());
+    EXPECT_TRUE(preview.flags() & Qt::WindowTransparentForInput);
+    EXPECT_EQ(placements, 0);
+    main->runUntilIdle();
+    EXPECT_EQ(placements, 1);
+    previewPlacementHook() = nullptr;
 }
 
 // A shown overlay whose application reported nothing yet.

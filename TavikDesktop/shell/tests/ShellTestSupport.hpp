@@ -1,17 +1,18 @@
 #pragma once
 
-#include <QGuiApplication>
+#include <QApplication>
 
 namespace TavikDesktop {
 
-// One Qt application per test process, on the offscreen platform.
+// One widgets application per test process (the desktop's companions are widgets), on the
+// offscreen platform unless the run asks for a real display.
 inline void ensureGuiApplication() {
     if (qGuiApp) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "desktop-shell-test";
     static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv);
+    new QApplication(argc, argv);
 }
 
 } // namespace TavikDesktop

@@ -1,0 +1,112 @@
+#include "DesktopCompanionSet.hpp"
+
+#include "DesktopModel.hpp"
+
+namespace TavikDesktop {
+
+DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces() {
+    Pieces pieces;
+    // Update controller: return the controller for this installation, or null when it does not
+    // qualify for updates (then no "updates.check" item exists anywhere).
+    pieces.updater = nullptr;
+    // Shortcut feedback panel: a panel over `set.model()->shortcutFeedback()`.
+    pieces.feedbackPanel = nullptr;
+    // Status item and tray menu: over `set.model()`, `set.shortcuts()`, `set.updater()` (may be null)
+    // and `set.actions()` (open settings, choose application, reset position, quit).
+    pieces.statusMenu = nullptr;
+    // Settings window and application picker: over `set.model()`, `set.shortcuts()`,
+    // `set.updater()`, `set.actions().resetPosition`; the picker's choice goes to
+    // `set.chooseApplication`. Hold the set weakly.
+    pieces.settings = nullptr;
+    // Global shortcuts: the X11 hot-key facility. Without one there is no shortcut manager.
+    pieces.shortcutFacility = nullptr;
+    return pieces;
+}
+
+std::shared_ptr<DesktopCompanionSet> DesktopCompanionSet::make(std::shared_ptr<DesktopModel> model,
+                                                               std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                               Pieces pieces) {
+    return std::shared_ptr<DesktopCompanionSet>(new DesktopCompanionSet(std::move(model), std::move(main), std::move(pieces)));
+}
+
+DesktopCompanionSet::DesktopCompanionSet(std::shared_ptr<DesktopModel> model, std::shared_ptr<tavik::platform::MainExecutor> main,
+                                         Pieces pieces)
+    : model_(std::move(model)), main_(std::move(main)), pieces_(std::move(pieces)) {
+    // The shortcut manager lives as long as the desktop; the listener runs from start-up to shut-down.
+    if (pieces_.shortcutFacility)
+        if (auto facility = pieces_.shortcutFacility()) shortcuts_ = DesktopShortcuts::make("tavik", std::move(facility), main_);
+}
+
+void DesktopCompanionSet::startUp(const Actions& actions, const DesktopLocalization& localization, bool benchmark) {
+    actions_ = actions;
+    localization_ = localization;
+    benchmark_ = benchmark;
+    started_ = true;
+    std::weak_ptr<DesktopCompanionSet> weak = weak_from_this();
+    // The application picker belongs with the settings window.
+    actions_.chooseApplication = [weak] {
+        auto set = weak.lock();
+        if (!set) return;
+        if (auto* settings = set->ensureSettings()) settings->showApplicationPicker();
+    };
+    // A benchmark runs without updates and without global shortcuts.
+    if (!benchmark && pieces_.updater) updater_ = pieces_.updater(*this);
+    if (pieces_.feedbackPanel) feedbackPanel_ = pieces_.feedbackPanel(*this);
+    if (shortcuts_) {
+        shortcuts_->localization = localization;
+        shortcuts_->didChange = [weak] {
+            auto set = weak.lock();
+            if (set && set->statusMenu_) set->statusMenu_->refresh();
+        };
+        if (!benchmark) {
+            shortcuts_->start([weak](ShortcutAction action) {
+                auto set = weak.lock();
+                if (!set) return;
+                if (set->feedbackPanel_) set->feedbackPanel_->capturePointerScreen();
+                if (set->model_) set->model_->performShortcut(action);
+            });
+        }
+    }
+    if (pieces_.statusMenu) statusMenu_ = pieces_.statusMenu(*this);
+}
+
+void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool localizationChanged) {
+    localization_ = localization;
+    if (statusMenu_) statusMenu_->refresh();
+    if (!localizationChanged) return;
+    if (shortcuts_) shortcuts_->localization = localization;
+    if (settings_) settings_->retitle(localization);
+}
+
+SettingsCompanion* DesktopCompanionSet::ensureSettings() {
+    if (!settings_ && pieces_.settings) settings_ = pieces_.settings(*this);
+    return settings_.get();
+}
+
+void DesktopCompanionSet::openSettings() {
+    if (auto* settings = ensureSettings()) settings->open();
+}
+
+void DesktopCompanionSet::activateSettings() {
+    if (settings_) settings_->bringForward();
+}
+
+void DesktopCompanionSet::stopShortcuts() {
+    if (shortcuts_) shortcuts_->stop();
+}
+
+void DesktopCompanionSet::removeStatusItem() {
+    if (statusMenu_) statusMenu_->removeStatusItem();
+}
+
+void DesktopCompanionSet::chooseApplication(const std::string& application) {
+    // Start-up created the menus that offer the picker; before it a choice has nowhere to come from.
+    if (!started_ || !model_) return;
+    AppPreferences preferences = model_->preferences();
+    preferences.configuration.source = "system";
+    preferences.configuration.applicationBundleID = application;
+    preferences.configuration.microphoneDeviceID.reset();
+    model_->applyPreferences(std::move(preferences));
+}
+
+} // namespace TavikDesktop
