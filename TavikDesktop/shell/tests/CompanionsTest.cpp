@@ -160,18 +160,23 @@ std::int32_t logMessage(const std::uint8_t* json, std::intptr_t length) {
 }
 void ignoreSelection(std::uint64_t, std::uint32_t, double, double) {}
 
-TEST(DesktopCompanionsTest, TheDesktopStartsItsCompanionsBeforeTheFirstMessageAndTakesThemDownAroundTheSession) {
-    ensureGuiApplication();
+class DesktopCompanionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureGuiApplication();
+        messageLog = &log;
+        companions->log = &log;
+        desktop->setCompanions(companions);
+    }
     Log log;
-    messageLog = &log;
-    auto model = std::make_shared<FakeDesktopModel>();
-    auto main = std::make_shared<tavik::platform::ManualMainLoop>();
-    auto desktop = std::make_shared<Desktop>(model, main, std::make_shared<tavik::platform::MemorySettingsStore>(),
-                                             std::make_shared<tavik::platform::VirtualClock>());
-    auto companions = std::make_shared<RecordingCompanions>();
-    companions->log = &log;
-    desktop->setCompanions(companions);
+    std::shared_ptr<FakeDesktopModel> model = std::make_shared<FakeDesktopModel>();
+    std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>(
+        model, std::make_shared<tavik::platform::ManualMainLoop>(), std::make_shared<tavik::platform::MemorySettingsStore>(),
+        std::make_shared<tavik::platform::VirtualClock>());
+    std::shared_ptr<RecordingCompanions> companions = std::make_shared<RecordingCompanions>();
+};
 
+TEST_F(DesktopCompanionsTest, TheDesktopStartsItsCompanionsBeforeTheFirstMessageAndTakesThemDownAroundTheSession) {
     desktop->bootstrap(logMessage, ignoreSelection);
     EXPECT_EQ(log, (Log{"start-up", "refresh, retitle", "message"}));
     // The menus' actions reach the desktop.
@@ -188,18 +193,8 @@ TEST(DesktopCompanionsTest, TheDesktopStartsItsCompanionsBeforeTheFirstMessageAn
     EXPECT_EQ(log, (Log{"remove status item", "refresh", "quit message"}));
 }
 
-TEST(DesktopCompanionsTest, BecomingActiveBringsTheSettingsForwardUnlessTextIsBeingSelected) {
-    ensureGuiApplication();
-    Log log;
-    messageLog = &log;
-    auto model = std::make_shared<FakeDesktopModel>();
+TEST_F(DesktopCompanionsTest, BecomingActiveBringsTheSettingsForwardUnlessTextIsBeingSelected) {
     model->overlayVisible_ = true;
-    auto main = std::make_shared<tavik::platform::ManualMainLoop>();
-    auto desktop = std::make_shared<Desktop>(model, main, std::make_shared<tavik::platform::MemorySettingsStore>(),
-                                             std::make_shared<tavik::platform::VirtualClock>());
-    auto companions = std::make_shared<RecordingCompanions>();
-    companions->log = &log;
-    desktop->setCompanions(companions);
     desktop->bootstrap(logMessage, ignoreSelection);
     log.clear();
     desktop->activateSettings();
