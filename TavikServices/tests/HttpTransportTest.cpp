@@ -222,3 +222,73 @@ TEST(BoundedHTTPTransport, ConcurrentRequestsGetTheirOwnReplies) {
     EXPECT_EQ(second.get().data, "/second");
     EXPECT_EQ(first.get().data, "/first");
 }
+
+namespace {
+
+// What a streaming request handed to its sink.
+struct Streamed {
+    std::vector<std::int64_t> statuses;
+    std::string body;
+    std::size_t pieces = 0;
+};
+
+} // namespace
+
+TEST(BoundedHTTPTransport, StreamedBodiesHaveNoSizeLimitAndOnlyTheFinalResponseReachesTheSink) {
+    const std::string content(3'000'000, 'z');
+    LocalServer server([&](Exchange& exchange) {
+        if (exchange.request().target() == "/moved") exchange.respond(302, "moved", {{"Location", "/file"}});
+        else exchange.respond(200, content, {{"ETag", "\"v1\""}});
+    });
+    BoundedHTTPTransport::Options options{16};
+    options.followRedirects = true;
+    BoundedHTTPTransport transport(options);
+    Streamed seen;
+    HTTPBodySink sink{[&](std::int64_t status, const auto&) { seen.statuses.push_back(status); },
+                      [&](std::string_view bytes) {
+                          seen.body += bytes;
+                          ++seen.pieces;
+                      }};
+    auto task = spawn(SerialExecutor::make(), [&]() { return transport.stream(get(server, "/moved"), sink); });
+    HTTPReply reply = task.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("etag"), "\"v1\"");
+    EXPECT_TRUE(reply.data.empty());
+    EXPECT_EQ(seen.statuses, std::vector<std::int64_t>{200});
+    EXPECT_EQ(seen.body, content);
+    EXPECT_GT(seen.pieces, 1u);
+}
+
+TEST(BoundedHTTPTransport, ASinkThatThrowsEndsTheTransferWithItsError) {
+    LocalServer server([](Exchange& exchange) { exchange.respond(200, std::string(100'000, 'x')); });
+    BoundedHTTPTransport transport(16);
+    for (bool inHeader : {true, false}) {
+        SCOPED_TRACE(inHeader ? "at the response" : "in the body");
+        HTTPBodySink sink{[&](std::int64_t, const auto&) {
+                              if (inHeader) throw std::runtime_error("refused");
+                          },
+                          [](std::string_view) { throw std::runtime_error("refused"); }};
+        auto task = spawn(SerialExecutor::make(), [&]() { return transport.stream(get(server, "/"), sink); });
+        try {
+            task.get();
+            ADD_FAILURE() << "the transfer went on";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "refused");
+        }
+    }
+}
+
+TEST(BoundedHTTPTransport, CancellingAStreamStopsTheSinkBeforeTheCallerResumes) {
+    LocalServer server([](Exchange& exchange) {
+        exchange.writeRaw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+        exchange.waitForStop();
+    });
+    BoundedHTTPTransport transport(16);
+    std::atomic<std::size_t> received{0};
+    HTTPBodySink sink{nullptr, [&](std::string_view bytes) { received += bytes.size(); }};
+    auto task = spawn(SerialExecutor::make(), [&]() { return transport.stream(get(server, "/"), sink); });
+    while (received < 10) std::this_thread::sleep_for(1ms);
+    task.cancel();
+    EXPECT_THROW(task.get(), TaskCancelled);
+    EXPECT_EQ(received.load(), 10u);
+}

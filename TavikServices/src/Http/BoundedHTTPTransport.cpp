@@ -39,12 +39,20 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> fields; // of the response being received
     std::optional<std::int64_t> status;
     std::optional<ServiceError> failure; // set by a callback that aborted the transfer
+    HTTPBodySink* sink = nullptr;        // streamed: the body goes here, without a size limit
+    bool followRedirects = false;
+    std::exception_ptr sinkFailure;      // what the sink threw
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headers) curl_slist_free_all(headers);
     }
 };
+
+bool sameFieldName(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -77,7 +85,23 @@ std::size_t onHeader(char* line, std::size_t size, std::size_t count, void* cont
     long code = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;
+    if (transfer->followRedirects && code >= 300 && code < 400) {
+        // curl goes on to the next address; its response is the one that counts.
+        bool moved = std::any_of(transfer->fields.begin(), transfer->fields.end(), [](const auto& field) {
+            return sameFieldName(field.first, "Location");
+        });
+        if (moved) return n;
+    }
     transfer->status = code;
+    if (transfer->sink) {
+        try {
+            if (transfer->sink->onResponse) transfer->sink->onResponse(code, transfer->fields);
+        } catch (...) {
+            transfer->sinkFailure = std::current_exception();
+            return 0;
+        }
+        return n;
+    }
     curl_off_t declared = -1;
     curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > transfer->limit) {
@@ -90,6 +114,15 @@ std::size_t onHeader(char* line, std::size_t size, std::size_t count, void* cont
 std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::size_t n = size * count;
+    if (transfer->sink) {
+        try {
+            if (transfer->sink->onData) transfer->sink->onData(std::string_view(bytes, n));
+        } catch (...) {
+            transfer->sinkFailure = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
     if (static_cast<std::int64_t>(n) > transfer->limit - static_cast<std::int64_t>(transfer->data.size())) {
         transfer->failure = sizeError();
         return CURL_WRITEFUNC_ERROR;
@@ -101,12 +134,8 @@ std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* conte
 } // namespace
 
 std::optional<std::string> HTTPReply::header(std::string_view name) const {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (const auto& [field, value] : headers) {
-        if (field.size() == name.size() &&
-            std::equal(field.begin(), field.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
-            return value;
-    }
+    for (const auto& [field, value] : headers)
+        if (sameFieldName(field, name)) return value;
     return std::nullopt;
 }
 
@@ -157,6 +186,7 @@ struct BoundedHTTPTransport::Engine : std::enable_shared_from_this<BoundedHTTPTr
         t.easy = curl_easy_init();
         if (!t.easy) return false;
         t.limit = options.maximumBytes;
+        t.followRedirects = options.followRedirects;
         CURL* e = t.easy;
         const HTTPRequest& r = t.request;
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -206,6 +236,8 @@ struct BoundedHTTPTransport::Engine : std::enable_shared_from_this<BoundedHTTPTr
         auto& c = *t.continuation;
         if (t.cancelled.load()) {
             c.resumeThrowing(TaskCancelled());
+        } else if (t.sinkFailure) {
+            c.resumeThrowing(t.sinkFailure);
         } else if (t.failure) {
             c.resumeThrowing(*t.failure);
         } else if (result == CURLE_OK) {
@@ -286,8 +318,19 @@ BoundedHTTPTransport::BoundedHTTPTransport(Options options) {
 BoundedHTTPTransport::~BoundedHTTPTransport() { engine_->stop(); }
 
 Async<HTTPReply> BoundedHTTPTransport::send(HTTPRequest request) {
+    HTTPReply reply = co_await run(std::move(request), nullptr);
+    co_return reply;
+}
+
+Async<HTTPReply> BoundedHTTPTransport::stream(HTTPRequest request, HTTPBodySink sink) {
+    HTTPReply reply = co_await run(std::move(request), &sink);
+    co_return reply;
+}
+
+Async<HTTPReply> BoundedHTTPTransport::run(HTTPRequest request, HTTPBodySink* sink) {
     auto transfer = std::make_shared<Transfer>();
     transfer->request = std::move(request);
+    transfer->sink = sink;
     std::weak_ptr<Engine> weakEngine = engine_;
     CancellationHandler onCancel([transfer, weakEngine] {
         transfer->cancelled.store(true);

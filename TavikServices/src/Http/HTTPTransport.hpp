@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ public:
     virtual Async<HTTPReply> send(HTTPRequest request) = 0;
 };
 
+// Where a streamed body goes instead of HTTPReply::data. Both callbacks run on the transport's
+// thread and must not block for long. `onResponse` gets the final response's status and header
+// fields (after any redirects followed) before its first body byte; `onData` gets each piece of
+// that body in order. A callback that throws ends the transfer, and `stream` rethrows its error.
+struct HTTPBodySink {
+    std::function<void(std::int64_t status, const std::vector<std::pair<std::string, std::string>>& headers)> onResponse;
+    std::function<void(std::string_view bytes)> onData;
+};
+
 // The one HTTP client of the desktop services, on libcurl. Nothing carries over between requests
 // (no cookies, cache or stored credentials), TLS peers are verified, redirects are returned to the
 // caller rather than followed, and the body is refused as soon as it would exceed `maximumBytes`,
@@ -70,10 +80,14 @@ public:
     BoundedHTTPTransport& operator=(const BoundedHTTPTransport&) = delete;
 
     Async<HTTPReply> send(HTTPRequest request) override;
+    // Like `send`, but the body goes to `sink` as it arrives, with no size limit; the reply carries
+    // the status and header fields and no data. For file downloads of any size.
+    Async<HTTPReply> stream(HTTPRequest request, HTTPBodySink sink);
 
     struct Engine;
 
 private:
+    Async<HTTPReply> run(HTTPRequest request, HTTPBodySink* sink);
     std::shared_ptr<Engine> engine_;
 };
 
