@@ -1,9 +1,30 @@
 #include "AboutPane.hpp"
 
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
+
+#include "UpdateGate.hpp"
+
+// The build system defines these for this file; empty means not set.
+#ifndef TAVIK_BUILD_CONFIGURATION
+#define TAVIK_BUILD_CONFIGURATION ""
+#endif
+#ifndef TAVIK_EXPERIMENTAL_FEATURES
+#define TAVIK_EXPERIMENTAL_FEATURES ""
+#endif
+#ifndef TAVIK_BENCHMARK_BUILD
+#define TAVIK_BENCHMARK_BUILD ""
+#endif
+#ifndef TAVIK_UPDATE_FEED_URL
+#define TAVIK_UPDATE_FEED_URL ""
+#endif
+#ifndef TAVIK_UPDATE_PUBLIC_KEY
+#define TAVIK_UPDATE_PUBLIC_KEY ""
+#endif
 
 namespace TavikDesktop {
 namespace {
@@ -54,6 +75,22 @@ const TavikServices::JSON& DesktopBuildInfo::compiledInformation() {
 #ifdef TAVIK_BUILD_COMMIT
         if (*TAVIK_BUILD_COMMIT) entries.emplace("TavikGitCommit", TavikServices::JSON::string(TAVIK_BUILD_COMMIT));
 #endif
+        // Release builds set these; in development builds they are empty and the update gate fails.
+        const std::pair<const char*, const char*> texts[] = {
+            {"TavikBuildConfiguration", TAVIK_BUILD_CONFIGURATION},
+            {updateFeedKey.data(), TAVIK_UPDATE_FEED_URL},
+            {updatePublicKeyKey.data(), TAVIK_UPDATE_PUBLIC_KEY},
+        };
+        for (const auto& [key, value] : texts)
+            if (*value) entries.emplace(key, TavikServices::JSON::string(value));
+        const std::pair<const char*, std::string_view> flags[] = {
+            {"TavikExperimentalFeatures", TAVIK_EXPERIMENTAL_FEATURES},
+            {"TavikBenchmarkBuild", TAVIK_BENCHMARK_BUILD},
+        };
+        for (const auto& [key, value] : flags) {
+            if (value == "true" || value == "false") entries.emplace(key, TavikServices::JSON::boolean(value == "true"));
+            else if (!value.empty()) entries.emplace(key, TavikServices::JSON::string(std::string(value)));
+        }
         return TavikServices::JSON::object(std::move(entries));
     }();
     return information;

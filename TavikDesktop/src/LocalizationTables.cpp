@@ -342,7 +342,14 @@ const LocalizationTable& englishTable() {
         {"tray.translation_off", "Off"},
         {"updates.automatic", "Check for updates automatically"},
         {"updates.check", "Check for Updates…"},
-        {"updates.install_note", "Updates are installed when Tavik quits."},
+        {"updates.connection_failed", "The update server could not be reached."},
+        {"updates.downloaded", "Tavik %1$@ is downloaded and its signature verified: %2$@. Install it from there."},
+        {"updates.feed_invalid", "The update server sent an invalid list of updates."},
+        {"updates.install_note", "Tavik downloads and verifies updates; you install them yourself."},
+        {"updates.save_failed", "The update could not be saved."},
+        {"updates.show_folder", "Show in Folder"},
+        {"updates.signature_invalid", "The downloaded update is not correctly signed and was discarded."},
+        {"updates.up_to_date", "Tavik %@ is the newest version."},
     };
     return table;
 }
@@ -684,7 +691,14 @@ const LocalizationTable& simplifiedChineseTable() {
         {"tray.translation_off", "关闭"},
         {"updates.automatic", "自动检查更新"},
         {"updates.check", "检查更新…"},
-        {"updates.install_note", "更新会在 Tavik 退出时安装。"},
+        {"updates.connection_failed", "无法连接更新服务器。"},
+        {"updates.downloaded", "Tavik %1$@ 已下载并通过签名验证：%2$@。请从该位置安装。"},
+        {"updates.feed_invalid", "更新服务器发送的更新列表无效。"},
+        {"updates.install_note", "Tavik 会下载并验证更新，由您自行安装。"},
+        {"updates.save_failed", "无法保存更新。"},
+        {"updates.show_folder", "在文件夹中显示"},
+        {"updates.signature_invalid", "下载的更新签名无效，已丢弃。"},
+        {"updates.up_to_date", "Tavik %@ 已是最新版本。"},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "Http/URL.hpp"
@@ -20,8 +21,9 @@ const std::string* text(const TavikServices::JSON& information, std::string_view
     return entry ? entry->asString() : nullptr;
 }
 
-// https (as written), a host, and no user or password before it.
-bool secureFeed(const std::string& url) {
+} // namespace
+
+bool isSecureUpdateURL(const std::string& url) {
     constexpr std::string_view prefix = "https://";
     if (url.compare(0, prefix.size(), prefix) != 0) return false;
     const auto authorityEnd = url.find_first_of("/?#", prefix.size());
@@ -31,18 +33,26 @@ bool secureFeed(const std::string& url) {
     return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 
-bool signingKey(const std::string& base64) {
-    if (sodium_init() < 0) return false;
+std::optional<std::vector<unsigned char>> decodeExactBase64(const std::string& base64, std::size_t bytes) {
+    if (sodium_init() < 0) return std::nullopt;
     std::vector<unsigned char> decoded(base64.size() + 1);
     std::size_t length = 0;
     const char* end = nullptr;
     if (sodium_base642bin(decoded.data(), decoded.size(), base64.data(), base64.size(), nullptr, &length, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
-        return false;
-    return end == base64.data() + base64.size() && length == crypto_sign_PUBLICKEYBYTES;
+        return std::nullopt;
+    if (end != base64.data() + base64.size() || length != bytes) return std::nullopt;
+    decoded.resize(length);
+    return decoded;
 }
 
-} // namespace
+std::optional<SigningKey> decodeSigningKey(const std::string& base64) {
+    auto decoded = decodeExactBase64(base64, crypto_sign_PUBLICKEYBYTES);
+    if (!decoded) return std::nullopt;
+    SigningKey key;
+    std::copy(decoded->begin(), decoded->end(), key.begin());
+    return key;
+}
 
 bool releaseGate(const TavikServices::JSON& information) {
     const auto* entries = information.asObject();
@@ -51,9 +61,9 @@ bool releaseGate(const TavikServices::JSON& information) {
     if (!configuration || *configuration != "release") return false;
     if (!isFalse(information, "TavikExperimentalFeatures") || !isFalse(information, "TavikBenchmarkBuild")) return false;
     const auto* feed = text(information, updateFeedKey);
-    if (!feed || !secureFeed(*feed)) return false;
+    if (!feed || !isSecureUpdateURL(*feed)) return false;
     const auto* key = text(information, updatePublicKeyKey);
-    return key && signingKey(*key);
+    return key && decodeSigningKey(*key);
 }
 
 } // namespace TavikDesktop

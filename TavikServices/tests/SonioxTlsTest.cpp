@@ -5,8 +5,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "Async/Async.hpp"
 #include "LocalServer.hpp"
+#include "TlsLocalServer.hpp"
 #include "Soniox/SonioxWebSocket.hpp"
 
 using namespace TavikServices;
@@ -23,49 +22,10 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-struct Certificate {
-    std::string certificate;
-    std::string key;
-};
+using Certificate = tavik::testing::TestCertificate;
 
-std::string pem(int (*write)(BIO*, void*), void* object) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio, object);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
-}
-
-// A self-signed certificate for the DNS name `host`, made at test time.
 Certificate selfSigned(const std::string& host) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x509 = X509_new();
-    X509_set_version(x509, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x509), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
-    X509_set_pubkey(x509, key);
-    X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x509, name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + host}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-        X509_add_ext(x509, extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    X509_sign(x509, key, EVP_sha256());
-    Certificate made{pem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x509),
-                     pem([](BIO* b, void* o) {
-                         return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr, nullptr);
-                     }, key)};
-    X509_free(x509);
-    EVP_PKEY_free(key);
-    return made;
+    return tavik::testing::selfSignedCertificate(host);
 }
 
 // A wss:// echo server on 127.0.0.1 that records the server name each client asked for.

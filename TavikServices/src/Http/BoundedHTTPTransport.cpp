@@ -194,6 +194,8 @@ struct BoundedHTTPTransport::Engine : std::enable_shared_from_this<BoundedHTTPTr
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.certificateAuthorities.empty())
+            curl_easy_setopt(e, CURLOPT_CAINFO, options.certificateAuthorities.c_str());
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
         if (options.followRedirects) {
             curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);

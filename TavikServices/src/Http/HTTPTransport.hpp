@@ -70,6 +70,7 @@ public:
         std::chrono::milliseconds requestTimeout{8000};            // longest wait for the next data
         std::chrono::milliseconds resourceTimeout{12000};          // longest whole request
         bool followRedirects = false;                              // at most 5 hops, http(s) only
+        std::string certificateAuthorities{};                      // a PEM file trusted instead of the system's
     };
 
     // Stops the process when maximumBytes is not above 0.
