@@ -171,6 +171,8 @@ public:
     void updateSettingsDraft(AppPreferences draft);
     void closeSettingsDraft();
     void startPreview();
+    // Ends a running caption preview; nothing when none runs.
+    void endPreview();
     // Applies edited preferences; false when refused (the issue is in `notice` and
     // `settingsValidationNotice`). A change the running session must see restarts it.
     bool applyPreferences(AppPreferences preferences);

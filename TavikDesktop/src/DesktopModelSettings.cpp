@@ -20,12 +20,15 @@ void DesktopModel::updateSettingsDraft(AppPreferences draft) {
     signal();
 }
 
+void DesktopModel::endPreview() {
+    if (!previewActive_) return;
+    previewActive_ = false;
+    ++previewRevision_;
+    signal();
+}
+
 void DesktopModel::closeSettingsDraft() {
-    if (previewActive_) {
-        previewActive_ = false;
-        ++previewRevision_;
-        signal();
-    }
+    endPreview();
     settingsDraft_.reset();
     signal();
 }
