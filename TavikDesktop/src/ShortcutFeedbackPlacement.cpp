@@ -1,6 +1,7 @@
 #include "ShortcutFeedbackPlacement.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace TavikDesktop {
 
@@ -16,6 +17,17 @@ std::optional<FeedbackScreen> pointerScreen(const std::vector<FeedbackScreen>& s
 FeedbackFrame feedbackFrame(const FeedbackScreen& screen) {
     const double top = std::min(screen.y + screen.height - screen.topInset, screen.visibleTop);
     return {screen.x + screen.width / 2 - FeedbackFrame::width / 2, top - 16 - FeedbackFrame::height};
+}
+
+double feedbackTrailing(ShortcutFeedback::Message::Style style) noexcept {
+    using Style = ShortcutFeedback::Message::Style;
+    return style == Style::progress || style == Style::failure ? 16 : 19;
+}
+
+double feedbackCapsuleWidth(double titleWidth, double detailWidth, ShortcutFeedback::Message::Style style) noexcept {
+    constexpr double leading = 16, icon = 14, spacing = 10;
+    const double text = std::max(titleWidth, detailWidth);
+    return std::min(std::ceil(text + leading + feedbackTrailing(style) + icon + spacing), feedbackCapsuleMaxWidth);
 }
 
 std::string feedbackAnnouncement(const ShortcutFeedback::Message& message) {

@@ -32,6 +32,14 @@ std::optional<FeedbackScreen> pointerScreen(const std::vector<FeedbackScreen>& s
 // 16 points under the lower of the screen's safe top and its visible top, centred horizontally.
 FeedbackFrame feedbackFrame(const FeedbackScreen& screen);
 
+// The capsule inside the panel: 48 points high, as wide as its longer line needs (title and detail
+// measured in their own fonts) with the icon and margins, never wider than 320 points.
+inline constexpr double feedbackCapsuleHeight = 48;
+inline constexpr double feedbackCapsuleMaxWidth = 320;
+// The room after the text: the small dots and squares take a little more than the larger icons.
+double feedbackTrailing(ShortcutFeedback::Message::Style style) noexcept;
+double feedbackCapsuleWidth(double titleWidth, double detailWidth, ShortcutFeedback::Message::Style style) noexcept;
+
 // What assistive technology reads when a new message shows: title and detail joined by ". ".
 std::string feedbackAnnouncement(const ShortcutFeedback::Message& message);
 

@@ -23,3 +23,19 @@ TEST(ShortcutFeedbackPlacement, Announcement) {
     EXPECT_EQ(feedbackAnnouncement(Message{"Captions on", ""}), "Captions on");
     EXPECT_EQ(feedbackAnnouncement(Message{"Could not start", "No microphone"}), "Could not start. No microphone");
 }
+
+TEST(ShortcutFeedbackPlacement, CapsuleWidth) {
+    using Style = ShortcutFeedback::Message::Style;
+    struct Case {
+        double title, detail;
+        Style style;
+        double width;
+    };
+    const Case cases[] = {
+        {100, 0, Style::enabled, 159},      // 100 + 16 + 19 + 14 + 10
+        {100, 0, Style::failure, 156},      // the larger icon keeps less room after the text
+        {80, 120.2, Style::progress, 177},  // the longer line counts, rounded up
+        {600, 0, Style::information, 320},  // never wider than 320
+    };
+    for (const auto& c : cases) EXPECT_EQ(feedbackCapsuleWidth(c.title, c.detail, c.style), c.width) << c.title;
+}
