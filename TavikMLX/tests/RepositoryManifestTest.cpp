@@ -94,6 +94,20 @@ TEST(HostingAddress, NeedsHttpsExceptOnLoopback) {
         EXPECT_FALSE(HostingAddress::parse(bad)) << bad;
 }
 
+TEST(HostingAddress, ComesFromTheSettingsWithAnHttpsDefault) {
+    tavik::platform::MemorySettingsStore settings;
+    EXPECT_EQ(HostingAddress::fromSettings(settings).text(), kDefaultHostingAddress);
+    settings.set(kHostingAddressKey, "http://127.0.0.1:9/mirror");
+    EXPECT_EQ(HostingAddress::fromSettings(settings).text(), "http://127.0.0.1:9/mirror/");
+    settings.set(kHostingAddressKey, "http://models.example/");
+    try {
+        HostingAddress::fromSettings(settings);
+        ADD_FAILURE() << "plain http to another host was accepted";
+    } catch (const ServiceError& error) {
+        EXPECT_EQ(error.code(), "model_hosting_address");
+    }
+}
+
 namespace {
 
 // A hosting service that answers every metadata request with one scripted reply.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Download/RepositoryManifest.hpp"
 #include "Models/LocalModel.hpp"
@@ -51,6 +52,10 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// A repository id: a namespace and a name joined by one "/", each made of letters, digits, "-",
+// "_" and "." and neither "." nor "..". nullopt for any other text.
+std::optional<std::pair<std::string, std::string>> parseRepositoryId(std::string_view text);
 
 // The relative target of a snapshot entry for `path`: one "../" per folder up to the repository
 // folder, then "blobs/<hash>" ("../../blobs/<hash>" for a file at the top of the snapshot).

@@ -18,8 +18,9 @@ namespace {
 constexpr std::size_t kMostFiles = 4096;
 constexpr std::int64_t kLargestFile = 100'000'000'000;
 
-// Percent-encodes everything but unreserved characters and, when `keepSlash`, "/".
-std::string encoded(std::string_view text, bool keepSlash) {
+} // namespace
+
+std::string percentEncoded(std::string_view text, bool keepSlash) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
@@ -36,6 +37,8 @@ std::string encoded(std::string_view text, bool keepSlash) {
     }
     return out;
 }
+
+namespace {
 
 const JSON& member(const JSON& object, std::string_view name) {
     const JSON* value = object.find(name);
@@ -119,6 +122,13 @@ std::optional<HostingAddress> HostingAddress::parse(std::string_view text) {
     return HostingAddress(std::move(address));
 }
 
+HostingAddress HostingAddress::fromSettings(tavik::platform::SettingsStore& settings) {
+    std::string text(settings.data(kHostingAddressKey).value_or(std::string(kDefaultHostingAddress)));
+    if (auto address = parse(text)) return *address;
+    throw TavikServices::ServiceError("model_hosting_address",
+                                      "The model hosting address must be an https:// URL (http:// only on this computer)");
+}
+
 std::unique_ptr<TavikServices::HTTPTransport> makeMetadataTransport() {
     TavikServices::BoundedHTTPTransport::Options options{kLargestMetadataBytes};
     options.requestTimeout = std::chrono::seconds(30);
@@ -147,8 +157,8 @@ void validate(const ModelInstallation::Manifest& manifest, const TavikServices::
 TavikServices::Async<ModelInstallation::Manifest> fetchManifest(TavikServices::LocalModel model, HostingAddress base,
                                                                 TavikServices::HTTPTransport& transport) {
     TavikServices::HTTPRequest request;
-    request.url = base.text() + "api/models/" + encoded(model.repository(), true) + "/revision/" +
-                  encoded(model.revision, false) + "?blobs=true";
+    request.url = base.text() + "api/models/" + percentEncoded(model.repository(), true) + "/revision/" +
+                  percentEncoded(model.revision, false) + "?blobs=true";
     TavikServices::HTTPReply reply;
     try {
         reply = co_await transport.send(std::move(request));

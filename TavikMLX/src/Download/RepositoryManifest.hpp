@@ -10,8 +10,12 @@
 #include "Async/Async.hpp"
 #include "Http/HTTPTransport.hpp"
 #include "Models/LocalModel.hpp"
+#include "settings/SettingsStore.h"
 
 namespace TavikMLX {
+
+inline constexpr std::string_view kHostingAddressKey = "models.hosting_address";
+inline constexpr std::string_view kDefaultHostingAddress = "https://huggingface.co/";
 
 // The model hosting service's base address: an absolute http(s) address; plain http only for a
 // loopback host. Always ends with "/".
@@ -19,6 +23,9 @@ class HostingAddress {
 public:
     // nullopt for text that is not such an address (a query or fragment is refused too).
     static std::optional<HostingAddress> parse(std::string_view text);
+    // The setting kHostingAddressKey, else kDefaultHostingAddress. A stored value that is not such
+    // an address throws ServiceError "model_hosting_address".
+    static HostingAddress fromSettings(tavik::platform::SettingsStore& settings);
     const std::string& text() const noexcept { return text_; }
 
 private:
@@ -49,6 +56,9 @@ struct Manifest {
 };
 
 } // namespace ModelInstallation
+
+// Percent-encodes everything but unreserved characters and, when `keepSlash`, "/".
+std::string percentEncoded(std::string_view text, bool keepSlash);
 
 // The largest repository metadata accepted; larger replies are refused while they arrive.
 inline constexpr std::int64_t kLargestMetadataBytes = 8'388'608;

@@ -1,0 +1,221 @@
+#include "Download/ModelInstallation.hpp"
+
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "Download/FileLock.hpp"
+#include "Download/FileVerification.hpp"
+#include "Download/ModelFileDownload.hpp"
+#include "Download/ModelStore.hpp"
+#include "Foundation/ServiceError.hpp"
+#include "Models/ModelRepository.hpp"
+
+namespace TavikMLX::ModelInstallation {
+
+using TavikServices::LocalModel;
+using TavikServices::ServiceError;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path.string());
+    return text.str();
+}
+
+// The transfer's manifest: the one kept from an earlier call, else a fresh one, stored first.
+TavikServices::Async<Manifest> obtainManifest(const LocalModel& model, const ModelStore& store, const Services& services) {
+    fs::path file = store.manifestFile(model);
+    if (fs::exists(file)) {
+        Manifest kept = decodeManifest(readWhole(file));
+        validate(kept, model);
+        co_return kept;
+    }
+    Manifest fetched = co_await fetchManifest(model, services.base, *services.metadata);
+    writeAtomically(file, encodeManifest(fetched));
+    validate(fetched, model);
+    co_return fetched;
+}
+
+// Whether a failed download may start over once without its resume data: the service or the
+// transport refused what was kept, rather than the network going away.
+bool resumeRefused(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ModelTransferError& error) {
+        if (error.kind() != ModelTransferError::Kind::http) return false;
+        auto status = error.status();
+        return status == 400 || status == 403 || status == 404 || status == 410 || status == 416;
+    } catch (const ServiceError& error) {
+        return error.code() == "http_response";
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isOversized(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServiceError& error) {
+        return error.code() == "http_size";
+    } catch (...) {
+        return false;
+    }
+}
+
+// One download run of `file`; a body longer than the file counts as wrong bytes.
+TavikServices::Async<void> downloadOnce(const File& file, const fs::path& destination, const fs::path& resume,
+                                        const std::string& url, const std::function<void(std::int64_t)>& onBytes,
+                                        TavikServices::BoundedHTTPTransport& transport) {
+    ModelFileDownload download(destination, resume, onBytes, file.size);
+    std::exception_ptr failure;
+    try {
+        co_await download.run(url, transport);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    TavikServices::checkCancellation(); // a cancelled task ends with the cancellation, not the download's error
+    if (isOversized(failure)) throw ModelTransferError::integrity(file.path);
+    std::rethrow_exception(failure);
+}
+
+// The lock path handed to FileLock, which adds ".lock" itself.
+fs::path lockPathOf(const fs::path& lockFile) {
+    std::string text = lockFile.string();
+    return text.substr(0, text.size() - std::string_view(".lock").size());
+}
+
+} // namespace
+
+std::optional<std::int64_t> availableBytes(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), "statvfs " + folder.string());
+    if (info.f_frsize == 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+Services Services::standard(HostingAddress base) {
+    return Services{std::move(base), makeMetadataTransport(), makeDownloadTransport(), availableBytes};
+}
+
+std::string downloadURL(const HostingAddress& base, const std::string& repository, const std::string& sha,
+                        const std::string& path) {
+    return base.text() + percentEncoded(repository, true) + "/resolve/" + percentEncoded(sha, false) + "/" +
+           percentEncoded(path, true);
+}
+
+TavikServices::Async<void> install(LocalModel model, fs::path root, Progress progress, Services services) {
+    auto report = [&progress](std::int64_t completed, std::int64_t total, bool verifying) {
+        if (progress) progress(ModelTransferProgress{completed, total, verifying});
+    };
+    const ModelStore store(root);
+    fs::create_directories(store.transfers());
+    FileLock modelLock(store.transfers() / (model.name() + ".lock"));
+    fs::create_directories(store.transferFolder(model));
+
+    const Manifest manifest = co_await obtainManifest(model, store, services);
+    if (!parseRepositoryId(model.repository())) throw ModelTransferError::metadata();
+
+    std::int64_t total = 0;
+    for (const auto& file : manifest.files) total += file.size;
+
+    // Downloaded files found verified in this call; only this call touches the transfer folder.
+    std::set<std::string> verifiedDownloads;
+    auto downloadVerifies = [&](const File& file) {
+        if (verifiedDownloads.contains(file.hash)) return true;
+        bool good = verify(store.downloadFile(model, file.hash), file.size, file.hash, file.sha256);
+        if (good) verifiedDownloads.insert(file.hash);
+        return good;
+    };
+    auto blobVerifies = [&](const File& file) {
+        return verify(store.blob(model, file.hash), file.size, file.hash, file.sha256);
+    };
+
+    // Free space for each distinct missing content, plus a margin.
+    const std::optional<std::int64_t> capacity = services.freeSpace(root);
+    std::int64_t needed = 0;
+    std::set<std::string> counted;
+    for (const auto& file : manifest.files) {
+        if (!counted.insert(file.hash).second) continue;
+        if (!blobVerifies(file) && !downloadVerifies(file)) needed += file.size;
+    }
+    // Nothing to download needs no room, even on a full volume.
+    if (capacity && needed > 0 && *capacity < needed + kFreeSpaceMargin) throw ModelTransferError::storage();
+
+    std::int64_t completed = 0;
+    for (const auto& file : manifest.files) {
+        TavikServices::checkCancellation();
+        if (blobVerifies(file)) {
+            completed += file.size;
+            continue;
+        }
+        if (downloadVerifies(file)) {
+            completed += file.size;
+            report(completed, total, true);
+            continue;
+        }
+        const fs::path destination = store.downloadFile(model, file.hash);
+        const fs::path resume = store.resumeFile(model, file.hash);
+        const std::string url = downloadURL(services.base, manifest.repository, manifest.sha, file.path);
+        const bool hadResume = fs::exists(resume);
+        const std::int64_t before = completed;
+        std::function<void(std::int64_t)> onBytes = [report, before, total, size = file.size](std::int64_t bytes) {
+            report(before + std::min(size, bytes), total, false);
+        };
+        std::exception_ptr failure;
+        try {
+            co_await downloadOnce(file, destination, resume, url, onBytes, *services.downloads);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (!hadResume || !resumeRefused(failure)) std::rethrow_exception(failure);
+            std::error_code ignored;
+            fs::remove(resume, ignored);
+            co_await downloadOnce(file, destination, resume, url, onBytes, *services.downloads);
+        }
+        report(completed + file.size, total, true);
+        if (!downloadVerifies(file)) {
+            std::error_code ignored;
+            fs::remove(destination, ignored);
+            throw ModelTransferError::integrity(file.path);
+        }
+        completed += file.size;
+        report(completed, total, true);
+    }
+    TavikServices::checkCancellation();
+
+    for (const auto& file : manifest.files) {
+        const fs::path blob = store.blob(model, file.hash);
+        fs::create_directories(blob.parent_path());
+        FileLock blobLock(lockPathOf(store.blobLockFile(model, file.hash)));
+        const fs::path downloaded = store.downloadFile(model, file.hash);
+        if (blobVerifies(file)) {
+            if (fs::exists(downloaded)) fs::remove(downloaded);
+        } else {
+            if (!downloadVerifies(file)) throw ModelTransferError::integrity(file.path);
+            if (fs::exists(fs::symlink_status(blob))) fs::remove(blob);
+            fs::rename(downloaded, blob);
+            verifiedDownloads.erase(file.hash);
+        }
+        store.linkSnapshotEntry(model, manifest.sha, file.path, file.hash);
+        if (model.revision == "main") store.writeMainRef(model, manifest.sha);
+    }
+    TavikServices::checkCancellation();
+
+    TavikServices::ModelRepository hub(store.hub(), {}, false);
+    hub.resolve(model, std::nullopt, manifest.sha);
+    fs::create_directories(store.installedFolder());
+    store.writeMarker(model, manifest.sha);
+    report(total, total, false);
+}
+
+} // namespace TavikMLX::ModelInstallation
