@@ -10,11 +10,13 @@
 #include "Async/Async.hpp"
 #include "Download/FileVerification.hpp"
 #include "Download/ModelTransfer.hpp"
+#include "DownloadTestSupport.hpp"
 #include "FakeModelHost.hpp"
 #include "Foundation/ServiceError.hpp"
 
 using namespace TavikMLX;
 using namespace TavikServices;
+using namespace TavikMLX::testing;
 using namespace std::chrono_literals;
 using tavik::testing::FakeModelHost;
 using tavik::testing::Fault;
@@ -23,19 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string weights() {
-    std::string content;
-    for (int i = 0; i < 300'000; ++i) content += static_cast<char>('a' + (i * 7) % 26);
-    return content;
-}
 
 struct DownloadFixture : ::testing::Test {
     FakeModelHost host;
@@ -68,19 +57,6 @@ struct DownloadFixture : ::testing::Test {
             largest);
         return spawn(SerialExecutor::make(), [this, download, address]() { return download->run(address, *transport); });
     }
-    // The text of what `run` throws, or "" when it succeeds.
-    std::string outcome(Task<void> task) {
-        try {
-            task.get();
-            return "";
-        } catch (const ModelTransferError& error) {
-            return error.what();
-        } catch (const ServiceError& error) {
-            return error.code();
-        } catch (const TaskCancelled&) {
-            return "cancelled";
-        }
-    }
     void waitForBytes(std::int64_t bytes) {
         for (int i = 0; i < 5000 && lastReport < bytes; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(lastReport.load(), bytes);
@@ -91,7 +67,7 @@ struct DownloadFixture : ::testing::Test {
 
 TEST_F(DownloadFixture, AWholeDownloadReplacesTheDestinationAndReportsRunningTotals) {
     std::ofstream(destination) << "older download";
-    EXPECT_EQ(outcome(start()), "");
+    EXPECT_EQ(outcomeOf(start()), "");
     EXPECT_EQ(contentOf(destination), content);
     EXPECT_FALSE(fs::exists(resume));
     EXPECT_FALSE(fs::exists(destination.string() + ".part"));
@@ -104,12 +80,12 @@ TEST_F(DownloadFixture, ACancelledDownloadKeepsItsResumeDataAndTheNextOneAsksFor
     Task<void> first = start();
     waitForBytes(100'000);
     first.cancel();
-    EXPECT_EQ(outcome(first), "cancelled");
+    EXPECT_EQ(outcomeOf(first), "cancelled");
     EXPECT_TRUE(fs::exists(resume));
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_EQ(fs::file_size(destination.string() + ".part"), 100'000u);
 
-    EXPECT_EQ(outcome(start()), "");
+    EXPECT_EQ(outcomeOf(start()), "");
     auto requests = host.fileRequests("model.safetensors");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("range"), "");
@@ -142,9 +118,9 @@ TEST_F(DownloadFixture, ResumingAfterBrokenTransfers) {
         fs::create_directories(folder);
         host.script("model.safetensors", {Fault::disconnect(1000)});
         host.script("model.safetensors", c.faults);
-        EXPECT_EQ(outcome(start()), "http_connection");
+        EXPECT_EQ(outcomeOf(start()), "http_connection");
         EXPECT_TRUE(fs::exists(resume));
-        EXPECT_EQ(outcome(start()), c.second);
+        EXPECT_EQ(outcomeOf(start()), c.second);
         EXPECT_EQ(host.fileRequests("model.safetensors").back().header("range"), c.range);
         EXPECT_EQ(fs::exists(destination), c.complete);
         EXPECT_EQ(fs::exists(resume), !c.complete);
@@ -170,7 +146,7 @@ TEST_F(DownloadFixture, FailuresLeaveTheDestinationAlone) {
         SCOPED_TRACE(c.name);
         std::ofstream(destination) << "kept";
         host.script(c.path, c.faults);
-        EXPECT_EQ(outcome(start(std::nullopt, url(c.path))), c.failure);
+        EXPECT_EQ(outcomeOf(start(std::nullopt, url(c.path))), c.failure);
         EXPECT_EQ(contentOf(destination), "kept");
         EXPECT_FALSE(fs::exists(resume));
     }
@@ -179,8 +155,8 @@ TEST_F(DownloadFixture, FailuresLeaveTheDestinationAlone) {
 TEST_F(DownloadFixture, RedirectsAreFollowedWithTheRange) {
     host.setRedirects(true);
     host.script("model.safetensors", {Fault::disconnect(5000)});
-    EXPECT_EQ(outcome(start()), "http_connection");
-    EXPECT_EQ(outcome(start()), "");
+    EXPECT_EQ(outcomeOf(start()), "http_connection");
+    EXPECT_EQ(outcomeOf(start()), "");
     EXPECT_EQ(contentOf(destination), content);
     auto requests = host.fileRequests("model.safetensors");
     ASSERT_EQ(requests.size(), 4u); // two redirects, two transfers
@@ -189,7 +165,7 @@ TEST_F(DownloadFixture, RedirectsAreFollowedWithTheRange) {
 }
 
 TEST_F(DownloadFixture, ABodyLargerThanTheFileIsDroppedWhileItArrives) {
-    EXPECT_EQ(outcome(start(static_cast<std::int64_t>(content.size()) - 1)), "http_size");
+    EXPECT_EQ(outcomeOf(start(static_cast<std::int64_t>(content.size()) - 1)), "http_size");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(resume));
     EXPECT_FALSE(fs::exists(destination.string() + ".part"));

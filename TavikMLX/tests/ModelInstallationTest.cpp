@@ -15,6 +15,7 @@
 
 #include "Async/Async.hpp"
 #include "Download/ModelStore.hpp"
+#include "DownloadTestSupport.hpp"
 #include "FakeModelHost.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Records/Json.hpp"
@@ -23,6 +24,7 @@ extern char** environ;
 
 using namespace TavikMLX;
 using namespace TavikServices;
+using namespace TavikMLX::testing;
 using namespace std::chrono_literals;
 using tavik::testing::FakeModelHost;
 using tavik::testing::Fault;
@@ -34,12 +36,6 @@ namespace {
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 const std::string kShared = "{\"vocab\":[1,2,3]}";
 
-std::string weights(std::size_t size = 300'000) {
-    std::string content;
-    for (std::size_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * 7) % 26);
-    return content;
-}
-
 // Two paths with one content (blob ids) and a nested large file (SHA-256).
 std::vector<HostedFile> threeFiles() {
     return {{"config.json", kShared, false},
@@ -50,13 +46,6 @@ std::vector<HostedFile> threeFiles() {
 
 LocalModel model(std::string revision = "main") {
     return LocalModel("test-model", "owner/name", {"config.json", "sub/model.safetensors"}, std::move(revision));
-}
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Every item under `root`, one line each: "d path", "f path [content]" or "l path -> target".
@@ -108,22 +97,7 @@ struct InstallFixture : ::testing::Test {
             return ModelInstallation::install(entry, root, onProgress, services);
         });
     }
-    // The text of what the installation throws, or "" when it succeeds.
-    std::string outcome(Task<void> task) {
-        try {
-            task.get();
-            return "";
-        } catch (const ModelTransferError& error) {
-            return error.what();
-        } catch (const ServiceError& error) {
-            return error.code();
-        } catch (const JsonError&) {
-            return "json";
-        } catch (const TaskCancelled&) {
-            return "cancelled";
-        }
-    }
-    std::string install(LocalModel entry = model()) { return outcome(start(std::move(entry))); }
+    std::string install(LocalModel entry = model()) { return outcomeOf(start(std::move(entry))); }
 
     std::string weightsHash() const { return FakeModelHost::sha256Hex(weights()); }
     fs::path weightsPart() { return store.downloadFile(model(), weightsHash()).string() + ".part"; }
@@ -210,7 +184,7 @@ TEST_F(InstallFixture, ACancelledInstallationResumesTheFileWithARange) {
     for (int i = 0; i < 5000 && downloaded < 100'000 + 2 * static_cast<std::int64_t>(kShared.size()); ++i)
         std::this_thread::sleep_for(1ms);
     first.cancel();
-    EXPECT_EQ(outcome(first), "cancelled");
+    EXPECT_EQ(outcomeOf(first), "cancelled");
     EXPECT_TRUE(fs::exists(store.resumeFile(model(), weightsHash())));
     EXPECT_FALSE(fs::exists(store.marker(model())));
 
