@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Async/Sleep.hpp"
 #include "Foundation/ServiceError.hpp"
 
 namespace TavikDesktop {
@@ -51,8 +52,17 @@ std::shared_ptr<AppUpdater> AppUpdater::make(const JSON& information, Environmen
     return updater;
 }
 
+AppUpdater::Observation AppUpdater::observe(std::function<void()> changed) {
+    auto observer = std::make_shared<std::function<void()>>(std::move(changed));
+    observers_.push_back(observer);
+    return observer;
+}
+
 void AppUpdater::changed() {
-    if (didChange) didChange();
+    std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
+    // An observer may add or drop observers.
+    for (const auto& weak : std::vector(observers_))
+        if (auto observer = weak.lock()) (*observer)();
 }
 
 void AppUpdater::setAutomaticallyChecksForUpdates(bool automatic) {
@@ -65,21 +75,46 @@ void AppUpdater::setAutomaticallyChecksForUpdates(bool automatic) {
     changed();
 }
 
+void AppUpdater::start() {
+    if (automaticChecks_ || !environment_.clock) return;
+    automaticChecks_ = TavikServices::spawn(environment_.main, [weak = weak_from_this(), clock = environment_.clock] {
+        return automaticChecks(weak, clock);
+    });
+}
+
 void AppUpdater::checkForUpdates() {
-    if (!canCheck_) return;
+    if (canCheck_) beginCheck(true);
+}
+
+void AppUpdater::beginCheck(bool userInitiated) {
     canCheck_ = false;
     changed();
-    checking_ = TavikServices::spawn(environment_.main, [self = shared_from_this()] { return check(self); });
+    checking_ = TavikServices::spawn(environment_.main,
+                                     [self = shared_from_this(), userInitiated] { return check(self, userInitiated); });
 }
 
 void AppUpdater::stop() {
+    automaticChecks_.cancel();
     checking_.cancel();
 }
 
-TavikServices::Async<void> AppUpdater::check(std::shared_ptr<AppUpdater> self) {
+TavikServices::Async<void> AppUpdater::automaticChecks(std::weak_ptr<AppUpdater> weak, tavik::platform::ClockRef clock) {
+    tavik::platform::Duration wait = std::chrono::duration_cast<tavik::platform::Duration>(firstAutomaticCheck);
+    while (true) {
+        co_await TavikServices::sleepFor(clock, wait);
+        wait = std::chrono::duration_cast<tavik::platform::Duration>(automaticCheckInterval);
+        auto self = weak.lock();
+        if (!self) co_return;
+        // A check the user started counts as today's.
+        if (self->automatic_ && self->canCheck_) self->beginCheck(false);
+    }
+}
+
+TavikServices::Async<void> AppUpdater::check(std::shared_ptr<AppUpdater> self, bool userInitiated) {
     std::optional<Outcome> outcome;
     try {
         outcome = co_await self->run();
+        outcome->userInitiated = userInitiated;
     } catch (const TavikServices::TaskCancelled&) {
     }
     self->canCheck_ = true;

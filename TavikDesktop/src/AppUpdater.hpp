@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Async/Task.hpp"
 #include "Http/HTTPTransport.hpp"
 #include "Localization.hpp"
 #include "Records/Json.hpp"
 #include "UpdateFeed.hpp"
+#include "clock/Clock.h"
 #include "clock/MainThread.h"
 #include "settings/SettingsStore.h"
 
@@ -32,7 +34,13 @@ public:
         std::function<std::shared_ptr<TavikServices::HTTPTransport>(std::int64_t maximumBytes)> transport;
         // Where verified archives are saved.
         std::string downloadDirectory;
+        // Times the automatic checks.
+        tavik::platform::ClockRef clock;
     };
+
+    // With automatic checks on: the first a minute after start(), then one a day.
+    static constexpr auto firstAutomaticCheck = std::chrono::minutes(1);
+    static constexpr auto automaticCheckInterval = std::chrono::hours(24);
 
     // How a check ended. `code` names a failure; it is also the key of its text.
     struct Outcome {
@@ -41,6 +49,7 @@ public:
         std::string version; // the running one when up to date, the new one when downloaded
         std::string path;    // the saved archive
         std::string code;    // "updates.connection_failed", "updates.feed_invalid", "updates.signature_invalid", "updates.save_failed"
+        bool userInitiated = true; // false for an automatic check, which tells the user only of a download
     };
 
     // None unless `information` passes the release gate and names the running version.
@@ -52,22 +61,28 @@ public:
     bool automaticallyChecksForUpdates() const noexcept { return automatic_; }
     void setAutomaticallyChecksForUpdates(bool automatic);
 
+    // Starts the automatic checks (they run while the setting is on).
+    void start();
     // Starts a check when one may start; didFinishCheck tells how it ended.
     void checkForUpdates();
-    // Ends a running check without an outcome (shut-down).
+    // Ends the automatic checks and a running check, without an outcome (shut-down).
     void stop();
 
     // The text that tells the user how a check ended.
     static std::string message(const Outcome& outcome, const DesktopLocalization& localization);
 
-    // Told when canCheckForUpdates or automaticallyChecksForUpdates changed.
-    std::function<void()> didChange;
+    // `changed` is told of every change of canCheckForUpdates or automaticallyChecksForUpdates
+    // until the returned handle is released.
+    using Observation = std::shared_ptr<void>;
+    [[nodiscard]] Observation observe(std::function<void()> changed);
     std::function<void(const Outcome&)> didFinishCheck;
 
 private:
     AppUpdater(Environment environment, std::string feed, SigningKey key, UpdateVersion current)
         : environment_(std::move(environment)), feed_(std::move(feed)), key_(key), current_(std::move(current)) {}
-    static TavikServices::Async<void> check(std::shared_ptr<AppUpdater> self);
+    void beginCheck(bool userInitiated);
+    static TavikServices::Async<void> check(std::shared_ptr<AppUpdater> self, bool userInitiated);
+    static TavikServices::Async<void> automaticChecks(std::weak_ptr<AppUpdater> weak, tavik::platform::ClockRef clock);
     TavikServices::Async<Outcome> run();
     Outcome save(const UpdateItem& item, const std::string& archive) const;
     void changed();
@@ -79,6 +94,8 @@ private:
     bool canCheck_ = true;
     bool automatic_ = false;
     TavikServices::Task<void> checking_;
+    TavikServices::Task<void> automaticChecks_;
+    std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
 } // namespace TavikDesktop

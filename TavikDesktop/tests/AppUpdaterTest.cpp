@@ -71,10 +71,12 @@ struct Fixture {
     UpdateServer server;
     std::shared_ptr<ManualMainLoop> main = std::make_shared<ManualMainLoop>();
     std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
+    std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
     fs::path downloads = fs::temp_directory_path() / ("tavik-updates-" + std::to_string(::getpid()));
     bool trustServer = true;
     std::vector<AppUpdater::Outcome> outcomes;
     int changes = 0;
+    AppUpdater::Observation observation;
 
     Fixture() { fs::remove_all(downloads); }
     ~Fixture() { fs::remove_all(downloads); }
@@ -93,6 +95,7 @@ struct Fixture {
         environment.main = main;
         environment.store = store;
         environment.downloadDirectory = downloads.string();
+        environment.clock = clock;
         environment.transport = [this](std::int64_t maximumBytes) {
             TavikServices::BoundedHTTPTransport::Options options;
             options.maximumBytes = maximumBytes;
@@ -101,7 +104,7 @@ struct Fixture {
         };
         auto updater = AppUpdater::make(info, std::move(environment));
         if (updater) {
-            updater->didChange = [this] { ++changes; };
+            observation = updater->observe([this] { ++changes; });
             updater->didFinishCheck = [this](const AppUpdater::Outcome& outcome) { outcomes.push_back(outcome); };
         }
         return updater;
@@ -109,8 +112,10 @@ struct Fixture {
 
     // Runs one check on the main loop until it ends.
     AppUpdater::Outcome check(AppUpdater& updater) {
-        const auto before = outcomes.size();
         updater.checkForUpdates();
+        return awaitOutcome(outcomes.size());
+    }
+    AppUpdater::Outcome awaitOutcome(std::size_t before) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (outcomes.size() == before && std::chrono::steady_clock::now() < deadline) {
             if (!main->runOne()) std::this_thread::sleep_for(1ms);
@@ -288,4 +293,39 @@ TEST(AppUpdater, OneCheckAtATimeAndTheAutomaticSettingIsStored) {
     f.store->failWrites(true);
     updater->setAutomaticallyChecksForUpdates(false);
     EXPECT_TRUE(updater->automaticallyChecksForUpdates());
+}
+
+TEST(AppUpdater, AutomaticChecksRunWhileTheSettingIsOnAndTellOnlyOfADownload) {
+    Fixture f;
+    f.serve(R"({"items":[]})", "");
+    auto updater = f.make(f.information());
+    ASSERT_TRUE(updater);
+    updater->start();
+    f.main->runUntilIdle();
+    auto feedRequests = [&] { return f.server.server.targets().size(); };
+
+    // Off: time passes, nothing is asked.
+    f.clock->advance(AppUpdater::firstAutomaticCheck);
+    f.main->runUntilIdle();
+    EXPECT_EQ(feedRequests(), 0u);
+
+    updater->setAutomaticallyChecksForUpdates(true);
+    f.clock->advance(AppUpdater::automaticCheckInterval - std::chrono::seconds(1));
+    f.main->runUntilIdle();
+    EXPECT_EQ(feedRequests(), 0u);
+    f.clock->advance(std::chrono::seconds(1));
+    auto outcome = f.awaitOutcome(0);
+    EXPECT_EQ(outcome.kind, AppUpdater::Outcome::Kind::upToDate);
+    EXPECT_FALSE(outcome.userInitiated);
+    EXPECT_EQ(feedRequests(), 1u);
+
+    f.clock->advance(AppUpdater::automaticCheckInterval);
+    f.awaitOutcome(1);
+    EXPECT_EQ(feedRequests(), 2u);
+
+    // Stopped: no further checks.
+    updater->stop();
+    f.clock->advance(AppUpdater::automaticCheckInterval * 2);
+    f.main->runUntilIdle();
+    EXPECT_EQ(feedRequests(), 2u);
 }
