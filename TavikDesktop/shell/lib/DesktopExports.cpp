@@ -63,7 +63,7 @@ Desktop& desktop() {
         auto* holder = new std::shared_ptr<Desktop>(std::make_shared<Desktop>(model, main, store, uptime));
         *placed = *holder;
         (*holder)->setBenchmark(benchmark);
-        (*holder)->setCompanions(DesktopCompanionSet::make(model->model(), main, DesktopCompanionSet::standardPieces()));
+        (*holder)->setCompanions(DesktopCompanionSet::make(model->model(), main, DesktopCompanionSet::standardPieces(store)));
         instance = holder->get();
     });
     return *instance;

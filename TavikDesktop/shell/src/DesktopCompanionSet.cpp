@@ -1,14 +1,23 @@
 #include "DesktopCompanionSet.hpp"
 
+#include "AboutPane.hpp"
 #include "DesktopModel.hpp"
+#include "UpdateController.hpp"
+#include "X11ShortcutFacility.hpp"
 
 namespace TavikDesktop {
 
-DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces() {
+DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces(std::shared_ptr<tavik::platform::SettingsStore> store) {
     Pieces pieces;
-    // Update controller: return the controller for this installation, or null when it does not
-    // qualify for updates (then no "updates.check" item exists anywhere).
-    pieces.updater = nullptr;
+    // Update controller: none unless this is a release build that may update itself (then no
+    // "updates.check" item exists anywhere).
+    pieces.updater = [store](DesktopCompanionSet& set) -> std::shared_ptr<UpdaterCompanion> {
+        return UpdateController::make(DesktopBuildInfo::compiledInformation(), UpdateController::standardEnvironment(set.main(), store),
+                                      [weak = set.weak_from_this()] {
+                                          auto owner = weak.lock();
+                                          return owner ? owner->localization() : systemLocalization();
+                                      });
+    };
     // Shortcut feedback panel: a panel over `set.model()->shortcutFeedback()`.
     pieces.feedbackPanel = nullptr;
     // Status item and tray menu: over `set.model()`, `set.shortcuts()`, `set.updater()` (may be null)
@@ -18,8 +27,9 @@ DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces() {
     // `set.updater()`, `set.actions().resetPosition`; the picker's choice goes to
     // `set.chooseApplication`. Hold the set weakly.
     pieces.settings = nullptr;
-    // Global shortcuts: the X11 hot-key facility. Without one there is no shortcut manager.
-    pieces.shortcutFacility = nullptr;
+    // Global shortcuts: the X11 hot-key facility, when an X display can be opened. Without one
+    // there is no shortcut manager.
+    pieces.shortcutFacility = [store]() -> std::shared_ptr<ShortcutFacility> { return X11ShortcutFacility::open(store); };
     return pieces;
 }
 

@@ -14,6 +14,9 @@
 #include "DesktopCompanions.hpp"
 #include "DesktopShortcuts.hpp"
 #include "clock/MainThread.h"
+#include "settings/SettingsStore.h"
+
+class QWidget;
 
 namespace TavikDesktop {
 
@@ -26,6 +29,13 @@ class UpdaterCompanion {
 public:
     virtual ~UpdaterCompanion() = default;
     virtual void checkForUpdates() = 0;
+    // False while a check runs: the menu item and the settings button are then disabled.
+    virtual bool canCheckForUpdates() const { return true; }
+    // The settings rows of updates (automatic checks, a check by hand), or none.
+    virtual QWidget* makeSettingsRows(const DesktopLocalization& localization) {
+        (void)localization;
+        return nullptr;
+    }
 };
 
 // The panel that shows what a global shortcut did.
@@ -71,8 +81,8 @@ public:
         // The system-wide hot keys the shortcut listener registers.
         std::function<std::shared_ptr<ShortcutFacility>()> shortcutFacility;
     };
-    // The pieces the library ships with.
-    static Pieces standardPieces();
+    // The pieces the library ships with; `store` keeps the shortcut bindings and update settings.
+    static Pieces standardPieces(std::shared_ptr<tavik::platform::SettingsStore> store);
 
     // `model` may be null in tests of the order alone.
     static std::shared_ptr<DesktopCompanionSet> make(std::shared_ptr<DesktopModel> model,

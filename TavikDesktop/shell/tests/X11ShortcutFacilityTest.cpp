@@ -14,8 +14,7 @@
 #include "XvfbServer.hpp"
 
 // Last: Xlib's macros clash with Qt's names.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "OtherXClient.hpp"
 
 using namespace TavikDesktop;
 using namespace std::chrono_literals;
@@ -42,36 +41,6 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 void settle() {
     pumpUntil([] { return false; }, 150ms);
 }
-
-// Another X client holding grabs on the root window.
-class OtherClient {
-public:
-    explicit OtherClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-    ~OtherClient() {
-        if (display_) XCloseDisplay(display_);
-    }
-    // Grabs keysym with the X modifier mask; false when the server refused it.
-    bool grab(KeySym keysym, unsigned int mask) {
-        refused = false;
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
-            refused = true;
-            return 0;
-        });
-        XGrabKey(display_, XKeysymToKeycode(display_, keysym), mask, DefaultRootWindow(display_), False, GrabModeAsync,
-                 GrabModeAsync);
-        XSync(display_, False);
-        XSetErrorHandler(previous);
-        return !refused;
-    }
-    void ungrabAll() {
-        XUngrabKey(display_, AnyKey, AnyModifier, DefaultRootWindow(display_));
-        XSync(display_, False);
-    }
-
-private:
-    static inline bool refused = false;
-    Display* display_;
-};
 
 struct ShortcutsOnX : ::testing::Test {
     static inline std::unique_ptr<TavikDesktop::testing::XvfbServer> x;
@@ -160,7 +129,7 @@ TEST_F(ShortcutsOnX, StoredBindingFiresOncePerPressAlsoWhenHeldOrWithLockKeysOn)
 }
 
 TEST_F(ShortcutsOnX, CombinationAnotherClientHoldsIsRolledBackAsUnavailable) {
-    OtherClient other(x->display);
+    TavikDesktop::testing::OtherXClient other(x->display);
     struct Case {
         const char* name;
         unsigned int heldMask;
@@ -202,7 +171,7 @@ TEST_F(ShortcutsOnX, CombinationAnotherClientHoldsIsRolledBackAsUnavailable) {
 }
 
 TEST_F(ShortcutsOnX, RecordingAndStoppingReleaseTheGrabsAndClearingRemovesTheEntry) {
-    OtherClient other(x->display);
+    TavikDesktop::testing::OtherXClient other(x->display);
     shortcuts->setShortcut(ctrlAltR, ShortcutAction::translation);
     settle();
     EXPECT_EQ(store->data("shortcut.tavik_translation"), encodeKeyCombination(ctrlAltR));
