@@ -304,3 +304,32 @@ TEST(HubQueue, ARestoredQueueHasNoRunningJobs) {
     EXPECT_TRUE(ModelHub::restoreQueue(f.root).empty());
     EXPECT_TRUE(ModelHub::restoreQueue(f.base / "nowhere").empty());
 }
+
+// Overlapping refreshes: only the latest publishes, and the hub shows it is refreshing until then.
+TEST(HubRefresh, TheLatestRequestWinsWhateverOrderTheScansEndIn) {
+    HubFixture f;
+    f.background = std::make_shared<tavik::platform::ManualExecutor>();
+    auto hub = f.makeHub();
+    ModelStore store(f.root);
+    auto first = TavikServices::spawn(f.loop, hub, &ModelHub::refresh, std::optional<fs::path>());
+    f.run();
+    EXPECT_TRUE(hub->refreshing());
+    auto second = TavikServices::spawn(f.loop, hub, &ModelHub::refresh, std::optional<fs::path>(f.base / "other"));
+    f.run();
+
+    store.writeMarker(recogniser(), std::string(40, 'a'));
+    f.background->runOne(); // the first scan sees the marker
+    f.run();
+    EXPECT_TRUE(first.isDone());
+    EXPECT_TRUE(hub->refreshing());
+    EXPECT_TRUE(hub->owned().empty());
+
+    fs::remove(store.marker(recogniser()));
+    store.writeMarker(translator(), std::string(40, 'a'));
+    f.background->runOne();
+    f.run();
+    EXPECT_TRUE(second.isDone());
+    EXPECT_FALSE(hub->refreshing());
+    EXPECT_EQ(hub->owned(), std::set<std::string>{translator().name()});
+    EXPECT_GT(hub->sizes().count(translator().name()), 0u);
+}

@@ -90,7 +90,7 @@ public:
         options.externalCache = base / "external";
         options.jobs = std::move(jobs);
         options.main = loop;
-        options.background = loop;
+        options.background = background ? TavikServices::ExecutorRef(background) : TavikServices::ExecutorRef(loop);
         options.clocks = tavik::platform::Clocks::single(clock);
         options.install = FakeInstaller::of(installer);
         options.network = network;
@@ -125,6 +125,7 @@ public:
         std::make_shared<tavik::platform::FakeNetworkReachability>(true);
     std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
     double jitter = 0.0;
+    std::shared_ptr<tavik::platform::ManualExecutor> background; // the main loop when null
     std::shared_ptr<ModelHub> hub;
 };
 
