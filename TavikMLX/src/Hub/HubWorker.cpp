@@ -50,7 +50,7 @@ Async<void> ModelHub::runJob(LocalModel model) {
 
         const std::uint64_t token = ++transferToken_;
         std::weak_ptr<ModelHub> weak = weak_from_this();
-        ModelProgressHandler progress = [weak, main = main_, id, token](const ModelTransferProgress& report) {
+        ModelProgressHandler progress = [weak, main = main_, id, token](ModelTransferProgress report) {
             main->post([weak, report, id, token] {
                 if (auto hub = weak.lock()) hub->applyProgress(report, id, token);
             });

@@ -22,7 +22,7 @@
 namespace TavikMLX {
 
 // Receives an installation's progress; called from any thread, must not block.
-using ModelProgressHandler = std::function<void(const ModelTransferProgress&)>;
+using ModelProgressHandler = std::function<void(ModelTransferProgress)>;
 
 // Installs one catalog model under a model root, reporting progress as it goes. Resumes what an
 // earlier call left on disk. Throws ModelTransferError, the transport's ServiceError,
