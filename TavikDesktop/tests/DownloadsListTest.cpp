@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "DownloadsList.hpp"
+#include "ModelsPageTestSupport.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using support::ModelsPageFixture;
+using tavik::platform::Instant;
+
+std::vector<std::string> titles(const std::vector<JobActionButton>& buttons) {
+    std::vector<std::string> out;
+    for (const auto& button : buttons) out.push_back(button.title + (button.destructive ? " !" : ""));
+    return out;
+}
+
+TEST(DownloadsList, StatusShowsBytesAndABarOnlyWithATotalAndNeverOverfills) {
+    const auto english = DesktopLocalization::english();
+    struct Case {
+        std::int64_t completed, total;
+        std::optional<std::string> bytes;
+        double barTotal;
+    };
+    const std::vector<Case> cases{
+        {0, 0, std::nullopt, 0},
+        {5, 0, std::nullopt, 0},
+        {0, 1, "0 bytes / 1 byte", 1},
+        {1'500'000, 3'000'000'000, "1.5 MB / 3 GB", 3e9},
+        {2'000, 1'000, "2 KB / 1 KB", 2'000},
+    };
+    for (const Case& c : cases) {
+        HubJobState job{"ecapa", HubJobPhase::downloading, c.completed, c.total};
+        const auto view = jobStatus(job, english, Instant{});
+        EXPECT_EQ(view.phase, "Downloading");
+        EXPECT_EQ(view.bytes, c.bytes) << c.completed << "/" << c.total;
+        EXPECT_EQ(view.progress.has_value(), c.bytes.has_value());
+        if (view.progress) {
+            EXPECT_EQ(view.progressTotal, c.barTotal);
+        }
+    }
+}
+
+TEST(DownloadsList, RetryLineOnlyWhileRetryingWithATime) {
+    const auto english = DesktopLocalization::english();
+    const Instant now = Instant::fromSeconds(100);
+    HubJobState job{"ecapa", HubJobPhase::retrying, 0, 0, 3, Instant::fromSeconds(130)};
+    const auto view = jobStatus(job, english, now);
+    EXPECT_EQ(view.retryAttempt, "Attempt 3");
+    EXPECT_EQ(view.retryTime, "in 30 seconds");
+    job.retryAt.reset();
+    EXPECT_FALSE(jobStatus(job, english, now).retryAttempt);
+    for (HubJobPhase phase : {HubJobPhase::waitingNetwork, HubJobPhase::queued, HubJobPhase::downloading}) {
+        HubJobState other{"ecapa", phase, 0, 0, 3, Instant::fromSeconds(130)};
+        EXPECT_FALSE(jobStatus(other, english, now).retryTime) << rawValue(phase);
+    }
+}
+
+TEST(DownloadsList, PausedAndFailedJobsOfferResumeRemoveDiscardOthersPause) {
+    const auto keys = DesktopLocalization::keys();
+    const std::vector<std::string> stopped{"hub.resume", "hub.remove_task", "hub.discard_files !"};
+    for (HubJobPhase phase : {HubJobPhase::queued, HubJobPhase::downloading, HubJobPhase::verifying, HubJobPhase::paused,
+                              HubJobPhase::waitingNetwork, HubJobPhase::retrying, HubJobPhase::failed}) {
+        const bool isStopped = phase == HubJobPhase::paused || phase == HubJobPhase::failed;
+        EXPECT_EQ(titles(jobActions({"ecapa", phase}, keys)),
+                  isStopped ? stopped : std::vector<std::string>{"hub.pause"})
+            << rawValue(phase);
+    }
+}
+
+TEST(DownloadsList, RowsAreTitledFromTheCatalogOrByTheirId) {
+    ModelsPageFixture fixture;
+    auto view = fixture.page->downloads();
+    EXPECT_EQ(view.empty, "hub.no_downloads");
+    EXPECT_TRUE(view.rows.empty());
+    EXPECT_EQ(view.lifetimeNote, "hub.download_lifetime");
+
+    fixture.hub->current.jobs = {{"ecapa", HubJobPhase::failed, 0, 0, 6, std::nullopt, "http(404, nil)"},
+                                 {"retired-model", HubJobPhase::queued}};
+    view = fixture.page->downloads();
+    EXPECT_FALSE(view.empty);
+    ASSERT_EQ(view.rows.size(), 2u);
+    EXPECT_EQ(view.rows[0].title, "LID");
+    EXPECT_EQ(view.rows[0].detail, "http(404, nil)");
+    EXPECT_EQ(view.rows[1].title, "retired-model");
+}
+
+TEST(DownloadsList, ButtonsReachTheHubAndDiscardWaitsForConfirmation) {
+    ModelsPageFixture fixture;
+    fixture.page->setShowDownloads(true);
+    EXPECT_EQ(fixture.page->mode(), ModelsPageMode::downloads);
+    fixture.page->runJobAction("ecapa", JobAction::pause);
+    fixture.page->runJobAction("ecapa", JobAction::resume);
+    fixture.page->runJobAction("ecapa", JobAction::remove);
+    fixture.run();
+    fixture.page->runJobAction("ecapa", JobAction::discard);
+    fixture.run();
+    EXPECT_EQ(fixture.hub->calls, (std::vector<std::string>{"pause ecapa", "resume ecapa", "remove ecapa keep"}));
+    EXPECT_EQ(fixture.page->state().discardID, "ecapa");
+    EXPECT_EQ(fixture.page->discardConfirmation()->title, "hub.discard_title");
+    fixture.page->setShowDownloads(false);
+    EXPECT_EQ(fixture.page->mode(), ModelsPageMode::catalogue);
+}
+
+} // namespace
+} // namespace TavikDesktop
