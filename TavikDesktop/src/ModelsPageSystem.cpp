@@ -1,0 +1,34 @@
+#include "ModelsPageSystem.hpp"
+
+#include "Download/ModelTransfer.hpp"
+#include "TranslationPreparation.hpp"
+#include "Translation/AppleTranslationProvider.hpp"
+
+namespace TavikDesktop {
+
+using TavikServices::Async;
+
+ModelsPageServices systemModelsPageServices(TavikServices::SpeechSystemRef speech,
+                                            std::shared_ptr<tavik::platform::SystemTranslator> translator) {
+    using TavikServices::AppleTranslationProvider;
+    namespace SpeechAssets = TavikServices::AppleSpeechAssets;
+    ModelsPageServices services;
+    services.speechLocales = [speech] { return SpeechAssets::locales(speech); };
+    services.speechStatus = [speech](std::string locale) { return SpeechAssets::status(std::move(locale), speech); };
+    services.prepareSpeech = [speech](std::vector<std::string> locales) {
+        return SpeechAssets::prepare(std::move(locales), true, [](const std::string&) {}, speech);
+    };
+    services.translationLocales = [translator] { return AppleTranslationProvider::supportedLocales(translator); };
+    services.translationAvailability = [translator](std::string source, std::string target) {
+        return AppleTranslationProvider::availability(translator, std::move(source), std::move(target));
+    };
+    services.preparePair = packageInstallation(translator);
+    services.deleteModel = [](TavikServices::LocalModel) -> Async<void> {
+        // Deleting installed models is not offered yet: nothing is removed.
+        throw TavikMLX::ModelTransferError::ownership();
+        co_return;
+    };
+    return services;
+}
+
+} // namespace TavikDesktop
