@@ -12,16 +12,8 @@ namespace {
 using support::ModelsPageFixture;
 using TavikServices::LocalModel;
 
-struct Drawing {
-    ModelsPageState state;
-    ModelHubState hub;
-    AppPreferences settings = AppPreferences::defaults("/external");
-    AppPreferences modelPreferences = AppPreferences::defaults("/external");
-    DesktopLocalization text = DesktopLocalization::keys();
-
-    ModelCatalogueView catalogue() const {
-        return modelCatalogue({state, hub, settings, modelPreferences, text, tavik::platform::Instant{}});
-    }
+struct Drawing : support::PageDrawing {
+    ModelCatalogueView catalogue() const { return modelCatalogue(context()); }
 };
 
 TEST(ModelCatalogue, StatusFollowsOwnershipLocationAndTheDesktopModelsUse) {

@@ -9,16 +9,7 @@ namespace {
 using support::ModelsPageFixture;
 using TavikServices::LocalModel;
 
-struct Drawing {
-    ModelsPageState state;
-    ModelHubState hub;
-    AppPreferences settings = AppPreferences::defaults("/external");
-    AppPreferences modelPreferences = AppPreferences::defaults("/external");
-
-    ModelsPageContext context() const {
-        static const DesktopLocalization keys = DesktopLocalization::keys();
-        return {state, hub, settings, modelPreferences, keys, tavik::platform::Instant{}};
-    }
+struct Drawing : support::PageDrawing {
     ModelDetailsView details(const std::string& name) const {
         return modelDetails(LocalModel::named(name), context(), "https://models.example");
     }

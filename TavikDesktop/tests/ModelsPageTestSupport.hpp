@@ -67,6 +67,17 @@ private:
     std::function<void()> observer_;
 };
 
+// The values one drawing of the page reads, for the section functions.
+struct PageDrawing {
+    ModelsPageState state;
+    ModelHubState hub;
+    AppPreferences settings = AppPreferences::defaults("/external");
+    AppPreferences modelPreferences = AppPreferences::defaults("/external");
+    DesktopLocalization text = DesktopLocalization::keys();
+
+    ModelsPageContext context() const { return {state, hub, settings, modelPreferences, text, tavik::platform::Instant{}}; }
+};
+
 // The page over a manual main loop, a virtual wall clock, the fake hub and scripted language services.
 struct ModelsPageFixture {
     std::shared_ptr<tavik::platform::ManualMainLoop> loop = std::make_shared<tavik::platform::ManualMainLoop>();
