@@ -8,9 +8,10 @@
 #include "Records/Json.hpp"
 
 namespace TavikDesktop {
-namespace {
 
 using TavikServices::JSON;
+
+namespace {
 
 const JSON& member(const JSON::Object& object, std::string_view name, JSON::Kind kind, const char* what) {
     auto found = object.find(name);
@@ -89,6 +90,34 @@ bool verifyArchive(std::string_view archive, const UpdateItem& item, const Signi
     if (sodium_init() < 0 || archive.size() != static_cast<std::size_t>(item.length)) return false;
     return crypto_sign_verify_detached(item.signature.data(), reinterpret_cast<const unsigned char*>(archive.data()),
                                        archive.size(), key.data()) == 0;
+}
+
+} // namespace TavikDesktop
+
+namespace TavikDesktop {
+
+UpdateItem signedUpdateItem(const UpdateVersion& version, std::string url, std::string_view archive,
+                            const std::array<unsigned char, 64>& secretKey) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    UpdateItem item;
+    item.version = version;
+    item.url = std::move(url);
+    item.length = static_cast<std::int64_t>(archive.size());
+    crypto_sign_detached(item.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(archive.data()),
+                         archive.size(), secretKey.data());
+    return item;
+}
+
+std::string encodeUpdateItem(const UpdateItem& item) {
+    std::string signature(sodium_base64_ENCODED_LEN(item.signature.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(signature.data(), signature.size(), item.signature.data(), item.signature.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    signature.resize(signature.size() - 1); // the terminating NUL
+    return JSON::object({{"version", JSON::string(item.version.text())},
+                         {"url", JSON::string(item.url)},
+                         {"length", JSON::uint(static_cast<std::uint64_t>(item.length))},
+                         {"edSignature", JSON::string(signature)}})
+        .dump();
 }
 
 } // namespace TavikDesktop

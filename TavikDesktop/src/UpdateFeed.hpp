@@ -57,4 +57,10 @@ std::optional<UpdateItem> newestUpdate(const std::vector<UpdateItem>& items, con
 // The archive is exactly the announced length and carries the item's signature under `key`.
 bool verifyArchive(std::string_view archive, const UpdateItem& item, const SigningKey& key);
 
+// For publishing a release: the feed item of `archive`, signed with the 64-byte Ed25519 secret key.
+UpdateItem signedUpdateItem(const UpdateVersion& version, std::string url, std::string_view archive,
+                            const std::array<unsigned char, 64>& secretKey);
+// The item as the feed holds it.
+std::string encodeUpdateItem(const UpdateItem& item);
+
 } // namespace TavikDesktop

@@ -329,3 +329,17 @@ TEST(AppUpdater, AutomaticChecksRunWhileTheSettingIsOnAndTellOnlyOfADownload) {
     f.main->runUntilIdle();
     EXPECT_EQ(feedRequests(), 2u);
 }
+
+TEST(UpdateFeed, APublishedItemReadsBackAndVerifiesOnlyForItsArchive) {
+    SigningPair keys;
+    std::array<unsigned char, 64> secret;
+    std::copy(keys.secretKey.begin(), keys.secretKey.end(), secret.begin());
+    const auto published = signedUpdateItem(*UpdateVersion::parse("1.5.0"), "https://updates.example.org/Tavik-1.5.0.tar.gz",
+                                            archive, secret);
+    const auto items = parseUpdateFeed(R"({"items":[)" + encodeUpdateItem(published) + "]}");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].version.text(), "1.5.0");
+    EXPECT_EQ(items[0].length, static_cast<std::int64_t>(archive.size()));
+    EXPECT_TRUE(verifyArchive(archive, items[0], keys.publicKey));
+    EXPECT_FALSE(verifyArchive(archive + "!", items[0], keys.publicKey));
+}

@@ -2,6 +2,7 @@
 //
 //   tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]
 //   tavik-desktop-tool session --config C.json --file speech.wav
+//   tavik-desktop-tool update keygen SECRET_FILE | update item SECRET_FILE ARCHIVE VERSION URL
 //
 // Replays timed engine snapshots (see CaptionReplay.hpp for the input lines) and prints one
 // DesktopMessage JSON line per publication.
@@ -14,6 +15,7 @@
 
 #include "CaptionReplay.hpp"
 #include "SessionCommand.hpp"
+#include "UpdateCommand.hpp"
 #include "Records/Json.hpp"
 #include "environment/ProcessEnvironment.h"
 
@@ -21,7 +23,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]\n"
-                 "       tavik-desktop-tool session --config C.json --file speech.wav\n";
+                 "       tavik-desktop-tool session --config C.json --file speech.wav\n"
+                 "       tavik-desktop-tool update keygen SECRET_FILE | update item SECRET_FILE ARCHIVE VERSION URL\n";
     return 2;
 }
 
@@ -38,6 +41,7 @@ bool readFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "update") return runUpdateCommand(args);
     if (!args.empty() && args[0] == "session") {
         std::string config, audio;
         for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
