@@ -18,6 +18,7 @@ namespace TavikMLX {
 
 using TavikServices::HTTPReply;
 using TavikServices::JSON;
+using TavikServices::ServiceError;
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,6 +59,49 @@ std::optional<std::int64_t> rangeStart(const HTTPReply& reply) {
     return first;
 }
 
+// Whether a failed download may start over once without its resume data: the service or the
+// transport refused what was kept, rather than the network going away.
+bool resumeRefused(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ModelTransferError& error) {
+        if (error.kind() != ModelTransferError::Kind::http) return false;
+        auto status = error.status();
+        return status == 400 || status == 403 || status == 404 || status == 410 || status == 416;
+    } catch (const ServiceError& error) {
+        return error.code() == "http_response";
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isOversized(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServiceError& error) {
+        return error.code() == "http_size";
+    } catch (...) {
+        return false;
+    }
+}
+
+// One download run of `file`; a body longer than the file counts as wrong bytes.
+TavikServices::Async<void> downloadOnce(const ModelInstallation::File& file, const fs::path& destination, const fs::path& resume,
+                                        const std::string& url, const std::function<void(std::int64_t)>& onBytes,
+                                        TavikServices::BoundedHTTPTransport& transport) {
+    ModelFileDownload download(destination, resume, onBytes, file.size);
+    std::exception_ptr failure;
+    try {
+        co_await download.run(url, transport);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    TavikServices::checkCancellation(); // a cancelled task ends with the cancellation, not the download's error
+    if (isOversized(failure)) throw ModelTransferError::integrity(file.path);
+    std::rethrow_exception(failure);
+}
+
 std::int64_t sizeOf(const fs::path& path) {
     std::error_code error;
     auto size = fs::file_size(path, error);
@@ -85,7 +129,7 @@ struct ModelFileDownload::Receiver {
         const std::string& part = download.part_.string();
         if (status == 206) {
             if (kept == 0 || rangeStart(reply) != kept)
-                throw TavikServices::ServiceError("http_response", "Partial content does not continue the kept bytes");
+                throw ServiceError("http_response", "Partial content does not continue the kept bytes");
             fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             if (fd < 0) fail("open " + part);
             total = kept;
@@ -105,7 +149,7 @@ struct ModelFileDownload::Receiver {
     void append(std::string_view bytes) {
         if (download.largestBytes_ && total + static_cast<std::int64_t>(bytes.size()) > *download.largestBytes_) {
             oversized = true;
-            throw TavikServices::ServiceError("http_size", "HTTP response exceeds its size limit");
+            throw ServiceError("http_size", "HTTP response exceeds its size limit");
         }
         while (!bytes.empty()) {
             ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -187,6 +231,24 @@ TavikServices::Async<void> ModelFileDownload::run(std::string url, TavikServices
         std::rethrow_exception(failure);
     }
     receiver->finish();
+}
+
+TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file, const fs::path& destination,
+                                             const fs::path& resume, const std::string& url,
+                                             const std::function<void(std::int64_t)>& onBytes,
+                                             TavikServices::BoundedHTTPTransport& transport) {
+    const bool hadResume = fs::exists(resume);
+    std::exception_ptr failure;
+    try {
+        co_await downloadOnce(file, destination, resume, url, onBytes, transport);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (!hadResume || !resumeRefused(failure)) std::rethrow_exception(failure);
+    std::error_code ignored;
+    fs::remove(resume, ignored);
+    co_await downloadOnce(file, destination, resume, url, onBytes, transport);
 }
 
 } // namespace TavikMLX

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Async/Async.hpp"
+#include "Download/RepositoryManifest.hpp"
 #include "Http/HTTPTransport.hpp"
 
 namespace TavikMLX {
@@ -52,5 +53,16 @@ private:
     std::function<void(std::int64_t)> progress_;
     std::optional<std::int64_t> largestBytes_;
 };
+
+// Downloads `file` of a model to `destination` with a ModelFileDownload, continuing from `resume`
+// when it exists. When the service or the transport refuses the kept bytes (HTTP 400, 403, 404,
+// 410 or 416, or "http_response") the resume file is deleted and the file starts over once; a
+// lost connection keeps it for the next call. A body longer than the file throws
+// ModelTransferError::integrity with its path. A cancelled task ends with TaskCancelled, whatever
+// the download's own error.
+TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file, const std::filesystem::path& destination,
+                                             const std::filesystem::path& resume, const std::string& url,
+                                             const std::function<void(std::int64_t)>& onBytes,
+                                             TavikServices::BoundedHTTPTransport& transport);
 
 } // namespace TavikMLX

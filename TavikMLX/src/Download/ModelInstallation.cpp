@@ -10,13 +10,11 @@
 #include "Download/FileVerification.hpp"
 #include "Download/ModelFileDownload.hpp"
 #include "Download/ModelStore.hpp"
-#include "Foundation/ServiceError.hpp"
 #include "Models/ModelRepository.hpp"
 
 namespace TavikMLX::ModelInstallation {
 
 using TavikServices::LocalModel;
-using TavikServices::ServiceError;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,49 +40,6 @@ TavikServices::Async<Manifest> obtainManifest(const LocalModel& model, const Mod
     writeAtomically(file, encodeManifest(fetched));
     validate(fetched, model);
     co_return fetched;
-}
-
-// Whether a failed download may start over once without its resume data: the service or the
-// transport refused what was kept, rather than the network going away.
-bool resumeRefused(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ModelTransferError& error) {
-        if (error.kind() != ModelTransferError::Kind::http) return false;
-        auto status = error.status();
-        return status == 400 || status == 403 || status == 404 || status == 410 || status == 416;
-    } catch (const ServiceError& error) {
-        return error.code() == "http_response";
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isOversized(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ServiceError& error) {
-        return error.code() == "http_size";
-    } catch (...) {
-        return false;
-    }
-}
-
-// One download run of `file`; a body longer than the file counts as wrong bytes.
-TavikServices::Async<void> downloadOnce(const File& file, const fs::path& destination, const fs::path& resume,
-                                        const std::string& url, const std::function<void(std::int64_t)>& onBytes,
-                                        TavikServices::BoundedHTTPTransport& transport) {
-    ModelFileDownload download(destination, resume, onBytes, file.size);
-    std::exception_ptr failure;
-    try {
-        co_await download.run(url, transport);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    TavikServices::checkCancellation(); // a cancelled task ends with the cancellation, not the download's error
-    if (isOversized(failure)) throw ModelTransferError::integrity(file.path);
-    std::rethrow_exception(failure);
 }
 
 // The lock path handed to FileLock, which adds ".lock" itself.
@@ -165,23 +120,11 @@ TavikServices::Async<void> install(LocalModel model, fs::path root, Progress pro
         const fs::path destination = store.downloadFile(model, file.hash);
         const fs::path resume = store.resumeFile(model, file.hash);
         const std::string url = downloadURL(services.base, manifest.repository, manifest.sha, file.path);
-        const bool hadResume = fs::exists(resume);
         const std::int64_t before = completed;
         std::function<void(std::int64_t)> onBytes = [report, before, total, size = file.size](std::int64_t bytes) {
             report(before + std::min(size, bytes), total, false);
         };
-        std::exception_ptr failure;
-        try {
-            co_await downloadOnce(file, destination, resume, url, onBytes, *services.downloads);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (!hadResume || !resumeRefused(failure)) std::rethrow_exception(failure);
-            std::error_code ignored;
-            fs::remove(resume, ignored);
-            co_await downloadOnce(file, destination, resume, url, onBytes, *services.downloads);
-        }
+        co_await downloadModelFile(file, destination, resume, url, onBytes, *services.downloads);
         report(completed + file.size, total, true);
         if (!downloadVerifies(file)) {
             std::error_code ignored;
