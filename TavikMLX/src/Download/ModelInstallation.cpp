@@ -42,12 +42,6 @@ TavikServices::Async<Manifest> obtainManifest(const LocalModel& model, const Mod
     co_return fetched;
 }
 
-// The lock path handed to FileLock, which adds ".lock" itself.
-fs::path lockPathOf(const fs::path& lockFile) {
-    std::string text = lockFile.string();
-    return text.substr(0, text.size() - std::string_view(".lock").size());
-}
-
 } // namespace
 
 std::optional<std::int64_t> availableBytes(const fs::path& folder) {
@@ -139,7 +133,7 @@ TavikServices::Async<void> install(LocalModel model, fs::path root, Progress pro
     for (const auto& file : manifest.files) {
         const fs::path blob = store.blob(model, file.hash);
         fs::create_directories(blob.parent_path());
-        FileLock blobLock(lockPathOf(store.blobLockFile(model, file.hash)));
+        FileLock blobLock(store.blobLockPath(model, file.hash));
         const fs::path downloaded = store.downloadFile(model, file.hash);
         if (blobVerifies(file)) {
             if (fs::exists(downloaded)) fs::remove(downloaded);

@@ -70,9 +70,14 @@ fs::path ModelStore::repositoryFolder(const LocalModel& model) const {
 fs::path ModelStore::blob(const LocalModel& model, std::string_view hash) const {
     return repositoryFolder(model) / "blobs" / std::string(hash);
 }
-fs::path ModelStore::blobLockFile(const LocalModel& model, std::string_view hash) const {
+fs::path ModelStore::blobLockPath(const LocalModel& model, std::string_view hash) const {
     return hub() / ".locks" / TavikServices::ModelRepository::repositoryFolderName(model.repository()) / "blobs" /
-           (std::string(hash) + ".lock");
+           std::string(hash);
+}
+fs::path ModelStore::blobLockFile(const LocalModel& model, std::string_view hash) const {
+    fs::path file = blobLockPath(model, hash);
+    file += ".lock";
+    return file;
 }
 fs::path ModelStore::snapshotEntry(const LocalModel& model, std::string_view sha, std::string_view path) const {
     return repositoryFolder(model) / "snapshots" / std::string(sha) / std::string(path);

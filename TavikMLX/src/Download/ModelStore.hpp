@@ -16,7 +16,13 @@ namespace TavikMLX {
 // few writes whose form readers elsewhere rely on.
 class ModelStore {
 public:
-    explicit ModelStore(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit ModelStore(std::filesystem::path root) : root_(std::move(root)), hub_(root_ / "hub") {}
+    // The hub paths of a cache folder that is not under a model root (a public model cache).
+    static ModelStore forCache(std::filesystem::path cache) {
+        ModelStore store(cache.parent_path());
+        store.hub_ = std::move(cache);
+        return store;
+    }
     const std::filesystem::path& root() const noexcept { return root_; }
 
     std::filesystem::path transfers() const { return root_ / "transfers"; }
@@ -27,10 +33,12 @@ public:
     std::filesystem::path downloadFile(const TavikServices::LocalModel& model, std::string_view hash) const;
     std::filesystem::path resumeFile(const TavikServices::LocalModel& model, std::string_view hash) const;
 
-    std::filesystem::path hub() const { return root_ / "hub"; }
+    const std::filesystem::path& hub() const noexcept { return hub_; }
     std::filesystem::path repositoryFolder(const TavikServices::LocalModel& model) const;
     std::filesystem::path blob(const TavikServices::LocalModel& model, std::string_view hash) const;
     std::filesystem::path blobLockFile(const TavikServices::LocalModel& model, std::string_view hash) const;
+    // What FileLock is given for the blob lock (it adds ".lock" itself).
+    std::filesystem::path blobLockPath(const TavikServices::LocalModel& model, std::string_view hash) const;
     std::filesystem::path snapshotEntry(const TavikServices::LocalModel& model, std::string_view sha, std::string_view path) const;
     std::filesystem::path mainRef(const TavikServices::LocalModel& model) const { return repositoryFolder(model) / "refs" / "main"; }
 
@@ -51,6 +59,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    std::filesystem::path hub_;
 };
 
 // A repository id: a namespace and a name joined by one "/", each made of letters, digits, "-",
