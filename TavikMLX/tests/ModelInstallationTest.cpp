@@ -341,16 +341,25 @@ TEST_F(InstallFixture, AKilledProcessResumesWhenRunAgain) {
     envp.push_back(nullptr);
     pid_t child = -1;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    struct Reaper {
+        pid_t pid;
+        int status = 0;
+        ~Reaper() { reap(); }
+        void reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    } reaper{child};
     auto partSize = [&] {
         std::error_code error;
         auto size = fs::file_size(weightsPart(), error);
         return error ? 0 : size;
     };
     for (int i = 0; i < 10'000 && partSize() < 100'000; ++i) std::this_thread::sleep_for(1ms);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    reaper.reap();
+    ASSERT_TRUE(WIFSIGNALED(reaper.status));
     ASSERT_EQ(fs::file_size(weightsPart()), 100'000u);
 
     EXPECT_EQ(install(), "");
