@@ -10,6 +10,12 @@
 #include "UpdateGate.hpp"
 
 // The build system defines these for this file; empty means not set.
+#ifndef TAVIK_BUILD_VERSION
+#define TAVIK_BUILD_VERSION ""
+#endif
+#ifndef TAVIK_BUILD_COMMIT
+#define TAVIK_BUILD_COMMIT ""
+#endif
 #ifndef TAVIK_BUILD_CONFIGURATION
 #define TAVIK_BUILD_CONFIGURATION ""
 #endif
@@ -66,34 +72,37 @@ DesktopBuildInfo DesktopBuildInfo::fromInformation(const TavikServices::JSON& in
     return info;
 }
 
+TavikServices::JSON DesktopBuildInfo::information(const BuildSettings& settings) {
+    using TavikServices::JSON;
+    JSON::Object entries;
+    // An empty setting is not set; development builds leave the release entries empty and so fail
+    // the update gate.
+    const std::pair<std::string_view, const std::string&> texts[] = {
+        {"CFBundleShortVersionString", settings.version},
+        {"TavikGitCommit", settings.commit},
+        {"TavikBuildConfiguration", settings.configuration},
+        {updateFeedKey, settings.updateFeedURL},
+        {updatePublicKeyKey, settings.updatePublicKey},
+    };
+    for (const auto& [key, value] : texts)
+        if (!value.empty()) entries.emplace(std::string(key), JSON::string(value));
+    // Flags are Booleans when written "true" or "false"; anything else stays text, which the gate refuses.
+    const std::pair<std::string_view, const std::string&> flags[] = {
+        {"TavikExperimentalFeatures", settings.experimentalFeatures},
+        {"TavikBenchmarkBuild", settings.benchmarkBuild},
+    };
+    for (const auto& [key, value] : flags) {
+        if (value == "true" || value == "false") entries.emplace(std::string(key), JSON::boolean(value == "true"));
+        else if (!value.empty()) entries.emplace(std::string(key), JSON::string(value));
+    }
+    return JSON::object(std::move(entries));
+}
+
 const TavikServices::JSON& DesktopBuildInfo::compiledInformation() {
-    static const TavikServices::JSON information = [] {
-        TavikServices::JSON::Object entries;
-#ifdef TAVIK_BUILD_VERSION
-        if (*TAVIK_BUILD_VERSION) entries.emplace("CFBundleShortVersionString", TavikServices::JSON::string(TAVIK_BUILD_VERSION));
-#endif
-#ifdef TAVIK_BUILD_COMMIT
-        if (*TAVIK_BUILD_COMMIT) entries.emplace("TavikGitCommit", TavikServices::JSON::string(TAVIK_BUILD_COMMIT));
-#endif
-        // Release builds set these; in development builds they are empty and the update gate fails.
-        const std::pair<const char*, const char*> texts[] = {
-            {"TavikBuildConfiguration", TAVIK_BUILD_CONFIGURATION},
-            {updateFeedKey.data(), TAVIK_UPDATE_FEED_URL},
-            {updatePublicKeyKey.data(), TAVIK_UPDATE_PUBLIC_KEY},
-        };
-        for (const auto& [key, value] : texts)
-            if (*value) entries.emplace(key, TavikServices::JSON::string(value));
-        const std::pair<const char*, std::string_view> flags[] = {
-            {"TavikExperimentalFeatures", TAVIK_EXPERIMENTAL_FEATURES},
-            {"TavikBenchmarkBuild", TAVIK_BENCHMARK_BUILD},
-        };
-        for (const auto& [key, value] : flags) {
-            if (value == "true" || value == "false") entries.emplace(key, TavikServices::JSON::boolean(value == "true"));
-            else if (!value.empty()) entries.emplace(key, TavikServices::JSON::string(std::string(value)));
-        }
-        return TavikServices::JSON::object(std::move(entries));
-    }();
-    return information;
+    static const TavikServices::JSON compiled = information({TAVIK_BUILD_VERSION, TAVIK_BUILD_COMMIT, TAVIK_BUILD_CONFIGURATION,
+                                                             TAVIK_EXPERIMENTAL_FEATURES, TAVIK_BENCHMARK_BUILD,
+                                                             TAVIK_UPDATE_FEED_URL, TAVIK_UPDATE_PUBLIC_KEY});
+    return compiled;
 }
 
 std::string AboutView::title(const DesktopLocalization& localization) const {

@@ -20,6 +20,17 @@ struct DesktopBuildInfo {
     // From an information record: "CFBundleShortVersionString" and the first seven characters of
     // "TavikGitCommit"; an entry that is missing or not a text gives an em dash.
     static DesktopBuildInfo fromInformation(const TavikServices::JSON& information);
+    // What a build is configured with (CMake cache entries of the same names); empty is not set.
+    struct BuildSettings {
+        std::string version;              // TAVIK_BUILD_VERSION
+        std::string commit;               // the configured commit
+        std::string configuration;        // TAVIK_BUILD_CONFIGURATION: "release" in release builds
+        std::string experimentalFeatures; // TAVIK_EXPERIMENTAL_FEATURES: "true" or "false"
+        std::string benchmarkBuild;       // TAVIK_BENCHMARK_BUILD: "true" or "false"
+        std::string updateFeedURL;        // TAVIK_UPDATE_FEED_URL
+        std::string updatePublicKey;      // TAVIK_UPDATE_PUBLIC_KEY
+    };
+    static TavikServices::JSON information(const BuildSettings& settings);
     // The information record compiled into this build.
     static const TavikServices::JSON& compiledInformation();
     static DesktopBuildInfo current() { return fromInformation(compiledInformation()); }

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "AboutPane.hpp"
 #include "AppUpdater.hpp"
 #include "TlsLocalServer.hpp"
 
@@ -154,7 +153,6 @@ TEST(UpdateVersion, ComparesNumberByNumberAndRefusesAnythingElse) {
 TEST(AppUpdater, OnlyAReleaseBuildWithItsVersionHasAnUpdater) {
     Fixture f;
     EXPECT_TRUE(f.make(f.information()));
-    EXPECT_FALSE(f.make(DesktopBuildInfo::compiledInformation())); // this development build
     auto noVersion = *f.information().asObject();
     noVersion.erase("CFBundleShortVersionString");
     EXPECT_FALSE(f.make(JSON::object(noVersion)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "AboutPane.hpp"
 #include "UpdateGate.hpp"
 
 using namespace TavikDesktop;
@@ -54,4 +55,30 @@ TEST(UpdateGate, OnlyASignedReleaseBuildUpdates) {
         {"key missing", with(updatePublicKeyKey, std::nullopt)},
     };
     for (const auto& c : refused) EXPECT_FALSE(releaseGate(c.information)) << c.name;
+}
+
+TEST(UpdateGate, ReleaseSettingsOfTheBuildPassTheGateAndDevelopmentOnesDoNot) {
+    const DesktopBuildInfo::BuildSettings release{"1.4.0", "0123456789abcdef", "release", "false", "false",
+                                                  "https://updates.example.org/feed.json", key32};
+    EXPECT_TRUE(releaseGate(DesktopBuildInfo::information(release)));
+    EXPECT_EQ(DesktopBuildInfo::fromInformation(DesktopBuildInfo::information(release)).version, "1.4.0");
+
+    struct Case {
+        const char* name;
+        std::string DesktopBuildInfo::BuildSettings::*setting;
+        std::string value;
+    };
+    const Case refused[] = {
+        {"no configuration", &DesktopBuildInfo::BuildSettings::configuration, ""},
+        {"experimental features on", &DesktopBuildInfo::BuildSettings::experimentalFeatures, "true"},
+        {"experimental features not a Boolean", &DesktopBuildInfo::BuildSettings::experimentalFeatures, "no"},
+        {"benchmark build unset", &DesktopBuildInfo::BuildSettings::benchmarkBuild, ""},
+        {"no feed", &DesktopBuildInfo::BuildSettings::updateFeedURL, ""},
+        {"no key", &DesktopBuildInfo::BuildSettings::updatePublicKey, ""},
+    };
+    for (const auto& c : refused) {
+        auto settings = release;
+        settings.*c.setting = c.value;
+        EXPECT_FALSE(releaseGate(DesktopBuildInfo::information(settings))) << c.name;
+    }
 }

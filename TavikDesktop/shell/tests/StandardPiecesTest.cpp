@@ -63,7 +63,8 @@ TEST(StandardPieces, OnlyAReleaseBuildHasAnUpdateController) {
     auto store = std::make_shared<tavik::platform::MemorySettingsStore>();
     auto set = standardSet(":65000", store);
     set->startUp({}, DesktopLocalization::keys(), false);
-    EXPECT_FALSE(set->updater()); // this development build
+    // Development builds have none; a release build configured with its feed and key has one.
+    EXPECT_EQ(static_cast<bool>(set->updater()), releaseGate(DesktopBuildInfo::compiledInformation()));
 
     auto release = JSON::object({{"CFBundleShortVersionString", JSON::string("1.4.0")},
                                  {"TavikBuildConfiguration", JSON::string("release")},
