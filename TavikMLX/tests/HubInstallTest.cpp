@@ -148,3 +148,45 @@ TEST_F(HubInstall, AServiceThatStaysUnavailableFailsTheJobAfterFiveRetries) {
         EXPECT_LE(waits[i], expected[i] + 0.5);
     }
 }
+
+// A hub made as a running system makes it carries on the queue its predecessor wrote.
+TEST(HostedModelHub, CarriesOnTheQueueLeftUnderItsRoot) {
+    FakeModelHost host;
+    host.addRepository(recogniser().repository(), kRecogniserSha, filesOf(recogniser()));
+    HubFixture f("hub-hosted");
+    fs::create_directories(f.root);
+    HubJob running = HubJob::queuedFor(recogniser().name());
+    running.phase = HubJob::Phase::downloading;
+    HubJob paused = HubJob::queuedFor(translator().name());
+    paused.phase = HubJob::Phase::paused;
+    writeAtomically(f.root / "queue.json", encodeQueue({running, paused}));
+
+    f.hub = makeHostedModelHub(f.root, f.base / "external", *HostingAddress::parse(host.baseURL()), f.loop);
+    auto hub = f.hub;
+    f.run();
+    EXPECT_EQ(hub->jobs()[0].phase, HubJob::Phase::queued);
+    EXPECT_EQ(hub->jobs()[1].phase, HubJob::Phase::paused);
+    EXPECT_FALSE(hub->activeID());
+    hub->startNextJob();
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waiting = [&] {
+        const HubJob* job = hub->job(recogniser().name());
+        return job && job->phase != HubJob::Phase::waitingNetwork;
+    };
+    while (waiting() && std::chrono::steady_clock::now() < limit) {
+        f.run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    f.run();
+    if (hub->job(recogniser().name()) && !hub->networkAvailable()) {
+        f.start(&ModelHub::stop);
+        GTEST_SKIP() << "NetworkManager on this machine reports no network";
+    }
+    EXPECT_FALSE(hub->job(recogniser().name()));
+    EXPECT_EQ(ModelStore(f.root).readMarker(recogniser()), kRecogniserSha);
+    auto stopping = TavikServices::spawn(f.loop, hub, &ModelHub::stop);
+    while (!stopping.isDone()) {
+        f.run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}

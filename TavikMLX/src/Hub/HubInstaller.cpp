@@ -9,4 +9,17 @@ ModelInstaller hostedModelInstaller(ModelInstallation::Services services) {
     };
 }
 
+std::shared_ptr<ModelHub> makeHostedModelHub(std::filesystem::path root, std::filesystem::path externalCache,
+                                             HostingAddress base,
+                                             std::shared_ptr<tavik::platform::MainExecutor> main) {
+    ModelHub::Options options;
+    options.jobs = ModelHub::restoreQueue(root);
+    options.root = std::move(root);
+    options.externalCache = std::move(externalCache);
+    options.main = std::move(main);
+    options.install = hostedModelInstaller(ModelInstallation::Services::standard(std::move(base)));
+    options.network = tavik::platform::NetworkReachability::networkManager();
+    return ModelHub::make(std::move(options));
+}
+
 } // namespace TavikMLX
