@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "AppPreferences.hpp"
 #include "ApplicationCatalogue.hpp"
+#include "DesktopIssue.hpp"
 #include "SessionConfiguration.hpp"
+#include "SettingsChoicePicker.hpp"
+#include "TraySourceMenu.hpp"
 
 namespace TavikDesktop {
 
@@ -26,5 +30,37 @@ void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, 
 // no name, sorted by name (stable).
 std::vector<ApplicationChoice> settingsRunningApplications(
     const std::vector<DesktopApplications::RunningApplication>& running, const std::optional<std::string>& own);
+
+// The group's rows for the working copy, the lists last loaded and their failure.
+struct AudioSourceRows {
+    std::vector<SettingsChoice> sources; // "both" leads only while it is stored
+    std::string source;                  // settingsSourceChoice
+    bool applicationRow = false;         // while the choice reads "app"
+    std::string application;             // the stored identifier, "" when none
+    std::vector<SettingsChoice> applications{};
+    bool singleSourceNote = false;       // while "both" is stored
+    bool deviceRow = false;              // while the source is the microphone
+    std::string device;                  // the stored device, "" for the system default
+    std::vector<SettingsChoice> devices{};
+    std::optional<DesktopIssue> sourceError{}; // shown with a retry button, microphone only
+    bool retryEnabled = false;
+};
+
+// The listed applications by name, then the stored one that is not listed, named as unavailable.
+std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguration& configuration,
+                                                       const std::vector<ApplicationChoice>& applications,
+                                                       const DesktopLocalization& localization);
+// The system default (""), the devices in the order listed, then the stored one that is not connected.
+std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings, const std::vector<AudioInputDevice>& devices,
+                                                  const DesktopLocalization& localization);
+
+AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::vector<ApplicationChoice>& applications,
+                                const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
+                                bool loadingSources, const DesktopLocalization& localization);
+
+// The application picker of the row stores what it is given, the empty text included.
+void setSettingsApplication(SessionConfiguration& configuration, const std::string& application);
+// "" is the system default device.
+void setSettingsMicrophone(AppPreferences& settings, const std::string& uid);
 
 } // namespace TavikDesktop

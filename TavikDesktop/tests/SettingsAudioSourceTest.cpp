@@ -75,3 +75,58 @@ TEST(SettingsAudioSourceTest, RunningApplicationsAreListedOnceByName) {
 
 } // namespace
 } // namespace TavikDesktop
+
+namespace TavikDesktop {
+namespace {
+
+AppPreferences withSource(std::string source, std::optional<std::string> application, std::optional<std::string> device) {
+    AppPreferences settings = AppPreferences::defaults("/tmp/models");
+    settings.configuration.source = std::move(source);
+    settings.configuration.applicationBundleID = std::move(application);
+    settings.microphoneUID = std::move(device);
+    return settings;
+}
+
+TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
+    const DesktopLocalization keys = DesktopLocalization::keys();
+    const std::vector<ApplicationChoice> running{{"/usr/bin/player", "Player", std::nullopt, true}};
+    const std::vector<AudioInputDevice> devices{{3, "USB Mic", "usb-1"}};
+    const DesktopIssue failure{"microphone_list"};
+
+    // "both" leads with its way out and the note.
+    AudioSourceRows both = audioSourceRows(withSource("both", std::nullopt, std::nullopt), running, devices, failure, false, keys);
+    EXPECT_EQ(both.sources.front(), (SettingsChoice{"source.choose_single", "both"}));
+    EXPECT_EQ(both.source, "both");
+    EXPECT_TRUE(both.singleSourceNote);
+    EXPECT_FALSE(both.applicationRow || both.deviceRow || both.sourceError);
+
+    // A stored application that does not run stays selected, named as unavailable.
+    AudioSourceRows app = audioSourceRows(withSource("system", "/opt/radio", "usb-1"), running, devices, failure, false, keys);
+    EXPECT_EQ(app.sources.size(), 3u);
+    EXPECT_TRUE(app.applicationRow);
+    EXPECT_EQ(app.application, "/opt/radio");
+    EXPECT_EQ(app.applications, (std::vector<SettingsChoice>{{"Player", "/usr/bin/player"},
+                                                             {"source.unavailable_named(/opt/radio)", "/opt/radio"}}));
+    EXPECT_FALSE(app.deviceRow); // even with a device stored
+    EXPECT_FALSE(app.sourceError);
+    // Chosen but no application yet: no unavailable entry.
+    EXPECT_EQ(audioSourceRows(withSource("system", "", std::nullopt), running, devices, std::nullopt, false, keys).applications.size(), 1u);
+
+    // The microphone: system default first, a device that is gone last, the list failure with its retry.
+    AudioSourceRows mic = audioSourceRows(withSource("mic", std::nullopt, "gone-7"), running, devices, failure, true, keys);
+    EXPECT_TRUE(mic.deviceRow);
+    EXPECT_EQ(mic.device, "gone-7");
+    EXPECT_EQ(mic.devices, (std::vector<SettingsChoice>{
+                               {"source.system_default", ""}, {"USB Mic", "usb-1"}, {"source.device_unavailable", "gone-7"}}));
+    EXPECT_EQ(mic.sourceError, failure);
+    EXPECT_FALSE(mic.retryEnabled); // while the lists load
+
+    AppPreferences settings = withSource("mic", std::nullopt, "usb-1");
+    setSettingsMicrophone(settings, "");
+    EXPECT_EQ(settings.microphoneUID, std::nullopt);
+    setSettingsMicrophone(settings, "usb-1");
+    EXPECT_EQ(settings.microphoneUID, "usb-1");
+}
+
+} // namespace
+} // namespace TavikDesktop
