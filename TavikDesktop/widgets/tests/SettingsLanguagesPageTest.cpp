@@ -1,0 +1,85 @@
+#include "SettingsLanguagesPage.hpp"
+
+#include "SettingsPagesTestSupport.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using support::chooseValue;
+using support::PagesFixture;
+using support::values;
+
+struct LanguagesFixture : PagesFixture {
+    // A cloud profile with two candidates and speakers told apart, and the system list loaded.
+    SettingsPageContext languagesContext() {
+        storePreferences([](AppPreferences& p) {
+            p.configuration.backend = "soniox";
+            p.configuration.candidates = {"en", "zh"};
+            p.configuration.locale = "en";
+            p.configuration.diarization = true;
+        });
+        make();
+        model->refreshLanguageSupport();
+        runUntil([&] { return !model->supportedSpeechLocales().empty(); });
+        return context();
+    }
+};
+
+TEST(SettingsLanguagesPage, EngineRoundTripRestoresTheCloudProfile) {
+    LanguagesFixture f;
+    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.languagesContext()));
+    EXPECT_FALSE(page->speakers()->parentWidget()->isHidden());
+    EXPECT_TRUE(page->speakers()->isChecked());
+    EXPECT_FALSE(page->candidateButton()->parentWidget()->isHidden());
+    EXPECT_TRUE(page->initialLanguagePicker()->parentWidget()->isHidden()); // the cloud service decides
+
+    chooseValue(page->enginePicker(), "apple-speech");
+    EXPECT_EQ(f.model->preferences().configuration.backend, "apple-speech");
+    EXPECT_TRUE(page->speakers()->parentWidget()->isHidden());
+    EXPECT_TRUE(page->allLanguages()->parentWidget()->isHidden());
+    page->detectLanguage()->click(); // a fixed language on the system recogniser
+    EXPECT_FALSE(page->fixedLanguagePicker()->parentWidget()->isHidden());
+
+    chooseValue(page->enginePicker(), "soniox");
+    const SessionConfiguration& restored = f.model->preferences().configuration;
+    EXPECT_EQ(restored.backend, "soniox");
+    EXPECT_EQ(restored.candidates, (std::vector<std::string>{"en", "zh"}));
+    EXPECT_TRUE(restored.diarization);
+    EXPECT_TRUE(page->speakers()->isChecked());
+    EXPECT_FALSE(page->candidateButton()->parentWidget()->isHidden());
+}
+
+TEST(SettingsLanguagesPage, TargetRowOnlyWhileTranslating) {
+    LanguagesFixture f;
+    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.languagesContext()));
+    EXPECT_EQ(values(page->servicePicker()), (std::vector<std::string>{"apple", "google", "none"}));
+    EXPECT_FALSE(page->targetRow()->isHidden());
+    const std::string target = f.copy.configuration.target;
+
+    chooseValue(page->servicePicker(), "none");
+    EXPECT_EQ(f.model->preferences().configuration.translation, "none");
+    EXPECT_TRUE(page->targetRow()->isHidden());
+    EXPECT_EQ(f.copy.configuration.target, target); // kept while off
+
+    chooseValue(page->servicePicker(), "google");
+    EXPECT_FALSE(page->targetRow()->isHidden());
+    EXPECT_EQ(page->targetPicker()->currentData().toString().toStdString(), target);
+}
+
+TEST(SettingsLanguagesPage, CandidateTicksReachTheModelWhenThePopupCloses) {
+    LanguagesFixture f;
+    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.languagesContext()));
+    CandidateLanguageButton* button = page->candidateButton();
+    button->click();
+    ASSERT_TRUE(button->popup()->isVisible());
+    ASSERT_NE(button->checkBox("fr"), nullptr);
+    button->checkBox("fr")->click();
+    EXPECT_EQ(button->countLine()->text().toStdString(), localizedText("recognition.soniox_count", {"3"}, DesktopLocalization::english()));
+    EXPECT_EQ(f.model->preferences().configuration.candidates.size(), 2u); // only the draft so far
+    button->popup()->hide();
+    EXPECT_EQ(f.model->preferences().configuration.candidates, (std::vector<std::string>{"en", "zh", "fr"}));
+    EXPECT_EQ(f.copy.configuration.candidates, (std::vector<std::string>{"en", "zh", "fr"}));
+}
+
+} // namespace
+} // namespace TavikDesktop
