@@ -46,10 +46,7 @@ QString statusText(const AudioAccessStatusLine& line) {
 } // namespace
 
 SettingsGeneralPage::SettingsGeneralPage(SettingsPageContext context, QWidget* parent)
-    : QWidget(parent), context_(std::move(context)) {
-    setObjectName(QStringLiteral("generalPage"));
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
+    : SettingsSectionPage(std::move(context), "generalPage", parent) {
     if (context_.sources) context_.sources->didChange = [this] { refresh(); };
     build();
 }
@@ -67,35 +64,8 @@ void SettingsGeneralPage::showEvent(QShowEvent* event) {
     if (context_.sources) context_.sources->bumpGeneration();
 }
 
-void SettingsGeneralPage::edit(const std::function<void(AppPreferences&)>& change) {
-    AppPreferences settings = context_.settings();
-    change(settings);
-    context_.edit(std::move(settings));
-    refresh();
-}
-
 void SettingsGeneralPage::build() {
-    if (content_) {
-        // Possibly inside a handler of one of its controls: gone once control returns to the loop.
-        layout_->removeWidget(content_);
-        content_->hide();
-        content_->deleteLater();
-    }
-    content_ = new QWidget(this);
-    layout_->addWidget(content_);
-    auto* page = new QVBoxLayout(content_);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(20);
-    builtFor_ = context_.model->localization();
-    const DesktopLocalization& l = builtFor_;
-    auto text = [&](const char* key) { return localizedQtText(key, l); };
-    const int width = context_.pickerWidth;
-    auto picker = [&](const char* name) {
-        auto* box = new SettingsChoiceBox;
-        box->setObjectName(QString::fromLatin1(name));
-        box->setFixedSize(width, 28);
-        return box;
-    };
+    QVBoxLayout* page = beginContent();
 
     QVBoxLayout* application = settingsGroup(page, text("settings.application"));
     language_ = picker("appLanguage");
@@ -180,11 +150,11 @@ void SettingsGeneralPage::build() {
 }
 
 void SettingsGeneralPage::refresh() {
-    const DesktopLocalization localization = context_.model->localization();
-    if (!(localization == builtFor_)) {
+    if (languageChanged()) {
         build(); // every text anew, in the new interface language
         return;
     }
+    const DesktopLocalization localization = context_.model->localization();
     const AppPreferences settings = context_.settings();
 
     static const LoginItemController noLoginItem([] { return LoginItemController::Status::notFound; }, [] {}, [] {});

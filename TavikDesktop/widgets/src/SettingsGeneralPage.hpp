@@ -12,19 +12,16 @@
 #include <optional>
 
 #include "DesktopIssue.hpp"
-#include "SettingsPageContext.hpp"
-#include "SettingsRowKit.hpp"
-
-class QVBoxLayout;
+#include "SettingsSectionPage.hpp"
 
 namespace TavikDesktop {
 
-class SettingsGeneralPage : public QWidget {
+class SettingsGeneralPage : public SettingsSectionPage {
     Q_OBJECT
 public:
     explicit SettingsGeneralPage(SettingsPageContext context, QWidget* parent = nullptr);
     ~SettingsGeneralPage() override;
-    void refresh();
+    void refresh() override;
 
     SettingsChoiceBox* languagePicker() const { return language_; }
     QCheckBox* launchAtLogin() const { return launchAtLogin_; }
@@ -40,12 +37,7 @@ protected:
 
 private:
     void build();
-    void edit(const std::function<void(AppPreferences&)>& change);
 
-    SettingsPageContext context_;
-    DesktopLocalization builtFor_;
-    QVBoxLayout* layout_ = nullptr;
-    QWidget* content_ = nullptr;
     // Application group.
     SettingsChoiceBox* language_ = nullptr;
     QCheckBox* launchAtLogin_ = nullptr;

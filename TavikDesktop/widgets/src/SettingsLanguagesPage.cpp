@@ -20,10 +20,7 @@ void setSwitch(QCheckBox* box, bool on) {
 } // namespace
 
 SettingsLanguagesPage::SettingsLanguagesPage(SettingsPageContext context, QWidget* parent)
-    : QWidget(parent), context_(std::move(context)) {
-    setObjectName(QStringLiteral("languagesPage"));
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
+    : SettingsSectionPage(std::move(context), "languagesPage", parent) {
     build();
 }
 
@@ -31,35 +28,8 @@ std::vector<std::string> SettingsLanguagesPage::choices() const {
     return recognitionLocaleChoices(context_.settings(), context_.model->supportedSpeechLocales());
 }
 
-void SettingsLanguagesPage::edit(const std::function<void(AppPreferences&)>& change) {
-    AppPreferences settings = context_.settings();
-    change(settings);
-    context_.edit(std::move(settings));
-    refresh();
-}
-
 void SettingsLanguagesPage::build() {
-    if (content_) {
-        // Possibly inside a handler of one of its controls: gone once control returns to the loop.
-        layout_->removeWidget(content_);
-        content_->hide();
-        content_->deleteLater();
-    }
-    content_ = new QWidget(this);
-    layout_->addWidget(content_);
-    auto* page = new QVBoxLayout(content_);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(20);
-    builtFor_ = context_.model->localization();
-    const DesktopLocalization& l = builtFor_;
-    auto text = [&](const char* key) { return localizedQtText(key, l); };
-    const int width = context_.pickerWidth;
-    auto picker = [&](const char* name) {
-        auto* box = new SettingsChoiceBox;
-        box->setObjectName(QString::fromLatin1(name));
-        box->setFixedSize(width, 28);
-        return box;
-    };
+    QVBoxLayout* page = beginContent();
     auto switchRow = [&](const char* key, QCheckBox*& box, const char* name, std::function<void(bool)> changed,
                          QWidget* help = nullptr) {
         box = settingsSwitch(text(key), std::move(changed));
@@ -97,7 +67,7 @@ void SettingsLanguagesPage::build() {
                                                 refresh();
                                             }};
     candidates_ = new CandidateLanguageButton(context_.model, std::move(copy), choices());
-    candidates_->setFixedSize(width, 28);
+    candidates_->setFixedSize(context_.pickerWidth, 28);
     candidateRow_ = settingsRow(text("recognition.candidates"), candidates_);
     recognition->addWidget(candidateRow_);
     initial_ = picker("initialLanguage");
@@ -119,11 +89,11 @@ void SettingsLanguagesPage::build() {
 }
 
 void SettingsLanguagesPage::refresh() {
-    const DesktopLocalization localization = context_.model->localization();
-    if (!(localization == builtFor_)) {
+    if (languageChanged()) {
         build();
         return;
     }
+    const DesktopLocalization localization = context_.model->localization();
     const AppPreferences settings = context_.settings();
     const std::vector<std::string> offered = choices();
     const SpeechRecognitionRows rows = speechRecognitionRows(settings, offered, localization);

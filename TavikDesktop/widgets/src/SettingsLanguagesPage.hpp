@@ -10,18 +10,15 @@
 #include <QWidget>
 
 #include "CandidateLanguageButton.hpp"
-#include "SettingsPageContext.hpp"
-#include "SettingsRowKit.hpp"
-
-class QVBoxLayout;
+#include "SettingsSectionPage.hpp"
 
 namespace TavikDesktop {
 
-class SettingsLanguagesPage : public QWidget {
+class SettingsLanguagesPage : public SettingsSectionPage {
     Q_OBJECT
 public:
     explicit SettingsLanguagesPage(SettingsPageContext context, QWidget* parent = nullptr);
-    void refresh();
+    void refresh() override;
 
     SettingsChoiceBox* enginePicker() const { return engine_; }
     QCheckBox* speakers() const { return speakers_; }
@@ -37,13 +34,8 @@ public:
 
 private:
     void build();
-    void edit(const std::function<void(AppPreferences&)>& change);
     std::vector<std::string> choices() const;
 
-    SettingsPageContext context_;
-    DesktopLocalization builtFor_;
-    QVBoxLayout* layout_ = nullptr;
-    QWidget* content_ = nullptr;
     SettingsChoiceBox* engine_ = nullptr;
     QWidget* engineHelp_ = nullptr;
     QWidget* speakersRow_ = nullptr;
