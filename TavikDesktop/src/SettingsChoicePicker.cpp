@@ -20,7 +20,14 @@ void SettingsChoiceMenu::update(SettingsChoicePicker picker) {
 
 void SettingsChoiceMenu::menuWillOpen() {
     tracking_ = true;
-    rebuild(picker_.refresh ? picker_.refresh() : picker_.choices);
+    if (!picker_.refresh) {
+        rebuild(picker_.choices);
+        return;
+    }
+    // The refresh may hand this menu a newer picker (its owner redraws): call a copy of it.
+    const std::function<std::vector<SettingsChoice>()> refresh = picker_.refresh;
+    const std::vector<SettingsChoice> choices = refresh();
+    rebuild(choices);
 }
 
 void SettingsChoiceMenu::menuDidClose() { tracking_ = false; }

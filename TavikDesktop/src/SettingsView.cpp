@@ -182,6 +182,16 @@ void SettingsView::reloadApplications() {
     applications_ = settingsRunningApplications(sources_.running(), sources_.own);
 }
 
+void SettingsView::refreshDevices() {
+    try {
+        devices_ = sources_.inputDevices();
+        sourcesError_.reset();
+    } catch (...) {
+        sourcesError_ = DesktopIssue{"microphone_list"};
+    }
+    changed();
+}
+
 SettingsView::Footer SettingsView::footer() const {
     return footerFor(settingsError_, model_->notice(), model_->canUseOriginalOnly(), model_->state());
 }

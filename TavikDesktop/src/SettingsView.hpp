@@ -113,6 +113,10 @@ public:
     void select(SettingsPage page);
     // Reloads the running applications now.
     void reloadApplications();
+    // Lists the input devices now, on the main thread (a menu is about to open).
+    void refreshDevices();
+    // The device list's retry: reloads authorisation and both lists.
+    void retrySources() { bumpRefreshGeneration(); }
 
     Footer footer() const;
     // The footer for the last edit's issue, the model's notice, whether the model offers a session

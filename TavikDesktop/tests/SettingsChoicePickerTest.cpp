@@ -129,6 +129,25 @@ TEST_F(SettingsChoicePickerTest, OpenMenuIgnoresUpdatesAndOpensWithRefreshedChoi
     EXPECT_EQ(m.items().size(), 5U);
 }
 
+// A refresh whose side effect redraws the owner, which hands the menu a newer picker while the
+// refresh still runs (ASan sees the old function freed under its own call otherwise).
+TEST_F(SettingsChoicePickerTest, ARefreshThatReplacesThePickerOpensWithItsChoices) {
+    SettingsChoiceMenu* open = nullptr;
+    SettingsChoicePicker p = picker(numbered(2));
+    const std::string padding(256, 'x'); // a capture too large to sit inside the function object
+    p.refresh = [&, padding] {
+        SettingsChoicePicker newer = picker(numbered(3));
+        newer.refresh = [] { return std::vector<SettingsChoice>{}; };
+        open->update(newer);
+        return std::vector<SettingsChoice>{{"Fresh " + padding.substr(0, 1), "v1"}};
+    };
+    SettingsChoiceMenu m = menu(p);
+    open = &m;
+    m.menuWillOpen();
+    ASSERT_EQ(m.items().size(), 1U);
+    EXPECT_EQ(m.items()[0].title, "Fresh x");
+}
+
 TEST_F(SettingsChoicePickerTest, FilterHidesChoicesByTitleIgnoringCaseAndAccents) {
     SettingsChoicePicker p = picker({{"Français", "fr"}, {"English", "en"}, {"Español", "es"}});
     p.otherTitle = "Other…";

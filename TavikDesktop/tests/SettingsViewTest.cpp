@@ -192,6 +192,20 @@ TEST(SettingsView, ASupersededReloadChangesNothingAndLoadingStaysUntilTheNewerOn
     EXPECT_EQ(v.listings, 1); // the first reload never listed
 }
 
+TEST(SettingsView, AnOpeningDeviceMenuListsTheDevicesAtOnceAndKeepsThemOnFailure) {
+    ViewFixture v;
+    v.view->refreshDevices();
+    EXPECT_EQ(v.listings, 1);
+    ASSERT_EQ(v.view->devices().size(), 1u);
+    v.devicesFail = true;
+    v.view->refreshDevices();
+    EXPECT_EQ(v.view->sourcesError(), (DesktopIssue{"microphone_list"}));
+    EXPECT_EQ(v.view->devices().size(), 1u);
+    v.devicesFail = false;
+    v.view->refreshDevices();
+    EXPECT_EQ(v.view->sourcesError(), std::nullopt);
+}
+
 TEST(SettingsView, LeavingAPageEndsThePreviewAndHidesThePreviewWindow) {
     ViewFixture v;
     v.view->appear();

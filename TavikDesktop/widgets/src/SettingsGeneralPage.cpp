@@ -1,18 +1,29 @@
 #include "SettingsGeneralPage.hpp"
 
 #include <QHBoxLayout>
+#include <QProcess>
 #include <QSignalBlocker>
-#include <QVBoxLayout>
+#include <QStandardPaths>
 
 #include "AudioAccessSection.hpp"
+#include "DesktopModel.hpp"
 #include "SettingsApplicationSection.hpp"
 #include "SettingsAudioSource.hpp"
 #include "WidgetText.hpp"
 
 namespace TavikDesktop {
+
+bool openSoundSettings(const std::string& anchor) {
+    // Linux asks no permission to record; the nearest place is the sound server's volume control.
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("pavucontrol"));
+    if (program.isEmpty()) return false;
+    const QString tab = anchor == "Privacy_Microphone" ? QStringLiteral("--tab=4") : QStringLiteral("--tab=2");
+    return QProcess::startDetached(program, {tab});
+}
+
 namespace {
 
-// One access row: the title over the status line, then the buttons.
+// One access row: the title over the status line, then the buttons, 52 points high.
 QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPushButton*>& buttons) {
     auto* row = new QWidget;
     row->setFixedHeight(52);
@@ -35,71 +46,59 @@ QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPus
     return row;
 }
 
-QString statusText(const AudioAccessStatusLine& line) {
-    switch (line.state.kind) {
-    case AudioAccessCheckState::Kind::success: return QStringLiteral("✓ ") + qtText(line.text);
-    case AudioAccessCheckState::Kind::failed: return QStringLiteral("! ") + qtText(line.text);
-    default: return qtText(line.text);
-    }
+void showStatus(QLabel* label, const AudioAccessStatusLine& line, const DesktopLocalization& localization) {
+    QString text = qtText(line.text);
+    if (line.state.kind == AudioAccessCheckState::Kind::success) text = QStringLiteral("✓ ") + text;
+    if (line.state.kind == AudioAccessCheckState::Kind::failed) text = QStringLiteral("! ") + text;
+    label->setText(text);
+    // A failure's details show in the status line's tool tip.
+    label->setToolTip(line.state.issue ? qtText(line.state.issue->message(localization)) : qtText(line.toolTip));
 }
 
 } // namespace
 
-SettingsGeneralPage::SettingsGeneralPage(SettingsPageContext context, QWidget* parent)
-    : SettingsSectionPage(std::move(context), "generalPage", parent) {
-    if (context_.sources) context_.sources->didChange = [this] { refresh(); };
+SettingsGeneralPage::SettingsGeneralPage(SettingsViewBridge& bridge, GeneralPageOptions options, QWidget* parent)
+    : SettingsSectionPage(bridge, "generalPage", parent), options_(std::move(options)) {
     build();
-}
-
-SettingsGeneralPage::~SettingsGeneralPage() {
-    if (context_.sources) {
-        context_.sources->didChange = nullptr;
-        context_.sources->cancel();
-    }
-}
-
-void SettingsGeneralPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // Each visit reloads the source lists.
-    if (context_.sources) context_.sources->bumpGeneration();
 }
 
 void SettingsGeneralPage::build() {
     QVBoxLayout* page = beginContent();
+    std::shared_ptr<SettingsView> view = view_;
 
-    QVBoxLayout* application = settingsGroup(page, text("settings.application"));
+    auto* application = new SettingsGroup(text("settings.application"));
     language_ = picker("appLanguage");
-    application->addWidget(settingsRow(text("settings.app_language"), language_));
-    launchAtLogin_ = settingsSwitch(text("settings.launch_at_login"), [this](bool on) {
-        if (context_.loginItem) context_.loginItem->setEnabled(on);
+    application->addRow(settingRow(text("settings.app_language"), language_));
+    launchAtLogin_ = new SettingsSwitch(text("settings.launch_at_login"));
+    launchAtLogin_->setObjectName(QStringLiteral("launchAtLogin"));
+    connect(launchAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
+        view_->loginItem().setEnabled(on);
         refresh();
     });
-    launchAtLogin_->setObjectName(QStringLiteral("launchAtLogin"));
-    application->addWidget(settingsRow(text("settings.launch_at_login"), launchAtLogin_));
-    approvalRow_ = new QWidget;
-    auto* approval = new QHBoxLayout(approvalRow_);
-    approval->setContentsMargins(0, 0, 0, 0);
-    approval->addWidget(settingsNote(text("settings.login_approval")), 1);
-    application->addWidget(approvalRow_);
+    application->addRow(settingRow(text("settings.launch_at_login"), launchAtLogin_));
+    // Linux has no approval step: the row shows only if a login service reports one.
+    approvalRow_ = new SettingsNote(text("settings.login_approval"));
+    application->addRow(approvalRow_);
     loginIssue_ = new QLabel;
     loginIssue_->setWordWrap(true);
-    application->addWidget(loginIssue_);
-    if (context_.updateSettings)
-        if (QWidget* updates = context_.updateSettings()) application->addWidget(updates);
+    application->addRow(loginIssue_);
+    if (options_.updateSettings)
+        if (QWidget* updates = options_.updateSettings()) application->addRow(updates);
+    page->addWidget(application);
 
-    QVBoxLayout* source = settingsGroup(page, text("settings.audio_source"));
+    auto* source = new SettingsGroup(text("settings.audio_source"));
     source_ = picker("source");
-    source->addWidget(settingsRow(text("source.label"), source_));
+    source->addRow(settingRow(text("source.label"), source_));
     application_ = picker("application");
-    applicationRow_ = settingsRow(text("source.application"), application_);
+    applicationRow_ = settingRow(text("source.application"), application_);
     applicationRow_->setMinimumHeight(0);
-    source->addWidget(applicationRow_);
-    singleSourceNote_ = settingsNote(text("source.single_only"));
-    source->addWidget(singleSourceNote_);
+    source->addRow(applicationRow_);
+    singleSourceNote_ = new SettingsNote(text("source.single_only"));
+    source->addRow(singleSourceNote_);
     device_ = picker("inputDevice");
-    deviceRow_ = settingsRow(text("source.input_device"), device_);
+    deviceRow_ = settingRow(text("source.input_device"), device_);
     deviceRow_->setMinimumHeight(0);
-    source->addWidget(deviceRow_);
+    source->addRow(deviceRow_);
     errorRow_ = new QWidget;
     auto* error = new QHBoxLayout(errorRow_);
     error->setContentsMargins(0, 0, 0, 0);
@@ -108,44 +107,46 @@ void SettingsGeneralPage::build() {
     error->addWidget(sourceError_, 1);
     retry_ = new QPushButton(text("action.retry"));
     retry_->setObjectName(QStringLiteral("retry"));
-    connect(retry_, &QPushButton::clicked, this, [this] {
-        if (context_.sources) context_.sources->bumpGeneration();
-        refresh();
-    });
+    connect(retry_, &QPushButton::clicked, this, [this] { view_->retrySources(); });
     error->addWidget(retry_);
-    source->addWidget(errorRow_);
+    source->addRow(errorRow_);
+    page->addWidget(source);
 
-    auto* help = settingsHelpButton(text("access.help_title"),
-                                    text("access.help_microphone") + QStringLiteral("\n\n") + text("access.help_system") +
-                                        QStringLiteral("\n\n") + text("access.help_missing") + QStringLiteral("\n\n") +
-                                        text("access.retry_note"));
-    QVBoxLayout* access = settingsGroup(page, text("settings.audio_permissions"), help);
+    const QString help = text("access.help_microphone") + QStringLiteral("\n\n") + text("access.help_system") +
+                         QStringLiteral("\n\n") + text("access.help_missing") + QStringLiteral("\n\n") + text("access.retry_note");
+    auto* access = new SettingsGroup(text("settings.audio_permissions"), SettingsBlockMetrics::pageContentPadding,
+                                     new SettingsHelpButton(text("access.help_title"), help));
+    auto* rows = new QWidget;
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    rowsLayout->setSpacing(14);
     microphoneButton_ = new QPushButton;
     microphoneButton_->setObjectName(QStringLiteral("microphoneAccess"));
-    access->addWidget(accessRow(text("source.microphone"), microphoneStatus_, {microphoneButton_}));
+    rowsLayout->addWidget(accessRow(text("source.microphone"), microphoneStatus_, {microphoneButton_}));
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
-    access->addWidget(divider);
+    rowsLayout->addWidget(divider);
     systemButton_ = new QPushButton;
     systemButton_->setObjectName(QStringLiteral("systemAccess"));
     systemSettings_ = new QPushButton;
-    access->addWidget(accessRow(text("settings.system_application_audio"), systemStatus_, {systemButton_, systemSettings_}));
+    rowsLayout->addWidget(accessRow(text("settings.system_application_audio"), systemStatus_, {systemButton_, systemSettings_}));
     accessError_ = new QLabel;
     accessError_->setWordWrap(true);
-    access->addWidget(accessError_);
+    rowsLayout->addWidget(accessError_);
+    access->addRow(rows);
+    page->addWidget(access);
     connect(microphoneButton_, &QPushButton::clicked, this, [this] {
-        pressMicrophoneButton(*context_.model, context_.settings().configuration, context_.openAudioSettings, settingsError_);
+        pressMicrophoneButton(*view_->model(), view_->settings().configuration, options_.openAudioSettings, settingsError_);
         refresh();
     });
     connect(systemButton_, &QPushButton::clicked, this, [this] {
-        pressSystemButton(*context_.model, context_.settings().configuration);
+        pressSystemButton(*view_->model(), view_->settings().configuration);
         refresh();
     });
     connect(systemSettings_, &QPushButton::clicked, this, [this] {
-        openAudioSettings(*context_.model, "Privacy_ScreenCapture", context_.openAudioSettings, settingsError_);
+        openAudioSettings(*view_->model(), "Privacy_ScreenCapture", options_.openAudioSettings, settingsError_);
         refresh();
     });
-    page->addStretch(1);
     refresh();
 }
 
@@ -154,42 +155,34 @@ void SettingsGeneralPage::refresh() {
         build(); // every text anew, in the new interface language
         return;
     }
-    const DesktopLocalization localization = context_.model->localization();
-    const AppPreferences settings = context_.settings();
+    const DesktopLocalization localization = view_->localization();
+    const AppPreferences& settings = view_->settings();
+    DesktopModel& model = *view_->model();
 
-    static const LoginItemController noLoginItem([] { return LoginItemController::Status::notFound; }, [] {}, [] {});
-    const ApplicationSectionRows app = applicationSectionRows(context_.model->preferences().appLanguage,
-                                                              context_.loginItem ? *context_.loginItem : noLoginItem, localization);
-    language_->setPicker({localizedText("settings.app_language", localization), [value = app.language] { return value; },
-                          [this](const std::string& raw) {
-                              // Stored at once in the model, outside the working copy.
-                              context_.model->setAppLanguage(appLanguageFromRaw(raw));
-                              refresh();
-                          },
-                          app.languages});
+    const ApplicationSectionRows app =
+        applicationSectionRows(model.preferences().appLanguage, view_->loginItem(), localization);
+    language_->update({localizedText("settings.app_language", localization), [value = app.language] { return value; },
+                       [this](const std::string& raw) {
+                           // Stored at once in the model, outside the working copy.
+                           view_->model()->setAppLanguage(appLanguageFromRaw(raw));
+                       },
+                       app.languages});
     {
         const QSignalBlocker blocker(launchAtLogin_);
         launchAtLogin_->setChecked(app.launchAtLogin);
     }
-    launchAtLogin_->setEnabled(context_.loginItem != nullptr);
     approvalRow_->setVisible(app.approvalRow);
     loginIssue_->setVisible(app.loginIssue.has_value());
     if (app.loginIssue) loginIssue_->setText(qtText(app.loginIssue->message(localization)));
 
-    static const std::vector<ApplicationChoice> noApplications;
-    static const std::vector<AudioInputDevice> noDevices;
-    const auto& sources = context_.sources;
-    const AudioSourceRows rows =
-        audioSourceRows(settings, sources ? sources->applications() : noApplications, sources ? sources->devices() : noDevices,
-                        sources ? sources->error() : std::nullopt, sources ? sources->loading() : false, localization);
-    source_->setPicker({localizedText("source.label", localization), [value = rows.source] { return value; },
-                        [this](const std::string& choice) {
-                            edit([&](AppPreferences& s) {
-                                setSettingsSourceChoice(s.configuration, choice,
-                                                        context_.sources ? context_.sources->applications() : noApplications);
-                            });
-                        },
-                        rows.sources});
+    const AudioSourceRows rows = audioSourceRows(settings, view_->applications(), view_->devices(), view_->sourcesError(),
+                                                 view_->loadingSources(), localization);
+    source_->update({localizedText("source.label", localization), [value = rows.source] { return value; },
+                     [this](const std::string& choice) {
+                         const std::vector<ApplicationChoice> listed = view_->applications();
+                         edit([&](AppPreferences& s) { setSettingsSourceChoice(s.configuration, choice, listed); });
+                     },
+                     rows.sources});
     applicationRow_->setVisible(rows.applicationRow);
     if (rows.applicationRow) {
         SettingsChoicePicker picker{localizedText("source.application", localization), [value = rows.application] { return value; },
@@ -197,13 +190,15 @@ void SettingsGeneralPage::refresh() {
                                     rows.applications};
         picker.placeholder = localizedText("source.choose_app", localization);
         picker.otherTitle = localizedText("application.other", localization);
-        picker.chooseOther = context_.chooseApplication;
-        picker.refresh = [this, localization] {
-            if (context_.sources) context_.sources->reloadApplications();
-            return settingsApplicationChoices(context_.settings().configuration,
-                                              context_.sources ? context_.sources->applications() : noApplications, localization);
+        picker.chooseOther = view_->actions().chooseApplication;
+        std::weak_ptr<SettingsView> weak = view_;
+        picker.refresh = [weak, localization] {
+            auto view = weak.lock();
+            if (!view) return std::vector<SettingsChoice>{};
+            view->reloadApplications();
+            return settingsApplicationChoices(view->settings().configuration, view->applications(), localization);
         };
-        application_->setPicker(std::move(picker));
+        application_->update(std::move(picker));
     }
     singleSourceNote_->setVisible(rows.singleSourceNote);
     deviceRow_->setVisible(rows.deviceRow);
@@ -211,27 +206,24 @@ void SettingsGeneralPage::refresh() {
         SettingsChoicePicker picker{localizedText("source.input_device", localization), [value = rows.device] { return value; },
                                     [this](const std::string& uid) { edit([&](AppPreferences& s) { setSettingsMicrophone(s, uid); }); },
                                     rows.devices};
-        picker.refresh = [this, localization] {
-            if (context_.sources) context_.sources->refreshDevices();
-            return settingsDeviceChoices(context_.settings(), context_.sources ? context_.sources->devices() : noDevices,
-                                         localization);
+        std::weak_ptr<SettingsView> weak = view_;
+        picker.refresh = [weak, localization] {
+            auto view = weak.lock();
+            if (!view) return std::vector<SettingsChoice>{};
+            view->refreshDevices();
+            return settingsDeviceChoices(view->settings(), view->devices(), localization);
         };
-        device_->setPicker(std::move(picker));
+        device_->update(std::move(picker));
     }
     errorRow_->setVisible(rows.sourceError.has_value());
     if (rows.sourceError) sourceError_->setText(qtText(rows.sourceError->message(localization)));
     retry_->setEnabled(rows.retryEnabled);
 
-    const AudioAccessRows access = audioAccessRows(*context_.model, settings.configuration, localization);
-    microphoneStatus_->setText(statusText(access.microphone));
-    microphoneStatus_->setToolTip(qtText(access.microphone.toolTip));
+    const AudioAccessRows access = audioAccessRows(model, settings.configuration, localization);
+    showStatus(microphoneStatus_, access.microphone, localization);
     microphoneButton_->setText(qtText(access.microphoneButton));
     microphoneButton_->setEnabled(access.microphoneButtonEnabled);
-    systemStatus_->setText(statusText(access.system));
-    // A failure's details sit in the status line's tool tip.
-    systemStatus_->setToolTip(access.system.state.issue ? qtText(access.system.state.issue->message(localization))
-                                                        : qtText(access.system.toolTip));
-    if (access.microphone.state.issue) microphoneStatus_->setToolTip(qtText(access.microphone.state.issue->message(localization)));
+    showStatus(systemStatus_, access.system, localization);
     systemButton_->setText(qtText(access.systemButton));
     systemButton_->setEnabled(access.systemButtonEnabled);
     systemSettings_->setText(qtText(access.settingsButton));
@@ -239,8 +231,8 @@ void SettingsGeneralPage::refresh() {
     if (settingsError_) accessError_->setText(qtText(settingsError_->message(localization)));
 }
 
-SettingsGeneralPage* makeGeneralPage(SettingsPageContext context, QWidget* parent) {
-    return new SettingsGeneralPage(std::move(context), parent);
+SettingsGeneralPage* makeGeneralPage(SettingsViewBridge& bridge, GeneralPageOptions options) {
+    return new SettingsGeneralPage(bridge, std::move(options));
 }
 
 } // namespace TavikDesktop

@@ -2,54 +2,65 @@
 
 // The general page of the settings window: the application group (interface language, launch at
 // login, updates), the audio-source group and the audio-access group. A thin rendering of the
-// headless sections; `refresh()` brings it up to date after a change of the model or the working copy.
+// headless sections over the settings view.
 
-#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QWidget>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "DesktopIssue.hpp"
+#include "SettingsBlockWidgets.hpp"
 #include "SettingsSectionPage.hpp"
 
 namespace TavikDesktop {
 
+// The machine's way to open the sound settings for an access row ("Privacy_Microphone" or
+// "Privacy_ScreenCapture"): the sound server's volume control, on its input devices or its
+// recording streams. False when there is none.
+bool openSoundSettings(const std::string& anchor);
+
+struct GeneralPageOptions {
+    std::function<bool(const std::string& anchor)> openAudioSettings = openSoundSettings;
+    // The software-update rows, when the desktop has an updater.
+    std::function<QWidget*()> updateSettings{};
+};
+
 class SettingsGeneralPage : public SettingsSectionPage {
     Q_OBJECT
 public:
-    explicit SettingsGeneralPage(SettingsPageContext context, QWidget* parent = nullptr);
-    ~SettingsGeneralPage() override;
+    SettingsGeneralPage(SettingsViewBridge& bridge, GeneralPageOptions options, QWidget* parent = nullptr);
     void refresh() override;
 
-    SettingsChoiceBox* languagePicker() const { return language_; }
-    QCheckBox* launchAtLogin() const { return launchAtLogin_; }
-    SettingsChoiceBox* sourcePicker() const { return source_; }
-    SettingsChoiceBox* applicationPicker() const { return application_; }
-    SettingsChoiceBox* devicePicker() const { return device_; }
+    SettingsChoiceButton* languagePicker() const { return language_; }
+    SettingsSwitch* launchAtLogin() const { return launchAtLogin_; }
+    SettingsChoiceButton* sourcePicker() const { return source_; }
+    SettingsChoiceButton* applicationPicker() const { return application_; }
+    SettingsChoiceButton* devicePicker() const { return device_; }
+    QWidget* applicationRow() const { return applicationRow_; }
+    QWidget* deviceRow() const { return deviceRow_; }
     QPushButton* retryButton() const { return retry_; }
     QPushButton* microphoneButton() const { return microphoneButton_; }
     QPushButton* systemButton() const { return systemButton_; }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     void build();
 
+    GeneralPageOptions options_;
     // Application group.
-    SettingsChoiceBox* language_ = nullptr;
-    QCheckBox* launchAtLogin_ = nullptr;
+    SettingsChoiceButton* language_ = nullptr;
+    SettingsSwitch* launchAtLogin_ = nullptr;
     QWidget* approvalRow_ = nullptr;
     QLabel* loginIssue_ = nullptr;
     // Audio source group.
-    SettingsChoiceBox* source_ = nullptr;
+    SettingsChoiceButton* source_ = nullptr;
     QWidget* applicationRow_ = nullptr;
-    SettingsChoiceBox* application_ = nullptr;
-    QLabel* singleSourceNote_ = nullptr;
+    SettingsChoiceButton* application_ = nullptr;
+    SettingsNote* singleSourceNote_ = nullptr;
     QWidget* deviceRow_ = nullptr;
-    SettingsChoiceBox* device_ = nullptr;
+    SettingsChoiceButton* device_ = nullptr;
     QWidget* errorRow_ = nullptr;
     QLabel* sourceError_ = nullptr;
     QPushButton* retry_ = nullptr;
@@ -63,7 +74,7 @@ private:
     std::optional<DesktopIssue> settingsError_;
 };
 
-// The page as the settings window places it.
-SettingsGeneralPage* makeGeneralPage(SettingsPageContext context, QWidget* parent = nullptr);
+// The page the settings window shows for `general`.
+SettingsGeneralPage* makeGeneralPage(SettingsViewBridge& bridge, GeneralPageOptions options = {});
 
 } // namespace TavikDesktop

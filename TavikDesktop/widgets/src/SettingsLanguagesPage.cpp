@@ -1,9 +1,9 @@
 #include "SettingsLanguagesPage.hpp"
 
 #include <QSignalBlocker>
-#include <QVBoxLayout>
 
 #include "DesktopChoices.hpp"
+#include "DesktopModel.hpp"
 #include "SettingsRecognitionSection.hpp"
 #include "SettingsTranslationSection.hpp"
 #include "TranslationEngineMenu.hpp"
@@ -12,79 +12,85 @@
 namespace TavikDesktop {
 namespace {
 
-void setSwitch(QCheckBox* box, bool on) {
+void setSwitch(SettingsSwitch* box, bool on) {
     const QSignalBlocker blocker(box);
     box->setChecked(on);
 }
 
 } // namespace
 
-SettingsLanguagesPage::SettingsLanguagesPage(SettingsPageContext context, QWidget* parent)
-    : SettingsSectionPage(std::move(context), "languagesPage", parent) {
+SettingsLanguagesPage::SettingsLanguagesPage(SettingsViewBridge& bridge, QWidget* parent)
+    : SettingsSectionPage(bridge, "languagesPage", parent) {
     build();
 }
 
 std::vector<std::string> SettingsLanguagesPage::choices() const {
-    return recognitionLocaleChoices(context_.settings(), context_.model->supportedSpeechLocales());
+    return recognitionLocaleChoices(view_->settings(), view_->model()->supportedSpeechLocales());
 }
 
 void SettingsLanguagesPage::build() {
     QVBoxLayout* page = beginContent();
-    auto switchRow = [&](const char* key, QCheckBox*& box, const char* name, std::function<void(bool)> changed,
-                         QWidget* help = nullptr) {
-        box = settingsSwitch(text(key), std::move(changed));
+    auto switchRow = [&](const char* key, SettingsSwitch*& box, const char* name, std::function<void(bool)> changed,
+                         std::optional<QString> note = std::nullopt) {
+        box = new SettingsSwitch(text(key));
         box->setObjectName(QString::fromLatin1(name));
-        return settingsRow(text(key), box, help);
+        connect(box, &QCheckBox::clicked, this, [changed = std::move(changed)](bool on) { changed(on); });
+        return settingRow(text(key), box, note);
     };
 
-    QVBoxLayout* recognition = settingsGroup(page, text("settings.speech_recognition"));
+    auto* recognition = new SettingsGroup(text("settings.speech_recognition"));
     engine_ = picker("engine");
-    engineHelp_ = settingsHelpButton(text("recognition.engine"), text("recognition.soniox_cloud"));
-    recognition->addWidget(settingsRow(text("recognition.engine"), engine_, engineHelp_));
+    QWidget* engineRow = settingRow(text("recognition.engine"), engine_, text("recognition.soniox_cloud"));
+    engineHelp_ = engineRow->findChild<SettingsHelpButton*>();
+    recognition->addRow(engineRow);
     speakersRow_ = switchRow("recognition.speakers", speakers_, "speakers",
                              [this](bool on) { edit([&](AppPreferences& s) { s.configuration.diarization = on; }); });
-    recognition->addWidget(speakersRow_);
-    unsupportedNote_ = settingsNote({});
-    recognition->addWidget(unsupportedNote_);
+    recognition->addRow(speakersRow_);
+    unsupportedNote_ = new SettingsNote({});
+    recognition->addRow(unsupportedNote_);
     removeUnsupported_ = new QPushButton(text("recognition.remove_unsupported"));
     removeUnsupported_->setObjectName(QStringLiteral("removeUnsupported"));
-    connect(removeUnsupported_, &QPushButton::clicked, this,
-            [this] { edit([&](AppPreferences& s) { removeUnsupportedLanguages(s, choices()); }); });
-    recognition->addWidget(removeUnsupported_, 0, Qt::AlignLeft);
-    scopeNote_ = settingsNote(text("recognition.select_scope"));
-    recognition->addWidget(scopeNote_);
-    recognition->addWidget(switchRow("settings.detect_language", detect_, "detectLanguage",
-                                     [this](bool on) { edit([&](AppPreferences& s) { setDetectLanguage(s, on, choices()); }); }));
+    connect(removeUnsupported_, &QPushButton::clicked, this, [this] {
+        const std::vector<std::string> offered = choices();
+        edit([&](AppPreferences& s) { removeUnsupportedLanguages(s, offered); });
+    });
+    recognition->addRow(removeUnsupported_);
+    scopeNote_ = new SettingsNote(text("recognition.select_scope"));
+    recognition->addRow(scopeNote_);
+    recognition->addRow(switchRow("settings.detect_language", detect_, "detectLanguage", [this](bool on) {
+        const std::vector<std::string> offered = choices();
+        edit([&](AppPreferences& s) { setDetectLanguage(s, on, offered); });
+    }));
     allLanguagesRow_ = switchRow("recognition.all_languages", allLanguages_, "allLanguages",
                                  [this](bool on) { edit([&](AppPreferences& s) { s.configuration.allLanguages = on; }); },
-                                 settingsHelpButton(text("recognition.all_languages"), text("recognition.all_languages_help")));
-    recognition->addWidget(allLanguagesRow_);
+                                 text("recognition.all_languages_help"));
+    recognition->addRow(allLanguagesRow_);
     fixed_ = picker("fixedLanguage");
-    fixedRow_ = settingsRow(text("settings.recognition_language"), fixed_);
-    recognition->addWidget(fixedRow_);
-    CandidateLanguagePopover::Settings copy{context_.settings, [this](AppPreferences settings) {
-                                                context_.edit(std::move(settings));
-                                                refresh();
-                                            }};
-    candidates_ = new CandidateLanguageButton(context_.model, std::move(copy), choices());
-    candidates_->setFixedSize(context_.pickerWidth, 28);
-    candidateRow_ = settingsRow(text("recognition.candidates"), candidates_);
-    recognition->addWidget(candidateRow_);
+    fixedRow_ = settingRow(text("settings.recognition_language"), fixed_);
+    recognition->addRow(fixedRow_);
+    std::shared_ptr<SettingsView> view = view_;
+    CandidateLanguagePopover::Settings copy{[view] { return view->settings(); },
+                                            [view](AppPreferences settings) { view->setSettings(std::move(settings)); }};
+    candidates_ = new CandidateLanguageButton(view_->model(), std::move(copy), choices());
+    candidates_->setFixedSize(static_cast<int>(view_->pickerWidth()), 28);
+    candidateRow_ = settingRow(text("recognition.candidates"), candidates_);
+    recognition->addRow(candidateRow_);
     initial_ = picker("initialLanguage");
-    initialRow_ = settingsRow(text("recognition.initial_language"), initial_);
-    recognition->addWidget(initialRow_);
-    initialNote_ = settingsNote(text("settings.recognition.initial_language_help"));
-    recognition->addWidget(initialNote_);
-    sonioxNote_ = settingsNote(text("recognition.soniox_scope"));
-    recognition->addWidget(sonioxNote_);
+    initialRow_ = settingRow(text("recognition.initial_language"), initial_);
+    recognition->addRow(initialRow_);
+    initialNote_ = new SettingsNote(text("settings.recognition.initial_language_help"));
+    recognition->addRow(initialNote_);
+    sonioxNote_ = new SettingsNote(text("recognition.soniox_scope"));
+    recognition->addRow(sonioxNote_);
+    page->addWidget(recognition);
 
-    QVBoxLayout* translation = settingsGroup(page, text("settings.translation"));
+    auto* translation = new SettingsGroup(text("settings.translation"));
     service_ = picker("translationService");
-    translation->addWidget(settingsRow(text("translation.service"), service_));
+    translation->addRow(settingRow(text("translation.service"), service_));
     target_ = picker("translationTarget");
-    targetRow_ = settingsRow(text("translation.target"), target_);
-    translation->addWidget(targetRow_);
-    page->addStretch(1);
+    targetRow_ = settingRow(text("translation.target"), target_);
+    translation->addRow(targetRow_);
+    page->addWidget(translation);
     refresh();
 }
 
@@ -93,20 +99,19 @@ void SettingsLanguagesPage::refresh() {
         build();
         return;
     }
-    const DesktopLocalization localization = context_.model->localization();
-    const AppPreferences settings = context_.settings();
+    const DesktopLocalization localization = view_->localization();
+    const AppPreferences& settings = view_->settings();
     const std::vector<std::string> offered = choices();
     const SpeechRecognitionRows rows = speechRecognitionRows(settings, offered, localization);
     using Languages = SpeechRecognitionRows::Languages;
 
-    engine_->setPicker({localizedText("recognition.engine", localization), [value = rows.engine] { return value; },
-                        [this](const std::string& engine) {
-                            edit([&](AppPreferences& s) {
-                                selectRecognitionEngine(s, engine, context_.model->supportedSpeechLocales());
-                            });
-                        },
-                        rows.engines});
-    engineHelp_->setVisible(rows.engineHelp);
+    engine_->update({localizedText("recognition.engine", localization), [value = rows.engine] { return value; },
+                     [this](const std::string& engine) {
+                         const std::vector<std::string> system = view_->model()->supportedSpeechLocales();
+                         edit([&](AppPreferences& s) { selectRecognitionEngine(s, engine, system); });
+                     },
+                     rows.engines});
+    if (engineHelp_) engineHelp_->setVisible(rows.engineHelp);
     speakersRow_->setVisible(rows.speakersRow);
     setSwitch(speakers_, settings.configuration.diarization);
     unsupportedNote_->setVisible(rows.unsupportedNote.has_value());
@@ -119,20 +124,21 @@ void SettingsLanguagesPage::refresh() {
 
     fixedRow_->setVisible(rows.languages == Languages::fixed);
     if (rows.languages == Languages::fixed)
-        fixed_->setPicker({localizedText("settings.recognition_language", localization), [value = rows.fixedSelection] { return value; },
-                           [this](const std::string& code) { edit([&](AppPreferences& s) { setFixedRecognitionLocale(s, code); }); },
-                           rows.fixedChoices});
+        fixed_->update({localizedText("settings.recognition_language", localization), [value = rows.fixedSelection] { return value; },
+                        [this](const std::string& code) { edit([&](AppPreferences& s) { setFixedRecognitionLocale(s, code); }); },
+                        rows.fixedChoices});
     candidateRow_->setVisible(rows.languages == Languages::candidates);
     candidates_->update(offered);
     initialRow_->setVisible(rows.initialLanguageRow);
     initialNote_->setVisible(rows.initialLanguageRow);
     if (rows.initialLanguageRow)
-        initial_->setPicker({localizedText("recognition.initial_language", localization),
-                             [value = rows.initialSelection] { return value; },
-                             [this](const std::string& code) {
-                                 edit([&](AppPreferences& s) { setInitialRecognitionLocale(s, code, choices()); });
-                             },
-                             rows.initialChoices});
+        initial_->update({localizedText("recognition.initial_language", localization),
+                          [value = rows.initialSelection] { return value; },
+                          [this](const std::string& code) {
+                              const std::vector<std::string> now = choices();
+                              edit([&](AppPreferences& s) { setInitialRecognitionLocale(s, code, now); });
+                          },
+                          rows.initialChoices});
     sonioxNote_->setVisible(rows.sonioxScopeNote);
 
     std::vector<SettingsChoice> services;
@@ -141,20 +147,18 @@ void SettingsLanguagesPage::refresh() {
         if (!engine.groupKey.empty()) title += " · " + localizedText(engine.groupKey, localization);
         services.push_back({std::move(title), std::string(engine.identifier)});
     }
-    service_->setPicker({localizedText("translation.service", localization),
-                         [value = settings.configuration.translation] { return value; },
-                         [this](const std::string& service) { edit([&](AppPreferences& s) { s.configuration.translation = service; }); },
-                         services});
-    const auto targets = translationTargetRow(settings, context_.model->supportedTranslationLocales(), localization);
+    service_->update({localizedText("translation.service", localization),
+                      [value = settings.configuration.translation] { return value; },
+                      [this](const std::string& service) { edit([&](AppPreferences& s) { s.configuration.translation = service; }); },
+                      services});
+    const auto targets = translationTargetRow(settings, view_->model()->supportedTranslationLocales(), localization);
     targetRow_->setVisible(targets.has_value());
     if (targets)
-        target_->setPicker({localizedText("translation.target", localization), [value = settings.configuration.target] { return value; },
-                            [this](const std::string& code) { edit([&](AppPreferences& s) { s.configuration.target = code; }); },
-                            *targets});
+        target_->update({localizedText("translation.target", localization), [value = settings.configuration.target] { return value; },
+                         [this](const std::string& code) { edit([&](AppPreferences& s) { s.configuration.target = code; }); },
+                         *targets});
 }
 
-SettingsLanguagesPage* makeLanguagesPage(SettingsPageContext context, QWidget* parent) {
-    return new SettingsLanguagesPage(std::move(context), parent);
-}
+SettingsLanguagesPage* makeLanguagesPage(SettingsViewBridge& bridge) { return new SettingsLanguagesPage(bridge); }
 
 } // namespace TavikDesktop

@@ -1,16 +1,15 @@
 #include "SettingsSectionPage.hpp"
 
-#include <QVBoxLayout>
-
 #include "WidgetText.hpp"
 
 namespace TavikDesktop {
 
-SettingsSectionPage::SettingsSectionPage(SettingsPageContext context, const char* name, QWidget* parent)
-    : QWidget(parent), context_(std::move(context)) {
+SettingsSectionPage::SettingsSectionPage(SettingsViewBridge& bridge, const char* name, QWidget* parent)
+    : QWidget(parent), view_(bridge.shared()) {
     setObjectName(QString::fromLatin1(name));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
+    connect(&bridge, &SettingsViewBridge::changed, this, [this] { refresh(); });
 }
 
 QVBoxLayout* SettingsSectionPage::beginContent() {
@@ -25,24 +24,21 @@ QVBoxLayout* SettingsSectionPage::beginContent() {
     auto* page = new QVBoxLayout(content_);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(20);
-    builtFor_ = context_.model->localization();
+    builtFor_ = view_->localization();
     return page;
 }
 
 QString SettingsSectionPage::text(const char* key) const { return localizedQtText(key, builtFor_); }
 
-SettingsChoiceBox* SettingsSectionPage::picker(const char* name) const {
-    auto* box = new SettingsChoiceBox;
-    box->setObjectName(QString::fromLatin1(name));
-    box->setFixedSize(context_.pickerWidth, 28);
-    return box;
+SettingsChoiceButton* SettingsSectionPage::picker(const char* name) const {
+    auto* button = new SettingsChoiceButton(view_->main(), SettingsChoicePicker{});
+    button->setObjectName(QString::fromLatin1(name));
+    button->setFixedSize(static_cast<int>(view_->pickerWidth()), 28);
+    return button;
 }
 
 void SettingsSectionPage::edit(const std::function<void(AppPreferences&)>& change) {
-    AppPreferences settings = context_.settings();
-    change(settings);
-    context_.edit(std::move(settings));
-    refresh();
+    view_->edit(change); // the view tells the page to refresh
 }
 
 } // namespace TavikDesktop

@@ -1,38 +1,39 @@
 #pragma once
 
-// What the general and languages pages share: the context, the content that is built anew when
-// the interface language changes, edits of the working copy, and pickers of the page's width.
+// What the general and languages pages share: the settings view behind them, content that is built
+// anew when the interface language changes, edits of the view's working copy, and pickers of the
+// view's width. A page refreshes its controls whenever the view changes.
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
-#include "SettingsPageContext.hpp"
-#include "SettingsRowKit.hpp"
-
-class QVBoxLayout;
+#include "SettingsChoiceButton.hpp"
+#include "SettingsPageKit.hpp"
 
 namespace TavikDesktop {
 
 class SettingsSectionPage : public QWidget {
     Q_OBJECT
 public:
-    // Brings the page up to date after a change of the model or the working copy.
+    // Brings the controls up to date with the view and the model.
     virtual void refresh() = 0;
 
 protected:
-    SettingsSectionPage(SettingsPageContext context, const char* name, QWidget* parent);
-    // Replaces the content (texts in the current interface language); the sections go into the
+    SettingsSectionPage(SettingsViewBridge& bridge, const char* name, QWidget* parent);
+    // Replaces the content (texts in the current interface language); the groups go into the
     // returned layout.
     QVBoxLayout* beginContent();
     // The interface language differs from the one the content was built in.
-    bool languageChanged() const { return !(context_.model->localization() == builtFor_); }
+    bool languageChanged() const { return !(view_->localization() == builtFor_); }
     QString text(const char* key) const;
-    SettingsChoiceBox* picker(const char* name) const;
-    // Changes the working copy and hands it on, then refreshes.
+    SettingsChoiceButton* picker(const char* name) const;
+    // Changes the working copy, which the view applies and keeps as the draft.
     void edit(const std::function<void(AppPreferences&)>& change);
 
-    SettingsPageContext context_;
+    std::shared_ptr<SettingsView> view_;
 
 private:
     DesktopLocalization builtFor_;

@@ -7,11 +7,12 @@ namespace {
 
 using support::chooseValue;
 using support::PagesFixture;
+using support::shown;
 using support::values;
 
 struct LanguagesFixture : PagesFixture {
     // A cloud profile with two candidates and speakers told apart, and the system list loaded.
-    SettingsPageContext languagesContext() {
+    SettingsViewBridge& openLanguages() {
         storePreferences([](AppPreferences& p) {
             p.configuration.backend = "soniox";
             p.configuration.candidates = {"en", "zh"};
@@ -21,13 +22,14 @@ struct LanguagesFixture : PagesFixture {
         make();
         model->refreshLanguageSupport();
         runUntil([&] { return !model->supportedSpeechLocales().empty(); });
-        return context();
+        navigation->setPage(SettingsPage::languages);
+        return open();
     }
 };
 
 TEST(SettingsLanguagesPage, EngineRoundTripRestoresTheCloudProfile) {
     LanguagesFixture f;
-    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.languagesContext()));
+    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.openLanguages()));
     EXPECT_FALSE(page->speakers()->parentWidget()->isHidden());
     EXPECT_TRUE(page->speakers()->isChecked());
     EXPECT_FALSE(page->candidateButton()->parentWidget()->isHidden());
@@ -51,24 +53,25 @@ TEST(SettingsLanguagesPage, EngineRoundTripRestoresTheCloudProfile) {
 
 TEST(SettingsLanguagesPage, TargetRowOnlyWhileTranslating) {
     LanguagesFixture f;
-    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.languagesContext()));
+    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.openLanguages()));
     EXPECT_EQ(values(page->servicePicker()), (std::vector<std::string>{"apple", "google", "none"}));
     EXPECT_FALSE(page->targetRow()->isHidden());
-    const std::string target = f.copy.configuration.target;
+    const std::string target = f.view->settings().configuration.target;
 
     chooseValue(page->servicePicker(), "none");
     EXPECT_EQ(f.model->preferences().configuration.translation, "none");
     EXPECT_TRUE(page->targetRow()->isHidden());
-    EXPECT_EQ(f.copy.configuration.target, target); // kept while off
+    EXPECT_EQ(f.view->settings().configuration.target, target); // kept while off
 
     chooseValue(page->servicePicker(), "google");
     EXPECT_FALSE(page->targetRow()->isHidden());
-    EXPECT_EQ(page->targetPicker()->currentData().toString().toStdString(), target);
+    EXPECT_EQ(page->targetPicker()->state().selectedIndex().has_value(), true);
+    EXPECT_EQ(shown(page->targetPicker()), languageDisplayName(target, true, DesktopLocalization::english()));
 }
 
 TEST(SettingsLanguagesPage, CandidateTicksReachTheModelWhenThePopupCloses) {
     LanguagesFixture f;
-    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.languagesContext()));
+    std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.openLanguages()));
     CandidateLanguageButton* button = page->candidateButton();
     button->click();
     ASSERT_TRUE(button->popup()->isVisible());
@@ -78,7 +81,7 @@ TEST(SettingsLanguagesPage, CandidateTicksReachTheModelWhenThePopupCloses) {
     EXPECT_EQ(f.model->preferences().configuration.candidates.size(), 2u); // only the draft so far
     button->popup()->hide();
     EXPECT_EQ(f.model->preferences().configuration.candidates, (std::vector<std::string>{"en", "zh", "fr"}));
-    EXPECT_EQ(f.copy.configuration.candidates, (std::vector<std::string>{"en", "zh", "fr"}));
+    EXPECT_EQ(f.view->settings().configuration.candidates, (std::vector<std::string>{"en", "zh", "fr"}));
 }
 
 } // namespace
