@@ -333,3 +333,19 @@ TEST(HubRefresh, TheLatestRequestWinsWhateverOrderTheScansEndIn) {
     EXPECT_EQ(hub->owned(), std::set<std::string>{translator().name()});
     EXPECT_GT(hub->sizes().count(translator().name()), 0u);
 }
+
+// The job is gone before the discard runs; a discard that fails says why and touches nothing.
+TEST(HubQueue, AFailedDiscardIsTheHubsFailure) {
+    HubFixture f;
+    auto hub = f.makeHub({jobOf(recogniser().name(), Phase::paused)});
+    ModelStore store(f.root);
+    fs::create_directories(f.base / "elsewhere");
+    std::ofstream(f.base / "elsewhere" / "keep") << "not ours";
+    fs::create_directories(store.transfers());
+    fs::create_directory_symlink(f.base / "elsewhere", store.transferFolder(recogniser()));
+    f.start(&ModelHub::removeJob, recogniser().name(), true);
+    EXPECT_EQ(hub->failure(), "ownership");
+    EXPECT_TRUE(hub->jobs().empty());
+    EXPECT_EQ(f.queueFile(), "[]");
+    EXPECT_TRUE(fs::exists(f.base / "elsewhere" / "keep"));
+}

@@ -67,6 +67,8 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
+constexpr guint32 kUntold = 0xffffffff;
+
 // Owns NetworkManager's name on a bus and answers its "State", on a thread of its own.
 class FakeNetworkManager {
 public:
@@ -144,8 +146,12 @@ private:
     }
 
     static GVariant* getProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                 GError**, gpointer self) {
-        if (std::string(name) != "State") return nullptr;
+                                 GError** error, gpointer self) {
+        // A state it cannot tell answers the read with an error.
+        if (std::string(name) != "State" || static_cast<FakeNetworkManager*>(self)->state_ == kUntold) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no state");
+            return nullptr;
+        }
         return g_variant_new_uint32(static_cast<FakeNetworkManager*>(self)->state_);
     }
 
@@ -209,6 +215,15 @@ TEST(NetworkReachability, FollowsNetworkManagerOnTheBus) {
 TEST(NetworkReachability, WithoutNetworkManagerOrWithoutABusTheNetworkIsUsable) {
     PrivateBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    {
+        SCOPED_TRACE("a state that cannot be read");
+        FakeNetworkManager manager(bus.address(), kUntold);
+        Answers answers;
+        auto monitor = NetworkReachability::networkManager(bus.address());
+        monitor->start(answers.listener());
+        EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{true}));
+        monitor->cancel();
+    }
     for (std::string address : {bus.address(), std::string("unix:path=/nonexistent/tavik-bus")}) {
         SCOPED_TRACE(address);
         Answers answers;
