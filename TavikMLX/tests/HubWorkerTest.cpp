@@ -14,6 +14,8 @@ using TavikServices::ServiceError;
 
 namespace {
 
+Async<void> installedAtOnce() { co_return; }
+
 ServiceError connectionLost() { return ServiceError("http_connection", "HTTP connection failed or timed out"); }
 
 // Seconds from now until the job's retry, on the hub's wall clock.
@@ -220,4 +222,26 @@ TEST(HubWorkerWrite, AnAttemptThatCannotWriteTheQueueFailsItsJob) {
     EXPECT_EQ(f.job(recogniser().name()).phase, Phase::failed);
     EXPECT_EQ(hub->failure(), "posix (21)");
     EXPECT_TRUE(f.installer->calls.empty());
+}
+
+// An installer that throws before its work starts fails the job like any other failure.
+TEST(HubWorkerInstaller, AnInstallerThatThrowsAtOnceFailsTheJobAndTheQueueMovesOn) {
+    HubFixture f("hub-throw");
+    ModelHub::Options options;
+    options.root = f.root;
+    options.main = f.loop;
+    options.background = f.loop;
+    options.clocks = tavik::platform::Clocks::single(f.clock);
+    options.install = [](LocalModel model, fs::path, ModelProgressHandler) -> Async<void> {
+        if (model == recogniser()) throw std::system_error(EACCES, std::generic_category(), "open");
+        return installedAtOnce();
+    };
+    options.jobs = {HubJob::queuedFor(recogniser().name()), HubJob::queuedFor(translator().name())};
+    auto hub = ModelHub::make(std::move(options));
+    hub->startNextJob();
+    f.run();
+    EXPECT_EQ(hub->job(recogniser().name())->phase, Phase::failed);
+    EXPECT_EQ(hub->job(recogniser().name())->detail, "posix (13)");
+    EXPECT_FALSE(hub->job(translator().name()));
+    EXPECT_FALSE(hub->activeID());
 }

@@ -55,15 +55,13 @@ Async<void> ModelHub::runJob(LocalModel model) {
                 if (auto hub = weak.lock()) hub->applyProgress(report, id, token);
             });
         };
-        auto installation = spawn(background_, install_(model, root_, std::move(progress)));
         std::exception_ptr error;
-        {
+        try {
+            auto installation = spawn(background_, install_(model, root_, std::move(progress)));
             CancellationHandler forward([installation] { installation.cancel(); });
-            try {
-                co_await installation.value();
-            } catch (...) {
-                error = std::current_exception();
-            }
+            co_await installation.value();
+        } catch (...) {
+            error = std::current_exception();
         }
         // A worker cancelled just as the installation succeeded leaves the job to its canceller.
         if (!error && TavikServices::isCancelled()) error = std::make_exception_ptr(TaskCancelled());
