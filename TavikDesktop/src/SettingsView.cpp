@@ -1,6 +1,7 @@
 #include "SettingsView.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "DesktopChoices.hpp"
 #include "DesktopModel.hpp"
@@ -35,7 +36,12 @@ SettingsView::SettingsView(std::shared_ptr<tavik::platform::MainExecutor> main, 
 SettingsView::~SettingsView() { refresh_.cancel(); }
 
 LoginItemController& SettingsView::loginItem() {
-    if (!loginItem_) loginItem_ = makeLoginItem_();
+    if (!loginItem_ && makeLoginItem_) loginItem_ = makeLoginItem_();
+    if (!loginItem_) {
+        // Without a login service the switch reads as unavailable and every change fails.
+        auto refuse = [] { throw std::runtime_error("no login service"); };
+        loginItem_ = std::make_shared<LoginItemController>([] { return LoginItemController::Status::notFound; }, refuse, refuse);
+    }
     return *loginItem_;
 }
 
