@@ -8,7 +8,7 @@
 
 namespace TavikDesktop {
 
-JobStatusView jobStatus(const HubJobState& job, const DesktopLocalization& localization, tavik::platform::Instant now) {
+JobStatusView jobStatus(const HubJob& job, const DesktopLocalization& localization, tavik::platform::Instant now) {
     JobStatusView view;
     view.phase = localizedText("hub.phase." + std::string(rawValue(job.phase)), localization);
     if (job.total >= 1) {
@@ -17,15 +17,15 @@ JobStatusView jobStatus(const HubJobState& job, const DesktopLocalization& local
         // Never more than full, whatever the hub last reported.
         view.progressTotal = std::max(static_cast<double>(job.completed), static_cast<double>(job.total));
     }
-    if (job.phase == HubJobPhase::retrying && job.retryAt) {
+    if (job.phase == HubJob::Phase::retrying && job.retryAt) {
         view.retryAttempt = localizedText("hub.retry_attempt", {std::to_string(job.attempt)}, localization);
         view.retryTime = relativeTimeText(std::chrono::duration<double>(*job.retryAt - now), localization);
     }
     return view;
 }
 
-std::vector<JobActionButton> jobActions(const HubJobState& job, const DesktopLocalization& localization) {
-    if (job.phase == HubJobPhase::paused || job.phase == HubJobPhase::failed)
+std::vector<JobActionButton> jobActions(const HubJob& job, const DesktopLocalization& localization) {
+    if (job.phase == HubJob::Phase::paused || job.phase == HubJob::Phase::failed)
         return {{JobAction::resume, localizedText("hub.resume", localization)},
                 {JobAction::remove, localizedText("hub.remove_task", localization)},
                 {JobAction::discard, localizedText("hub.discard_files", localization), true}};
@@ -36,7 +36,7 @@ DownloadsListView downloadsList(const ModelsPageContext& context) {
     DownloadsListView view;
     view.backTitle = localizedText("hub.back", context.text);
     if (context.hub.jobs.empty()) view.empty = localizedText("hub.no_downloads", context.text);
-    for (const HubJobState& job : context.hub.jobs) {
+    for (const HubJob& job : context.hub.jobs) {
         JobRowView row;
         row.id = job.id;
         try {

@@ -51,9 +51,9 @@ struct DownloadsListView {
     std::string lifetimeNote;
 };
 
-JobStatusView jobStatus(const HubJobState& job, const DesktopLocalization& localization, tavik::platform::Instant now);
+JobStatusView jobStatus(const HubJob& job, const DesktopLocalization& localization, tavik::platform::Instant now);
 // Resume, remove and discard for a paused or failed job; pause for every other phase.
-std::vector<JobActionButton> jobActions(const HubJobState& job, const DesktopLocalization& localization);
+std::vector<JobActionButton> jobActions(const HubJob& job, const DesktopLocalization& localization);
 DownloadsListView downloadsList(const ModelsPageContext& context);
 
 } // namespace TavikDesktop

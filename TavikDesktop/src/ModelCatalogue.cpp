@@ -83,7 +83,7 @@ ModelCatalogueView modelCatalogue(const ModelsPageContext& context) {
         row.languages = languageSummary(model, text);
         const auto problems = incompatibilities(model, configuration, text);
         if (!problems.empty()) row.warning = localizedText("hub.incompatible", {joined(problems, ", ")}, text);
-        if (const HubJobState* job = context.hub.job(model.name())) row.job = jobStatus(*job, text, context.now);
+        if (const HubJob* job = context.hub.job(model.name())) row.job = jobStatus(*job, text, context.now);
         view.rows.push_back(std::move(row));
     }
 

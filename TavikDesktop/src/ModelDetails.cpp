@@ -107,7 +107,7 @@ ModelDetailsView modelDetails(const LocalModel& model, const ModelsPageContext& 
         }
         view.bundledNote = localizedText("hub.bundled_languages", text);
     }
-    if (const HubJobState* job = context.hub.job(name)) {
+    if (const HubJob* job = context.hub.job(name)) {
         view.job = *job;
         view.jobStatus = jobStatus(*job, text, context.now);
         view.jobActions = jobActions(*job, text);

@@ -53,7 +53,7 @@ struct ModelDetailsView {
     std::vector<std::string> languageNotes; // above the list: the translation or the automatic note
     std::vector<LanguageRowView> languages;
     std::string bundledNote;
-    std::optional<HubJobState> job{}; // with a job: its status block and buttons, no model actions
+    std::optional<HubJob> job{}; // with a job: its status block and buttons, no model actions
     std::optional<JobStatusView> jobStatus{};
     std::vector<JobActionButton> jobActions;
     std::vector<ModelActionButton> actions;

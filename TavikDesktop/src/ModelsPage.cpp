@@ -174,7 +174,7 @@ Async<void> ModelsPage::runTranslationTask(TranslationPairConfiguration configur
     // A run replaced by a newer one (or ended with the page) leaves the state to its successor.
     if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
     if (failure) {
-        state_.operationError = platformFailureText(failure);
+        state_.operationError = operationFailureText(failure);
     } else {
         co_await refreshLanguageStatus();
     }
@@ -265,7 +265,7 @@ void ModelsPage::openStorage() {
     std::error_code error;
     std::filesystem::create_directories(root, error);
     if (error) {
-        state_.operationError = platformFailureText(std::make_exception_ptr(std::system_error(error)));
+        state_.operationError = operationFailureText(std::make_exception_ptr(std::system_error(error)));
         notify();
         return;
     }
@@ -406,7 +406,7 @@ Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) state_.operationError = platformFailureText(failure);
+    if (failure) state_.operationError = operationFailureText(failure);
     state_.preparingSpeech = false;
     notify();
     // The rows show what the preparation achieved, also when it failed part-way.

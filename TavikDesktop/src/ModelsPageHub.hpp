@@ -15,39 +15,24 @@
 #include <vector>
 
 #include "Async/Task.hpp"
+#include "Hub/HubJob.hpp"
 #include "Models/LocalModel.hpp"
 #include "clock/Clock.h"
 
 namespace TavikDesktop {
 
-enum class HubJobPhase { queued, downloading, verifying, paused, waitingNetwork, retrying, failed };
-
-// "queued", "downloading", "verifying", "paused", "waitingNetwork", "retrying" or "failed".
-std::string_view rawValue(HubJobPhase phase) noexcept;
-
-// One download job as the hub publishes it.
-struct HubJobState {
-    std::string id; // the catalog model's name
-    HubJobPhase phase = HubJobPhase::queued;
-    std::int64_t completed = 0;
-    std::int64_t total = 0;
-    std::int64_t attempt = 0;
-    std::optional<tavik::platform::Instant> retryAt{}; // on the page's wall clock
-    std::optional<std::string> detail{};
-
-    friend bool operator==(const HubJobState&, const HubJobState&) = default;
-};
+using TavikMLX::HubJob;
 
 struct ModelHubState {
-    std::filesystem::path root;                               // the model root
-    std::vector<HubJobState> jobs;                            // in queue order
-    std::map<std::string, std::filesystem::path> installed;   // name -> folder that resolves the model
-    std::set<std::string> owned;                              // names the hub installed itself
-    std::map<std::string, std::int64_t> sizes;                // name -> bytes on disk
-    std::optional<std::string> failure;                       // the hub's last failure text
+    std::filesystem::path root;                             // the model root
+    std::vector<HubJob> jobs;                               // in queue order
+    std::map<std::string, std::filesystem::path> installed; // name -> folder that resolves the model
+    std::set<std::string> owned;                            // names the hub installed itself
+    std::map<std::string, std::int64_t> sizes;              // name -> bytes on disk
+    std::optional<std::string> failure;                     // the hub's last failure text
 
     // The first job with this id, in queue order.
-    const HubJobState* job(std::string_view id) const;
+    const HubJob* job(std::string_view id) const;
     bool located(const std::string& name) const { return installed.count(name) != 0; }
     bool owns(const std::string& name) const { return owned.count(name) != 0; }
     // 0 for a model without a size entry.

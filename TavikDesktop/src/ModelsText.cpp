@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -12,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "Foundation/ServiceError.hpp"
+#include "Hub/InstallFailure.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -99,13 +99,13 @@ bool containsIgnoringCase(std::string_view text, std::string_view term, const De
     return U_SUCCESS(status) && found != USEARCH_DONE;
 }
 
-std::string platformFailureText(const std::exception_ptr& error) {
+std::string operationFailureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const std::system_error& failure) {
-        return std::string(failure.code().category().name()) + " (" + std::to_string(failure.code().value()) + ")";
+    } catch (const TavikServices::ServiceError& failure) {
+        return failure.description();
     } catch (const std::exception& failure) {
-        return TavikServices::errorDescription(failure);
+        return TavikMLX::platformFailureText(failure);
     } catch (...) {
         return "unknown";
     }

@@ -25,8 +25,8 @@ std::string relativeTimeText(std::chrono::duration<double> fromNow, const Deskto
 // language; an empty term is contained in every text.
 bool containsIgnoringCase(std::string_view text, std::string_view term, const DesktopLocalization& localization);
 
-// A failed platform operation as the page shows it: a system error's domain and number
-// ("generic (13)"); any other error's own description.
-std::string platformFailureText(const std::exception_ptr& error);
+// A failed operation as the page shows it: a system error's domain and number ("posix (13)"), a
+// service error's description (its code and sentence, which name what to install or allow).
+std::string operationFailureText(const std::exception_ptr& error);
 
 } // namespace TavikDesktop

@@ -30,7 +30,7 @@ TEST(DownloadsList, StatusShowsBytesAndABarOnlyWithATotalAndNeverOverfills) {
         {2'000, 1'000, "2 KB / 1 KB", 2'000},
     };
     for (const Case& c : cases) {
-        HubJobState job{"ecapa", HubJobPhase::downloading, c.completed, c.total};
+        HubJob job = support::makeJob("ecapa", HubJob::Phase::downloading, c.completed, c.total);
         const auto view = jobStatus(job, english, Instant{});
         EXPECT_EQ(view.phase, "Downloading");
         EXPECT_EQ(view.bytes, c.bytes) << c.completed << "/" << c.total;
@@ -44,14 +44,14 @@ TEST(DownloadsList, StatusShowsBytesAndABarOnlyWithATotalAndNeverOverfills) {
 TEST(DownloadsList, RetryLineOnlyWhileRetryingWithATime) {
     const auto english = DesktopLocalization::english();
     const Instant now = Instant::fromSeconds(100);
-    HubJobState job{"ecapa", HubJobPhase::retrying, 0, 0, 3, Instant::fromSeconds(130)};
+    HubJob job = support::makeJob("ecapa", HubJob::Phase::retrying, 0, 0, 3, Instant::fromSeconds(130));
     const auto view = jobStatus(job, english, now);
     EXPECT_EQ(view.retryAttempt, "Attempt 3");
     EXPECT_EQ(view.retryTime, "in 30 seconds");
     job.retryAt.reset();
     EXPECT_FALSE(jobStatus(job, english, now).retryAttempt);
-    for (HubJobPhase phase : {HubJobPhase::waitingNetwork, HubJobPhase::queued, HubJobPhase::downloading}) {
-        HubJobState other{"ecapa", phase, 0, 0, 3, Instant::fromSeconds(130)};
+    for (HubJob::Phase phase : {HubJob::Phase::waitingNetwork, HubJob::Phase::queued, HubJob::Phase::downloading}) {
+        HubJob other = support::makeJob("ecapa", phase, 0, 0, 3, Instant::fromSeconds(130));
         EXPECT_FALSE(jobStatus(other, english, now).retryTime) << rawValue(phase);
     }
 }
@@ -59,10 +59,10 @@ TEST(DownloadsList, RetryLineOnlyWhileRetryingWithATime) {
 TEST(DownloadsList, PausedAndFailedJobsOfferResumeRemoveDiscardOthersPause) {
     const auto keys = DesktopLocalization::keys();
     const std::vector<std::string> stopped{"hub.resume", "hub.remove_task", "hub.discard_files !"};
-    for (HubJobPhase phase : {HubJobPhase::queued, HubJobPhase::downloading, HubJobPhase::verifying, HubJobPhase::paused,
-                              HubJobPhase::waitingNetwork, HubJobPhase::retrying, HubJobPhase::failed}) {
-        const bool isStopped = phase == HubJobPhase::paused || phase == HubJobPhase::failed;
-        EXPECT_EQ(titles(jobActions({"ecapa", phase}, keys)),
+    for (HubJob::Phase phase : {HubJob::Phase::queued, HubJob::Phase::downloading, HubJob::Phase::verifying, HubJob::Phase::paused,
+                              HubJob::Phase::waitingNetwork, HubJob::Phase::retrying, HubJob::Phase::failed}) {
+        const bool isStopped = phase == HubJob::Phase::paused || phase == HubJob::Phase::failed;
+        EXPECT_EQ(titles(jobActions(support::makeJob("ecapa", phase), keys)),
                   isStopped ? stopped : std::vector<std::string>{"hub.pause"})
             << rawValue(phase);
     }
@@ -75,8 +75,8 @@ TEST(DownloadsList, RowsAreTitledFromTheCatalogOrByTheirId) {
     EXPECT_TRUE(view.rows.empty());
     EXPECT_EQ(view.lifetimeNote, "hub.download_lifetime");
 
-    fixture.hub->current.jobs = {{"ecapa", HubJobPhase::failed, 0, 0, 6, std::nullopt, "http(404, nil)"},
-                                 {"retired-model", HubJobPhase::queued}};
+    fixture.hub->current.jobs = {support::makeJob("ecapa", HubJob::Phase::failed, 0, 0, 6, std::nullopt, "http(404, nil)"),
+                                 support::makeJob("retired-model", HubJob::Phase::queued)};
     view = fixture.page->downloads();
     EXPECT_FALSE(view.empty);
     ASSERT_EQ(view.rows.size(), 2u);

@@ -90,7 +90,7 @@ TEST(LanguageResources, SpeechPreparationShowsItsProgressAndFailureThenReloadsTh
     };
     fixture.page->prepareSpeech();
     fixture.run();
-    EXPECT_EQ(fixture.page->state().operationError, "generic (28)");
+    EXPECT_EQ(fixture.page->state().operationError, "posix (28)");
     EXPECT_FALSE(fixture.page->state().preparingSpeech);
     EXPECT_EQ(fixture.page->state().speechStates.at("zh-CN"), "installed");
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare speech en-US zh-CN"), 1);
@@ -116,9 +116,28 @@ TEST(LanguageResources, TheSamePairAgainRerunsTheSameConfigurationAndFailuresKee
     fixture.run();
     EXPECT_EQ(fixture.page->state().translationConfiguration, (TranslationPairConfiguration{"en-US", "zh-CN", 1}));
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare pair en-US/zh-CN"), 2);
-    EXPECT_EQ(fixture.page->state().operationError, "generic (1)");
+    EXPECT_EQ(fixture.page->state().operationError, "posix (1)");
     EXPECT_FALSE(fixture.page->state().preparingPair);
     EXPECT_EQ(fixture.page->state().translationStates.at("en-US"), "supported") << "no refresh after a failure";
+}
+
+TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheButtons) {
+    ModelsPageFixture fixture;
+    fixture.holdPairs = true;
+    fixture.page->appear();
+    fixture.run();
+    fixture.page->preparePair("en-US");
+    fixture.run();
+    ASSERT_EQ(fixture.page->state().preparingPair, "en-US");
+    fixture.page->disappear();
+    fixture.run();
+    EXPECT_FALSE(fixture.page->state().preparingPair);
+    fixture.heldPairs.release(0); // the preparation answers after all
+    fixture.run();
+    EXPECT_FALSE(fixture.page->state().operationError);
+    fixture.page->appear();
+    fixture.run();
+    EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
 }
 
 } // namespace

@@ -86,8 +86,8 @@ TEST(ModelCatalogue, RowsShowWarningsAndTheFirstJobAndTheButtonCountsEveryJob) {
     Drawing drawing;
     drawing.settings.configuration.candidates = {"en-US", "en-GB"};
     drawing.settings.configuration.target = "xx";
-    drawing.hub.jobs = {{"ecapa", HubJobPhase::failed}, {"other", HubJobPhase::paused},
-                        {"ecapa", HubJobPhase::downloading}};
+    drawing.hub.jobs = {support::makeJob("ecapa", HubJob::Phase::failed), support::makeJob("other", HubJob::Phase::paused),
+                        support::makeJob("ecapa", HubJob::Phase::downloading)};
     const auto view = drawing.catalogue();
     EXPECT_EQ(view.downloadsTitle, "hub.downloads(3)");
     ASSERT_EQ(view.rows.size(), 3u);
@@ -138,8 +138,8 @@ TEST_F(ModelCatalogueStorage, ARootThatCannotBeCreatedShowsTheErrorAndOpensNothi
     fixture.hub->current.root = folder / "file" / "Models";
     fixture.page->openStorage();
     EXPECT_TRUE(fixture.events.empty());
-    EXPECT_EQ(fixture.page->state().operationError, "generic (20)"); // ENOTDIR
-    EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(generic (20))");
+    EXPECT_EQ(fixture.page->state().operationError, "posix (20)"); // ENOTDIR
+    EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(posix (20))");
 }
 
 TEST(ModelCatalogueCache, AChosenFolderBecomesTheCachePathAndTheHubRescansIt) {

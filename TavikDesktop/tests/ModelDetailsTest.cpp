@@ -81,7 +81,7 @@ TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
 TEST(ModelDetails, AModelWithAJobShowsTheJobInsteadOfActions) {
     Drawing drawing;
     drawing.hub.installed["ecapa"] = "/folder/ecapa";
-    drawing.hub.jobs = {{"ecapa", HubJobPhase::paused}};
+    drawing.hub.jobs = {support::makeJob("ecapa", HubJob::Phase::paused)};
     const auto view = drawing.details("ecapa");
     EXPECT_TRUE(view.actions.empty());
     EXPECT_FALSE(view.note);

@@ -26,13 +26,13 @@ TEST(ModelsPage, ModeAndFailureLinePrecedence) {
     EXPECT_EQ(fixture.page->mode(), ModelsPageMode::details);
 
     ModelHubState failed = fixture.hub->current;
-    failed.failure = "generic (30)";
+    failed.failure = "posix (30)";
     const int redraws = fixture.redraws;
     fixture.hub->publish(failed);
     EXPECT_EQ(fixture.redraws, redraws + 1) << "the hub's changes redraw the page";
-    EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(generic (30))");
+    EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(posix (30))");
     fixture.page->openStorage(); // the fixture's root cannot be created
-    EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(generic (20))");
+    EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(posix (20))");
 }
 
 TEST(ModelsPage, ComingOnScreenRescansTheCacheAndLoadsTheLanguageStates) {

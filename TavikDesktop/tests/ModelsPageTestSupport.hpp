@@ -36,6 +36,20 @@ private:
     std::vector<TavikServices::Continuation<T>> waiting_;
 };
 
+// A job record with the fields a test names, the rest as a new job has them.
+inline HubJob makeJob(std::string id, HubJob::Phase phase, std::int64_t completed = 0, std::int64_t total = 0,
+                      std::int64_t attempt = 0, std::optional<tavik::platform::Instant> retryAt = std::nullopt,
+                      std::optional<std::string> detail = std::nullopt) {
+    HubJob job = HubJob::queuedFor(std::move(id));
+    job.phase = phase;
+    job.completed = completed;
+    job.total = total;
+    job.attempt = attempt;
+    job.retryAt = retryAt;
+    job.detail = std::move(detail);
+    return job;
+}
+
 class FakeModelsHub final : public ModelsPageHub {
 public:
     ModelHubState current;
@@ -49,7 +63,7 @@ public:
     }
     void enqueue(const TavikServices::LocalModel& model, bool reinstall) override {
         calls.push_back("enqueue " + model.name() + (reinstall ? " reinstall" : ""));
-        current.jobs.push_back(HubJobState{model.name()});
+        current.jobs.push_back(HubJob::queuedFor(model.name()));
         if (observer_) observer_();
     }
     void pause(const std::string& id) override { calls.push_back("pause " + id); }

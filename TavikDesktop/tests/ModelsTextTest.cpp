@@ -35,12 +35,12 @@ TEST(ModelsText, SearchIgnoresCaseButNotAccents) {
 }
 
 TEST(ModelsText, PlatformFailuresShowDomainAndCode) {
-    EXPECT_EQ(platformFailureText(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied)))),
-              "generic (13)");
-    EXPECT_EQ(platformFailureText(std::make_exception_ptr(
+    EXPECT_EQ(operationFailureText(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied)))),
+              "posix (13)");
+    EXPECT_EQ(operationFailureText(std::make_exception_ptr(
                   std::filesystem::filesystem_error("x", std::error_code(28, std::system_category())))),
-              "system (28)");
-    EXPECT_EQ(platformFailureText(std::make_exception_ptr(TavikServices::ServiceError("speech_unavailable", "No recogniser"))),
+              "posix (28)");
+    EXPECT_EQ(operationFailureText(std::make_exception_ptr(TavikServices::ServiceError("speech_unavailable", "No recogniser"))),
               "speech_unavailable: No recogniser");
 }
 

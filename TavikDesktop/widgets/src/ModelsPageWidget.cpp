@@ -209,7 +209,7 @@ void ModelsPageWidget::buildCatalogue(QVBoxLayout* layout) {
 
     layout->addWidget(divider());
     QHBoxLayout* storage = row(layout);
-    storage->addWidget(label(view.managedSize));
+    storage->addWidget(label(view.managedSize, Tone::normal, true, false));
     storage->addStretch(1);
     QPushButton* storageButton = button(view.storageTitle, [this] { page_->openStorage(); });
     storageButton->setToolTip(qtText(view.storageHelp));

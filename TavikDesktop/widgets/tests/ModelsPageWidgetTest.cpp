@@ -83,7 +83,7 @@ TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnl
     EXPECT_TRUE(texts().contains("hub.phase.queued"));
 
     ModelHubState failed = fixture.hub->current;
-    failed.jobs = {{"ecapa", HubJobPhase::failed, 0, 0, 6, std::nullopt, "http(404, nil)"}};
+    failed.jobs = {support::makeJob("ecapa", HubJob::Phase::failed, 0, 0, 6, std::nullopt, "http(404, nil)")};
     fixture.hub->publish(failed);
     named<QPushButton>("hub.back")->click();
     settle();
@@ -108,7 +108,7 @@ TEST_F(ModelsPageWidgetTest, FailuresShowUnderThePage) {
     settle();
     auto* line = named<QLabel>("hub.operation_failed");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->text(), "hub.operation_failed(generic (20))");
+    EXPECT_EQ(line->text(), "hub.operation_failed(posix (20))");
     EXPECT_TRUE(line->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
