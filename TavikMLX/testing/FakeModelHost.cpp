@@ -235,6 +235,9 @@ void FakeModelHost::serveFile(Exchange& exchange, const std::string& repository,
         altered = file->content;
         for (std::size_t i = 0; i < altered.size(); i += 4096) altered[i] = static_cast<char>(altered[i] ^ 0x5a);
         content = altered;
+    } else if (fault && fault->kind == Fault::Kind::extraBytes) {
+        altered = file->content + std::string(static_cast<std::size_t>(fault->bytes), 'x');
+        content = altered;
     }
     const auto size = static_cast<std::int64_t>(content.size());
     Headers headers{{"ETag", etag}, {"Accept-Ranges", "bytes"}, {"Content-Type", "application/octet-stream"}};
@@ -252,7 +255,7 @@ void FakeModelHost::serveFile(Exchange& exchange, const std::string& repository,
             if (range->first >= size) {
                 return exchange.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(size)}});
             }
-            first = range->first;
+            first = fault && fault->kind == Fault::Kind::misplacedRange ? 0 : range->first;
             last = std::min(size - 1, range->second.value_or(size - 1));
             status = 206;
             reason = "Partial Content";

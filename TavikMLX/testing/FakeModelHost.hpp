@@ -47,6 +47,8 @@ struct Fault {
         stallAfter,      // send `bytes` of the body, then hold the connection open without sending
         wrongBytes,      // the right length with other content (one byte changed in every 4 KiB)
         ignoreRange,     // answer a ranged request with the whole file (200)
+        misplacedRange,  // answer a ranged request with 206 for the file from its first byte
+        extraBytes,      // the file followed by `bytes` more, all declared
         oversized,       // metadata: a valid record padded with blanks to 8 MiB and one byte
         notJson,         // metadata: a body that is not JSON
         missingBlobIds,  // metadata: files without large-file data are listed without "blobId"
@@ -60,7 +62,7 @@ struct Fault {
     static Fault reply(int status, std::optional<std::string> retryAfter = std::nullopt);
     static Fault disconnect(std::int64_t afterBytes) { return {Kind::disconnectAfter, 0, {}, afterBytes}; }
     static Fault stall(std::int64_t afterBytes) { return {Kind::stallAfter, 0, {}, afterBytes}; }
-    static Fault of(Kind kind) { return {kind, 0, {}, 0}; }
+    static Fault of(Kind kind, std::int64_t bytes = 0) { return {kind, 0, {}, bytes}; }
 };
 
 class FakeModelHost {

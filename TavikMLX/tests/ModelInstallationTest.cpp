@@ -206,6 +206,7 @@ TEST_F(InstallFixture, RefusedResumeDataStartsTheFileOverOnce) {
     const Case cases[] = {
         {"416, then the whole file", {Fault::reply(416)}, "", {"bytes=1000-", ""}},
         {"410, then the whole file", {Fault::reply(410)}, "", {"bytes=1000-", ""}},
+        {"a range that does not continue", {Fault::of(Fault::Kind::misplacedRange)}, "", {"bytes=1000-", ""}},
         {"416 twice", {Fault::reply(416), Fault::reply(416)}, "http(416, nil)", {"bytes=1000-", ""}},
         {"busy: no restart", {Fault::reply(503)}, "http(503, nil)", {"bytes=1000-"}},
         {"broken again: no restart", {Fault::disconnect(10)}, "http_connection", {"bytes=1000-"}},
@@ -232,10 +233,15 @@ TEST_F(InstallFixture, RefusedResumeDataStartsTheFileOverOnce) {
 }
 
 TEST_F(InstallFixture, WrongBytesAreDeletedAndDownloadedAgainNextTime) {
-    for (const std::string& path : {std::string("config.json"), std::string("sub/model.safetensors")}) {
+    const std::pair<std::string, Fault> cases[] = {
+        {"config.json", Fault::of(Fault::Kind::wrongBytes)},
+        {"sub/model.safetensors", Fault::of(Fault::Kind::wrongBytes)},
+        {"sub/model.safetensors", Fault::of(Fault::Kind::extraBytes, 100'000)},
+    };
+    for (const auto& [path, fault] : cases) {
         SCOPED_TRACE(path);
         fs::remove_all(root);
-        host.script(path, {Fault::of(Fault::Kind::wrongBytes)});
+        host.script(path, {fault});
         EXPECT_EQ(install(), "integrity(\"" + path + "\")");
         std::string hash = path == "config.json" ? FakeModelHost::gitBlobId(kShared) : weightsHash();
         EXPECT_FALSE(fs::exists(store.downloadFile(model(), hash)));
