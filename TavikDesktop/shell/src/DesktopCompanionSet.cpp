@@ -1,7 +1,9 @@
 #include "DesktopCompanionSet.hpp"
 
 #include "AboutPane.hpp"
+#include "ApplicationCatalogue.hpp"
 #include "DesktopModel.hpp"
+#include "TrayCompanions.hpp"
 #include "UpdateController.hpp"
 #include "X11ShortcutFacility.hpp"
 
@@ -18,11 +20,8 @@ DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces(std::shared_ptr<
                                           return owner ? owner->localization() : systemLocalization();
                                       });
     };
-    // Shortcut feedback panel: a panel over `set.model()->shortcutFeedback()`.
-    pieces.feedbackPanel = nullptr;
-    // Status item and tray menu: over `set.model()`, `set.shortcuts()`, `set.updater()` (may be null)
-    // and `set.actions()` (open settings, choose application, reset position, quit).
-    pieces.statusMenu = nullptr;
+    pieces.feedbackPanel = FeedbackPanel::make;
+    pieces.statusMenu = TrayStatusMenu::make;
     // Settings window and application picker: over `set.model()`, `set.shortcuts()`,
     // `set.updater()`, `set.actions().resetPosition`; the picker's choice goes to
     // `set.chooseApplication`. Hold the set weakly.
@@ -86,6 +85,11 @@ void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool 
     if (!localizationChanged) return;
     if (shortcuts_) shortcuts_->localization = localization;
     if (settings_) settings_->retitle(localization);
+}
+
+const std::shared_ptr<DesktopApplications>& DesktopCompanionSet::applications() {
+    if (!applications_) applications_ = DesktopApplications::make();
+    return applications_;
 }
 
 SettingsCompanion* DesktopCompanionSet::ensureSettings() {

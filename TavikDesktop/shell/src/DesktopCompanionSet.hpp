@@ -20,6 +20,7 @@ class QWidget;
 
 namespace TavikDesktop {
 
+class DesktopApplications;
 class DesktopModel;
 
 // What the desktop asks of each piece.
@@ -106,6 +107,8 @@ public:
     bool benchmark() const { return benchmark_; }
     // None until a hot-key facility is connected.
     const std::shared_ptr<DesktopShortcuts>& shortcuts() const { return shortcuts_; }
+    // The one application catalogue of the status menu and the application picker, made on first use.
+    const std::shared_ptr<DesktopApplications>& applications();
     const std::shared_ptr<UpdaterCompanion>& updater() const { return updater_; }
     const std::shared_ptr<FeedbackPanelCompanion>& feedbackPanel() const { return feedbackPanel_; }
     const std::shared_ptr<StatusMenuCompanion>& statusMenu() const { return statusMenu_; }
@@ -124,6 +127,7 @@ private:
     bool benchmark_ = false;
     bool started_ = false;
     std::shared_ptr<DesktopShortcuts> shortcuts_;
+    std::shared_ptr<DesktopApplications> applications_;
     std::shared_ptr<UpdaterCompanion> updater_;
     std::shared_ptr<FeedbackPanelCompanion> feedbackPanel_;
     std::shared_ptr<StatusMenuCompanion> statusMenu_;
