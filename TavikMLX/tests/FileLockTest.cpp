@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
@@ -42,7 +44,10 @@ protected:
 TEST_F(FileLockTest, TheLockFileGetsItsOwnExtensionAndStaysAfterRelease) {
     fs::path path = root / "transfers" / "tiny.lock";
     {
+        // The mode holds whatever the process's umask.
+        mode_t previous = ::umask(077);
         FileLock lock(path, kQuick);
+        ::umask(previous);
         EXPECT_EQ(lock.file(), root / "transfers" / "tiny.lock.lock");
         EXPECT_FALSE(freeElsewhere(lock.file()));
         EXPECT_EQ(fs::file_size(lock.file()), 0u);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,8 @@ bool tryTake(const std::filesystem::path& file, mode_t mode) {
     std::filesystem::create_directories(file.parent_path());
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open lock " + file.string());
+    // The mode is the lock's, not the umask's; a lock file of another user keeps its own.
+    (void)::fchmod(fd, mode);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         if (error == EINTR) continue;
