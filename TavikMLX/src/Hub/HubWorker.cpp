@@ -44,7 +44,7 @@ Async<void> ModelHub::runJob(LocalModel model) {
         job->retryAt.reset();
         if (!persist()) {
             willChange();
-            findJob(id)->phase = Phase::failed;
+            if (HubJob* unwritten = findJob(id)) unwritten->phase = Phase::failed;
             co_return;
         }
 
