@@ -46,6 +46,7 @@ ModelsPage::ModelsPage(Options options) : options_(std::move(options)), text_(op
 
 ModelsPage::~ModelsPage() {
     options_.hub->setObserver({});
+    stopCountdown();
     cacheTask_.cancel();
     languageTask_.cancel();
     translationTask_.cancel();
@@ -55,6 +56,31 @@ void ModelsPage::setObserver(std::function<void()> changed) { observer_ = std::m
 
 void ModelsPage::notify() {
     if (observer_) observer_();
+    scheduleCountdown();
+}
+
+void ModelsPage::scheduleCountdown() {
+    if (!shown_ || countdown_) return;
+    const ModelHubState hub = options_.hub->state();
+    const bool counting = std::any_of(hub.jobs.begin(), hub.jobs.end(), [](const HubJob& job) {
+        return job.phase == HubJob::Phase::retrying && job.retryAt;
+    });
+    if (!counting) return;
+    std::weak_ptr<ModelsPage> weak = weak_from_this();
+    auto main = options_.main;
+    countdown_ = options_.wall->schedule(options_.wall->now() + std::chrono::seconds(1), [weak, main] {
+        main->post([weak] {
+            auto page = weak.lock();
+            if (!page || !page->countdown_) return;
+            page->countdown_.reset();
+            page->notify();
+        });
+    });
+}
+
+void ModelsPage::stopCountdown() {
+    if (countdown_) options_.wall->cancel(*countdown_);
+    countdown_.reset();
 }
 
 template <class Draw>
@@ -73,11 +99,13 @@ void ModelsPage::appear() {
     shown_ = true;
     startCacheTask();
     startLanguageTask();
+    scheduleCountdown();
 }
 
 void ModelsPage::disappear() {
     if (!shown_) return;
     shown_ = false;
+    stopCountdown();
     cacheTask_.cancel();
     languageTask_.cancel();
     translationTask_.cancel();

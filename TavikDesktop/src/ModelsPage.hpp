@@ -137,6 +137,9 @@ public:
 private:
     explicit ModelsPage(Options options);
     void notify();
+    // While a job waits to retry, the page is redrawn every second so its countdown moves.
+    void scheduleCountdown();
+    void stopCountdown();
     template <class Draw>
     auto draw(Draw draw) const;
 
@@ -161,6 +164,7 @@ private:
     TavikServices::Task<void> cacheTask_;
     TavikServices::Task<void> languageTask_;
     TavikServices::Task<void> translationTask_;
+    std::optional<tavik::platform::TimerId> countdown_;
 };
 
 } // namespace TavikDesktop

@@ -56,6 +56,40 @@ TEST(DownloadsList, RetryLineOnlyWhileRetryingWithATime) {
     }
 }
 
+TEST(DownloadsList, TheRetryCountdownMovesEverySecondWhileTheListIsShown) {
+    ModelsPageFixture fixture;
+    const Instant retryAt = fixture.wall->now() + std::chrono::seconds(30);
+    fixture.hub->current.jobs = {support::makeJob("ecapa", HubJob::Phase::retrying, 0, 0, 2, retryAt)};
+    fixture.page->setShowDownloads(true);
+    fixture.page->appear();
+    fixture.run();
+    EXPECT_EQ(fixture.page->downloads().rows[0].status.retryTime, "in 30 seconds");
+    const int redraws = fixture.redraws;
+    fixture.wall->advance(std::chrono::seconds(1));
+    fixture.run();
+    EXPECT_EQ(fixture.redraws, redraws + 1);
+    EXPECT_EQ(fixture.page->downloads().rows[0].status.retryTime, "in 29 seconds");
+
+    ModelHubState running = fixture.hub->current;
+    running.jobs[0].phase = HubJob::Phase::downloading;
+    fixture.hub->publish(running);
+    fixture.wall->advance(std::chrono::seconds(1)); // the tick already set
+    fixture.run();
+    const int settled = fixture.redraws;
+    fixture.wall->advance(std::chrono::seconds(5));
+    fixture.run();
+    EXPECT_EQ(fixture.redraws, settled) << "nothing counts down any more";
+
+    ModelHubState retrying = running;
+    retrying.jobs[0].phase = HubJob::Phase::retrying;
+    fixture.hub->publish(retrying);
+    fixture.page->disappear();
+    const int hidden = fixture.redraws;
+    fixture.wall->advance(std::chrono::seconds(5));
+    fixture.run();
+    EXPECT_EQ(fixture.redraws, hidden) << "a page off screen does not tick";
+}
+
 TEST(DownloadsList, PausedAndFailedJobsOfferResumeRemoveDiscardOthersPause) {
     const auto keys = DesktopLocalization::keys();
     const std::vector<std::string> stopped{"hub.resume", "hub.remove_task", "hub.discard_files !"};
