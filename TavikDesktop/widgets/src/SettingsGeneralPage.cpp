@@ -135,6 +135,7 @@ void SettingsGeneralPage::build() {
     rowsLayout->addWidget(accessError_);
     access->addRow(rows);
     page->addWidget(access);
+    page->addStretch(1);
     connect(microphoneButton_, &QPushButton::clicked, this, [this] {
         pressMicrophoneButton(*view_->model(), view_->settings().configuration, options_.openAudioSettings, settingsError_);
         refresh();

@@ -91,6 +91,7 @@ void SettingsLanguagesPage::build() {
     targetRow_ = settingRow(text("translation.target"), target_);
     translation->addRow(targetRow_);
     page->addWidget(translation);
+    page->addStretch(1);
     refresh();
 }
 

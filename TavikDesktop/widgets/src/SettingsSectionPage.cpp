@@ -34,6 +34,7 @@ SettingsChoiceButton* SettingsSectionPage::picker(const char* name) const {
     auto* button = new SettingsChoiceButton(view_->main(), SettingsChoicePicker{});
     button->setObjectName(QString::fromLatin1(name));
     button->setFixedSize(static_cast<int>(view_->pickerWidth()), 28);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); // a row keeps the picker's whole width
     return button;
 }
 

@@ -19,6 +19,12 @@ TEST(SettingsGeneralPage, SourceChoiceShowsItsRowsAndEditsTheWorkingCopy) {
     std::unique_ptr<SettingsGeneralPage> page(makeGeneralPage(f.open()));
 
     EXPECT_EQ(values(page->sourcePicker()), (std::vector<std::string>{"system", "mic", "app"}));
+    // The picker keeps its whole width inside the page.
+    page->resize(560, 900);
+    page->show();
+    QApplication::processEvents();
+    EXPECT_EQ(page->sourcePicker()->width(), 220);
+    EXPECT_LE(page->sourcePicker()->mapTo(page.get(), QPoint(page->sourcePicker()->width(), 0)).x(), page->width());
     EXPECT_TRUE(page->applicationRow()->isHidden());
     EXPECT_TRUE(page->deviceRow()->isHidden());
 
