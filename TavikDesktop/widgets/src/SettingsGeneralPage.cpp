@@ -83,7 +83,7 @@ void SettingsGeneralPage::build() {
     loginIssue_->setWordWrap(true);
     application->addRow(loginIssue_);
     if (options_.updateSettings)
-        if (QWidget* updates = options_.updateSettings()) application->addRow(updates);
+        if (QWidget* updates = options_.updateSettings(view_->localization())) application->addRow(updates);
     page->addWidget(application);
 
     auto* source = new SettingsGroup(text("settings.audio_source"));

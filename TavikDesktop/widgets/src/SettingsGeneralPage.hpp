@@ -24,8 +24,9 @@ bool openSoundSettings(const std::string& anchor);
 
 struct GeneralPageOptions {
     std::function<bool(const std::string& anchor)> openAudioSettings = openSoundSettings;
-    // The software-update rows, when the desktop has an updater.
-    std::function<QWidget*()> updateSettings{};
+    // The software-update rows in an interface language, when the desktop has an updater
+    // (AppUpdateSettings).
+    std::function<QWidget*(const DesktopLocalization&)> updateSettings{};
 };
 
 class SettingsGeneralPage : public SettingsSectionPage {

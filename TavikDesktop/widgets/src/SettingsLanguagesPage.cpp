@@ -6,7 +6,6 @@
 #include "DesktopModel.hpp"
 #include "SettingsRecognitionSection.hpp"
 #include "SettingsTranslationSection.hpp"
-#include "TranslationEngineMenu.hpp"
 #include "WidgetText.hpp"
 
 namespace TavikDesktop {
@@ -85,7 +84,19 @@ void SettingsLanguagesPage::build() {
     page->addWidget(recognition);
 
     auto* translation = new SettingsGroup(text("settings.translation"));
-    service_ = picker("translationService");
+    service_ = new TranslationEnginePicker;
+    service_->setObjectName(QStringLiteral("translationService"));
+    service_->setFixedSize(static_cast<int>(view_->pickerWidth()), 28);
+    service_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    std::weak_ptr<SettingsView> weak = view_;
+    service_->select = [weak](const std::string& service) {
+        auto view = weak.lock();
+        if (!view) return;
+        // After the menu's action has finished: the redraw refills the menu that holds it.
+        view->main()->post([weak, service] {
+            if (auto view = weak.lock()) view->edit([&](AppPreferences& s) { s.configuration.translation = service; });
+        });
+    };
     translation->addRow(settingRow(text("translation.service"), service_));
     target_ = picker("translationTarget");
     targetRow_ = settingRow(text("translation.target"), target_);
@@ -142,16 +153,7 @@ void SettingsLanguagesPage::refresh() {
                           rows.initialChoices});
     sonioxNote_->setVisible(rows.sonioxScopeNote);
 
-    std::vector<SettingsChoice> services;
-    for (const TranslationEngine& engine : translationEngines) {
-        std::string title = localizedText(engine.titleKey, localization);
-        if (!engine.groupKey.empty()) title += " · " + localizedText(engine.groupKey, localization);
-        services.push_back({std::move(title), std::string(engine.identifier)});
-    }
-    service_->update({localizedText("translation.service", localization),
-                      [value = settings.configuration.translation] { return value; },
-                      [this](const std::string& service) { edit([&](AppPreferences& s) { s.configuration.translation = service; }); },
-                      services});
+    service_->update(localization, settings.configuration.translation, true);
     const auto targets = translationTargetRow(settings, view_->model()->supportedTranslationLocales(), localization);
     targetRow_->setVisible(targets.has_value());
     if (targets)

@@ -10,6 +10,7 @@
 #include "CandidateLanguageButton.hpp"
 #include "SettingsBlockWidgets.hpp"
 #include "SettingsSectionPage.hpp"
+#include "TranslationEnginePicker.hpp"
 
 namespace TavikDesktop {
 
@@ -27,7 +28,7 @@ public:
     CandidateLanguageButton* candidateButton() const { return candidates_; }
     SettingsChoiceButton* initialLanguagePicker() const { return initial_; }
     QPushButton* removeUnsupportedButton() const { return removeUnsupported_; }
-    SettingsChoiceButton* servicePicker() const { return service_; }
+    TranslationEnginePicker* servicePicker() const { return service_; }
     SettingsChoiceButton* targetPicker() const { return target_; }
     QWidget* targetRow() const { return targetRow_; }
 
@@ -53,7 +54,7 @@ private:
     SettingsChoiceButton* initial_ = nullptr;
     SettingsNote* initialNote_ = nullptr;
     SettingsNote* sonioxNote_ = nullptr;
-    SettingsChoiceButton* service_ = nullptr;
+    TranslationEnginePicker* service_ = nullptr;
     QWidget* targetRow_ = nullptr;
     SettingsChoiceButton* target_ = nullptr;
 };

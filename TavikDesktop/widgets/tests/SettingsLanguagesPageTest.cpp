@@ -51,19 +51,28 @@ TEST(SettingsLanguagesPage, EngineRoundTripRestoresTheCloudProfile) {
     EXPECT_FALSE(page->candidateButton()->parentWidget()->isHidden());
 }
 
+void chooseService(LanguagesFixture& f, SettingsLanguagesPage* page, const std::string& service) {
+    for (QAction* action : page->servicePicker()->serviceMenu().actions())
+        if (action->data().toString().toStdString() == service) action->trigger();
+    f.main->runUntilIdle();
+}
+
 TEST(SettingsLanguagesPage, TargetRowOnlyWhileTranslating) {
     LanguagesFixture f;
     std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.openLanguages()));
-    EXPECT_EQ(values(page->servicePicker()), (std::vector<std::string>{"apple", "google", "none"}));
+    std::vector<std::string> services;
+    for (QAction* action : page->servicePicker()->serviceMenu().actions())
+        if (!action->isSeparator()) services.push_back(action->data().toString().toStdString());
+    EXPECT_EQ(services, (std::vector<std::string>{"apple", "google", "none"}));
     EXPECT_FALSE(page->targetRow()->isHidden());
     const std::string target = f.view->settings().configuration.target;
 
-    chooseValue(page->servicePicker(), "none");
+    chooseService(f, page.get(), "none");
     EXPECT_EQ(f.model->preferences().configuration.translation, "none");
     EXPECT_TRUE(page->targetRow()->isHidden());
     EXPECT_EQ(f.view->settings().configuration.target, target); // kept while off
 
-    chooseValue(page->servicePicker(), "google");
+    chooseService(f, page.get(), "google");
     EXPECT_FALSE(page->targetRow()->isHidden());
     EXPECT_EQ(page->targetPicker()->state().selectedIndex().has_value(), true);
     EXPECT_EQ(shown(page->targetPicker()), languageDisplayName(target, true, DesktopLocalization::english()));
