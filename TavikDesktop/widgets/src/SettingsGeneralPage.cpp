@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QSignalBlocker>
 #include <QStandardPaths>
+#include <QToolTip>
 
 #include "AudioAccessSection.hpp"
 #include "DesktopModel.hpp"
@@ -23,6 +24,15 @@ bool openSoundSettings(const std::string& anchor) {
 
 namespace {
 
+QLabel* statusLabel() {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::RichText);
+    QObject::connect(label, &QLabel::linkActivated, label, [label] {
+        QToolTip::showText(label->mapToGlobal(label->rect().bottomLeft()), label->property("details").toString(), label);
+    });
+    return label;
+}
+
 // One access row: the title over the status line, then the buttons, 52 points high.
 QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPushButton*>& buttons) {
     auto* row = new QWidget;
@@ -33,7 +43,7 @@ QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPus
     auto* text = new QVBoxLayout;
     text->setSpacing(4);
     text->addWidget(new QLabel(title));
-    status = new QLabel;
+    status = statusLabel();
     text->addWidget(status);
     layout->addLayout(text, 1);
     auto* column = new QVBoxLayout;
@@ -47,12 +57,13 @@ QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPus
 }
 
 void showStatus(QLabel* label, const AudioAccessStatusLine& line, const DesktopLocalization& localization) {
-    QString text = qtText(line.text);
+    QString text = qtText(line.text).toHtmlEscaped();
     if (line.state.kind == AudioAccessCheckState::Kind::success) text = QStringLiteral("✓ ") + text;
-    if (line.state.kind == AudioAccessCheckState::Kind::failed) text = QStringLiteral("! ") + text;
+    // A failure's text opens its details.
+    if (line.detailsButton) text = QStringLiteral("! <a href=\"details\">") + text + QStringLiteral("</a>");
     label->setText(text);
-    // A failure's details show in the status line's tool tip.
-    label->setToolTip(line.state.issue ? qtText(line.state.issue->message(localization)) : qtText(line.toolTip));
+    label->setToolTip(qtText(line.toolTip));
+    label->setProperty("details", line.state.issue ? qtText(line.state.issue->message(localization)) : QString());
 }
 
 } // namespace
