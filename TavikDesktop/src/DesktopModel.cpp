@@ -320,6 +320,13 @@ void DesktopModel::updateOverlayVisibility() {
     }
 }
 
+void DesktopModel::setBrowsing(bool browsing) {
+    if (lifetime_.browsing == browsing) return;
+    lifetime_.browsing = browsing;
+    ++lifetime_.version;
+    updateOverlayVisibility();
+}
+
 void DesktopModel::scheduleExpiry() {
     expiryTask_.cancel();
     expiryTask_ = {};

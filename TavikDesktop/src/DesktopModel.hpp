@@ -148,6 +148,9 @@ public:
     void requestOverlay();
     void closeOverlay();
     void updateOverlayVisibility();
+    // The overlay shows the browsable history while hovered; a change raises the lifetime's version
+    // and re-decides the overlay's visibility.
+    void setBrowsing(bool browsing);
     void scheduleExpiry();
     void systemLocaleDidChange();
 

@@ -106,6 +106,32 @@ TEST(DesktopModelSettings, PreviewNeedsADraft) {
     EXPECT_EQ(model->previewRevision(), 2u);
 }
 
+TEST(DesktopModelSettings, BrowsingRaisesTheLifetimeVersionOnlyWhenItChanges) {
+    ModelFixture f;
+    auto model = f.make();
+    const auto version = model->lifetime().version;
+    model->setBrowsing(true);
+    model->setBrowsing(true);
+    EXPECT_TRUE(model->lifetime().browsing);
+    EXPECT_EQ(model->lifetime().version, version + 1);
+    model->setBrowsing(false);
+    EXPECT_EQ(model->lifetime().version, version + 2);
+}
+
+TEST(DesktopModelSettings, EndingThePreviewKeepsTheDraft) {
+    ModelFixture f;
+    auto model = f.make();
+    model->updateSettingsDraft(model->preferences());
+    model->startPreview();
+    f.changes.clear();
+    model->endPreview();
+    model->endPreview();
+    EXPECT_FALSE(model->previewActive());
+    EXPECT_TRUE(model->settingsDraft());
+    EXPECT_EQ(model->previewRevision(), 2u);
+    EXPECT_EQ(f.changes, std::vector{DesktopModel::Change::immediate});
+}
+
 TEST(DesktopModelAccess, ChecksReportTheirOutcomeUnlessReset) {
     ModelFixture f;
     auto model = f.make();

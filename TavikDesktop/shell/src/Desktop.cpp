@@ -96,6 +96,7 @@ void Desktop::attach(QWindow* window) {
     for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
         QObject::connect(window, signal, windowWatch_.get(), moved);
     installEventFilter(window);
+    watchScreens();
     placeOverlay();
 }
 
@@ -118,6 +119,17 @@ void Desktop::setOverlayFrame(const ScreenRect& frame) {
     desktopFrame_ = overlay_->frame();
 }
 
+void Desktop::setMinimumSize(OverlaySize minimum) {
+    if (overlay_ && overlay_->window())
+        overlay_->window()->setMinimumSize(QSize(int(std::ceil(minimum.width)), int(std::ceil(minimum.height))));
+}
+
+OverlaySize Desktop::minimumSize() const {
+    if (!overlay_ || !overlay_->window()) return {};
+    const QSize minimum = overlay_->window()->minimumSize();
+    return {double(minimum.width()), double(minimum.height())};
+}
+
 void Desktop::placeOverlay() {
     if (benchmark_ || !overlay_ || !overlay_->exists()) return;
     positionSave_.cancel();
@@ -128,8 +140,7 @@ void Desktop::placeOverlay() {
     const ScreenRect& visible = screen->second;
     const auto& appearance = model_->preferences().appearance;
     const auto minimum = overlayMinimumSize(appearance, model_->captionMode(), model_->sourceLabels().size());
-    const OverlaySize windowMinimum{std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)};
-    if (overlay_->window()) overlay_->window()->setMinimumSize(QSize(int(windowMinimum.width), int(windowMinimum.height)));
+    setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
     ScreenRect proposed;
     if (saved) {
         proposed = {visible.x + saved->left * visible.width, visible.y + saved->bottom * visible.height, saved->width, saved->height};
@@ -137,8 +148,69 @@ void Desktop::placeOverlay() {
         const auto lanes = model_->preferences().configuration.sourceLabels().size();
         proposed = defaultOverlayFrame(visible, overlayDefaultSize(appearance, model_->captionMode(), lanes));
     }
-    setOverlayFrame(fitFrame(proposed, visible, windowMinimum));
+    setOverlayFrame(fitFrame(proposed, visible, minimumSize()));
     placed_ = true;
+}
+
+void Desktop::refitOverlay() {
+    if (!overlay_ || !overlay_->exists()) return;
+    const auto screen = overlay_->screenWorkArea();
+    if (!screen) return;
+    const ScreenRect& visible = screen->second;
+    const auto minimum = overlayMinimumSize(model_->preferences().appearance, model_->captionMode(), model_->sourceLabels().size());
+    setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
+    setOverlayFrame(fitFrame(overlay_->frame(), visible, minimumSize()));
+}
+
+void Desktop::layoutRefit() {
+    if (model_->previewActive()) return;
+    auto key = overlayLayoutKey(model_->preferences().appearance, model_->captionMode(), model_->sourceLabels().size());
+    if (key == lastLayout_) return;
+    lastLayout_ = std::move(key);
+    refitOverlay();
+}
+
+void Desktop::previewFit() {
+    if (!overlay_ || !overlay_->exists()) return;
+    const auto screen = overlay_->screenWorkArea();
+    const auto& draft = model_->settingsDraft();
+    if (model_->previewActive() && screen && draft) {
+        if (!previewFrame_) {
+            previewFrame_ = overlay_->frame();
+            previewMinimum_ = minimumSize();
+        }
+        const ScreenRect& visible = screen->second;
+        const auto minimum = overlayPreviewMinimumSize(draft->appearance, draft->configuration.sourceLabels().size());
+        setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
+        setOverlayFrame(fitFrame(*previewFrame_, visible, minimumSize()));
+        return;
+    }
+    if (!previewFrame_) return;
+    // Back to exactly the frame from before the preview; nothing of it is saved.
+    if (previewMinimum_) setMinimumSize(*previewMinimum_);
+    setOverlayFrame(*previewFrame_);
+    previewFrame_.reset();
+    previewMinimum_.reset();
+}
+
+void Desktop::watchScreens() {
+    screenWatch_ = std::make_unique<QObject>();
+    if (!qGuiApp) return;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    auto place = [weak] {
+        if (auto desktop = weak.lock()) desktop->placeOverlay();
+    };
+    auto watch = [this, place](QScreen* screen) {
+        QObject::connect(screen, &QScreen::availableGeometryChanged, screenWatch_.get(), place);
+        QObject::connect(screen, &QScreen::geometryChanged, screenWatch_.get(), place);
+    };
+    for (auto* screen : QGuiApplication::screens()) watch(screen);
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, screenWatch_.get(), [watch, place](QScreen* screen) {
+        watch(screen);
+        place();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, screenWatch_.get(), place);
+    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, screenWatch_.get(), place);
 }
 
 void Desktop::resetPosition() {
@@ -152,7 +224,7 @@ void Desktop::resetPosition() {
 }
 
 void Desktop::schedulePositionSave() {
-    if (benchmark_ || settingFrame_ || model_->previewActive() || !overlay_) return;
+    if (benchmark_ || settingFrame_ || model_->previewActive() || previewFrame_ || !overlay_) return;
     // The window system reports the desktop's own frame changes later: they are no move.
     if (desktopFrame_ && overlay_->frame() == *desktopFrame_) return;
     std::weak_ptr<Desktop> weak = weak_from_this();
@@ -162,7 +234,7 @@ void Desktop::schedulePositionSave() {
 }
 
 void Desktop::savePosition() {
-    if (benchmark_ || settingFrame_ || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
+    if (benchmark_ || settingFrame_ || model_->previewActive() || previewFrame_ || !overlay_ || !overlay_->exists()) return;
     const auto screen = overlay_->screenWorkArea();
     if (!screen || screen->second.width <= 0 || screen->second.height <= 0) return;
     const ScreenRect& visible = screen->second;
@@ -184,7 +256,9 @@ void Desktop::refresh(bool captionsOnly) {
         if (overlay_ && overlay_->window()) overlay_->window()->setTitle(QString::fromStdString(localizedText("captions.window", current)));
     }
     companions_->refresh(current, localizationChanged);
+    previewFit();
     visibilityStep();
+    layoutRefit();
     if (captionsOnly) {
         std::weak_ptr<Desktop> weak = weak_from_this();
         publication_->schedule([weak] {
@@ -375,7 +449,12 @@ void Desktop::activateSettings() {
 }
 
 void Desktop::closeOverlay() {
-    // The model reports the change, which refreshes and publishes.
+    // The model reports the change, which refreshes and publishes. During a settings preview the
+    // close control ends the preview only.
+    if (model_->previewActive()) {
+        model_->endPreview();
+        return;
+    }
     model_->closeOverlay();
     if (pointerDrag_) {
         pointerDrag_.reset();

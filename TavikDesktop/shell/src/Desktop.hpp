@@ -77,6 +77,8 @@ public:
 
     // Restores the saved frame, or the default one, fitted into the work area.
     void placeOverlay();
+    // Re-applies the minimum size and keeps the current frame inside its screen's work area.
+    void refitOverlay();
     // Forgets the saved position, places the overlay anew and asks the model to show it.
     void resetPosition();
     // Saves the overlay position 150 ms from now, replacing a save still pending.
@@ -104,6 +106,11 @@ public:
 private:
     void publish();
     void visibilityStep();
+    void previewFit();
+    void layoutRefit();
+    void setMinimumSize(OverlaySize minimum);
+    OverlaySize minimumSize() const;
+    void watchScreens();
     void setOverlayFrame(const ScreenRect& frame);
     void applyInputRegion(bool ignore);
     void updatePointerPolling();
@@ -122,6 +129,10 @@ private:
     std::unique_ptr<QObject> windowWatch_; // owns the connections to the overlay window's signals
     bool settingFrame_ = false;
     std::optional<ScreenRect> desktopFrame_; // the frame the desktop set last
+    std::optional<ScreenRect> previewFrame_;    // the frame from before the current settings preview
+    std::optional<OverlaySize> previewMinimum_; // and its minimum size
+    std::optional<std::string> lastLayout_;
+    std::unique_ptr<QObject> screenWatch_; // owns the connections to the screens' changes
     std::shared_ptr<DesktopCompanions> companions_ = std::make_shared<DesktopCompanions>();
     std::shared_ptr<CaptionPublication> publication_;
     std::shared_ptr<CaptionBenchmark> benchmark_;

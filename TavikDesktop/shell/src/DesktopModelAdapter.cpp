@@ -25,12 +25,16 @@ void DesktopModelAdapter::setChangeHandler(ChangeHandler handler) {
     };
 }
 
+void DesktopModelAdapter::setSelectingText(bool selecting) {
+    if (model_->selectingText == selecting) return;
+    model_->selectingText = selecting;
+    model_->updateOverlayVisibility();
+}
+
 void DesktopModelAdapter::configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
                                                 double lingerSeconds) {
-    CaptionAppearance configured = appearance.value_or(model_->preferences().appearance);
-    configured.historyLimit = historyLimit;
-    configured.lingerSeconds = lingerSeconds;
-    model_->applyAppearance(configured);
+    model_->configureForBenchmark(appearance, historyLimit, lingerSeconds);
+    // Shown at once, with what the model now holds.
     model_->requestOverlay();
 }
 

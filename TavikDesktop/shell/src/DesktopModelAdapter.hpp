@@ -29,11 +29,11 @@ public:
     std::uint64_t visibilityRevision() const override { return model_->visibilityRevision(); }
     std::uint64_t previewRevision() const override { return model_->previewRevision(); }
     bool showsOverlay() const override { return model_->showsOverlay(); }
-    bool previewActive() const override { return false; }
+    bool previewActive() const override { return model_->previewActive(); }
     const std::optional<TavikServices::EngineSnapshot>& snapshot() const override { return model_->snapshot(); }
     const CaptionLifetime& lifetime() const override { return model_->lifetime(); }
     const AppPreferences& preferences() const override { return model_->preferences(); }
-    const std::optional<AppPreferences>& settingsDraft() const override { return noDraft_; }
+    const std::optional<AppPreferences>& settingsDraft() const override { return model_->settingsDraft(); }
     std::optional<std::string> captionMode() const override { return model_->captionMode(); }
     std::vector<std::string> sourceLabels() const override { return model_->sourceLabels(); }
     std::vector<std::string> preferredLanguages() const override { return {}; }
@@ -43,7 +43,10 @@ public:
     void stop(bool drain) override { model_->stop(drain); }
     void requestOverlay() override { model_->requestOverlay(); }
     void closeOverlay() override { model_->closeOverlay(); }
-    void closeSettingsDraft() override {}
+    void closeSettingsDraft() override { model_->closeSettingsDraft(); }
+    void endPreview() override { model_->endPreview(); }
+    void setBrowsing(bool browsing) override { model_->setBrowsing(browsing); }
+    void setSelectingText(bool selecting) override;
     void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
                                double lingerSeconds) override;
     void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) override { model_->applySnapshot(snapshot); }
@@ -52,7 +55,6 @@ public:
 private:
     std::shared_ptr<DesktopModel> model_;
     std::shared_ptr<tavik::platform::MainExecutor> main_;
-    std::optional<AppPreferences> noDraft_;
 };
 
 } // namespace TavikDesktop

@@ -50,6 +50,12 @@ public:
     virtual void requestOverlay() = 0;
     virtual void closeOverlay() = 0;
     virtual void closeSettingsDraft() = 0;
+    // Ends a settings preview, keeping its draft.
+    virtual void endPreview() = 0;
+    // While hovered the overlay shows the browsable history; a change re-decides the visibility.
+    virtual void setBrowsing(bool browsing) = 0;
+    // A text selection keeps the overlay shown; a change re-decides the visibility.
+    virtual void setSelectingText(bool selecting) = 0;
     // Prepares a caption benchmark's replay: `appearance` replaces the stored one when given, the
     // history limit and linger time override it unchecked, generation 1 with the one source
     // "system", the overlay requested; nothing is saved.

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -53,13 +54,35 @@ ScreenRect fromWindowSystem(const QRectF& rect, double height) {
     return {rect.x(), height - rect.y() - rect.height(), rect.width(), rect.height()};
 }
 
+static double minimumContent(const Metrics& m, const std::optional<std::string>& mode) {
+    const double gap = std::ceil(0.07 * m.larger);
+    return mode == "original"      ? row(m.original, m.factor)
+           : mode == "translation" ? row(m.larger, m.factor)
+                                   : row(m.original, m.factor) + row(m.translation, m.factor) + gap;
+}
+
 OverlaySize overlayMinimumSize(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes) {
     const auto m = metrics(appearance);
-    const double gap = std::ceil(0.07 * m.larger);
-    const double content = mode == "original"      ? row(m.original, m.factor)
-                           : mode == "translation" ? row(m.larger, m.factor)
-                                                   : row(m.original, m.factor) + row(m.translation, m.factor) + gap;
-    return {std::max(5 * m.larger + 48, 200.0), laneHeight(content, lanes)};
+    return {std::max(5 * m.larger + 48, 200.0), laneHeight(minimumContent(m, mode), lanes)};
+}
+
+OverlaySize overlayPreviewMinimumSize(const CaptionAppearance& appearance, std::size_t lanes) {
+    const auto m = metrics(appearance);
+    const double font = appearance.mode == "translation" ? m.translation : m.original;
+    // The extra row rounds its padding to the nearest point; the content rows take ceilings.
+    const double extra = std::ceil(m.factor * font) + 2 * std::round(0.14 * font) + 6;
+    return {std::max(5 * m.larger + 48, 200.0), laneHeight(minimumContent(m, appearance.mode), lanes) + extra};
+}
+
+std::string overlayLayoutKey(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes) {
+    const auto m = metrics(appearance);
+    auto number = [](double value) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    };
+    return mode.value_or("") + ":" + number(m.original) + ":" + number(m.translation) + ":" +
+           std::to_string(std::max<std::size_t>(lanes, 1)) + ":" + number(m.factor);
 }
 
 OverlaySize overlayDefaultSize(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes) {

@@ -35,6 +35,10 @@ struct OverlaySize {
 // else bilingual) and the number of lanes.
 OverlaySize overlayMinimumSize(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes);
 OverlaySize overlayDefaultSize(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes);
+// During a settings preview: the minimum with one more row of the edited appearance, in its own mode.
+OverlaySize overlayPreviewMinimumSize(const CaptionAppearance& appearance, std::size_t lanes);
+// What a refit depends on: mode, font sizes, lanes (at least 1) and line factor.
+std::string overlayLayoutKey(const CaptionAppearance& appearance, const std::optional<std::string>& mode, std::size_t lanes);
 
 // The first placement: the default size, centred horizontally, 32 points above the bottom of the
 // work area (y-up).

@@ -3,8 +3,10 @@
 #include <QGuiApplication>
 #include <nlohmann/json.hpp>
 
+#include <QScreen>
 #include <QWindow>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "CaptionTestSupport.hpp"
@@ -219,6 +221,84 @@ TEST_F(ShownOverlayTest, ClosingTheOverlayHidesItAndPublishes) {
     ASSERT_EQ(Application::messages.size(), before + 1);
     EXPECT_EQ(Application::messages.back()["visible"], false);
     EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(ShownOverlayTest, ThePreviewGrowsTheOverlayForTheEditedAppearanceAndGivesBackTheFrameAfterwards) {
+    const auto before = desktop->overlay()->frame();
+    ASSERT_EQ(before.height, 104);
+    AppPreferences edited = model->preferences_;
+    edited.appearance.originalFontSize = 30; // rows of 49 and 30, a gap of 3, one more row of 39 + 2 × 4 + 6
+    model->draft_ = edited;
+    model->previewActive_ = true;
+    ++model->previewRevision_;
+    model->change(DesktopModelPort::Change::immediate);
+    const auto previewed = desktop->overlay()->frame();
+    EXPECT_EQ(previewed.width, 800);
+    EXPECT_EQ(previewed.height, 49 + 30 + 3 + 12 + 39 + 8 + 6);
+    EXPECT_EQ(previewed.x, before.x);
+    EXPECT_EQ(previewed.y, before.y) << "grown upwards from the same bottom edge";
+
+    // Moving it meanwhile saves nothing; the close control ends the preview only.
+    window.setPosition(window.x(), window.y() - 30);
+    at(1);
+    EXPECT_FALSE(store->data("subtitle.position.v1"));
+    desktop->closeOverlay();
+    EXPECT_FALSE(model->previewActive_);
+    EXPECT_TRUE(model->overlayVisible_);
+    EXPECT_EQ(Application::messages.back()["preview_active"], false);
+    EXPECT_EQ(desktop->overlay()->frame(), before);
+    EXPECT_EQ(window.minimumSize(), QSize(200, 74));
+    at(2);
+    EXPECT_FALSE(store->data("subtitle.position.v1"));
+}
+
+TEST_F(ShownOverlayTest, ALayoutChangeRefitsTheOverlayWithoutSavingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDesktopModel&)> change;
+        QSize minimum;
+    };
+    const Case cases[] = {
+        {"two lanes", [](FakeDesktopModel& m) { m.sourceLabels_ = {"mic", "system"}; }, QSize(200, 2 * (62 + 26) + 12 + 2)},
+        {"original only", [](FakeDesktopModel& m) { m.captionMode_ = "original"; }, QSize(200, 42)},
+        {"relaxed lines", [](FakeDesktopModel& m) { m.preferences_.appearance.lineSpacing = "relaxed"; }, QSize(200, 6 + 27 + 6 + 27 + 2 + 12)},
+        {"a larger font", [](FakeDesktopModel& m) { m.preferences_.appearance.translationFontSize = 40; }, QSize(248, 30 + 64 + 3 + 12)},
+    };
+    double now = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktopModel original = *model;
+        window.resize(300, 60);
+        at(now += 1);
+        store->remove("subtitle.position.v1");
+        c.change(*model);
+        model->change(DesktopModelPort::Change::immediate);
+        EXPECT_EQ(window.minimumSize(), c.minimum);
+        EXPECT_GE(window.height(), c.minimum.height());
+        EXPECT_GE(window.width(), c.minimum.width());
+        at(now += 1);
+        EXPECT_FALSE(store->data("subtitle.position.v1")) << "a refit is no move";
+        // An unchanged layout leaves the frame alone.
+        window.resize(c.minimum.width() + 10, c.minimum.height() + 10);
+        QCoreApplication::processEvents();
+        model->change(DesktopModelPort::Change::immediate);
+        EXPECT_EQ(window.size(), QSize(c.minimum.width() + 10, c.minimum.height() + 10));
+        model->sourceLabels_ = original.sourceLabels_;
+        model->captionMode_ = original.captionMode_;
+        model->preferences_ = original.preferences_;
+        model->change(DesktopModelPort::Change::immediate);
+    }
+}
+
+TEST_F(ShownOverlayTest, AChangedScreenPlacesTheOverlayAgain) {
+    const auto placed = desktop->overlay()->frame();
+    auto* screen = QGuiApplication::primaryScreen();
+    window.setGeometry(-500, 40, 300, 80);
+    Q_EMIT screen->availableGeometryChanged(screen->availableGeometry());
+    EXPECT_EQ(desktop->overlay()->frame(), placed);
+    window.setGeometry(-500, 40, 300, 80);
+    Q_EMIT qGuiApp->screenRemoved(screen);
+    EXPECT_EQ(desktop->overlay()->frame(), placed);
 }
 
 class PublicationTest : public DesktopTest {

@@ -24,8 +24,8 @@ public:
     const CaptionLifetime& lifetime() const override { return lifetime_; }
     const AppPreferences& preferences() const override { return preferences_; }
     const std::optional<AppPreferences>& settingsDraft() const override { return draft_; }
-    std::optional<std::string> captionMode() const override { return std::nullopt; }
-    std::vector<std::string> sourceLabels() const override { return {"system"}; }
+    std::optional<std::string> captionMode() const override { return captionMode_; }
+    std::vector<std::string> sourceLabels() const override { return sourceLabels_; }
     std::vector<std::string> preferredLanguages() const override { return {"en"}; }
     std::optional<DesktopIssue> notice() const override { return std::nullopt; }
 
@@ -39,13 +39,28 @@ public:
         overlayVisible_ = false, ++visibilityRevision_;
         change(Change::immediate);
     }
-    void closeSettingsDraft() override {}
+    void closeSettingsDraft() override {
+        draft_.reset();
+        endPreview();
+    }
+    void endPreview() override {
+        if (!previewActive_) return;
+        previewActive_ = false, ++previewRevision_;
+        change(Change::immediate);
+    }
+    void setBrowsing(bool browsing) override {
+        if (lifetime_.browsing == browsing) return;
+        lifetime_.browsing = browsing, ++lifetime_.version;
+    }
+    void setSelectingText(bool selecting) override { selectingText = selecting; }
+    bool selectingText = false;
     void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
                                double lingerSeconds) override {
         if (appearance) preferences_.appearance = *appearance;
         preferences_.appearance.historyLimit = historyLimit;
         preferences_.appearance.lingerSeconds = lingerSeconds;
         generation_ = 1;
+        sourceLabels_ = {"system"};
         requestOverlay();
     }
     void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) override { applied.push_back(std::move(snapshot)); }
@@ -66,6 +81,8 @@ public:
     CaptionLifetime lifetime_;
     AppPreferences preferences_ = AppPreferences::defaults("/models");
     std::optional<AppPreferences> draft_;
+    std::optional<std::string> captionMode_;
+    std::vector<std::string> sourceLabels_{"system"};
     int starts = 0, stops = 0;
     std::function<void()> pendingShutdown; // the test ends the session by calling it
 

@@ -13,6 +13,7 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegion>
@@ -213,6 +214,12 @@ int main(int argc, char** argv) {
         library.benchmarkVisibility(1);
         library.benchmarkStart();
         waitFor([] { return false; }, benchmarkMs);
+        // The replay runs as generation 1 of the one source "system".
+        const auto& last = messages.back();
+        if (last["generation"].toInteger() != 1 || last["source_labels"].toArray() != QJsonArray{"system"}) {
+            std::fprintf(stderr, "the benchmark's messages are not of generation 1 with the source \"system\"\n");
+            ++failures;
+        }
     }
 
     const bool heard = waitFor(
