@@ -7,7 +7,6 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "TraySourceMenu.hpp"
 #include "WidgetText.hpp"
 
 namespace TavikDesktop {
@@ -189,14 +188,19 @@ void ApplicationPickerWindow::keyPressEvent(QKeyEvent* event) {
 
 ApplicationPickerOpener::ApplicationPickerOpener(std::shared_ptr<DesktopModel> model,
                                                  std::shared_ptr<DesktopApplications> applications,
-                                                 std::shared_ptr<tavik::platform::MainExecutor> main)
-    : model_(std::move(model)), applications_(std::move(applications)), main_(std::move(main)) {}
+                                                 std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                 std::function<void(const std::string&)> choose)
+    : model_(std::move(model)), applications_(std::move(applications)), main_(std::move(main)), choose_(std::move(choose)) {}
 
 ApplicationPickerOpener::~ApplicationPickerOpener() {
     if (window_) {
         window_->onClose = nullptr;
         window_->close();
     }
+}
+
+void ApplicationPickerOpener::retitle() {
+    if (window_) window_->refresh();
 }
 
 void ApplicationPickerOpener::show() {
@@ -211,9 +215,8 @@ void ApplicationPickerOpener::show() {
     if (!selection)
         selection = (preferences.remembered ? *preferences.remembered : RememberedSettings::from(preferences.configuration))
                         .applicationBundleID;
-    std::weak_ptr<DesktopModel> weak = model_;
-    window_ = new ApplicationPickerWindow(model_, applications_, selection, [weak](const ApplicationChoice& choice) {
-        if (auto model = weak.lock()) selectApplication(*model, choice.id);
+    window_ = new ApplicationPickerWindow(model_, applications_, selection, [choose = choose_](const ApplicationChoice& choice) {
+        if (choose) choose(choice.id);
     }, main_);
     window_->onClose = [this] { window_ = nullptr; };
     window_->show();

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "SettingsPagesTestSupport.hpp"
+#include "TraySourceMenu.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -21,6 +22,10 @@ struct PickerFixture : PagesFixture {
         catalogue = DesktopApplications::make(sources);
         catalogue->choice("/opt/editor/editor"); // installed, not running
     }
+    // As the desktop does: the chosen application becomes the audio source.
+    std::function<void(const std::string&)> choose() {
+        return [this](const std::string& application) { selectApplication(*model, application); };
+    }
     std::vector<std::string> rows(ApplicationPickerWindow* window) {
         std::vector<std::string> out;
         for (int i = 0; i < window->list()->count(); ++i) out.push_back(window->list()->item(i)->text().toStdString());
@@ -30,7 +35,7 @@ struct PickerFixture : PagesFixture {
 
 TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationTheSource) {
     PickerFixture f;
-    ApplicationPickerOpener opener(f.model, f.catalogue, f.main);
+    ApplicationPickerOpener opener(f.model, f.catalogue, f.main, f.choose());
     opener.show();
     ApplicationPickerWindow* window = opener.window();
     ASSERT_NE(window, nullptr);
@@ -62,9 +67,20 @@ TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationThe
     EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, "/usr/bin/player");
 }
 
+TEST(ApplicationPickerWindow, FollowsTheInterfaceLanguageWhileOpen) {
+    PickerFixture f;
+    ApplicationPickerOpener opener(f.model, f.catalogue, f.main, f.choose());
+    opener.show();
+    f.model->setAppLanguage(AppLanguage::simplifiedChinese);
+    opener.retitle();
+    const DesktopLocalization chinese = DesktopLocalization::simplifiedChinese();
+    EXPECT_EQ(opener.window()->windowTitle().toStdString(), localizedText("application.picker_title", chinese));
+    EXPECT_EQ(opener.window()->selectButton()->text().toStdString(), localizedText("action.select", chinese));
+}
+
 TEST(ApplicationPickerWindow, EscapeClosesWithoutAChoice) {
     PickerFixture f;
-    ApplicationPickerOpener opener(f.model, f.catalogue, f.main);
+    ApplicationPickerOpener opener(f.model, f.catalogue, f.main, f.choose());
     opener.show();
     ApplicationPickerWindow* window = opener.window();
     window->list()->setCurrentRow(0);
