@@ -1,6 +1,11 @@
 #include "SettingsGeneralPage.hpp"
 
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QToolButton>
+#include <QUrl>
 #include <QProcess>
 #include <QSignalBlocker>
 #include <QStandardPaths>
@@ -23,6 +28,47 @@ bool openSoundSettings(const std::string& anchor) {
 }
 
 namespace {
+
+// The audio-access group's help: what each row needs, and a way to find this program's files.
+QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text) {
+    auto* button = new QToolButton;
+    button->setObjectName(QStringLiteral("audioAccessHelp"));
+    button->setText(QStringLiteral("?"));
+    button->setAccessibleName(text("access.help_title"));
+    auto* popover = new QFrame(button, Qt::Popup);
+    popover->setFixedWidth(360);
+    popover->setAttribute(Qt::WA_NoMouseReplay); // a click on the button only closes it
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+    auto* title = new QLabel(text("access.help_title"));
+    QFont font = title->font();
+    font.setWeight(QFont::DemiBold);
+    title->setFont(font);
+    layout->addWidget(title);
+    for (const char* key : {"access.help_microphone", "access.help_system", "access.help_missing"}) {
+        auto* line = new QLabel(text(key));
+        line->setWordWrap(true);
+        layout->addWidget(line);
+    }
+    auto* reveal = new QPushButton(text("access.reveal_app"));
+    QObject::connect(reveal, &QPushButton::clicked, popover, [] {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath()));
+    });
+    layout->addWidget(reveal, 0, Qt::AlignLeft);
+    auto* retry = new QLabel(text("access.retry_note"));
+    retry->setWordWrap(true);
+    layout->addWidget(retry);
+    QObject::connect(button, &QToolButton::clicked, popover, [button, popover] {
+        if (popover->isVisible()) {
+            popover->hide();
+            return;
+        }
+        popover->move(button->mapToGlobal(QPoint(0, button->height())));
+        popover->show();
+    });
+    return button;
+}
 
 QLabel* statusLabel() {
     auto* label = new QLabel;
@@ -123,10 +169,8 @@ void SettingsGeneralPage::build() {
     source->addRow(errorRow_);
     page->addWidget(source);
 
-    const QString help = text("access.help_microphone") + QStringLiteral("\n\n") + text("access.help_system") +
-                         QStringLiteral("\n\n") + text("access.help_missing") + QStringLiteral("\n\n") + text("access.retry_note");
     auto* access = new SettingsGroup(text("settings.audio_permissions"), SettingsBlockMetrics::pageContentPadding,
-                                     new SettingsHelpButton(text("access.help_title"), help));
+                                     audioAccessHelp([this](const char* key) { return text(key); }));
     auto* rows = new QWidget;
     auto* rowsLayout = new QVBoxLayout(rows);
     rowsLayout->setContentsMargins(0, 0, 0, 0);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <QToolButton>
+
 #include "SettingsPagesTestSupport.hpp"
 
 namespace TavikDesktop {
@@ -97,6 +99,20 @@ TEST(SettingsGeneralPage, AccessButtonsRunChecksAndOpenTheSoundSettings) {
     f.runUntil([&] { return !f.model->checkingAudioAccess; });
     page->refresh();
     EXPECT_EQ(page->systemButton()->text().toStdString(), localizedText("access.recheck", DesktopLocalization::english()));
+
+    // The group's help opens with the way to this program's files, and closes again.
+    auto* help = page->findChild<QToolButton*>(QStringLiteral("audioAccessHelp"));
+    ASSERT_NE(help, nullptr);
+    help->click();
+    auto* popover = help->findChild<QFrame*>();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_TRUE(popover->isVisible());
+    bool reveal = false;
+    for (auto* button : popover->findChildren<QPushButton*>())
+        reveal = reveal || button->text().toStdString() == localizedText("access.reveal_app", DesktopLocalization::english());
+    EXPECT_TRUE(reveal);
+    help->click();
+    EXPECT_FALSE(popover->isVisible());
 }
 
 } // namespace
