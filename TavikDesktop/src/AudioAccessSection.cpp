@@ -138,4 +138,27 @@ void pressSystemButton(DesktopModel& model, const SessionConfiguration& configur
         model.startAudioAccessCheck(false, configuration.applicationBundleID);
 }
 
+std::shared_ptr<AccessProgressDelay> AccessProgressDelay::make(std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                               tavik::platform::ClockRef clock) {
+    return std::shared_ptr<AccessProgressDelay>(new AccessProgressDelay(std::move(main), std::move(clock)));
+}
+
+AccessProgressDelay::~AccessProgressDelay() { task_.cancel(); }
+
+void AccessProgressDelay::setState(const AudioAccessCheckState& state) {
+    if (state_ == state) return;
+    state_ = state;
+    task_.cancel();
+    shows_ = false;
+    if (state.kind == Kind::checking) task_ = TavikServices::spawn(main_, wait(weak_from_this(), clock_));
+}
+
+TavikServices::Async<void> AccessProgressDelay::wait(std::weak_ptr<AccessProgressDelay> weak, tavik::platform::ClockRef clock) {
+    co_await TavikServices::sleepFor(clock, delay);
+    auto self = weak.lock();
+    if (!self || TavikServices::isCancelled()) co_return;
+    self->shows_ = true;
+    if (self->didChange) self->didChange();
+}
+
 } // namespace TavikDesktop

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "Async/Async.hpp"
 #include "CaptureAccess.hpp"
 #include "DesktopModel.hpp"
+#include "clock/Clock.h"
 
 namespace TavikDesktop {
 
@@ -55,5 +57,32 @@ void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& conf
 void pressSystemButton(DesktopModel& model, const SessionConfiguration& configuration);
 void openAudioSettings(DesktopModel& model, const std::string& anchor, const std::function<bool(const std::string&)>& open,
                        std::optional<DesktopIssue>& settingsError);
+
+// A row's progress indicator shows only once a check has lasted 0.3 s, so that a quick check never
+// flashes it. Every new state starts over. Main thread only.
+class AccessProgressDelay : public std::enable_shared_from_this<AccessProgressDelay> {
+public:
+    static constexpr std::chrono::milliseconds delay{300};
+
+    static std::shared_ptr<AccessProgressDelay> make(std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                     tavik::platform::ClockRef clock);
+    ~AccessProgressDelay();
+
+    void setState(const AudioAccessCheckState& state);
+    bool showsProgress() const noexcept { return shows_; }
+    // Told when the indicator appears.
+    std::function<void()> didChange;
+
+private:
+    AccessProgressDelay(std::shared_ptr<tavik::platform::MainExecutor> main, tavik::platform::ClockRef clock)
+        : main_(std::move(main)), clock_(std::move(clock)) {}
+    static TavikServices::Async<void> wait(std::weak_ptr<AccessProgressDelay> weak, tavik::platform::ClockRef clock);
+
+    std::shared_ptr<tavik::platform::MainExecutor> main_;
+    tavik::platform::ClockRef clock_;
+    std::optional<AudioAccessCheckState> state_;
+    bool shows_ = false;
+    TavikServices::Task<void> task_;
+};
 
 } // namespace TavikDesktop

@@ -104,5 +104,37 @@ TEST(AudioAccessSection, OpeningTheSettingsResetsTheChecksAndReportsARefusal) {
     EXPECT_EQ(error, (DesktopIssue{"open_privacy_settings"}));
 }
 
+TEST(AudioAccessSection, ProgressShowsOnlyOnceACheckHasLastedThreeTenthsOfASecond) {
+    auto main = std::make_shared<tavik::platform::ManualMainLoop>();
+    auto clock = std::make_shared<tavik::platform::VirtualClock>();
+    auto delay = AccessProgressDelay::make(main, clock);
+    int told = 0;
+    delay->didChange = [&] { ++told; };
+    auto settle = [&](std::chrono::milliseconds by) {
+        main->runUntilIdle();
+        clock->advance(by);
+        main->runUntilIdle();
+    };
+
+    // A check that ends within the delay never shows it.
+    delay->setState({Kind::checking, std::nullopt});
+    settle(std::chrono::milliseconds(299));
+    EXPECT_FALSE(delay->showsProgress());
+    delay->setState({Kind::success, std::nullopt});
+    settle(std::chrono::milliseconds(10));
+    EXPECT_FALSE(delay->showsProgress());
+    EXPECT_EQ(told, 0);
+
+    // A longer one shows it from 0.3 s on; the same state again does not start over.
+    delay->setState({Kind::checking, std::nullopt});
+    settle(std::chrono::milliseconds(200));
+    delay->setState({Kind::checking, std::nullopt});
+    settle(std::chrono::milliseconds(100));
+    EXPECT_TRUE(delay->showsProgress());
+    EXPECT_EQ(told, 1);
+    delay->setState({Kind::cancelled, std::nullopt});
+    EXPECT_FALSE(delay->showsProgress());
+}
+
 } // namespace
 } // namespace TavikDesktop

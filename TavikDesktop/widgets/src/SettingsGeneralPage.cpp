@@ -7,11 +7,11 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QProcess>
+#include <QProgressBar>
 #include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QToolTip>
 
-#include "AudioAccessSection.hpp"
 #include "DesktopModel.hpp"
 #include "SettingsApplicationSection.hpp"
 #include "SettingsAudioSource.hpp"
@@ -80,7 +80,7 @@ QLabel* statusLabel() {
 }
 
 // One access row: the title over the status line, then the buttons, 52 points high.
-QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPushButton*>& buttons) {
+QWidget* accessRow(const QString& title, QWidget*& progress, QLabel*& status, const std::vector<QPushButton*>& buttons) {
     auto* row = new QWidget;
     row->setFixedHeight(52);
     auto* layout = new QHBoxLayout(row);
@@ -89,8 +89,17 @@ QWidget* accessRow(const QString& title, QLabel*& status, const std::vector<QPus
     auto* text = new QVBoxLayout;
     text->setSpacing(4);
     text->addWidget(new QLabel(title));
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    auto* busy = new QProgressBar;
+    busy->setRange(0, 0); // busy, without a value
+    busy->setTextVisible(false);
+    busy->setFixedSize(14, 16);
+    progress = busy;
+    line->addWidget(busy);
     status = statusLabel();
-    text->addWidget(status);
+    line->addWidget(status, 1);
+    text->addLayout(line);
     layout->addLayout(text, 1);
     auto* column = new QVBoxLayout;
     column->setSpacing(8);
@@ -116,6 +125,10 @@ void showStatus(QLabel* label, const AudioAccessStatusLine& line, const DesktopL
 
 SettingsGeneralPage::SettingsGeneralPage(SettingsViewBridge& bridge, GeneralPageOptions options, QWidget* parent)
     : SettingsSectionPage(bridge, "generalPage", parent), options_(std::move(options)) {
+    microphoneDelay_ = AccessProgressDelay::make(view_->main(), options_.clock);
+    systemDelay_ = AccessProgressDelay::make(view_->main(), options_.clock);
+    microphoneDelay_->didChange = [this] { refresh(); };
+    systemDelay_->didChange = [this] { refresh(); };
     build();
 }
 
@@ -177,14 +190,14 @@ void SettingsGeneralPage::build() {
     rowsLayout->setSpacing(14);
     microphoneButton_ = new QPushButton;
     microphoneButton_->setObjectName(QStringLiteral("microphoneAccess"));
-    rowsLayout->addWidget(accessRow(text("source.microphone"), microphoneStatus_, {microphoneButton_}));
+    rowsLayout->addWidget(accessRow(text("source.microphone"), microphoneProgress_, microphoneStatus_, {microphoneButton_}));
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     rowsLayout->addWidget(divider);
     systemButton_ = new QPushButton;
     systemButton_->setObjectName(QStringLiteral("systemAccess"));
     systemSettings_ = new QPushButton;
-    rowsLayout->addWidget(accessRow(text("settings.system_application_audio"), systemStatus_, {systemButton_, systemSettings_}));
+    rowsLayout->addWidget(accessRow(text("settings.system_application_audio"), systemProgress_, systemStatus_, {systemButton_, systemSettings_}));
     accessError_ = new QLabel;
     accessError_->setWordWrap(true);
     rowsLayout->addWidget(accessError_);
@@ -276,6 +289,10 @@ void SettingsGeneralPage::refresh() {
     retry_->setEnabled(rows.retryEnabled);
 
     const AudioAccessRows access = audioAccessRows(model, settings.configuration, localization);
+    microphoneDelay_->setState(access.microphone.state);
+    systemDelay_->setState(access.system.state);
+    microphoneProgress_->setVisible(microphoneDelay_->showsProgress());
+    systemProgress_->setVisible(systemDelay_->showsProgress());
     showStatus(microphoneStatus_, access.microphone, localization);
     microphoneButton_->setText(qtText(access.microphoneButton));
     microphoneButton_->setEnabled(access.microphoneButtonEnabled);

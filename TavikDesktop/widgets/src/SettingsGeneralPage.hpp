@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "AudioAccessSection.hpp"
 #include "DesktopIssue.hpp"
 #include "SettingsBlockWidgets.hpp"
 #include "SettingsSectionPage.hpp"
@@ -27,6 +28,8 @@ struct GeneralPageOptions {
     // The software-update rows in an interface language, when the desktop has an updater
     // (AppUpdateSettings).
     std::function<QWidget*(const DesktopLocalization&)> updateSettings{};
+    // The clock of the access rows' progress delay.
+    tavik::platform::ClockRef clock = tavik::platform::Clock::continuous();
 };
 
 class SettingsGeneralPage : public SettingsSectionPage {
@@ -45,6 +48,7 @@ public:
     QPushButton* retryButton() const { return retry_; }
     QPushButton* microphoneButton() const { return microphoneButton_; }
     QPushButton* systemButton() const { return systemButton_; }
+    QWidget* systemProgress() const { return systemProgress_; }
 
 private:
     void build();
@@ -66,6 +70,10 @@ private:
     QLabel* sourceError_ = nullptr;
     QPushButton* retry_ = nullptr;
     // Audio access group.
+    std::shared_ptr<AccessProgressDelay> microphoneDelay_;
+    std::shared_ptr<AccessProgressDelay> systemDelay_;
+    QWidget* microphoneProgress_ = nullptr;
+    QWidget* systemProgress_ = nullptr;
     QLabel* microphoneStatus_ = nullptr;
     QPushButton* microphoneButton_ = nullptr;
     QLabel* systemStatus_ = nullptr;

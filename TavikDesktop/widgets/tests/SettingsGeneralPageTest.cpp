@@ -96,6 +96,7 @@ TEST(SettingsGeneralPage, AccessButtonsRunChecksAndOpenTheSoundSettings) {
     page->systemButton()->click();
     EXPECT_TRUE(f.model->checkingAudioAccess);
     EXPECT_EQ(page->systemButton()->text().toStdString(), "Cancel");
+    EXPECT_TRUE(page->systemProgress()->isHidden()); // not before the check has lasted a while
     f.runUntil([&] { return !f.model->checkingAudioAccess; });
     page->refresh();
     EXPECT_EQ(page->systemButton()->text().toStdString(), localizedText("access.recheck", DesktopLocalization::english()));
