@@ -195,6 +195,11 @@ void CaptionBenchmark::recordPublish(std::size_t payloadBytes, double startedAt)
     payloadBytes_.push_back(payloadBytes);
 }
 
+void CaptionBenchmark::recordPointer(PointerRecord record) {
+    if (!recordsPointer()) return;
+    pointerEvents_.emplace_back((now() - startedAt_) * 1000, std::move(record));
+}
+
 std::string CaptionBenchmark::report(const std::optional<WindowState>& window) const {
     TavikServices::JsonWriter w;
     w.beginObject(); // keys in sorted order
@@ -205,6 +210,32 @@ std::string CaptionBenchmark::report(const std::optional<WindowState>& window) c
     writeNumbers(w, "payload_bytes", payloadBytes_);
     w.key("pointer_events");
     w.beginArray();
+    for (const auto& [atMs, record] : pointerEvents_) {
+        w.beginObject(); // keys in sorted order
+        w.key("accepts_input");
+        w.value(record.acceptsInput);
+        w.key("app_active");
+        w.value(record.appActive);
+        w.key("at_ms");
+        w.value(atMs);
+        w.key("buttons");
+        w.value(record.buttons);
+        w.key("event");
+        w.value(std::string_view(record.event));
+        w.key("hovered");
+        w.value(record.hovered);
+        w.key("own_window");
+        w.value(record.ownWindow);
+        w.key("selection_id");
+        w.value(record.selectionId);
+        w.key("selection_phase");
+        w.value(static_cast<std::uint64_t>(record.selectionPhase));
+        w.key("x");
+        w.value(record.x);
+        w.key("y");
+        w.value(record.y);
+        w.endObject();
+    }
     w.endArray();
     writeNumbers(w, "publish_including_app_decode_us", publishUS_);
     w.key("screen_max_fps");

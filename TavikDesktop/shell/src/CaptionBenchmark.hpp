@@ -69,6 +69,26 @@ public:
     bool scripted() const { return input_.scriptedActions.value_or(true); }
     bool forcedHover = false;
 
+    // One pointer diagnostic: a cursor change ("cursor:" and the shape, or "cursor:released") or a
+    // mouse event ("local:" or "global:" and the event type's number, the numbering of the
+    // report's first platform: 1/2 left down/up, 3/4 right, 5 moved, 6/7 left/right dragged,
+    // 25/26/27 other down/up/dragged).
+    struct PointerRecord {
+        std::string event;
+        double x = 0, y = 0;           // the pointer in the overlay view, from its top-left corner
+        std::int64_t buttons = 0;      // bit set: 1 left, 2 right, 4 other
+        bool ownWindow = false;        // cursor records: the desktop shows its own cursor; mouse records: the overlay's event
+        bool hovered = false;
+        bool acceptsInput = false;
+        std::uint64_t selectionId = 0;
+        std::uint32_t selectionPhase = 0;
+        bool appActive = false;
+    };
+    // Whether pointer diagnostics are recorded: only when the real pointer drives the overlay.
+    bool recordsPointer() const { return !scripted(); }
+    // Stamps the record with the time since the replay's start; nothing while scripted.
+    void recordPointer(PointerRecord record);
+
     // Starts the replay once per process.
     void start(const std::shared_ptr<DesktopModelPort>& model);
     bool started() const { return started_; }
@@ -95,6 +115,7 @@ private:
     std::size_t next_ = 0;
     std::vector<double> publishUS_;
     std::vector<std::uint64_t> payloadBytes_;
+    std::vector<std::pair<double, PointerRecord>> pointerEvents_; // with milliseconds since the start
     double startedAt_ = 0;
 };
 

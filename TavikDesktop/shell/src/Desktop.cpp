@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 #include "DesktopMessage.hpp"
@@ -91,7 +92,7 @@ void Desktop::attach(QWindow* window) {
     windowWatch_ = std::make_unique<QObject>();
     std::weak_ptr<Desktop> weak = weak_from_this();
     auto moved = [weak] {
-        if (auto desktop = weak.lock()) desktop->schedulePositionSave();
+        if (auto desktop = weak.lock()) desktop->windowMoved();
     };
     for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
         QObject::connect(window, signal, windowWatch_.get(), moved);
@@ -223,10 +224,14 @@ void Desktop::resetPosition() {
     model_->requestOverlay();
 }
 
+void Desktop::windowMoved() {
+    // The window system reports the desktop's own frame changes later: they are no move.
+    if (!overlay_ || (desktopFrame_ && overlay_->frame() == *desktopFrame_)) return;
+    schedulePositionSave();
+}
+
 void Desktop::schedulePositionSave() {
     if (benchmark_ || settingFrame_ || model_->previewActive() || previewFrame_ || !overlay_) return;
-    // The window system reports the desktop's own frame changes later: they are no move.
-    if (desktopFrame_ && overlay_->frame() == *desktopFrame_) return;
     std::weak_ptr<Desktop> weak = weak_from_this();
     positionSave_.reschedule(uptime_->now().seconds() + 0.15, [weak] {
         if (auto desktop = weak.lock()) desktop->savePosition();
@@ -347,6 +352,20 @@ void Desktop::updateHover(bool publish) {
     // A scripted benchmark ignores the real pointer.
     const bool scripted = benchmark_ && benchmark_->scripted();
     const auto pointer = scripted ? std::optional(QPointF(-1, -1)) : overlay_->pointer();
+    const bool alt = altProbe_ ? altProbe_() : OverlayWindow::altHeld();
+    const bool passthroughOn = passthrough();
+    if (passthroughOn && !mousePassthrough_) {
+        // Just switched on: whatever the mouse was doing with the overlay ends.
+        if (pointerDrag_) {
+            pointerDrag_.reset();
+            schedulePositionSave();
+        }
+        endSelection();
+        letGoOfCursor();
+        expanded_ = false;
+    }
+    mousePassthrough_ = passthroughOn;
+    if (!passthroughOn || !alt) requiresAltRelease_ = false;
     const QRectF bounds(QPointF(0, 0), overlay_->viewSize());
     const bool interacting = pointerDrag_ || selectionPhase_ != 0 || (benchmark_ && benchmark_->forcedHover);
     bool ignore = false;
@@ -358,6 +377,10 @@ void Desktop::updateHover(bool publish) {
     } else if (expanded_) {
     } else if (overlay_->buttonsDown()) {
         ignore = true;
+    } else if (passthroughOn && (!alt || requiresAltRelease_)) {
+        // Pass-through: only Alt held over a caption opens the overlay to the mouse.
+        expanded_ = false;
+        ignore = true;
     } else if (std::none_of(hoverRegions_.begin(), hoverRegions_.end(), [&](const QRectF& r) { return r.contains(*pointer); })) {
         ignore = true;
     } else {
@@ -366,7 +389,11 @@ void Desktop::updateHover(bool publish) {
     if (expanded_) ignore = scripted;
     applyInputRegion(ignore);
     updateCursor();
-    if (expanded_ != was && publish) refresh(false);
+    if (expanded_ != was) {
+        // Hovered, the overlay shows the browsable history.
+        model_->setBrowsing(expanded_);
+        if (publish) refresh(false);
+    }
 }
 
 void Desktop::applyInputRegion(bool ignore) {
@@ -390,6 +417,7 @@ void Desktop::visibilityStep() {
         pointerDrag_.reset();
         endSelection();
         resetHover();
+        model_->setBrowsing(false);
     }
     updateHover(false);
     if (overlay_ && overlay_->exists()) {

@@ -6,7 +6,11 @@
 // hover rectangles, and shuts down once, ending with a message that tells the application to quit.
 // Main thread only. Create with std::make_shared.
 
+#include <QEvent>
+#include <QPointer>
 #include <QRectF>
+#include <QWindow>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,8 +89,10 @@ public:
     void schedulePositionSave();
     void savePosition();
 
-    // Pointer interaction (DesktopPointer.cpp). Presses and releases in the overlay window, in view
+    // Pointer interaction (DesktopPointer.cpp). Mouse events of the overlay window, in view
     // coordinates; true when the desktop took the event and the application must not see it.
+    bool localPointerEvent(QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons buttons, QPointF point,
+                           QPointF global);
     bool pointerPressed(QPointF point, QPointF global);
     bool pointerMoved(QPointF global);
     bool pointerReleased(QPointF point);
@@ -96,7 +102,13 @@ public:
     void updateCursor();
     std::optional<OverlayCursor> cursor() const { return cursor_; }
     void endSelection();
+    // Pass-through mode: ends a drag, collapses the hover until Alt is released and let go of the cursor.
+    void releaseInteraction();
+    // A press outside the overlay ends a selection and, in pass-through mode, the interaction.
+    void dismissForOutsideClick();
     bool dragging() const { return pointerDrag_.has_value(); }
+    // Tests replace the window system's Alt key.
+    void setAltProbe(std::function<bool()> probe) { altProbe_ = std::move(probe); }
     std::uint64_t selectionId() const { return selectionId_; }
     std::uint32_t selectionPhase() const { return selectionPhase_; }
 
@@ -116,7 +128,12 @@ private:
     void updatePointerPolling();
     void resetHover();
     void reportPointerRelease(QPointF point);
-    void dismissForOutsideClick();
+    void trackPointerEvent(const char* origin, int type, std::optional<QPointF> release, bool ownWindow);
+    void recordPointer(std::string event, bool ownWindow);
+    void letGoOfCursor();
+    void restoreKeyWindow();
+    void windowMoved();
+    bool passthrough() const { return model_->preferences().appearance.mousePassthrough; }
     void installEventFilter(QWindow* window);
     DesktopLocalization localization() const;
     std::optional<CaptionBenchmark::WindowState> windowState() const;
@@ -151,7 +168,13 @@ private:
     std::optional<OverlayDrag> pointerDrag_;
     std::uint64_t selectionId_ = 0;
     std::uint32_t selectionPhase_ = 0; // 0 none, 1 pressed, 2 released or a range reported
-    bool buttonsWereDown_ = false;
+    int lastButtons_ = 0;
+    std::optional<QPointF> lastPolledPointer_;
+    bool hoverUpdatePending_ = false;
+    bool mousePassthrough_ = false;      // the pass-through preference at the last hover update
+    bool requiresAltRelease_ = false;    // after an interaction in pass-through mode
+    std::function<bool()> altProbe_;
+    QPointer<QWindow> previousKeyWindow_; // the focus window before a selection took the keyboard
     std::optional<OverlayCursor> cursor_;
     std::unique_ptr<QObject> eventFilter_;
     std::unique_ptr<QObject> activationWatch_; // owns the connection to the application's activation

@@ -171,14 +171,56 @@ std::optional<QPointF> OverlayWindow::pointer() const {
     return QPointF(window_->mapFromGlobal(QCursor::pos(window_->screen())));
 }
 
-bool OverlayWindow::buttonsDown() const {
+namespace {
+
+// The pointer's buttons and the modifier keys, from the X server; none without one.
+std::optional<unsigned int> pointerMask() {
     Display* display = x11Display();
-    if (!display || !window_) return QGuiApplication::mouseButtons() != Qt::NoButton;
+    if (!display) return std::nullopt;
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask)) return false;
-    return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask)) return 0u;
+    return mask;
+}
+
+} // namespace
+
+int OverlayWindow::pointerButtons() {
+    if (const auto mask = pointerMask())
+        return ((*mask & Button1Mask) ? 1 : 0) | ((*mask & Button3Mask) ? 2 : 0) | ((*mask & Button2Mask) ? 4 : 0);
+    const auto buttons = QGuiApplication::mouseButtons();
+    return ((buttons & Qt::LeftButton) ? 1 : 0) | ((buttons & Qt::RightButton) ? 2 : 0) |
+           ((buttons & ~(Qt::LeftButton | Qt::RightButton)) ? 4 : 0);
+}
+
+bool OverlayWindow::altHeld() {
+    if (const auto mask = pointerMask()) return (*mask & Mod1Mask) != 0;
+    return qGuiApp && (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier);
+}
+
+void OverlayWindow::takeKeyboard() {
+    if (!window_) return;
+    window_->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    window_->requestActivate();
+}
+
+bool OverlayWindow::hasKeyboard() const { return window_ && QGuiApplication::focusWindow() == window_; }
+
+void OverlayWindow::releaseKeyboard(QWindow* previous) {
+    if (!window_) return;
+    const bool focused = hasKeyboard();
+    window_->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+    if (!focused) return;
+    if (previous && previous->isVisible()) {
+        previous->requestActivate();
+        return;
+    }
+    // No window of ours had the keyboard: hand it back to the window system.
+    if (Display* display = x11Display()) {
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XFlush(display);
+    }
 }
 
 void OverlayWindow::setInputRegion(const std::vector<QRectF>& regions, bool whole) {

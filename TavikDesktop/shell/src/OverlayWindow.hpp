@@ -73,7 +73,17 @@ public:
     // The global pointer in the view's coordinates (origin top left).
     std::optional<QPointF> pointer() const;
     // Whether a mouse button is held anywhere (polled from the window system).
-    bool buttonsDown() const;
+    bool buttonsDown() const { return pointerButtons() != 0; }
+    // The mouse buttons held anywhere: 1 left, 2 right, 4 other.
+    static int pointerButtons();
+    // Whether Alt (the key of the pass-through gesture) is held, wherever the focus is.
+    static bool altHeld();
+
+    // The window normally never takes the keyboard; a text selection lends it the focus so that the
+    // application sees the copy keys, and gives it back to `previous` (or to the window system).
+    void takeKeyboard();
+    void releaseKeyboard(QWindow* previous);
+    bool hasKeyboard() const;
 
     // Lets the mouse through everywhere except over `regions` (view coordinates); `whole` takes it
     // over the whole window.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QWindow>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -196,6 +198,54 @@ TEST_F(CaptionBenchmarkReplayTest, TheScriptedHoverExpandsTheOverlayAndAnEmptyFr
     EXPECT_EQ(messages.back()["hovered"], true);
     desktop->benchmarkFrame(5, 5, 0, 50, false);
     EXPECT_EQ(messages.back()["hovered"], false);
+}
+
+TEST(CaptionBenchmarkPointerTest, OnlyARealPointerRunRecordsCursorAndMouseEvents) {
+    ensureGuiApplication();
+    const auto directory = std::filesystem::temp_directory_path() / ("tavik-pointer-" + std::to_string(::getpid()));
+    for (const bool scripted : {true, false}) {
+        SCOPED_TRACE(scripted);
+        std::filesystem::create_directories(directory);
+        auto main = std::make_shared<tavik::platform::ManualMainLoop>();
+        auto clock = std::make_shared<tavik::platform::VirtualClock>();
+        auto model = std::make_shared<FakeDesktopModel>();
+        auto benchmark = std::make_shared<CaptionBenchmark>(
+            CaptionBenchmark::decodeInput(input(scripted ? "" : R"("scripted_actions":false,)")), directory, main, clock);
+        auto desktop = std::make_shared<Desktop>(model, main, std::make_shared<tavik::platform::MemorySettingsStore>(), clock);
+        desktop->setBenchmark(benchmark);
+        desktop->setAltProbe([] { return false; });
+        QWindow window;
+        window.resize(300, 80);
+        desktop->attach(&window);
+        desktop->bootstrap([](const std::uint8_t*, std::intptr_t) { return std::int32_t(1); }, nullptr);
+        desktop->benchmarkVisibility(true);
+        clock->advanceTo(tavik::platform::Instant::fromSeconds(0.25));
+        // Over caption text, then a click of the left button.
+        const float text[4] = {10, 10, 100, 30};
+        QCursor::setPos(window.mapToGlobal(QPoint(20, 20)));
+        desktop->hitRegions(text, 1, text, 1, desktop->currentRevision());
+        desktop->localPointerEvent(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, QPointF(20, 20), QPointF());
+        desktop->localPointerEvent(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, QPointF(20, 20), QPointF());
+        desktop->shutdown();
+        std::ifstream in(directory / "native.json");
+        const auto events = nlohmann::json::parse(in)["pointer_events"];
+        if (scripted) {
+            EXPECT_EQ(events, nlohmann::json::array());
+        } else {
+            std::vector<std::string> names;
+            for (const auto& event : events) names.push_back(event["event"]);
+            EXPECT_EQ(names, (std::vector<std::string>{"cursor:text", "local:1", "local:2"}));
+            ASSERT_FALSE(events.empty());
+            const auto& first = events.front();
+            EXPECT_EQ(first["at_ms"], 250);
+            EXPECT_EQ(first["x"], 20);
+            EXPECT_EQ(first["own_window"], true);
+            EXPECT_EQ(first["hovered"], true);
+            EXPECT_EQ(first["accepts_input"], true);
+            EXPECT_EQ(first.size(), 11u);
+        }
+        std::filesystem::remove_all(directory);
+    }
 }
 
 } // namespace

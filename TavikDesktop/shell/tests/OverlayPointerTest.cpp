@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QGuiApplication>
+
 #include <QWindow>
 
 #include "Desktop.hpp"
@@ -93,9 +96,18 @@ protected:
     }
     std::shared_ptr<FakeDesktopModel> model = std::make_shared<FakeDesktopModel>();
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
-    std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>(
-        model, main, std::make_shared<tavik::platform::MemorySettingsStore>(), std::make_shared<tavik::platform::VirtualClock>());
+    std::shared_ptr<tavik::platform::MemorySettingsStore> store = std::make_shared<tavik::platform::MemorySettingsStore>();
+    std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
+    std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>(model, main, store, clock);
     QWindow window;
+
+    // The pointer over a caption the application reported.
+    void pointAtCaption() {
+        const float caption[4] = {10, 10, 100, 30};
+        QCursor::setPos(window.mapToGlobal(QPoint(20, 20)));
+        desktop->hitRegions(caption, 1, caption, 1, 7);
+    }
+    using Call = std::tuple<std::uint64_t, std::uint32_t, double, double>;
 };
 
 TEST_F(SelectionTest, SessionsMoveThroughTheirPhasesAndStaleReportsAreIgnored) {
@@ -142,6 +154,100 @@ TEST_F(SelectionTest, TheReleaseIsReportedOnceAndTheDesktopEndsTheSessionOnANewR
     ASSERT_EQ(Reports::calls.size(), 2u);
     EXPECT_EQ(Reports::calls[1], std::make_tuple(std::uint64_t(3), std::uint32_t(0), 0.0, 0.0));
     EXPECT_EQ(desktop->selectionPhase(), 0u);
+}
+
+TEST_F(SelectionTest, InPassThroughModeOnlyAltOverACaptionExpandsAndAnEndedInteractionWaitsForItsRelease) {
+    bool alt = false;
+    desktop->setAltProbe([&] { return alt; });
+    model->preferences_.appearance.mousePassthrough = true;
+    pointAtCaption();
+    EXPECT_FALSE(desktop->hovered()) << "without Alt the mouse passes through";
+    desktop->selection(1, 4, 7);
+    EXPECT_EQ(Reports::calls, std::vector<Call>{Call(4, 0, 0, 0)}) << "a selection begun meanwhile is refused";
+    EXPECT_EQ(desktop->selectionPhase(), 0u);
+
+    alt = true;
+    desktop->updateHover(true);
+    EXPECT_TRUE(desktop->hovered());
+    EXPECT_TRUE(model->lifetime_.browsing) << "hovered, the overlay shows the history";
+    desktop->selection(1, 5, 7);
+    EXPECT_EQ(desktop->selectionPhase(), 1u);
+    EXPECT_TRUE(model->selectingText);
+
+    // Ended from the keyboard: collapsed until Alt has been let go.
+    desktop->selection(3, 5, 7);
+    EXPECT_FALSE(desktop->hovered());
+    EXPECT_FALSE(model->lifetime_.browsing);
+    EXPECT_FALSE(model->selectingText);
+    desktop->updateHover(true);
+    EXPECT_FALSE(desktop->hovered());
+    alt = false;
+    desktop->updateHover(true);
+    alt = true;
+    desktop->updateHover(true);
+    EXPECT_TRUE(desktop->hovered());
+
+    // A click elsewhere collapses it the same way.
+    desktop->dismissForOutsideClick();
+    EXPECT_FALSE(desktop->hovered());
+    desktop->updateHover(true);
+    EXPECT_FALSE(desktop->hovered());
+}
+
+TEST_F(SelectionTest, SwitchingPassThroughOnEndsADragAndSavesThePosition) {
+    desktop->setAltProbe([] { return false; });
+    pointAtCaption();
+    ASSERT_TRUE(desktop->hovered()) << "without pass-through no gesture is needed";
+    ASSERT_TRUE(desktop->pointerPressed(QPointF(200, 50), window.mapToGlobal(QPointF(200, 50))));
+    ASSERT_TRUE(desktop->dragging());
+    model->preferences_.appearance.mousePassthrough = true;
+    model->change(DesktopModelPort::Change::immediate);
+    EXPECT_FALSE(desktop->dragging());
+    EXPECT_FALSE(desktop->hovered());
+    EXPECT_FALSE(store->data("subtitle.position.v1"));
+    clock->advanceTo(tavik::platform::Instant::fromSeconds(0.15));
+    main->runUntilIdle();
+    EXPECT_TRUE(store->data("subtitle.position.v1"));
+}
+
+TEST_F(SelectionTest, AClickElsewhereEndsTheSelectionAndTellsTheApplication) {
+    desktop->setAltProbe([] { return false; });
+    pointAtCaption();
+    desktop->selection(1, 8, 7);
+    desktop->dismissForOutsideClick();
+    EXPECT_EQ(desktop->selectionPhase(), 0u);
+    EXPECT_EQ(Reports::calls, std::vector<Call>{Call(8, 0, 0, 0)});
+    EXPECT_TRUE(desktop->hovered()) << "without pass-through the hover stays";
+}
+
+TEST_F(SelectionTest, ASelectionLendsTheOverlayTheKeyboardAndGivesItBackToTheWindowThatHadIt) {
+    QWindow settings;
+    settings.resize(200, 200);
+    settings.show();
+    settings.requestActivate();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QGuiApplication::focusWindow(), &settings);
+    ASSERT_TRUE(window.isVisible());
+
+    desktop->selection(1, 5, 7);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::focusWindow(), &settings) << "taken on the next turn of the main loop";
+    main->runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::focusWindow(), &window);
+
+    desktop->selection(0, 5, 7);
+    main->runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::focusWindow(), &settings);
+    EXPECT_TRUE(window.flags() & Qt::WindowDoesNotAcceptFocus);
+
+    // A begin that ends before its turn leaves the keyboard where it is.
+    desktop->selection(1, 6, 7);
+    desktop->selection(0, 6, 7);
+    main->runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::focusWindow(), &settings);
 }
 
 } // namespace
