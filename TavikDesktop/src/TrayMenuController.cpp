@@ -209,6 +209,8 @@ void TrayMenuController::refresh() {
 void TrayMenuController::menuNeedsUpdate() {
     if (tracking_) return;
     if (applications_) applications_->refresh();
+    // Reopened before the last closing was applied: apply those edits now rather than lose them.
+    applyDraft();
     draft_.emplace(model_->preferences());
     rebuildMenu();
     readMicrophones();
@@ -227,11 +229,7 @@ void TrayMenuController::menuDidClose() {
     environment_.main->post([weak = weak()] {
         auto self = weak.lock();
         if (!self || self->tracking_) return;
-        if (self->draft_) {
-            const auto draft = std::move(*self->draft_);
-            self->draft_.reset();
-            draft.commit(*self->model_);
-        }
+        self->applyDraft();
         self->rebuildMenu();
         self->changed();
     });
@@ -240,6 +238,13 @@ void TrayMenuController::menuDidClose() {
 void TrayMenuController::highlight(const TrayMenuItem* highlighted) {
     for (auto& item : menu_->items)
         if (item->row) item->row->setHighlighted(item.get() == highlighted);
+}
+
+void TrayMenuController::applyDraft() {
+    if (!draft_) return;
+    const auto draft = std::move(*draft_);
+    draft_.reset();
+    draft.commit(*model_);
 }
 
 RecognitionMenuDraft& TrayMenuController::ensureDraft() {

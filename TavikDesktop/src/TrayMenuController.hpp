@@ -120,6 +120,7 @@ private:
     void updateRecognitionSection();
     void fillMicrophoneMenu();
     RecognitionMenuDraft& ensureDraft();
+    void applyDraft();
     void closeMenu();
     void changed();
 

@@ -229,6 +229,21 @@ TEST(TrayMenuController, CandidateEditsApplyOnceAfterTheMenuCloses) {
     EXPECT_EQ(t.f.changes.size(), changes + 1);
 }
 
+TEST(TrayMenuController, ReopeningBeforeTheCloseWasAppliedKeepsTheEdits) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
+    t.make();
+    t.open();
+    TrayFixture::find(*t.top(TrayMenuEntry::recognitionAutomatic)->submenu,
+                      languageDisplayName("fr-FR", false, DesktopLocalization::english()))
+        ->action();
+    t.tray->menuDidClose();
+    t.open(); // within the same main-loop turn
+    EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+    EXPECT_EQ(t.tray->draft()->value, t.model->preferences());
+    t.close();
+    EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+}
+
 TEST(TrayMenuController, DraftOfAnotherEngineIsDropped) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
     t.make();

@@ -168,6 +168,7 @@ void TrayMenuView::update(QAction* action, const TrayMenuItem& item) {
             box->setEnabled(item.enabled);
         } else if (auto* row = widgetAction->defaultWidget()) {
             row->setToolTip(action->toolTip());
+            if (item.row) row->setAccessibleName(qtText(item.row->accessibilityLabel().value_or(std::string())));
             row->update();
         }
     }
