@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QWidgetAction>
 
@@ -124,10 +125,15 @@ QAction* TrayMenuView::makeAction(QMenu* menu, const std::shared_ptr<TrayMenuIte
     std::weak_ptr<TrayMenuItem> weak = item;
     if (item->checkBox) {
         auto* widgetAction = new QWidgetAction(menu);
+        auto* row = new QWidget;
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(16, 0, 16, 0);
         auto* box = new QCheckBox(qtText(item->title));
-        box->setContentsMargins(16, 0, 16, 0);
+        layout->addWidget(box);
+        row->setFixedHeight(26);
+        row->setMinimumWidth(230);
         QObject::connect(box, &QCheckBox::clicked, box, [weak] { perform(weak); });
-        widgetAction->setDefaultWidget(box);
+        widgetAction->setDefaultWidget(row);
         made = widgetAction;
     } else if (topLevel && item->row && !item->separator) {
         auto* widgetAction = new QWidgetAction(menu);
@@ -162,7 +168,7 @@ void TrayMenuView::update(QAction* action, const TrayMenuItem& item) {
     action->setVisible(!item.hidden);
     action->setToolTip(item.toolTip ? qtText(*item.toolTip) : QString());
     if (auto* widgetAction = qobject_cast<QWidgetAction*>(action)) {
-        if (auto* box = qobject_cast<QCheckBox*>(widgetAction->defaultWidget())) {
+        if (auto* box = item.checkBox ? widgetAction->defaultWidget()->findChild<QCheckBox*>() : nullptr) {
             box->setText(qtText(item.title));
             box->setChecked(item.checked);
             box->setEnabled(item.enabled);

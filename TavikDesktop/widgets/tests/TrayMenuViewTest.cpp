@@ -37,7 +37,7 @@ void expectMatches(const TrayMenuView& view, const QMenu& menu, const TrayMenu& 
             EXPECT_EQ(action->text().section(QLatin1Char('\t'), 1), qtText(item.accessory)) << at;
         }
         if (item.checkBox) {
-            auto* box = qobject_cast<QCheckBox*>(qobject_cast<const QWidgetAction*>(action)->defaultWidget());
+            auto* box = qobject_cast<const QWidgetAction*>(action)->defaultWidget()->findChild<QCheckBox*>();
             ASSERT_TRUE(box) << at;
             EXPECT_EQ(box->isChecked(), item.checked) << at;
             EXPECT_EQ(box->isEnabled(), item.enabled) << at;
@@ -109,7 +109,7 @@ TEST_F(TrayMenuViewTest, OpenMenuUpdatesInPlaceAndIsRebuiltAfterItCloses) {
     ASSERT_TRUE(t.tray->tracking());
     QAction* primary = view.action(*t.top(TrayMenuEntry::primary));
     const auto french = t.sub(TrayMenuEntry::recognitionAutomatic, languageDisplayName("fr-FR", false, DesktopLocalization::english()));
-    auto* box = qobject_cast<QCheckBox*>(qobject_cast<QWidgetAction*>(view.action(*french))->defaultWidget());
+    auto* box = qobject_cast<QWidgetAction*>(view.action(*french))->defaultWidget()->findChild<QCheckBox*>();
     ASSERT_TRUE(box);
 
     box->click(); // a candidate box edits the draft and leaves the menu open
