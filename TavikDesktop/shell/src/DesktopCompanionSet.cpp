@@ -3,6 +3,7 @@
 #include "AboutPane.hpp"
 #include "ApplicationCatalogue.hpp"
 #include "DesktopModel.hpp"
+#include "SettingsHost.hpp"
 #include "TrayCompanions.hpp"
 #include "UpdateController.hpp"
 #include "X11ShortcutFacility.hpp"
@@ -22,10 +23,10 @@ DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces(std::shared_ptr<
     };
     pieces.feedbackPanel = FeedbackPanel::make;
     pieces.statusMenu = TrayStatusMenu::make;
-    // Settings window and application picker: over `set.model()`, `set.shortcuts()`,
-    // `set.updater()`, `set.actions().resetPosition`; the picker's choice goes to
-    // `set.chooseApplication`. Hold the set weakly.
-    pieces.settings = nullptr;
+    // Settings window and application picker.
+    pieces.settings = [](DesktopCompanionSet& set) -> std::shared_ptr<SettingsCompanion> {
+        return SettingsHost::make(set, SettingsHost::systemServices());
+    };
     // Global shortcuts: the X11 hot-key facility, when an X display can be opened. Without one
     // there is no shortcut manager.
     pieces.shortcutFacility = [store]() -> std::shared_ptr<ShortcutFacility> { return X11ShortcutFacility::open(store); };
@@ -66,6 +67,7 @@ void DesktopCompanionSet::startUp(const Actions& actions, const DesktopLocalizat
         shortcuts_->didChange = [weak] {
             auto set = weak.lock();
             if (set && set->statusMenu_) set->statusMenu_->refresh();
+            if (set && set->settings_) set->settings_->refresh();
         };
         if (!benchmark) {
             shortcuts_->start([weak](ShortcutAction action) {
@@ -82,6 +84,7 @@ void DesktopCompanionSet::startUp(const Actions& actions, const DesktopLocalizat
 void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool localizationChanged) {
     localization_ = localization;
     if (statusMenu_) statusMenu_->refresh();
+    if (settings_) settings_->refresh();
     if (!localizationChanged) return;
     if (shortcuts_) shortcuts_->localization = localization;
     if (settings_) settings_->retitle(localization);

@@ -68,6 +68,8 @@ public:
     virtual void showApplicationPicker() = 0;
     // The interface language changed: re-title the open windows.
     virtual void retitle(const DesktopLocalization& localization) = 0;
+    // The model or the shortcut bindings changed: an open window shows the new values.
+    virtual void refresh() {}
 };
 
 class DesktopCompanionSet final : public DesktopCompanions, public std::enable_shared_from_this<DesktopCompanionSet> {

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 
 #include "ShortcutRecorderWidget.hpp"
+#include "SettingsLanguagesPage.hpp"
 #include "ShortcutsPage.hpp"
 #include "WidgetText.hpp"
 
@@ -86,8 +87,10 @@ QWidget* buildAboutPage(SettingsViewBridge& bridge) {
     return page;
 }
 
-SettingsPageBuilders standardSettingsPages(SettingsPageBuilder general, SettingsPageBuilder languages) {
-    return {std::move(general), std::move(languages), buildCaptionsPage, buildShortcutsPage, buildAboutPage};
+SettingsPageBuilders standardSettingsPages(GeneralPageOptions general) {
+    return {[general](SettingsViewBridge& bridge) -> QWidget* { return makeGeneralPage(bridge, general); },
+            [](SettingsViewBridge& bridge) -> QWidget* { return makeLanguagesPage(bridge); }, buildCaptionsPage,
+            buildShortcutsPage, buildAboutPage};
 }
 
 } // namespace TavikDesktop

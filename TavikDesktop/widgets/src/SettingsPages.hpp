@@ -1,15 +1,16 @@
 #pragma once
 
 // The pages this library builds for the settings window, and the standard set the desktop opens the
-// window with. The general and languages pages come from their own builders.
+// window with.
 
+#include "SettingsGeneralPage.hpp"
 #include "SettingsPageKit.hpp"
 
 namespace TavikDesktop {
 
 QWidget* buildShortcutsPage(SettingsViewBridge& bridge);
 QWidget* buildAboutPage(SettingsViewBridge& bridge);
-// Captions, shortcuts and about, with the given general and languages pages (empty when none).
-SettingsPageBuilders standardSettingsPages(SettingsPageBuilder general = {}, SettingsPageBuilder languages = {});
+// All five pages; the general page with the desktop's options (its update rows).
+SettingsPageBuilders standardSettingsPages(GeneralPageOptions general = {});
 
 } // namespace TavikDesktop

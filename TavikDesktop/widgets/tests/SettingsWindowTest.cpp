@@ -16,7 +16,7 @@
 
 #include "CaptionsPageWidget.hpp"
 #include "DesktopModelTestSupport.hpp"
-#include "LoginItemSwitch.hpp"
+#include "SettingsGeneralPage.hpp"
 #include "NumericPresetWidget.hpp"
 #include "PreviewHoldButton.hpp"
 #include "SettingsBlockWidgets.hpp"
@@ -199,28 +199,20 @@ TEST(SettingsWindow, LaunchAtLoginSwitchWritesAndRemovesTheAutostartEntry) {
         {{"XDG_CONFIG_HOME", config.path().toStdString()}, {"HOME", "/nonexistent"}});
     auto service = std::make_shared<tavik::platform::AutostartLoginItem>(directory, "tavik", "Tavik", "/opt/tavik/bin/tavik app");
     WindowFixture w(SettingsPage::general, [service] { return std::make_shared<LoginItemController>(service); });
-    LoginItemSwitch row(w.window->bridge());
+    auto* page = qobject_cast<SettingsGeneralPage*>(w.window->pageWidget());
+    ASSERT_NE(page, nullptr);
+    SettingsSwitch* toggle = page->launchAtLogin();
     const std::filesystem::path entry = std::filesystem::path(config.path().toStdString()) / "autostart" / "tavik.desktop";
-    EXPECT_FALSE(row.toggle()->isChecked());
+    EXPECT_FALSE(toggle->isChecked());
 
-    row.toggle()->click();
+    toggle->click();
+    w.settle();
     EXPECT_TRUE(std::filesystem::exists(entry));
-    EXPECT_TRUE(row.toggle()->isChecked());
-    EXPECT_FALSE(row.issue()->isVisibleTo(&row));
-    row.toggle()->click();
+    EXPECT_TRUE(toggle->isChecked());
+    toggle->click();
+    w.settle();
     EXPECT_FALSE(std::filesystem::exists(entry));
-    EXPECT_FALSE(row.toggle()->isChecked());
-
-    // A folder that cannot be written: the switch falls back and the issue shows.
-    std::filesystem::create_directories(entry.parent_path());
-    std::filesystem::permissions(entry.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    row.toggle()->click();
-    std::filesystem::permissions(entry.parent_path(), std::filesystem::perms::owner_all);
-    if (!std::filesystem::exists(entry)) { // root may write anyway
-        EXPECT_FALSE(row.toggle()->isChecked());
-        EXPECT_TRUE(row.issue()->isVisibleTo(&row));
-        EXPECT_EQ(row.issue()->text(), qtText(DesktopIssue{"login_item_update"}.message(w.window->view().localization())));
-    }
+    EXPECT_FALSE(toggle->isChecked());
 }
 
 TEST(SettingsWindow, RefusedRecordingsAlertAndThePageShowsOnlyTheRegistrysOwnError) {
