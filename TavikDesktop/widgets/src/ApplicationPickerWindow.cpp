@@ -186,42 +186,4 @@ void ApplicationPickerWindow::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-ApplicationPickerOpener::ApplicationPickerOpener(std::shared_ptr<DesktopModel> model,
-                                                 std::shared_ptr<DesktopApplications> applications,
-                                                 std::shared_ptr<tavik::platform::MainExecutor> main,
-                                                 std::function<void(const std::string&)> choose)
-    : model_(std::move(model)), applications_(std::move(applications)), main_(std::move(main)), choose_(std::move(choose)) {}
-
-ApplicationPickerOpener::~ApplicationPickerOpener() {
-    if (window_) {
-        window_->onClose = nullptr;
-        window_->close();
-    }
-}
-
-void ApplicationPickerOpener::retitle() {
-    if (window_) window_->refresh();
-}
-
-void ApplicationPickerOpener::show() {
-    if (window_) {
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
-        return;
-    }
-    const AppPreferences& preferences = model_->preferences();
-    std::optional<std::string> selection = preferences.configuration.applicationBundleID;
-    if (!selection)
-        selection = (preferences.remembered ? *preferences.remembered : RememberedSettings::from(preferences.configuration))
-                        .applicationBundleID;
-    window_ = new ApplicationPickerWindow(model_, applications_, selection, [choose = choose_](const ApplicationChoice& choice) {
-        if (choose) choose(choice.id);
-    }, main_);
-    window_->onClose = [this] { window_ = nullptr; };
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
-}
-
 } // namespace TavikDesktop

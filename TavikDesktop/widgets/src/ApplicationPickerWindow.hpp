@@ -71,26 +71,4 @@ private:
     QPushButton* select_ = nullptr;
 };
 
-// Keeps at most one picker: a second request brings the open one forward. It opens on the stored
-// application (else the remembered one) and hands the confirmed application's identifier to
-// `choose` (the desktop makes it the audio source).
-class ApplicationPickerOpener {
-public:
-    ApplicationPickerOpener(std::shared_ptr<DesktopModel> model, std::shared_ptr<DesktopApplications> applications,
-                            std::shared_ptr<tavik::platform::MainExecutor> main,
-                            std::function<void(const std::string& application)> choose);
-    ~ApplicationPickerOpener();
-    void show();
-    // The interface language changed: the open picker's title and texts follow.
-    void retitle();
-    ApplicationPickerWindow* window() const { return window_; }
-
-private:
-    std::shared_ptr<DesktopModel> model_;
-    std::shared_ptr<DesktopApplications> applications_;
-    std::shared_ptr<tavik::platform::MainExecutor> main_;
-    std::function<void(const std::string&)> choose_;
-    ApplicationPickerWindow* window_ = nullptr;
-};
-
 } // namespace TavikDesktop

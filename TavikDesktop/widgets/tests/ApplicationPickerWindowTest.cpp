@@ -1,6 +1,7 @@
 #include "ApplicationPickerWindow.hpp"
 
 #include <QKeyEvent>
+#include <QPointer>
 
 #include "SettingsPagesTestSupport.hpp"
 #include "TraySourceMenu.hpp"
@@ -22,9 +23,13 @@ struct PickerFixture : PagesFixture {
         catalogue = DesktopApplications::make(sources);
         catalogue->choice("/opt/editor/editor"); // installed, not running
     }
-    // As the desktop does: the chosen application becomes the audio source.
-    std::function<void(const std::string&)> choose() {
-        return [this](const std::string& application) { selectApplication(*model, application); };
+    // A picker on the stored application whose choice becomes the audio source, as the desktop does.
+    ApplicationPickerWindow* open() {
+        auto* window = new ApplicationPickerWindow(model, catalogue, model->preferences().configuration.applicationBundleID,
+                                                   [this](const ApplicationChoice& choice) { selectApplication(*model, choice.id); },
+                                                   main);
+        window->show();
+        return window;
     }
     std::vector<std::string> rows(ApplicationPickerWindow* window) {
         std::vector<std::string> out;
@@ -35,10 +40,7 @@ struct PickerFixture : PagesFixture {
 
 TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationTheSource) {
     PickerFixture f;
-    ApplicationPickerOpener opener(f.model, f.catalogue, f.main, f.choose());
-    opener.show();
-    ApplicationPickerWindow* window = opener.window();
-    ASSERT_NE(window, nullptr);
+    QPointer<ApplicationPickerWindow> window = f.open();
     f.main->runUntilIdle(); // the scan of installed applications
     EXPECT_EQ(window->windowTitle().toStdString(), "Choose an Application");
     EXPECT_EQ(f.rows(window), (std::vector<std::string>{"Player"}));
@@ -59,34 +61,34 @@ TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationThe
     window->searchField()->setText(QStringLiteral("  play "));
     EXPECT_EQ(f.rows(window), (std::vector<std::string>{"Player\tRunning"}));
     window->list()->setCurrentRow(0);
-    opener.show(); // brought forward, not opened twice
-    EXPECT_EQ(opener.window(), window);
+    bool closed = false;
+    window->onClose = [&] { closed = true; };
     window->selectButton()->click();
-    EXPECT_EQ(opener.window(), nullptr);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(f.model->preferences().configuration.source, "system");
     EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, "/usr/bin/player");
 }
 
 TEST(ApplicationPickerWindow, FollowsTheInterfaceLanguageWhileOpen) {
     PickerFixture f;
-    ApplicationPickerOpener opener(f.model, f.catalogue, f.main, f.choose());
-    opener.show();
+    QPointer<ApplicationPickerWindow> window = f.open();
     f.model->setAppLanguage(AppLanguage::simplifiedChinese);
-    opener.retitle();
+    window->refresh();
     const DesktopLocalization chinese = DesktopLocalization::simplifiedChinese();
-    EXPECT_EQ(opener.window()->windowTitle().toStdString(), localizedText("application.picker_title", chinese));
-    EXPECT_EQ(opener.window()->selectButton()->text().toStdString(), localizedText("action.select", chinese));
+    EXPECT_EQ(window->windowTitle().toStdString(), localizedText("application.picker_title", chinese));
+    EXPECT_EQ(window->selectButton()->text().toStdString(), localizedText("action.select", chinese));
+    window->close();
 }
 
 TEST(ApplicationPickerWindow, EscapeClosesWithoutAChoice) {
     PickerFixture f;
-    ApplicationPickerOpener opener(f.model, f.catalogue, f.main, f.choose());
-    opener.show();
-    ApplicationPickerWindow* window = opener.window();
+    QPointer<ApplicationPickerWindow> window = f.open();
     window->list()->setCurrentRow(0);
+    bool closed = false;
+    window->onClose = [&] { closed = true; };
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(window, &escape);
-    EXPECT_EQ(opener.window(), nullptr);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, std::nullopt);
 }
 
