@@ -192,18 +192,18 @@ void TrayMenuController::refresh() {
     if (decision == TrayMenuRefresh::closeAndUpdateStatus) {
         closeMenu();
         if (tracking_) {
-            updateStatus();
-            changed();
+            if (updateStatus()) changed();
             return;
         }
         decision = trayMenuRefresh(built_, basis(), false);
     }
+    // Caption changes refresh too, many times a second: the toolkit hears only of real changes.
     if (decision == TrayMenuRefresh::rebuild) {
         rebuildMenu();
-    } else {
-        updateStatus();
+        changed();
+    } else if (updateStatus()) {
+        changed();
     }
-    changed();
 }
 
 void TrayMenuController::menuNeedsUpdate() {
@@ -254,8 +254,8 @@ RecognitionMenuDraft& TrayMenuController::ensureDraft() {
 
 // --- the status line and the start/stop item ---
 
-void TrayMenuController::updateStatus() {
-    if (!status_ || !primary_) return;
+bool TrayMenuController::updateStatus() {
+    if (!status_ || !primary_) return false;
     TrayStatusInput input;
     input.state = model_->state();
     input.startupStage = model_->startupStage();
@@ -263,11 +263,15 @@ void TrayMenuController::updateStatus() {
     input.issue = currentIssue();
     input.snapshot = model_->snapshot() ? &*model_->snapshot() : nullptr;
     const auto status = trayStatus(input, localization());
+    const bool same = status_->title == status.statusTitle && status_->toolTip == status.toolTip &&
+                      primary_->title == status.primaryTitle && primary_->enabled == status.primaryEnabled &&
+                      status_->row && status_->row->statusColor() == status.statusColor;
     status_->title = status.statusTitle;
     status_->toolTip = status.toolTip;
     primary_->title = status.primaryTitle;
     primary_->enabled = status.primaryEnabled;
     if (status_->row) status_->row->setStatusColor(status.statusColor);
+    return !same;
 }
 
 // --- microphones ---

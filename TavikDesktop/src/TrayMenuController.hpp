@@ -116,7 +116,8 @@ private:
     void addClosingItems();
     void giveRows();
 
-    void updateStatus();
+    // True when the status line or the start/stop item changed.
+    bool updateStatus();
     void updateRecognitionSection();
     void fillMicrophoneMenu();
     RecognitionMenuDraft& ensureDraft();

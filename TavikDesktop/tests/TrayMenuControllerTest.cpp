@@ -168,6 +168,24 @@ TEST(TrayMenuController, StatusFollowsTheSessionWhileTheMenuIsOpen) {
     EXPECT_EQ(t.closed, 0);
 }
 
+TEST(TrayMenuController, RefreshesTellTheToolkitOnlyOfRealChanges) {
+    TrayFixture t;
+    t.make();
+    int told = 0;
+    t.tray->didChange = [&] { ++told; };
+    for (int i = 0; i < 3; ++i) t.tray->refresh(); // caption changes refresh as often
+    EXPECT_EQ(told, 0);
+    t.model->start(false);
+    t.tray->refresh();
+    EXPECT_EQ(told, 1); // the status line and start/stop item changed
+    auto preferences = t.model->preferences();
+    preferences.appearance.mode = "original";
+    t.model->applyAppearance(preferences.appearance);
+    t.tray->refresh();
+    EXPECT_EQ(told, 2); // rebuilt
+    t.tray->didChange = nullptr;
+}
+
 TEST(TrayMenuController, ShortcutOrLanguageChangesCloseTheOpenMenu) {
     TrayFixture t;
     t.make();
