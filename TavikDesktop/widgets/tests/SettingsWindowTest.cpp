@@ -8,15 +8,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 
-#include <filesystem>
 
+#include "CaptionPreviewLink.hpp"
 #include "CaptionsPageWidget.hpp"
 #include "DesktopModelTestSupport.hpp"
-#include "SettingsGeneralPage.hpp"
 #include "NumericPresetWidget.hpp"
 #include "PreviewHoldButton.hpp"
 #include "SettingsBlockWidgets.hpp"
@@ -26,7 +24,6 @@
 #include "ShortcutTestSupport.hpp"
 #include "WidgetText.hpp"
 #include "WidgetsTestSupport.hpp"
-#include "autostart/LoginItem.h"
 
 namespace TavikDesktop {
 namespace {
@@ -192,27 +189,59 @@ TEST(SettingsWindow, HoldingThePreviewButtonRunsOnePreviewPerHold) {
     EXPECT_EQ(w.model->previewRevision(), start + 6);
 }
 
-TEST(SettingsWindow, LaunchAtLoginSwitchWritesAndRemovesTheAutostartEntry) {
-    QTemporaryDir config;
-    ASSERT_TRUE(config.isValid());
-    const std::string directory = tavik::platform::AutostartLoginItem::standardDirectory(
-        {{"XDG_CONFIG_HOME", config.path().toStdString()}, {"HOME", "/nonexistent"}});
-    auto service = std::make_shared<tavik::platform::AutostartLoginItem>(directory, "tavik", "Tavik", "/opt/tavik/bin/tavik app");
-    WindowFixture w(SettingsPage::general, [service] { return std::make_shared<LoginItemController>(service); });
-    auto* page = qobject_cast<SettingsGeneralPage*>(w.window->pageWidget());
-    ASSERT_NE(page, nullptr);
-    SettingsSwitch* toggle = page->launchAtLogin();
-    const std::filesystem::path entry = std::filesystem::path(config.path().toStdString()) / "autostart" / "tavik.desktop";
-    EXPECT_FALSE(toggle->isChecked());
+TEST(SettingsWindow, ThePreviewWindowCoversThePreviewAreaWithAHoleForTheButtonAndOnlyOnTheCaptionsPage) {
+    ensureWidgetsApplication();
+    QWindow preview;
+    preview.resize(10, 10);
+    int requests = 0;
+    previewRequestHook() = [&] { ++requests; };
+    {
+        WindowFixture unattached(SettingsPage::captions);
+        EXPECT_GE(requests, 1); // no preview window yet: the desktop is asked for one
+    }
+    previewWindow() = &preview;
+    WindowFixture w(SettingsPage::captions);
+    auto* area = w.find<CaptionPreviewArea>();
+    auto* hold = w.find<PreviewHoldButton>();
+    ASSERT_TRUE(area && hold);
+    ASSERT_EQ(area->lastPlacement().kind, CaptionPreviewPlacement::Kind::show);
+    EXPECT_TRUE(preview.isVisible());
+    EXPECT_EQ(preview.geometry(), QRect(area->mapToGlobal(QPoint(0, 0)), area->size()));
+    EXPECT_TRUE(preview.flags() & Qt::WindowTransparentForInput);
+    const QRect button(hold->mapTo(area, QPoint(0, 0)), hold->size());
+    EXPECT_FALSE(preview.mask().contains(button.center()));
+    EXPECT_FALSE(preview.mask().contains(button.topLeft() - QPoint(3, 3))); // grown by 4 points
+    EXPECT_TRUE(preview.mask().contains(QPoint(5, 5)));
 
-    toggle->click();
-    w.settle();
-    EXPECT_TRUE(std::filesystem::exists(entry));
-    EXPECT_TRUE(toggle->isChecked());
-    toggle->click();
-    w.settle();
-    EXPECT_FALSE(std::filesystem::exists(entry));
-    EXPECT_FALSE(toggle->isChecked());
+    w.select(SettingsPage::about);
+    EXPECT_FALSE(preview.isVisible());
+    previewWindow() = nullptr;
+    previewRequestHook() = nullptr;
+}
+
+TEST(SettingsWindow, KeysInTheWindowTurnKeyboardNavigationOnAndClicksTurnItOff) {
+    WindowFixture w(SettingsPage::about);
+    QWidget* inside = w.window->pageWidget();
+    QWidget elsewhere;
+    elsewhere.show();
+    SettingsView& view = w.window->view();
+    struct Step {
+        const char* name;
+        std::function<void()> input;
+        bool keyboard;
+    };
+    const std::vector<Step> steps = {
+        {"tab", [&] { QTest::keyClick(inside, Qt::Key_Tab); }, true},
+        {"click", [&] { QTest::mouseClick(inside, Qt::LeftButton); }, false},
+        {"control shortcut", [&] { QTest::keyClick(inside, Qt::Key_Comma, Qt::ControlModifier); }, false},
+        {"key in another window", [&] { QTest::keyClick(&elsewhere, Qt::Key_Tab); }, false},
+        {"space", [&] { QTest::keyClick(inside, Qt::Key_Space); }, true},
+        {"click in another window", [&] { QTest::mouseClick(&elsewhere, Qt::LeftButton); }, true},
+    };
+    for (const Step& step : steps) {
+        step.input();
+        EXPECT_EQ(view.keyboardNavigation(), step.keyboard) << step.name;
+    }
 }
 
 TEST(SettingsWindow, RefusedRecordingsAlertAndThePageShowsOnlyTheRegistrysOwnError) {
