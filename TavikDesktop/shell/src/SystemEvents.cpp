@@ -27,13 +27,28 @@ SystemEventHandlers& handlers() {
 
 class SleepListener : public QObject {
     Q_OBJECT
+public:
+    explicit SleepListener(std::function<void()> handler) : handler_(std::move(handler)) {}
 public Q_SLOTS:
     void prepareForSleep(bool) {
-        if (handlers().sleepOrWake) handlers().sleepOrWake();
+        if (handler_) handler_();
     }
+
+private:
+    std::function<void()> handler_;
 };
 
 } // namespace
+
+std::unique_ptr<QObject> watchSleep(QDBusConnection bus, std::function<void()> handler) {
+    if (!bus.isConnected()) return nullptr;
+    auto listener = std::make_unique<SleepListener>(std::move(handler));
+    // Only logind itself: the signal's sender must own logind's name on the bus.
+    if (!bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                     "PrepareForSleep", listener.get(), SLOT(prepareForSleep(bool))))
+        return nullptr;
+    return listener;
+}
 
 void installSystemEvents(SystemEventHandlers newHandlers) {
     handlers() = std::move(newHandlers);
@@ -57,13 +72,10 @@ void installSystemEvents(SystemEventHandlers newHandlers) {
         sigaction(SIGINT, &action, nullptr);
     }
 
-    auto bus = QDBusConnection::systemBus();
-    if (bus.isConnected()) {
-        auto* listener = new SleepListener;
-        listener->setParent(QCoreApplication::instance());
-        bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                    listener, SLOT(prepareForSleep(bool)));
-    }
+    auto sleep = watchSleep(QDBusConnection::systemBus(), [] {
+        if (handlers().sleepOrWake) handlers().sleepOrWake();
+    });
+    if (sleep) sleep.release()->setParent(QCoreApplication::instance());
 }
 
 } // namespace TavikDesktop

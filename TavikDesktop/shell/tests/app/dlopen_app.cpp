@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegion>
 #include <QScreen>
 #include <QTimer>
@@ -100,6 +101,55 @@ QRegion inputRegion(QWindow& window) {
     return rects;
 }
 
+// Runs xdotool with `arguments` while this event loop keeps turning.
+bool xdotool(const QStringList& arguments) {
+    QProcess process;
+    process.start("xdotool", arguments);
+    if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 10000)) return false;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Presses the left button at `from` (view coordinates), moves by `by` in small steps and releases.
+bool dragBy(QWindow& window, QPoint from, QPoint by) {
+    const QPoint start = window.mapToGlobal(from);
+    QStringList arguments{"mousemove", QString::number(start.x()), QString::number(start.y()), "sleep", "0.1", "mousedown", "1"};
+    for (int step = 1; step <= 4; ++step) {
+        const QPoint at = start + by * step / 4;
+        arguments << "sleep" << "0.05" << "mousemove" << QString::number(at.x()) << QString::number(at.y());
+    }
+    arguments << "sleep" << "0.1" << "mouseup" << "1" << "sleep" << "0.1";
+    return xdotool(arguments);
+}
+
+// Real presses on the expanded overlay: a move from empty caption area, resizes from the left and
+// bottom edges that stop at the minimum size with the opposite edge fixed; each saved at once.
+bool checkDragAndResize(QWindow& window, const std::filesystem::path& saved) {
+    bool ok = true;
+    const QPoint over = window.mapToGlobal(QPoint(20, 20));
+    ok &= check(xdotool({"mousemove", QString::number(over.x()), QString::number(over.y())}), "xdotool runs");
+    ok &= check(waitFor([] { return messages.back()["hovered"].toBool(); }, 2000), "hovered before the presses");
+
+    std::filesystem::remove(saved);
+    const QRect before = window.geometry();
+    ok &= check(dragBy(window, QPoint(400, 60), QPoint(-100, -40)), "the move's presses");
+    ok &= check(waitFor([&] { return window.geometry() == before.translated(-100, -40); }, 2000),
+                "a press on empty caption area moves the overlay with the pointer");
+    ok &= check(waitFor([&] { return std::filesystem::exists(saved); }, 100), "the moved position is saved at once");
+
+    const QRect moved = window.geometry();
+    ok &= check(dragBy(window, QPoint(2, 50), QPoint(700, 0)), "the left edge's presses");
+    ok &= check(waitFor([&] { return window.width() == 200; }, 2000), "the left edge stops at the minimum width");
+    ok &= check(window.geometry().right() == moved.right() && window.height() == moved.height(), "the right edge stays");
+
+    const QRect narrow = window.geometry();
+    ok &= check(dragBy(window, QPoint(100, narrow.height() - 2), QPoint(0, -100)), "the bottom edge's presses");
+    ok &= check(waitFor([&] { return window.height() == 74; }, 2000), "the bottom edge stops at the minimum height");
+    ok &= check(window.geometry().top() == narrow.top() && window.width() == 200, "the top edge stays");
+    if (!ok)
+        std::fprintf(stderr, "overlay at %d,%d %dx%d\n", window.x(), window.y(), window.width(), window.height());
+    return ok;
+}
+
 // Waits for the session's overlay, then checks placement, reveal, input region and position save.
 bool checkWindow(QWindow& window) {
     const auto shownRevision = [] {
@@ -141,6 +191,8 @@ bool checkWindow(QWindow& window) {
     ok &= check(waitFor([] { return !messages.back()["hovered"].toBool(); }, 2000), "not hovered once the pointer left");
 
     const auto saved = std::filesystem::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()) / "tavik" / "subtitle.position.v1";
+    ok &= checkDragAndResize(window, saved);
+
     std::filesystem::remove(saved);
     window.setPosition(window.x(), window.y() - 60);
     waitFor([] { return false; }, 60);
