@@ -176,6 +176,10 @@ SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
     modality_.setKeyboardNavigation = [this](bool on) { view_->setKeyboardNavigation(on); };
     modality_.movedToWindow(reinterpret_cast<SettingsWindowId>(this));
 
+    // Coming back to the application re-reads the login item and, on the general page, the sources.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && !closed_) view_->applicationDidBecomeActive();
+    });
     connect(bridge_, &SettingsViewBridge::changed, this, [this] {
         if (closed_) return;
         const SettingsNavigation& shown = *view_->navigation();
@@ -210,6 +214,8 @@ QAction* SettingsWindow::pageAction(SettingsPage page) const {
 }
 
 void SettingsWindow::retitle(const DesktopLocalization& localization) {
+    // The page's texts are those of the language it was built in: a new language builds it anew.
+    if (page_ && localization != builtLocalization_) buildPage();
     setWindowTitle(localizedQtText("settings.title", localization));
     for (SettingsPage page : settingsToolbarPages())
         if (QAction* action = pageAction(page)) {
@@ -241,6 +247,7 @@ void SettingsWindow::buildPage() {
     }
     builtPage_ = navigation().page();
     builtRequest_ = navigation().request();
+    builtLocalization_ = view_->localization();
     const SettingsPageFrame frame = SettingsPageFrame::forPage(builtPage_);
     frame_->setContentsMargins(int(frame.horizontal), int(frame.top), int(frame.horizontal), int(frame.bottom));
     const SettingsPageBuilder& builder = pages_[builtPage_];

@@ -100,6 +100,7 @@ private:
     QPushButton* originalOnly_;
     SettingsPage builtPage_ = SettingsPage::general;
     std::int64_t builtRequest_ = -1;
+    DesktopLocalization builtLocalization_;
     bool closed_ = false;
     bool reduceMotion_;
     bool measurePosted_ = false;

@@ -279,6 +279,21 @@ TEST(SettingsWindow, RefusedRecordingsAlertAndThePageShowsOnlyTheRegistrysOwnErr
     EXPECT_EQ(error->text(), qtText(*w.shortcuts->error()));
 }
 
+TEST(SettingsWindow, ANewInterfaceLanguageRetitlesTheWindowAndRebuildsThePage) {
+    WindowFixture w(SettingsPage::captions);
+    const QPointer<QWidget> before = w.window->pageWidget();
+    w.model->setAppLanguage(AppLanguage::simplifiedChinese);
+    const DesktopLocalization chinese = w.window->view().localization();
+    ASSERT_EQ(chinese, DesktopLocalization::simplifiedChinese());
+    w.window->retitle(chinese); // as the desktop does when the language changes
+    w.settle();
+    EXPECT_EQ(w.window->windowTitle(), localizedQtText("settings.title", chinese));
+    EXPECT_EQ(w.window->pageAction(SettingsPage::about)->text(), localizedQtText("settings.about", chinese));
+    EXPECT_NE(w.window->pageWidget(), before.data());
+    EXPECT_EQ(w.find<PreviewHoldButton>()->text(), localizedQtText("preview.hold", chinese));
+    EXPECT_EQ(w.find<PreviewHoldButton>()->width(), 110);
+}
+
 TEST(SettingsWindow, ClosingEndsThePreviewDropsTheDraftAndTellsTheDesktop) {
     WindowFixture w(SettingsPage::captions);
     bool closed = false;
