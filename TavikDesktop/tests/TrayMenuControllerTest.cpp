@@ -19,6 +19,15 @@ AppPreferences stored(const std::function<void(AppPreferences&)>& change) {
     return preferences;
 }
 
+// Opens the menu and ticks French as a further candidate.
+void openAndTickFrench(TrayFixture& t) {
+    t.make();
+    t.open();
+    TrayFixture::find(*t.top(TrayMenuEntry::recognitionAutomatic)->submenu,
+                      languageDisplayName("fr-FR", false, DesktopLocalization::english()))
+        ->action();
+}
+
 } // namespace
 
 TEST(TrayMenuController, ItemsFollowTheLayoutWithTitlesRowsAndShortcuts) {
@@ -249,11 +258,7 @@ TEST(TrayMenuController, CandidateEditsApplyOnceAfterTheMenuCloses) {
 
 TEST(TrayMenuController, ReopeningBeforeTheCloseWasAppliedKeepsTheEdits) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
-    t.make();
-    t.open();
-    TrayFixture::find(*t.top(TrayMenuEntry::recognitionAutomatic)->submenu,
-                      languageDisplayName("fr-FR", false, DesktopLocalization::english()))
-        ->action();
+    openAndTickFrench(t);
     t.tray->menuDidClose();
     t.open(); // within the same main-loop turn
     EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
@@ -264,11 +269,7 @@ TEST(TrayMenuController, ReopeningBeforeTheCloseWasAppliedKeepsTheEdits) {
 
 TEST(TrayMenuController, DraftOfAnotherEngineIsDropped) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
-    t.make();
-    t.open();
-    TrayFixture::find(*t.top(TrayMenuEntry::recognitionAutomatic)->submenu,
-                      languageDisplayName("fr-FR", false, DesktopLocalization::english()))
-        ->action();
+    openAndTickFrench(t);
     auto other = t.model->preferences();
     other.selectEngine("soniox", {});
     ASSERT_TRUE(t.model->applyPreferences(other)); // the settings window changes the engine meanwhile
