@@ -26,6 +26,20 @@ DesktopSelectionColors selectionColors() {
     return {pack(palette.color(QPalette::Highlight)), pack(palette.color(QPalette::HighlightedText))};
 }
 
+// The application's own events the desktop follows: a changed palette brings new selection colours.
+class ApplicationWatch final : public QObject {
+public:
+    explicit ApplicationWatch(std::weak_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qGuiApp && event->type() == QEvent::ApplicationPaletteChange)
+            if (auto desktop = desktop_.lock()) desktop->refresh(false);
+        return false;
+    }
+
+private:
+    std::weak_ptr<Desktop> desktop_;
+};
+
 } // namespace
 
 Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main,
@@ -70,11 +84,14 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
                                        .quit = action(&Desktop::shutdown)};
     companions_->startUp(actions, localization(), benchmark_ != nullptr);
     if (qGuiApp) {
-        activationWatch_ = std::make_unique<QObject>();
+        activationWatch_ = std::make_unique<ApplicationWatch>(weak);
+        qGuiApp->installEventFilter(activationWatch_.get());
         QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, activationWatch_.get(),
                          [weak](Qt::ApplicationState state) {
                              auto desktop = weak.lock();
-                             if (desktop && state == Qt::ApplicationActive) desktop->activateSettings();
+                             if (!desktop) return;
+                             if (state == Qt::ApplicationActive) desktop->activateSettings();
+                             desktop->updateCursor();
                          });
     }
     refresh(false);
@@ -96,6 +113,14 @@ void Desktop::attach(QWindow* window) {
     };
     for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
         QObject::connect(window, signal, windowWatch_.get(), moved);
+    // Losing the keyboard while a selection is pressed: the release may never reach the window.
+    QObject::connect(window, &QWindow::activeChanged, windowWatch_.get(), [weak] {
+        auto desktop = weak.lock();
+        if (!desktop || !desktop->overlay_ || !desktop->overlay_->window()) return;
+        if (!desktop->overlay_->window()->isActive())
+            if (const auto pointer = desktop->overlay_->pointer()) desktop->reportPointerRelease(*pointer);
+        desktop->updateCursor();
+    });
     installEventFilter(window);
     watchScreens();
     placeOverlay();

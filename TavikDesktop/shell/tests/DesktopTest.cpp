@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <nlohmann/json.hpp>
 
+#include <QPalette>
 #include <QScreen>
 #include <QWindow>
 #include <cmath>
@@ -84,6 +85,18 @@ TEST_F(DesktopTest, ThePreviewRequestIsPublishedOnceAndStays) {
     EXPECT_EQ(Application::messages.size(), 2u);
     model->change(DesktopModelPort::Change::immediate);
     EXPECT_EQ(Application::messages.back()["preview_requested"], true);
+}
+
+TEST_F(DesktopTest, ANewPaletteIsPublishedAtOnceWithItsSelectionColours) {
+    desktop->bootstrap(Application::receive, Application::selection);
+    const QPalette original = QGuiApplication::palette();
+    QPalette red = original;
+    red.setColor(QPalette::Highlight, QColor(255, 0, 0));
+    QGuiApplication::setPalette(red);
+    QGuiApplication::setPalette(original);
+    ASSERT_EQ(Application::messages.size(), 3u);
+    EXPECT_NE(Application::messages[1]["selection_colors"], Application::messages[0]["selection_colors"]);
+    EXPECT_EQ(Application::messages[2]["selection_colors"], Application::messages[0]["selection_colors"]);
 }
 
 TEST_F(DesktopTest, AnAttachedPreviewWindowStaysHiddenUntilTheSettingsAnchorPlacesIt) {

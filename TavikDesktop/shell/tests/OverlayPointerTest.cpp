@@ -236,6 +236,15 @@ TEST_F(SelectionTest, ASelectionLendsTheOverlayTheKeyboardAndGivesItBackToTheWin
     QCoreApplication::processEvents();
     EXPECT_EQ(QGuiApplication::focusWindow(), &window);
 
+    // Losing the keyboard while the button is pressed counts as the release.
+    QCursor::setPos(window.mapToGlobal(QPoint(30, 40)));
+    settings.requestActivate();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Reports::calls, std::vector<Call>{Call(5, 1, 30, 40)});
+    EXPECT_EQ(desktop->selectionPhase(), 2u);
+    window.requestActivate();
+    QCoreApplication::processEvents();
+
     desktop->selection(0, 5, 7);
     main->runUntilIdle();
     QCoreApplication::processEvents();
