@@ -30,6 +30,9 @@ protected:
         connection = ModelHubConnection::make(hub, loop);
     }
     void TearDown() override {
+        // Ends the worker the test left waiting, so nothing outlives the test.
+        TavikServices::spawn(loop, [hub = hub]() { return hub->stop(); });
+        loop->runUntilIdle();
         connection.reset();
         hub.reset();
         fs::remove_all(base);
