@@ -4,18 +4,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
-#include <csignal>
 #include <functional>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "ServerProcess.hpp"
 #include "ShellTestSupport.hpp"
 #include "SystemEvents.hpp"
-
-extern char** environ;
 
 using namespace TavikDesktop;
 
@@ -24,24 +19,11 @@ namespace {
 // A message bus of the test's own, standing in for the system bus.
 class PrivateBus {
 public:
-    PrivateBus() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = "--print-address=" + std::to_string(fds[1]);
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", fd.c_str(), nullptr};
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-        ::close(fds[1]);
-        char c = 0;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-        ::close(fds[0]);
-    }
-    ~PrivateBus() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
+    PrivateBus()
+        : server_([](int fd) {
+              return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fd)};
+          }),
+          address(server_.line) {}
 
     static bool available() { return std::system("command -v dbus-daemon >/dev/null") == 0; }
 
@@ -49,10 +31,11 @@ public:
         return QDBusConnection::connectToBus(QString::fromStdString(address), QString::fromLatin1(name));
     }
 
-    std::string address;
-
 private:
-    pid_t pid_ = -1;
+    TavikDesktop::testing::ServerProcess server_;
+
+public:
+    std::string address;
 };
 
 void prepareForSleep(QDBusConnection& from, bool sleeping) {

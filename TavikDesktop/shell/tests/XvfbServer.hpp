@@ -3,39 +3,22 @@
 // An X server of the test's own on a display number the server picks itself, and xdotool run
 // against it.
 
-#include <csignal>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
-extern char** environ;
+#include "ServerProcess.hpp"
 
 namespace TavikDesktop::testing {
 
 class XvfbServer {
 public:
-    XvfbServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display = ":" + number;
+    XvfbServer()
+        : server_([](int fd) {
+              return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+          }) {
+        if (!server_.line.empty()) display = ":" + server_.line;
     }
-    ~XvfbServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    XvfbServer(const XvfbServer&) = delete;
-    XvfbServer& operator=(const XvfbServer&) = delete;
 
     static bool available() {
         return std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") == 0;
@@ -49,7 +32,7 @@ public:
     std::string display; // empty when the server did not start
 
 private:
-    pid_t pid_ = -1;
+    ServerProcess server_;
 };
 
 } // namespace TavikDesktop::testing
