@@ -115,13 +115,17 @@ void DesktopShortcuts::scheduleRegistrationCheck() {
     main_->post([weak = weak_from_this(), revision = revision_] {
         auto self = weak.lock();
         if (!self || self->revision_ != revision || !self->listening() || self->recording_) return;
+        std::optional<std::string> error;
         for (auto action : allShortcutActions) {
             if (self->shortcut(action) && !self->facility_->isEnabled(self->names_.at(action))) {
-                self->error_ = localizedText("shortcuts.unavailable", self->localization);
-                return;
+                error = localizedText("shortcuts.unavailable", self->localization);
+                break;
             }
         }
-        self->error_.reset();
+        if (error == self->error_) return;
+        self->error_ = std::move(error);
+        // Observers learn of the error; the revision stays, so a press in progress still fires.
+        if (self->didChange) self->didChange();
     });
 }
 

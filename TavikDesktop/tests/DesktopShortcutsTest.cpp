@@ -91,9 +91,12 @@ TEST(DesktopShortcuts, WithoutListenerNothingIsVerified) {
 
 TEST(DesktopShortcuts, RegistrationCheck) {
     Fixture f({{"tavik_subtitleMode", heldElsewhere}});
-    f.start(); // a stored binding that is not active only sets the error
+    const auto revision = f.shortcuts->revision();
+    f.start(); // a stored binding that is not active only sets the error, and says so
     EXPECT_EQ(f.shortcuts->error(), "shortcuts.unavailable");
     EXPECT_EQ(f.shortcuts->shortcut(ShortcutAction::subtitleMode), heldElsewhere);
+    EXPECT_EQ(f.changes, 1);
+    EXPECT_EQ(f.shortcuts->revision(), revision);
 
     f.facility->heldByOthers.clear();
     f.shortcuts->setRecording(true);
@@ -102,6 +105,7 @@ TEST(DesktopShortcuts, RegistrationCheck) {
     EXPECT_FALSE(f.facility->suspended);
     f.main->runUntilIdle();
     EXPECT_EQ(f.shortcuts->error(), std::nullopt);
+    EXPECT_EQ(f.changes, 2);
 }
 
 TEST(DesktopShortcuts, PendingCheckAfterStopDoesNothing) {
