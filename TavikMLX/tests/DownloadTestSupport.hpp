@@ -12,6 +12,10 @@
 
 namespace TavikMLX::testing {
 
+// The commit every test repository resolves to, and a content two of its paths share.
+inline const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+inline const std::string kShared = "{\"vocab\":[1,2,3]}";
+
 inline std::string contentOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

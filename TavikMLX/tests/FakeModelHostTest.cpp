@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Async/Async.hpp"
+#include "DownloadTestSupport.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Http/HTTPTransport.hpp"
 
@@ -10,10 +11,9 @@ using namespace TavikServices;
 using tavik::testing::FakeModelHost;
 using tavik::testing::Fault;
 using tavik::testing::HostedFile;
+using namespace TavikMLX::testing;
 
 namespace {
-
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
 // Sends one request through the production transport and returns the reply.
 HTTPReply get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include "Download/ModelStore.hpp"
+#include "DownloadTestSupport.hpp"
 #include "Models/ModelRepository.hpp"
 
 using namespace TavikMLX;
 using namespace TavikServices;
 namespace fs = std::filesystem;
+using namespace TavikMLX::testing;
 
 namespace {
-
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
 class InstalledModelsScan : public ::testing::Test {
 protected:

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
-const std::string kShared = "{\"vocab\":[1,2,3]}";
-
 LocalModel model(std::string repository = "owner/name", std::vector<std::string> required = {"config.json", "sub/model.safetensors"},
                  std::string revision = "main") {
     return LocalModel("test-model", std::move(repository), std::move(required), std::move(revision));

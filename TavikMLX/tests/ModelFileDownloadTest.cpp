@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
-
 struct DownloadFixture : ::testing::Test {
     FakeModelHost host;
     std::unique_ptr<BoundedHTTPTransport> transport = makeDownloadTransport();

@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
-const std::string kShared = "{\"vocab\":[1,2,3]}";
-
 // Two paths with one content (blob ids) and a nested large file (SHA-256).
 std::vector<HostedFile> threeFiles() {
     return {{"config.json", kShared, false},

@@ -19,9 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "Download/ModelInstallation.hpp"
 #include "Foundation/ServiceError.hpp"
-#include "Hub/ModelHub.hpp"
+#include "Hub/HubInstaller.hpp"
 #include "ModelHubConnection.hpp"
 #include "Models/ModelRepository.hpp"
 #include "ModelsPageFiles.hpp"
@@ -29,7 +28,6 @@
 #include "ModelsPageWidget.hpp"
 #include "PreferencesStorage.hpp"
 #include "QtMainExecutor.hpp"
-#include "network/NetworkReachability.h"
 #include "settings/SettingsStore.h"
 #include "speech/SpeechRecognition.h"
 #include "translation/SystemTranslator.h"
@@ -112,18 +110,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path root =
         arguments->root ? std::filesystem::path(*arguments->root) : TavikServices::ModelRepository::managedRoot();
 
-    TavikMLX::ModelHub::Options hubOptions;
-    hubOptions.root = root;
-    hubOptions.externalCache = preferences->cachePath;
-    hubOptions.jobs = TavikMLX::ModelHub::restoreQueue(root);
-    hubOptions.main = main;
-    hubOptions.network = tavik::platform::NetworkReachability::networkManager();
-    hubOptions.install = [services = TavikMLX::ModelInstallation::Services::standard(*address)](
-                             TavikServices::LocalModel model, std::filesystem::path modelRoot,
-                             TavikMLX::ModelProgressHandler progress) {
-        return TavikMLX::ModelInstallation::install(std::move(model), std::move(modelRoot), std::move(progress), services);
-    };
-    const auto hub = TavikMLX::ModelHub::make(std::move(hubOptions));
+    const auto hub = TavikMLX::makeHostedModelHub(root, preferences->cachePath, *address, main);
 
     ModelsPage::Options options;
     options.main = main;
