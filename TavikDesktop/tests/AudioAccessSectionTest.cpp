@@ -11,7 +11,7 @@ using support::ModelFixture;
 using Kind = AudioAccessCheckState::Kind;
 using MicrophoneAction = AudioAccessRows::MicrophoneAction;
 using SystemAction = AudioAccessRows::SystemAction;
-const DesktopLocalization keys = DesktopLocalization::keys();
+const DesktopLocalization keyTexts = DesktopLocalization::keys();
 
 SessionConfiguration forApplication(std::optional<std::string> application) {
     SessionConfiguration configuration;
@@ -36,7 +36,7 @@ TEST(AudioAccessSection, MicrophoneRowFollowsTheAuthorisation) {
         ModelFixture f;
         f.microphone = c.authorization;
         auto model = f.make();
-        const AudioAccessRows rows = audioAccessRows(*model, forApplication(std::nullopt), keys);
+        const AudioAccessRows rows = audioAccessRows(*model, forApplication(std::nullopt), keyTexts);
         EXPECT_EQ(rows.microphone.state.kind, Kind::idle) << c.label;
         EXPECT_EQ(rows.microphone.text, c.label);
         EXPECT_EQ(rows.microphone.toolTip, c.label);
@@ -52,7 +52,7 @@ TEST(AudioAccessSection, SystemVerdictShowsOnlyForTheApplicationItWasMadeFor) {
     TavikServices::ServiceError failure("system_audio_permission", "refused");
     model->access()->recordCaptureFailure(std::make_exception_ptr(failure), forApplication("/usr/bin/a"));
 
-    AudioAccessRows forA = audioAccessRows(*model, forApplication("/usr/bin/a"), keys);
+    AudioAccessRows forA = audioAccessRows(*model, forApplication("/usr/bin/a"), keyTexts);
     EXPECT_EQ(forA.system.state.kind, Kind::failed);
     ASSERT_TRUE(forA.system.state.issue);
     EXPECT_EQ(forA.system.state.issue->reason, "system_audio_permission");
@@ -61,18 +61,18 @@ TEST(AudioAccessSection, SystemVerdictShowsOnlyForTheApplicationItWasMadeFor) {
     EXPECT_EQ(forA.systemAction, SystemAction::recheck);
     EXPECT_EQ(forA.systemButton, "access.recheck");
 
-    AudioAccessRows forB = audioAccessRows(*model, forApplication("/usr/bin/b"), keys);
+    AudioAccessRows forB = audioAccessRows(*model, forApplication("/usr/bin/b"), keyTexts);
     EXPECT_EQ(forB.system.state.kind, Kind::idle);
     EXPECT_EQ(forB.system.text, "access.unverified");
     EXPECT_EQ(forB.systemAction, SystemAction::check);
     EXPECT_TRUE(forB.systemButtonEnabled);
 
     // An application chosen but not named yet cannot be checked.
-    EXPECT_FALSE(audioAccessRows(*model, forApplication(""), keys).systemButtonEnabled);
+    EXPECT_FALSE(audioAccessRows(*model, forApplication(""), keyTexts).systemButtonEnabled);
 
     // While a check runs its button cancels it and stays enabled.
     pressSystemButton(*model, forApplication("/usr/bin/b"));
-    AudioAccessRows checking = audioAccessRows(*model, forApplication("/usr/bin/b"), keys);
+    AudioAccessRows checking = audioAccessRows(*model, forApplication("/usr/bin/b"), keyTexts);
     EXPECT_EQ(checking.system.state.kind, Kind::checking);
     EXPECT_EQ(checking.system.toolTip, "access.wait_system");
     EXPECT_EQ(checking.systemAction, SystemAction::cancel);
@@ -80,7 +80,7 @@ TEST(AudioAccessSection, SystemVerdictShowsOnlyForTheApplicationItWasMadeFor) {
     pressSystemButton(*model, forApplication("/usr/bin/b"));
     f.runUntil([&] { return !model->checkingAudioAccess; });
     EXPECT_EQ(model->systemAccessCheck().kind, Kind::cancelled);
-    EXPECT_EQ(audioAccessRows(*model, forApplication("/usr/bin/b"), keys).system.text, "access.check_cancelled");
+    EXPECT_EQ(audioAccessRows(*model, forApplication("/usr/bin/b"), keyTexts).system.text, "access.check_cancelled");
 }
 
 TEST(AudioAccessSection, OpeningTheSettingsResetsTheChecksAndReportsARefusal) {

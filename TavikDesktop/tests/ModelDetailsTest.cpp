@@ -9,7 +9,7 @@ namespace {
 using support::ModelsPageFixture;
 using TavikServices::LocalModel;
 
-struct Drawing : support::PageDrawing {
+struct DetailsDrawing : support::PageDrawing {
     ModelDetailsView details(const std::string& name) const {
         return modelDetails(LocalModel::named(name), context(), "https://models.example");
     }
@@ -22,7 +22,7 @@ std::vector<std::string> buttons(const ModelDetailsView& view) {
 }
 
 TEST(ModelDetails, LanguagesListTheSettingsFirstThenTheModelsOwnEachOnce) {
-    Drawing drawing;
+    DetailsDrawing drawing;
     drawing.settings.configuration.candidates = {"xx-XX", "zh"};
     drawing.settings.configuration.target = "fr";
     const auto codes = detailLanguages(LocalModel::named("hy-mt2-1.8b-8bit"), drawing.context());
@@ -65,7 +65,7 @@ TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
         {"ecapa", false, true, false, true, {"hub.recognition_settings"}, "hub.pause_before_delete"},
     };
     for (const Case& c : cases) {
-        Drawing drawing;
+        DetailsDrawing drawing;
         drawing.settings.configuration.candidates = c.compatible ? std::vector<std::string>{"en-US"}
                                                                   : std::vector<std::string>{"xx-XX"};
         if (c.owned) drawing.hub.owned.insert(c.name);
@@ -79,7 +79,7 @@ TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
 }
 
 TEST(ModelDetails, AModelWithAJobShowsTheJobInsteadOfActions) {
-    Drawing drawing;
+    DetailsDrawing drawing;
     drawing.hub.installed["ecapa"] = "/folder/ecapa";
     drawing.hub.jobs = {support::makeJob("ecapa", HubJob::Phase::paused)};
     const auto view = drawing.details("ecapa");
@@ -92,7 +92,7 @@ TEST(ModelDetails, AModelWithAJobShowsTheJobInsteadOfActions) {
 }
 
 TEST(ModelDetails, LocationSizeAndRepositoryLink) {
-    Drawing drawing;
+    DetailsDrawing drawing;
     auto view = drawing.details("ecapa");
     EXPECT_FALSE(view.size);
     EXPECT_EQ(view.repository, "tavik-models/ecapa-tdnn-lid107");
@@ -101,7 +101,7 @@ TEST(ModelDetails, LocationSizeAndRepositoryLink) {
     view = drawing.details("ecapa");
     EXPECT_EQ(view.size, "0 bytes") << "no size entry counts as zero";
     EXPECT_EQ(view.revealFolder, std::filesystem::path("/folder/ecapa"));
-    EXPECT_EQ(Drawing().details("nemotron-3.5").noLocale, std::nullopt);
+    EXPECT_EQ(DetailsDrawing().details("nemotron-3.5").noLocale, std::nullopt);
     const auto bare = modelDetails(LocalModel("bare", "org/bare", {}, "main"), drawing.context(), "");
     EXPECT_EQ(bare.noLocale, "hub.no_locale");
     EXPECT_TRUE(bare.languages.empty());

@@ -17,7 +17,7 @@ using tavik::platform::MemorySettingsStore;
 
 namespace {
 
-const AppPreferences defaults = AppPreferences::defaults("/models");
+const AppPreferences defaultPreferences = AppPreferences::defaults("/models");
 
 std::string configurationText() { return TavikServices::toJsonText(TavikSession::SessionConfiguration{}); }
 
@@ -27,7 +27,7 @@ std::string document(std::string_view appearance, std::string_view extra = "") {
            (extra.empty() ? "" : "," + std::string(extra)) + "}";
 }
 
-AppPreferences read(std::string_view text) { return readPreferences(JSON::parse(text), defaults); }
+AppPreferences read(std::string_view text) { return readPreferences(JSON::parse(text), defaultPreferences); }
 
 const char* const remembered =
     "{\"automaticCandidates\":[\"en-US\"],\"automaticLocale\":\"en-US\",\"fixedLocale\":\"fr-FR\",\"translationService\":\"google\"}";
@@ -103,16 +103,16 @@ TEST(PreferencesTest, AppLanguageNeverRejects) {
 }
 
 TEST(PreferencesTest, DefaultsWriteTheirDocumentAndReadBack) {
-    const std::string text = writePreferences(defaults);
+    const std::string text = writePreferences(defaultPreferences);
     const JSON json = JSON::parse(text);
     EXPECT_EQ(json.find("microphoneUID"), nullptr);
     EXPECT_EQ(json.find("remembered"), nullptr);
     EXPECT_EQ(json.find("appearance")->find("originalFontSize"), nullptr);
     EXPECT_EQ(*json.find("recognitionProfiles"), JSON::object());
     EXPECT_EQ(*json.find("appLanguage"), JSON::string("automatic"));
-    EXPECT_EQ(read(text), defaults);
+    EXPECT_EQ(read(text), defaultPreferences);
 
-    AppPreferences full = defaults;
+    AppPreferences full = defaultPreferences;
     full.microphoneUID = "usb-mic";
     full.appearance.originalFontSize = 20;
     full.remembered = RememberedSettings::from(full.configuration);
@@ -120,7 +120,7 @@ TEST(PreferencesTest, DefaultsWriteTheirDocumentAndReadBack) {
     full.appLanguage = AppLanguage::simplifiedChinese;
     EXPECT_EQ(read(writePreferences(full)), full);
 
-    AppPreferences broken = defaults;
+    AppPreferences broken = defaultPreferences;
     broken.appearance.opacity = std::numeric_limits<double>::infinity();
     EXPECT_THROW(writePreferences(broken), JsonError);
 }
@@ -143,7 +143,7 @@ TEST(PreferencesTest, RememberedSettingsFromAConfiguration) {
 }
 
 TEST(PreferencesTest, ProfilesCompareIndependentlyOfInsertionOrder) {
-    AppPreferences a = defaults, b = defaults;
+    AppPreferences a = defaultPreferences, b = defaultPreferences;
     a.recognitionProfiles["soniox"] = RecognitionProfile{"en-US", {}, true, true, {}};
     a.recognitionProfiles["apple-speech"] = RecognitionProfile{"fr-FR", {}, false, false, {}};
     b.recognitionProfiles["apple-speech"] = a.recognitionProfiles["apple-speech"];
@@ -152,7 +152,7 @@ TEST(PreferencesTest, ProfilesCompareIndependentlyOfInsertionOrder) {
 }
 
 TEST(PreferencesTest, EngineRestrictions) {
-    AppPreferences p = defaults;
+    AppPreferences p = defaultPreferences;
     p.configuration.backend = "nemotron-0.6b";
     p.configuration.diarization = true;
     p.configuration.lidAssistance = true;
@@ -176,7 +176,7 @@ TEST(PreferencesTest, EngineRestrictions) {
     twice.applyEngineRestrictions();
     EXPECT_EQ(twice, once);
 
-    AppPreferences soniox = defaults;
+    AppPreferences soniox = defaultPreferences;
     soniox.configuration.backend = "soniox";
     soniox.configuration.diarization = true;
     soniox.applyEngineRestrictions();

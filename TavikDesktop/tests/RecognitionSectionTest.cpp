@@ -8,7 +8,7 @@ namespace {
 
 using Locales = std::vector<std::string>;
 
-AppPreferences stored(std::string backend, Locales candidates, bool allLanguages = false) {
+AppPreferences storedProfile(std::string backend, Locales candidates, bool allLanguages = false) {
     auto preferences = AppPreferences::defaults("/tmp/models");
     preferences.configuration.backend = std::move(backend);
     preferences.configuration.candidates = std::move(candidates);
@@ -24,19 +24,19 @@ TEST(RecognitionSection, CandidateBoxesFollowTheLimits) {
     const Locales eight{"en-US", "zh-CN", "fr-FR", "de-DE", "es-ES", "it-IT", "ja-JP", "ko-KR"};
     Locales offered = eight;
     offered.push_back("pt-BR");
-    const auto full = recognitionSection(stored("apple-speech", eight), nullptr, offered, DesktopLocalization::keys());
+    const auto full = recognitionSection(storedProfile("apple-speech", eight), nullptr, offered, DesktopLocalization::keys());
     EXPECT_TRUE(full.automatic);
     EXPECT_EQ(full.countTitle, "recognition.count(8)");
     EXPECT_EQ(full.candidates.back(), (RecognitionSection::Candidate{"pt-BR", false, false}));
     EXPECT_EQ(full.candidates.front(), (RecognitionSection::Candidate{"en-US", true, true}));
 
-    const auto single = recognitionSection(stored("apple-speech", {"en-US"}), nullptr, offered, DesktopLocalization::keys());
+    const auto single = recognitionSection(storedProfile("apple-speech", {"en-US"}), nullptr, offered, DesktopLocalization::keys());
     EXPECT_EQ(single.candidates.front(), (RecognitionSection::Candidate{"en-US", true, false})); // the last one stays
     EXPECT_TRUE(single.candidates.back().enabled);
 }
 
 TEST(RecognitionSection, AllLanguagesAndTheDraft) {
-    const auto preferences = stored("soniox", {"en-US", "zh-CN"}, true);
+    const auto preferences = storedProfile("soniox", {"en-US", "zh-CN"}, true);
     const auto section = recognitionSection(preferences, nullptr, {"en-US", "zh-CN"}, DesktopLocalization::keys());
     EXPECT_TRUE(section.allLanguages);
     EXPECT_TRUE(section.countHidden);

@@ -5,7 +5,7 @@
 namespace TavikDesktop {
 namespace {
 
-using Kind = SettingsInputEvent::Kind;
+using EventKind = SettingsInputEvent::Kind;
 
 TEST(SettingsInputModalityTest, LastInputInTheSettingsWindowDecides) {
     constexpr SettingsWindowId settings = 1, overlay = 2;
@@ -26,15 +26,15 @@ TEST(SettingsInputModalityTest, LastInputInTheSettingsWindowDecides) {
         int writes;
     };
     const Step steps[] = {
-        {"tab", {Kind::keyDown, settings}, true, 1},
-        {"second key", {Kind::keyDown, settings}, true, 1},          // unchanged: no write
-        {"command shortcut", {Kind::keyDown, settings, true}, true, 1},
-        {"click in the overlay", {Kind::leftMouseDown, overlay}, true, 1},
-        {"event without window", {Kind::leftMouseDown, std::nullopt}, true, 1},
-        {"other event", {Kind::other, settings}, true, 1},
-        {"click", {Kind::leftMouseDown, settings}, false, 2},
-        {"second click", {Kind::rightMouseDown, settings}, false, 2},
-        {"key in the overlay", {Kind::keyDown, overlay}, false, 2},
+        {"tab", {EventKind::keyDown, settings}, true, 1},
+        {"second key", {EventKind::keyDown, settings}, true, 1},          // unchanged: no write
+        {"command shortcut", {EventKind::keyDown, settings, true}, true, 1},
+        {"click in the overlay", {EventKind::leftMouseDown, overlay}, true, 1},
+        {"event without window", {EventKind::leftMouseDown, std::nullopt}, true, 1},
+        {"other event", {EventKind::other, settings}, true, 1},
+        {"click", {EventKind::leftMouseDown, settings}, false, 2},
+        {"second click", {EventKind::rightMouseDown, settings}, false, 2},
+        {"key in the overlay", {EventKind::keyDown, overlay}, false, 2},
     };
     for (const Step& step : steps) {
         modality.handle(step.event);
@@ -44,14 +44,14 @@ TEST(SettingsInputModalityTest, LastInputInTheSettingsWindowDecides) {
 
     // Moved to the overlay window, the old window's events no longer count.
     modality.movedToWindow(overlay);
-    modality.handle({Kind::keyDown, settings});
+    modality.handle({EventKind::keyDown, settings});
     EXPECT_FALSE(value);
-    modality.handle({Kind::keyDown, overlay});
+    modality.handle({EventKind::keyDown, overlay});
     EXPECT_TRUE(value);
 
     modality.removed();
     EXPECT_FALSE(modality.isWatching());
-    modality.handle({Kind::leftMouseDown, overlay});
+    modality.handle({EventKind::leftMouseDown, overlay});
     EXPECT_TRUE(value);
 }
 

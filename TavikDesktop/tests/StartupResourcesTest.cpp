@@ -12,7 +12,7 @@ using tavik::platform::speech::AssetStatus;
 
 namespace {
 
-struct Fixture {
+struct ResourcesFixture {
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
     std::shared_ptr<tavik::platform::speech::FakeSpeechSystem> speech =
@@ -27,7 +27,7 @@ struct Fixture {
     Task<void> task;
     std::uint64_t observer = 0;
 
-    Fixture() {
+    ResourcesFixture() {
         speech->statuses = {{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::installed}};
         configuration.source = "system";
         configuration.locale = "en-US";
@@ -38,7 +38,7 @@ struct Fixture {
         translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
         observer = TranslationPreparationWindow::observeVisibility([this](int count) { visible.push_back(count); });
     }
-    ~Fixture() {
+    ~ResourcesFixture() {
         task.cancel();
         main->runUntilIdle();
         TranslationPreparationWindow::removeVisibilityObserver(observer);
@@ -88,7 +88,7 @@ struct Fixture {
 };
 
 TEST(StartupResources, InstallsMissingAssetsAndPairsOncePerLanguage) {
-    Fixture f;
+    ResourcesFixture f;
     f.speech->statuses["zh-CN"] = AssetStatus::supported;
     f.speech->afterInstallation["zh-CN"] = AssetStatus::installed;
     f.translator->setStatus("en-US", "es", TranslationPairStatus::supported);
@@ -118,7 +118,7 @@ TEST(StartupResources, OutcomesOfOneMissingPair) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ResourcesFixture f;
         f.approve = c.approve;
         f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
         f.run();
@@ -136,17 +136,17 @@ TEST(StartupResources, OutcomesOfOneMissingPair) {
 TEST(StartupResources, FailuresNameTheirStep) {
     struct Case {
         const char* name;
-        std::function<void(Fixture&)> arrange;
+        std::function<void(ResourcesFixture&)> arrange;
         std::string outcome;
     };
     const std::vector<Case> cases = {
         // No Chinese recogniser: the default configuration fails at its speech step.
-        {"no recogniser for a candidate", [](Fixture& f) { f.speech->statuses.erase("zh-CN"); }, "speech:unsupported_locale"},
+        {"no recogniser for a candidate", [](ResourcesFixture& f) { f.speech->statuses.erase("zh-CN"); }, "speech:unsupported_locale"},
         {"unsupported pair",
-         [](Fixture& f) { f.translator->setStatus("zh-CN", "es", TranslationPairStatus::unsupported); },
+         [](ResourcesFixture& f) { f.translator->setStatus("zh-CN", "es", TranslationPairStatus::unsupported); },
          "translation:translation_unsupported"},
         {"package to install",
-         [](Fixture& f) {
+         [](ResourcesFixture& f) {
              f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
              f.approve = true;
          },
@@ -154,7 +154,7 @@ TEST(StartupResources, FailuresNameTheirStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ResourcesFixture f;
         c.arrange(f);
         f.run();
         f.advance(std::chrono::milliseconds(500));
@@ -163,7 +163,7 @@ TEST(StartupResources, FailuresNameTheirStep) {
 }
 
 TEST(StartupResources, CloudRecogniserNeedsNothing) {
-    Fixture f;
+    ResourcesFixture f;
     f.configuration.backend = "soniox";
     f.speech->statuses.clear();
     f.run();

@@ -14,7 +14,7 @@ using namespace TavikServices;
 
 namespace {
 
-struct Manual {
+struct TaskLoop {
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     void run() { executor->runUntilIdle(); }
 };
@@ -35,7 +35,7 @@ Async<int> chain(int value) {
 } // namespace
 
 TEST(AsyncTaskTest, SpawnRunsOnExecutorAndReturnsResult) {
-    Manual loop;
+    TaskLoop loop;
     auto task = spawn(loop.executor, chain(1));
     EXPECT_FALSE(task.isDone());
     loop.run();
@@ -44,7 +44,7 @@ TEST(AsyncTaskTest, SpawnRunsOnExecutorAndReturnsResult) {
 }
 
 TEST(AsyncTaskTest, ErrorsPropagateThroughAwaits) {
-    Manual loop;
+    TaskLoop loop;
     auto task = spawn(loop.executor, []() -> Async<std::string> {
         try {
             co_await failing();
@@ -60,7 +60,7 @@ TEST(AsyncTaskTest, ErrorsPropagateThroughAwaits) {
 }
 
 TEST(AsyncTaskTest, LambdaCapturesLiveAsLongAsTheTask) {
-    Manual loop;
+    TaskLoop loop;
     Task<std::string> task;
     {
         std::string text = "captured";
@@ -74,7 +74,7 @@ TEST(AsyncTaskTest, LambdaCapturesLiveAsLongAsTheTask) {
 }
 
 TEST(AsyncTaskTest, AwaitingAnotherTasksValue) {
-    Manual loop;
+    TaskLoop loop;
     auto inner = spawn(loop.executor, chain(0));
     auto outer = spawn(loop.executor, [inner]() -> Async<int> { co_return co_await inner.value() + 1; });
     loop.run();
@@ -94,7 +94,7 @@ TEST(AsyncTaskTest, AwaitingAnotherTasksValue) {
 }
 
 TEST(AsyncTaskTest, CancellationIsCooperative) {
-    Manual loop;
+    TaskLoop loop;
     std::vector<std::string> log;
     auto task = spawn(loop.executor, [&]() -> Async<void> {
         log.push_back("start");
@@ -119,7 +119,7 @@ TEST(AsyncTaskTest, CancellationIsCooperative) {
 }
 
 TEST(AsyncTaskTest, CancellationHandlerRunsAtOnceOnCancellingThread) {
-    Manual loop;
+    TaskLoop loop;
     std::thread::id handlerThread;
     int calls = 0;
     bool afterRemoval = false;
@@ -148,7 +148,7 @@ TEST(AsyncTaskTest, CancellationHandlerRunsAtOnceOnCancellingThread) {
 }
 
 TEST(AsyncTaskTest, RemovedHandlerNeverRuns) {
-    Manual loop;
+    TaskLoop loop;
     int calls = 0;
     auto task = spawn(loop.executor, [&]() -> Async<void> {
         std::function<void()> onCancel = [&] { ++calls; };
@@ -163,7 +163,7 @@ TEST(AsyncTaskTest, RemovedHandlerNeverRuns) {
 }
 
 TEST(AsyncTaskTest, ChildTasksFollowTheirParentsCancellation) {
-    Manual loop;
+    TaskLoop loop;
     Task<void> child;
     Task<void> unrelated;
     auto parent = spawn(loop.executor, [&]() -> Async<void> {
@@ -187,8 +187,8 @@ TEST(AsyncTaskTest, ChildTasksFollowTheirParentsCancellation) {
 }
 
 TEST(AsyncTaskTest, SwitchingExecutorsReturnsToTheCallersExecutor) {
-    Manual a;
-    Manual b;
+    TaskLoop a;
+    TaskLoop b;
     std::vector<std::string> seen;
     auto where = [&] { return a.executor->runningInThisThread() ? "a" : b.executor->runningInThisThread() ? "b" : "?"; };
     auto onB = [&]() -> Async<int> {
@@ -212,7 +212,7 @@ TEST(AsyncTaskTest, SwitchingExecutorsReturnsToTheCallersExecutor) {
 }
 
 TEST(AsyncTaskTest, SerialExecutorInterleavesOperationsAtAwaits) {
-    Manual loop;
+    TaskLoop loop;
     auto serial = SerialExecutor::over(loop.executor);
     std::vector<std::string> log;
     int state = 0;
@@ -233,7 +233,7 @@ TEST(AsyncTaskTest, SerialExecutorInterleavesOperationsAtAwaits) {
 }
 
 TEST(AsyncTaskTest, ContinuationResumesOnceWithoutSuspendingWhenReady) {
-    Manual loop;
+    TaskLoop loop;
     std::optional<Continuation<int>> saved;
     auto immediate = spawn(loop.executor, []() -> Async<int> {
         auto ready = [](Continuation<int> c) { c.resume(5); };

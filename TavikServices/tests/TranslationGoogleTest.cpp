@@ -38,7 +38,7 @@ struct ScriptedTransport : HTTPTransport {
 
 std::string reply(std::string_view html) { return "[[\"" + std::string(html) + "\"],\"te_lib\"]"; }
 
-TranslationJob job(std::string text, std::string source = "en-US", std::string target = "es-ES") {
+TranslationJob webJob(std::string text, std::string source = "en-US", std::string target = "es-ES") {
     TranslationJob j;
     j.id = 9;
     j.sourceLocale = std::move(source);
@@ -50,7 +50,7 @@ TranslationJob job(std::string text, std::string source = "en-US", std::string t
 
 // "one two" by A then B.
 TranslationJob spokenJob() {
-    TranslationJob j = job("one two");
+    TranslationJob j = webJob("one two");
     j.words = std::vector<TimedText>{{"one", {0, 8000}}, {" two", {8000, 16000}}};
     j.speakers = std::vector<SpeakerSpan>{{"A", {0, 8000}}, {"B", {8000, 16000}}};
     return j;
@@ -107,12 +107,12 @@ TEST(GoogleTranslationTest, KeysAndEndpointsAreCheckedAtCreation) {
 }
 
 TEST(GoogleTranslationTest, MarkupWrapsUpToFourSingleSpeakerStretches) {
-    TranslationJob plain = job("a < b & 'c' \"d\" > e");
+    TranslationJob plain = webJob("a < b & 'c' \"d\" > e");
     auto markup = GoogleTranslationProvider::markedUpText(plain);
     EXPECT_EQ(markup.html, "a &lt; b &amp; &#x27;c&#x27; &quot;d&quot; &gt; e");
     EXPECT_TRUE(markup.anchors.empty());
 
-    TranslationJob five = job("a b c d e");
+    TranslationJob five = webJob("a b c d e");
     five.words = std::vector<TimedText>{};
     five.speakers = std::vector<SpeakerSpan>{};
     const std::vector<std::string> speakers{"A", "B", "A", "B", "A"};
@@ -127,7 +127,7 @@ TEST(GoogleTranslationTest, MarkupWrapsUpToFourSingleSpeakerStretches) {
     EXPECT_EQ(markup.anchors.at("tavik-3"), (SampleRange{24000, 32000}));
 
     // Two speakers at once, a blank stretch and an empty range get no span; "<" is escaped inside one.
-    TranslationJob mixed = job("x<y, z");
+    TranslationJob mixed = webJob("x<y, z");
     mixed.words = std::vector<TimedText>{{"x<y", {0, 8000}}, {",", {20000, 20000}}, {" z", {24000, 40000}}};
     mixed.speakers = std::vector<SpeakerSpan>{{"A", {0, 8000}}, {"A", {24000, 40000}}, {"B", {24000, 36000}}};
     markup = GoogleTranslationProvider::markedUpText(mixed);
@@ -157,7 +157,7 @@ TEST_F(GoogleFixture, RequestAndAnchoredReply) {
 }
 
 TEST_F(GoogleFixture, SameLanguageSendsNothing) {
-    EXPECT_EQ(run(job("Colour", "en-US", "en-GB")).text, "Colour");
+    EXPECT_EQ(run(webJob("Colour", "en-US", "en-GB")).text, "Colour");
     EXPECT_TRUE(transport->sent.empty());
 }
 
@@ -191,9 +191,9 @@ TEST_F(GoogleFixture, RetriesOnceAfterAQuarterSecond) {
         transport->script.clear();
         c.script(*this);
         if (c.error) {
-            EXPECT_EQ(serviceErrorOf([&] { run(job("Hello")); }), *c.error);
+            EXPECT_EQ(serviceErrorOf([&] { run(webJob("Hello")); }), *c.error);
         } else {
-            EXPECT_EQ(run(job("Hello")).text, "hola");
+            EXPECT_EQ(run(webJob("Hello")).text, "hola");
         }
         EXPECT_EQ(transport->sent.size(), c.requests);
     }
@@ -201,7 +201,7 @@ TEST_F(GoogleFixture, RetriesOnceAfterAQuarterSecond) {
 
 TEST_F(GoogleFixture, CancellationDuringTheRetryWaitEndsTheCall) {
     answer(503);
-    auto task = spawn(loop, provider.translateResult(job("Hello"), {}));
+    auto task = spawn(loop, provider.translateResult(webJob("Hello"), {}));
     loop->runUntilIdle();
     ASSERT_EQ(clock->pendingTimers(), 1u);
     task.cancel();
@@ -229,11 +229,11 @@ TEST_F(GoogleFixture, RepliesThatAreRefused) {
     };
     for (const auto& c : cases) {
         answer(200, c.body);
-        EXPECT_EQ(serviceErrorOf([&] { run(job("Hello")); }), c.error) << c.body.substr(0, 40);
+        EXPECT_EQ(serviceErrorOf([&] { run(webJob("Hello")); }), c.error) << c.body.substr(0, 40);
     }
     // A blank text may come back blank.
     answer(200, reply(""));
-    EXPECT_EQ(run(job(" ")).text, "");
+    EXPECT_EQ(run(webJob(" ")).text, "");
     // Further elements of the outer array are ignored, damaged spans give the text alone.
     answer(200, "[[\"<span id=\\\"tavik-9\\\">hola</span>\"],\"te_lib\",{\"x\":1}]");
     TranslationResult result = run(spokenJob());
@@ -256,7 +256,7 @@ TEST(GoogleTranslationHttpTest, SentencesOverTheBoundedTransport) {
     std::vector<std::string> trace;
     auto sentences = SentenceTranslation::make(provider, [&](std::string line) { trace.push_back(std::move(line)); });
     auto translate = [&](std::string text) {
-        return spawn(SerialExecutor::make(), sentences->translate(job(std::move(text)), {})).get();
+        return spawn(SerialExecutor::make(), sentences->translate(webJob(std::move(text)), {})).get();
     };
     EXPECT_EQ(translate("Good morning.").text, "Buenos d\xC3\xAD" "as.");
     EXPECT_EQ(translate("Good morning. How are you?").text,

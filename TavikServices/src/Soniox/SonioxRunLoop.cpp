@@ -11,8 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 // 2^attempts seconds; none once the shift would overflow.
 Duration backoff(std::int64_t attempts) {
     if (attempts >= 63 || attempts < 0) return Duration::zero();

@@ -21,6 +21,10 @@ using tavik::platform::ClockRef;
 using tavik::platform::Duration;
 using tavik::platform::Instant;
 
+inline std::int64_t wholeMilliseconds(Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 // Judges from the service's progress whether the active stream is healthy, lagging, or in need
 // of recovery.
 struct SonioxBacklogWatch {

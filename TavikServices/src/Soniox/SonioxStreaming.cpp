@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 // Keeps ASCII letters and "_" and at most 80 of them; "unknown" when the service named no type.
 std::string errorType(const std::optional<std::string>& raw) {
     if (!raw) return "unknown";

@@ -26,6 +26,8 @@ namespace tavik_core {
 class SnapshotPublisher;
 
 inline constexpr EngineError kUnknownSource{"unknown_source", "Unknown audio source"};
+// What source lifecycle, speaker and selection commands answer for a source they do not know.
+inline constexpr EngineError kUnknownSourceLifecycle{"unknown_source", "Unknown source"};
 inline constexpr EngineError kInvalidSnapshotRequest{
     "invalid_snapshot_cursor", "Expected up to 200 history captions and a current snapshot cursor"};
 inline constexpr EngineError kInvalidText{"invalid_text", "Text exceeds 64 KiB or contains a NUL byte"};

@@ -12,7 +12,6 @@ namespace tavik_core {
 
 namespace {
 
-constexpr EngineError kUnknownSourceLifecycle{"unknown_source", "Unknown source"};
 constexpr EngineError kSourceBusy{"source_busy", "Stop and retire the source before restarting it"};
 constexpr EngineError kSourceLimit{"source_limit", "At most two input sources are supported"};
 constexpr EngineError kInvalidAsrFinalization{"invalid_asr_finalization",

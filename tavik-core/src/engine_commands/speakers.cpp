@@ -10,7 +10,6 @@ namespace tavik_core {
 
 namespace {
 
-constexpr EngineError kUnknownSourceLifecycle{"unknown_source", "Unknown source"};
 constexpr EngineError kEmptySpeakerUpdate{"invalid_speakers",
                                           "Empty speaker updates require an explicit replacement range"};
 constexpr EngineError kInvalidSpeakers{"invalid_speakers", "Invalid speaker activity on the original audio timeline"};

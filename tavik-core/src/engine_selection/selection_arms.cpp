@@ -14,7 +14,6 @@ namespace tavik_core {
 
 namespace {
 
-constexpr EngineError kUnknownSourceLifecycle{"unknown_source", "Unknown source"};
 constexpr EngineError kAuxiliaryDisabled{"auxiliary_disabled",
                                          "Restart the source to restore automatic language detection"};
 constexpr EngineError kNoCandidates{"no_candidates", "No automatic language candidates configured"};
