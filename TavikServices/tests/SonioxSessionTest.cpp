@@ -77,6 +77,14 @@ struct CloudFixture : ::testing::Test {
         loop->runUntilIdle();
     }
 
+    // Ends a session the test left running, so no task stays suspended on the loop.
+    void TearDown() override {
+        if (!session) return;
+        auto finishing = spawn(loop, session->finish(false));
+        for (int i = 0; i < 600 && !finishing.isDone(); ++i) step(100ms);
+        loop->runUntilIdle();
+    }
+
     template <class T>
     Task<T> run(Async<T> operation) {
         auto task = spawn(loop, std::move(operation));
