@@ -3,13 +3,25 @@
 // Main-loop helpers for the desktop model's tests.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "AppPreferences.hpp"
 #include "Async/Async.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "clock/MainThread.h"
 
 namespace TavikDesktop::support {
+
+// Default preferences listening to `source`, with the chosen application and microphone.
+inline AppPreferences withSource(std::string source, std::optional<std::string> application,
+                                 std::optional<std::string> microphone) {
+    AppPreferences preferences = AppPreferences::defaults("/tmp/models");
+    preferences.configuration.source = std::move(source);
+    preferences.configuration.applicationBundleID = std::move(application);
+    preferences.microphoneUID = std::move(microphone);
+    return preferences;
+}
 
 // Runs `operation` as a task on `loop` until the loop is idle; "done", "cancelled", the
 // ServiceError's code, "other" or "running" (the task still waits).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DesktopTestSupport.hpp"
+
 namespace TavikDesktop {
 namespace {
 
@@ -79,13 +81,7 @@ TEST(SettingsAudioSourceTest, RunningApplicationsAreListedOnceByName) {
 namespace TavikDesktop {
 namespace {
 
-AppPreferences withSource(std::string source, std::optional<std::string> application, std::optional<std::string> device) {
-    AppPreferences settings = AppPreferences::defaults("/tmp/models");
-    settings.configuration.source = std::move(source);
-    settings.configuration.applicationBundleID = std::move(application);
-    settings.microphoneUID = std::move(device);
-    return settings;
-}
+using support::withSource;
 
 TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
     const DesktopLocalization keys = DesktopLocalization::keys();

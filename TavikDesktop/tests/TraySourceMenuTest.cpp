@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "DesktopModelTestSupport.hpp"
+#include "DesktopTestSupport.hpp"
 #include "TraySourceMenu.hpp"
 
 using namespace TavikDesktop;
 
 namespace {
 
-AppPreferences withSource(std::string source, std::optional<std::string> application, std::optional<std::string> microphone) {
-    auto preferences = AppPreferences::defaults("/tmp/models");
-    preferences.configuration.source = std::move(source);
-    preferences.configuration.applicationBundleID = std::move(application);
-    preferences.microphoneUID = std::move(microphone);
-    return preferences;
-}
+using support::withSource;
 
 const std::vector<AudioInputDevice> devices{{1, "Desk microphone", "usb-desk"}, {2, "Headset", "bt-headset"}};
 

@@ -9,14 +9,15 @@
 
 #include "Download/ModelStore.hpp"
 #include "Download/ModelTransfer.hpp"
+#include "DownloadTestSupport.hpp"
 
 using namespace TavikMLX;
 using namespace TavikServices;
 namespace fs = std::filesystem;
+using TavikMLX::testing::kSha;
 
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOther = std::string(40, 'c');
 
 class ModelRemoval : public ::testing::Test {

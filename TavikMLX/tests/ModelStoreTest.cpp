@@ -4,28 +4,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
+#include "DownloadTestSupport.hpp"
 #include "Models/ModelRepository.hpp"
 #include "Records/Json.hpp"
 
 using namespace TavikMLX;
 using namespace TavikServices;
 namespace fs = std::filesystem;
+using TavikMLX::testing::contentOf;
+using TavikMLX::testing::kSha;
 
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 const std::string kShared = std::string(40, 'a');
 const std::string kNested = std::string(64, 'b');
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ModelStoreTree : public ::testing::Test {
 protected:

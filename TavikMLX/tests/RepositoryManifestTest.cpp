@@ -6,6 +6,7 @@
 
 #include "Async/Async.hpp"
 #include "Download/ModelTransfer.hpp"
+#include "DownloadTestSupport.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "LocalServer.hpp"
 #include "Records/Json.hpp"
@@ -15,11 +16,11 @@ using namespace TavikServices;
 using ModelInstallation::File;
 using ModelInstallation::Manifest;
 using tavik::testing::Exchange;
+using TavikMLX::testing::kSha;
 using tavik::testing::LocalServer;
 
 namespace {
 
-const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 const std::string kSha256 = std::string(64, 'a');
 const std::string kBlob = std::string(40, 'b');
 
