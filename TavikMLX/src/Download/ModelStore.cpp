@@ -43,12 +43,6 @@ void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-const JSON& member(const JSON& object, std::string_view name) {
-    const JSON* value = object.find(name);
-    if (!value) throw JsonError("missing key \"" + std::string(name) + "\"");
-    return *value;
-}
-
 std::string textOf(const JSON& value) {
     if (const std::string* s = value.asString()) return *s;
     throw JsonError("expected a string");
@@ -156,20 +150,20 @@ std::string encodeManifest(const ModelInstallation::Manifest& manifest) {
 ModelInstallation::Manifest decodeManifest(std::string_view text) {
     JSON document = JSON::parse(text);
     if (!document.asObject()) throw JsonError("manifest is not an object");
-    ModelInstallation::Manifest manifest{textOf(member(document, "repository")), textOf(member(document, "sha")), {}};
-    const JSON::Array* files = member(document, "files").asArray();
+    ModelInstallation::Manifest manifest{textOf(document.at("repository")), textOf(document.at("sha")), {}};
+    const JSON::Array* files = document.at("files").asArray();
     if (!files) throw JsonError("\"files\" is not an array");
     for (const JSON& entry : *files) {
         if (!entry.asObject()) throw JsonError("a file is not an object");
-        const JSON& size = member(entry, "size");
+        const JSON& size = entry.at("size");
         std::int64_t bytes;
         if (const std::int64_t* i = size.asInt()) bytes = *i;
         else if (const std::uint64_t* u = size.asUint(); u && *u <= static_cast<std::uint64_t>(INT64_MAX))
             bytes = static_cast<std::int64_t>(*u);
         else throw JsonError("\"size\" is not a 64-bit integer");
-        const bool* sha256 = member(entry, "sha256").asBool();
+        const bool* sha256 = entry.at("sha256").asBool();
         if (!sha256) throw JsonError("\"sha256\" is not a Boolean");
-        manifest.files.push_back({textOf(member(entry, "path")), bytes, textOf(member(entry, "hash")), *sha256});
+        manifest.files.push_back({textOf(entry.at("path")), bytes, textOf(entry.at("hash")), *sha256});
     }
     return manifest;
 }

@@ -40,12 +40,6 @@ std::string percentEncoded(std::string_view text, bool keepSlash) {
 
 namespace {
 
-const JSON& member(const JSON& object, std::string_view name) {
-    const JSON* value = object.find(name);
-    if (!value) throw JsonError("missing key \"" + std::string(name) + "\"");
-    return *value;
-}
-
 const std::string& text(const JSON& value, std::string_view name) {
     const std::string* s = value.asString();
     if (!s) throw JsonError("\"" + std::string(name) + "\" is not a string");
@@ -84,12 +78,12 @@ bool safeRelativePath(std::string_view path) {
 ModelInstallation::Manifest manifestOf(const std::string& body, const TavikServices::LocalModel& model) {
     JSON info = JSON::parse(body);
     if (!info.asObject()) throw JsonError("repository record is not an object");
-    ModelInstallation::Manifest manifest{model.repository(), text(member(info, "sha"), "sha"), {}};
-    const JSON::Array* siblings = member(info, "siblings").asArray();
+    ModelInstallation::Manifest manifest{model.repository(), text(info.at("sha"), "sha"), {}};
+    const JSON::Array* siblings = info.at("siblings").asArray();
     if (!siblings) throw JsonError("\"siblings\" is not an array");
     for (const JSON& sibling : *siblings) {
         if (!sibling.asObject()) throw JsonError("a sibling is not an object");
-        const std::string& path = text(member(sibling, "rfilename"), "rfilename");
+        const std::string& path = text(sibling.at("rfilename"), "rfilename");
         // Optional fields must still have their types when present.
         const JSON* size = sibling.find("size");
         const JSON* blobId = sibling.find("blobId");
@@ -100,8 +94,8 @@ ModelInstallation::Manifest manifestOf(const std::string& body, const TavikServi
         std::optional<ModelInstallation::File> large;
         if (lfs && !lfs->isNull()) {
             if (!lfs->asObject()) throw JsonError("\"lfs\" is not an object");
-            large = ModelInstallation::File{path, integer(member(*lfs, "size"), "size"),
-                                            text(member(*lfs, "sha256"), "sha256"), true};
+            large = ModelInstallation::File{path, integer(lfs->at("size"), "size"),
+                                            text(lfs->at("sha256"), "sha256"), true};
         }
         if (!keptExtension(path)) continue;
         if (large) manifest.files.push_back(*large);

@@ -129,6 +129,12 @@ const JSON* JSON::find(std::string_view name) const {
     return it == object->end() ? nullptr : &it->second;
 }
 
+const JSON& JSON::at(std::string_view name) const {
+    const JSON* value = find(name);
+    if (!value) throw JsonError("missing key \"" + std::string(name) + "\"");
+    return *value;
+}
+
 bool operator==(const JSON& a, const JSON& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {

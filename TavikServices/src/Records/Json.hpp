@@ -58,6 +58,8 @@ public:
 
     // Member of an object, or nullptr (also for a value that is not an object).
     const JSON* find(std::string_view name) const;
+    // Member of an object; throws JsonError naming the missing key.
+    const JSON& at(std::string_view name) const;
 
     // Same case and equal payloads; texts by canonical equivalence, doubles by == (NaN != NaN).
     friend bool operator==(const JSON& a, const JSON& b);
