@@ -1,21 +1,14 @@
 #include "ModelCatalogue.hpp"
 
+#include "Foundation/TextJoin.hpp"
 #include "ModelsText.hpp"
 
 namespace TavikDesktop {
 
+using TavikServices::joinedText;
 using TavikServices::LocalModel;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (const std::string& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
-}
 
 bool systemEntryShown(const ModelsFilter& filter, const char* category, const char* name, const DesktopLocalization& text) {
     if (filter.installedOnly) return false;
@@ -47,7 +40,7 @@ std::string languageSummary(const LocalModel& model, const DesktopLocalization& 
     for (std::size_t index = 0; index < locales.size() && index < 4; ++index)
         entries.push_back(languageDisplayName(locales[index], true, localization) + " " + locales[index]);
     // The ellipsis says "and more" even for a short list: the details page has the full one.
-    return joined(entries, " \u00B7 ") + " \u2026";
+    return joinedText(entries, " \u00B7 ") + " \u2026";
 }
 
 std::int64_t managedSize(const ModelHubState& hub) {
@@ -82,7 +75,7 @@ ModelCatalogueView modelCatalogue(const ModelsPageContext& context) {
                         " \u00B7 " + statusText(model, context);
         row.languages = languageSummary(model, text);
         const auto problems = incompatibilities(model, configuration, text);
-        if (!problems.empty()) row.warning = localizedText("hub.incompatible", {joined(problems, ", ")}, text);
+        if (!problems.empty()) row.warning = localizedText("hub.incompatible", {joinedText(problems, ", ")}, text);
         if (const HubJob* job = context.hub.job(model.name())) row.job = jobStatus(*job, text, context.now);
         view.rows.push_back(std::move(row));
     }

@@ -3,27 +3,20 @@
 #include <algorithm>
 #include <set>
 
+#include "Foundation/TextJoin.hpp"
 #include "ModelCatalogue.hpp"
 #include "Models/ModelLanguages.hpp"
 #include "ModelsText.hpp"
 
 namespace TavikDesktop {
 
+using TavikServices::joinedText;
 using TavikServices::LocalModel;
 using TavikServices::ModelCategory;
 
 namespace {
 
 constexpr const char* onDeviceEngine = "nemotron-0.6b";
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& part : parts) {
-        if (!out.empty()) out += ", ";
-        out += part;
-    }
-    return out;
-}
 
 std::vector<ModelActionButton> modelActions(const LocalModel& model, const ModelsPageContext& context, bool inUse,
                                             bool compatible) {
@@ -89,8 +82,9 @@ ModelDetailsView modelDetails(const LocalModel& model, const ModelsPageContext& 
         view.size = byteCountText(context.hub.size(name), text);
         view.revealFolder = it->second;
     }
-    if (!problems.empty()) view.warning = localizedText("hub.incompatible", {joined(problems)}, text);
-    if (!model.dependencies().empty()) view.dependencies = localizedText("hub.dependencies", {joined(model.dependencies())}, text);
+    if (!problems.empty()) view.warning = localizedText("hub.incompatible", {joinedText(problems, ", ")}, text);
+    if (!model.dependencies().empty())
+        view.dependencies = localizedText("hub.dependencies", {joinedText(model.dependencies(), ", ")}, text);
     view.languagesHeading = localizedText("hub.languages", text);
     if (model.locales().empty()) {
         view.noLocale = localizedText("hub.no_locale", text);

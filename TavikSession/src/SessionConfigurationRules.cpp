@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "Foundation/ServiceError.hpp"
+#include "Foundation/TextJoin.hpp"
 #include "LanguageCatalogs.hpp"
 #include "SessionConfiguration.hpp"
 
@@ -51,15 +52,6 @@ bool buffersValid(const SessionConfiguration& c) {
     return c.lidConfirmations >= 2 && c.lidConfirmations <= 4;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) {
-        if (!text.empty()) text += ", ";
-        text += item;
-    }
-    return text;
-}
-
 } // namespace
 
 std::size_t SessionConfiguration::candidateLimit() const {
@@ -87,13 +79,13 @@ std::vector<std::string> SessionConfiguration::modelCompatibilityIssues() const 
     };
     if (backend == "nemotron-0.6b") {
         auto missing = unsupported("nemotron-3.5", recognitionLocales());
-        if (!missing.empty()) issues.push_back("Nemotron: " + joined(missing));
+        if (!missing.empty()) issues.push_back("Nemotron: " + TavikServices::joinedText(missing, ", "));
     }
     if (backend != "soniox" && translation == "hy-mt2-1.8b-8bit") {
         std::vector<std::string> locales = recognitionLocales();
         locales.push_back(target);
         auto missing = unsupported("hy-mt2-1.8b-8bit", locales);
-        if (!missing.empty()) issues.push_back("Hy-MT2: " + joined(missing));
+        if (!missing.empty()) issues.push_back("Hy-MT2: " + TavikServices::joinedText(missing, ", "));
     }
     return issues;
 }
