@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "caption_layout/caption_layout.hpp"
 #include "layout_fixture.hpp"
 
@@ -32,6 +35,32 @@ TEST(LaneMetrics, LineHeights) {
     EXPECT_EQ(m.padding, 4.0f);
   }
   EXPECT_EQ(lane_metrics(30, 1.3f, 1, 5).wrap_width, 1.0f);
+}
+
+// A sender other than the desktop may send any size: it is brought into the desktop's range
+// before layout, so one lane is never blanked by a huge size nor shaped at a negative one.
+TEST(LaneMetrics, FontSizesOutsideTheDesktopsRangeAreClamped) {
+  struct Case {
+    float sent;
+    float used;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {{30, 30},   {12, 12},    {48, 48},   {1e30f, 48}, {inf, 48}, {49, 48},
+                        {11.5f, 12}, {0, 12},    {-0.0f, 12}, {-20, 12},  {-inf, 12},
+                        {std::numeric_limits<float>::quiet_NaN(), 12}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(lane_metrics(c.sent, 1.3f, 1, 800).font_size, c.used) << c.sent;
+    LayoutBench bench;
+    CaptionLayout layout;
+    const auto plan = layout.prepare(kBounds, {source(0, {words_unit(1, 3)})}, "bilingual", bench.window(), c.sent,
+                                     c.sent, 1.3f);
+    ASSERT_EQ(plan.rows.size(), 2u) << c.sent;
+    for (const auto& row : plan.rows) {
+      EXPECT_EQ(row.line->font_size, c.used) << c.sent;
+      EXPECT_GT(row.width, 0.0f) << c.sent;
+      EXPECT_TRUE(std::isfinite(row.line_height) && row.line_height > 0) << c.sent;
+    }
+  }
 }
 
 TEST(CaptionLayout, DealsLinesAlternatelyBottomAligned) {

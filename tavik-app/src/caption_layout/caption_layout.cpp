@@ -27,7 +27,15 @@ ProjectedRow live_row(std::uint32_t source, const std::vector<UnitText>& units, 
 
 }  // namespace
 
-LaneMetrics lane_metrics(float font_size, float factor, float scale, float width) {
+// The desktop's own range of font sizes. Another sender's size outside it (not finite, huge,
+// not positive) would blank a lane or ask the font system for an impossible font.
+constexpr float kMinFontSize = 12;
+constexpr float kMaxFontSize = 48;
+
+LaneMetrics lane_metrics(float requested_font_size, float factor, float scale, float width) {
+  const float font_size = requested_font_size > kMaxFontSize    ? kMaxFontSize
+                          : requested_font_size >= kMinFontSize ? requested_font_size
+                                                                : kMinFontSize;
   const float text = std::round(font_size * factor * scale) / scale;
   const float leading = 2.0f * std::round(font_size * 0.14f * scale) / scale;
   return LaneMetrics{font_size, text + leading, kRowPadding, std::max(width - 2 * kMargin, 1.0f)};

@@ -40,8 +40,9 @@ struct LaneMetrics {
   friend bool operator==(const LaneMetrics&, const LaneMetrics&) = default;
 };
 
-// round(s × size × factor) / s + 2 × round(s × size × 0.14) / s, halves away from zero.
-LaneMetrics lane_metrics(float font_size, float factor, float scale, float width);
+// round(s × size × factor) / s + 2 × round(s × size × 0.14) / s, halves away from zero, with
+// the size brought into 12..48 first (NaN gives 12).
+LaneMetrics lane_metrics(float requested_font_size, float factor, float scale, float width);
 
 struct ProjectedRow {
   caption_flow::FlowText text;
