@@ -3,20 +3,11 @@
 #include <cstdio>
 
 #include "caption_layout/caption_layout.hpp"
+#include "caption_layout/line_spans.hpp"
 
 namespace tavik_app::caption_layout {
 
 namespace {
-
-// x of the first glyph whose byte index is at least `index`, else the line's width.
-float x_at(const LineLayout& line, std::uint64_t index) {
-  for (const auto& run : line.runs) {
-    for (const auto& glyph : run.glyphs) {
-      if (glyph.index >= index) return glyph.x;
-    }
-  }
-  return line.width;
-}
 
 // The runs with [start, end) recoloured; empty pieces dropped.
 std::vector<ColorRun> split_at_selection(const std::vector<ColorRun>& runs, std::uint64_t start, std::uint64_t end,
@@ -58,9 +49,11 @@ void PaintPlan::paint(bool draw_row_boxes, Painter& painter, float background_op
     std::vector<ColorRun> split;
     if (row.selected && highlight && row.line) {
       const auto [start, end] = *row.selected;
-      const float x0 = x_at(*row.line, start);
-      const float x1 = x_at(*row.line, end);
-      painter.fill_rect({row.origin.x + x0, row.origin.y, x1 - x0, row.line_height}, *highlight);
+      // One rectangle per stretch: a range that crosses a change of direction is not contiguous on screen.
+      for (const Span& span : line_spans(*row.line, start, end)) {
+        painter.fill_rect({row.origin.x + span.left, row.origin.y, span.right - span.left, row.line_height},
+                          *highlight);
+      }
       split = split_at_selection(row.colors, start, end, *selected_text);
       colors = &split;
     }

@@ -1,5 +1,7 @@
 #include "caption_layout/text_hits.hpp"
 
+#include "caption_layout/line_spans.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,29 +20,37 @@ float distance_to(const HitLine& line, float y) {
   return 0;
 }
 
+// A point's logical position in a line whose clusters are in display order. Each cluster spans
+// from its x to the next cluster's; a left-to-right cluster begins at its left edge, a
+// right-to-left one at its right edge, and each ends where the next cluster in the text begins.
 std::uint64_t index_in_line(const LineLayout& line, float lx, bool glyph_under_point) {
+  const auto clusters = display_clusters(line);
   if (glyph_under_point) {
-    if (lx >= line.width) return line.len > 0 ? line.len - 1 : 0;
+    if (lx >= line.width) {
+      if (!clusters.empty() && clusters.back()->right_to_left) return clusters.back()->index;
+      return line.len > 0 ? line.len - 1 : 0;
+    }
     std::uint64_t index = 0;
-    for (const auto& run : line.runs) {
-      for (const auto& glyph : run.glyphs) {
-        if (glyph.x <= lx) index = glyph.index;
-      }
+    for (const Glyph* glyph : clusters) {
+      if (glyph->x <= lx) index = glyph->index;
     }
     return index;
   }
-  std::uint64_t previous_index = 0;
-  float previous_x = 0;
-  for (const auto& run : line.runs) {
-    for (const auto& glyph : run.glyphs) {
-      if (glyph.x >= lx) return glyph.x - lx < lx - previous_x ? glyph.index : previous_index;
-      previous_index = glyph.index;
-      previous_x = glyph.x;
-    }
+  if (clusters.empty()) return 0;
+  // The cluster under the point (the first or the last beyond the line's ends), then the
+  // boundary at the nearer of its edges; a point in the middle takes the left edge.
+  std::size_t under = 0;
+  while (under + 1 < clusters.size() && clusters[under + 1]->x <= lx) ++under;
+  const Glyph& glyph = *clusters[under];
+  const float right = under + 1 < clusters.size() ? clusters[under + 1]->x : line.width;
+  std::uint64_t end = line.len;
+  for (const Glyph* other : clusters) {
+    if (other->index > glyph.index) end = std::min(end, other->index);
   }
-  // Past the last glyph's start the line's end is the next boundary, at its width; the
-  // nearer of the two wins (for a one-byte line: beyond half the width gives 1).
-  return line.width - lx < lx - previous_x ? line.len : previous_index;
+  const bool left_edge = !(lx - glyph.x > right - lx);
+  if (left_edge == glyph.right_to_left) return end;
+  // Before the first cluster of a left-to-right line lies the line's start.
+  return under == 0 && left_edge ? 0 : glyph.index;
 }
 
 }  // namespace
@@ -83,7 +93,9 @@ std::optional<selection::TextHit> TextHitMap::position(Point point, bool nearest
   const LineLayout& layout = *chosen->line;
   if (layout.runs.empty() || layout.runs.front().glyphs.empty()) return std::nullopt;
   const std::uint64_t index = index_in_line(layout, point.x - chosen->origin.x, glyph_under_point);
-  const std::uint64_t d = chosen->start + std::max(index, layout.runs.front().glyphs.front().index);
+  std::uint64_t first_index = layout.runs.front().glyphs.front().index;
+  for (const Glyph* glyph : display_clusters(layout)) first_index = std::min(first_index, glyph->index);
+  const std::uint64_t d = chosen->start + std::max(index, first_index);
 
   const auto& fragments = document->fragments;
   if (fragments.empty()) return std::nullopt;

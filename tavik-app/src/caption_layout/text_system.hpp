@@ -18,12 +18,16 @@ class FontFace {
   virtual ~FontFace() = default;
 };
 
+// One entry per grapheme cluster, in display order (left to right), so byte indices
+// decrease along a right-to-left run. A cluster spans from its x to the next entry's x
+// (the line's width for the last).
 struct Glyph {
   std::uint32_t id = 0;
-  float x = 0;             // from the line's first drawn glyph
+  float x = 0;             // left edge, from the line's first drawn glyph
   float y = 0;             // from the baseline
   std::uint64_t index = 0; // byte index in the line's text
   bool is_emoji = false;
+  bool right_to_left = false;  // the cluster's logical start is at its right edge
 };
 
 struct GlyphRun {

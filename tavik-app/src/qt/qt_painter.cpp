@@ -2,6 +2,7 @@
 
 #include <QPainterPath>
 
+#include "caption_layout/line_spans.hpp"
 #include "qt/qt_line_face.hpp"
 
 namespace tavik_app::qt {
@@ -19,16 +20,6 @@ QColor to_qcolor(const Hsla& c) {
 namespace {
 
 QRectF to_qrect(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
-
-// x of the first cluster at or after `index`, else the line's width.
-float x_at(const caption_layout::LineLayout& line, std::uint64_t index) {
-  for (const auto& run : line.runs) {
-    for (const auto& glyph : run.glyphs) {
-      if (glyph.index >= index) return glyph.x;
-    }
-  }
-  return line.width;
-}
 
 }  // namespace
 
@@ -53,27 +44,32 @@ std::optional<std::string> QtPainter::draw_line(const caption_layout::LineLayout
                                                 const std::vector<caption_layout::ColorRun>& runs) {
   if (line.runs.empty()) return std::nullopt;
   const float baseline = origin.y + (line_height - (line.ascent + line.descent)) / 2 + line.ascent;
+  for (const auto& run : line.runs) {
+    if (dynamic_cast<const QtLineFace*>(run.font.get()) == nullptr || run.glyphs.empty()) {
+      return "the line was not shaped by the Qt text system";
+    }
+  }
+  // Each colour run is drawn through clips over the stretches its clusters occupy: one in a
+  // single direction, several where it crosses into text of the other direction.
   std::uint64_t at = 0;
   for (const auto& color_run : runs) {
     const std::uint64_t end = at + color_run.length;
-    const float x0 = x_at(line, at);
-    const float x1 = x_at(line, end);
+    const auto spans = caption_layout::line_spans(line, at, end);
     at = end;
-    if (!(x1 > x0)) continue;
-    painter_.save();
-    painter_.setClipRect(QRectF(origin.x + x0, origin.y - line_height, x1 - x0, line_height * 3), Qt::IntersectClip);
-    painter_.setPen(to_qcolor(color_run.color));
-    for (const auto& run : line.runs) {
-      const auto* face = dynamic_cast<const QtLineFace*>(run.font.get());
-      if (face == nullptr || run.glyphs.empty()) {
-        painter_.restore();
-        return "the line was not shaped by the Qt text system";
+    for (const auto& span : spans) {
+      if (!(span.right > span.left)) continue;
+      painter_.save();
+      painter_.setClipRect(QRectF(origin.x + span.left, origin.y - line_height, span.right - span.left, line_height * 3),
+                           Qt::IntersectClip);
+      painter_.setPen(to_qcolor(color_run.color));
+      for (const auto& run : line.runs) {
+        const auto* face = static_cast<const QtLineFace*>(run.font.get());
+        const auto& first = run.glyphs.front();
+        const float shift = first.x - face->cluster_x.at(first.id);
+        for (const QGlyphRun& glyphs : face->glyph_runs) painter_.drawGlyphRun(QPointF(origin.x + shift, baseline), glyphs);
       }
-      const auto& first = run.glyphs.front();
-      const float shift = first.x - face->cluster_x.at(first.id);
-      for (const QGlyphRun& glyphs : face->glyph_runs) painter_.drawGlyphRun(QPointF(origin.x + shift, baseline), glyphs);
+      painter_.restore();
     }
-    painter_.restore();
   }
   return std::nullopt;
 }

@@ -30,6 +30,107 @@ QPaintDevice& layout_device() {
   return device;
 }
 
+// A cluster's stretch of its line, from the glyphs Qt shaped for it alone.
+struct ClusterBox {
+  float left = 0;
+  float right = 0;
+  bool right_to_left = false;
+  bool drawn = false;  // has glyphs
+};
+
+// Cluster positions for a line with right-to-left runs, left to right. Asking the line for each
+// cluster's glyphs gives their place on screen whatever the direction of the run around them.
+// Clusters that share one glyph (a ligature) share its width; clusters without glyphs (spaces
+// at a wrap) sit where the cluster before them ends.
+std::vector<Glyph> bidi_clusters(const QTextLine& line, const std::vector<std::uint64_t>& clusters, std::uint64_t end,
+                                 const std::vector<qsizetype>& utf16_at) {
+  const float line_x = static_cast<float>(line.x());
+  std::vector<ClusterBox> boxes(clusters.size());
+  for (std::size_t c = 0; c < clusters.size(); ++c) {
+    const qsizetype from = utf16_at[clusters[c]];
+    const qsizetype to = utf16_at[c + 1 < clusters.size() ? clusters[c + 1] : end];
+    ClusterBox& box = boxes[c];
+    for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(from), static_cast<int>(to - from))) {
+      const QList<QPointF> positions = run.positions();
+      const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(run.glyphIndexes());
+      for (qsizetype g = 0; g < positions.size(); ++g) {
+        const float left = static_cast<float>(positions[g].x()) - line_x;
+        const float right = left + static_cast<float>(g < advances.size() ? advances[g].x() : 0.0);
+        box.left = box.drawn ? std::min(box.left, left) : left;
+        box.right = box.drawn ? std::max(box.right, right) : right;
+        box.drawn = true;
+      }
+      box.right_to_left = run.isRightToLeft();
+    }
+  }
+  for (std::size_t c = 0; c < boxes.size();) {
+    std::size_t shared = c + 1;
+    while (shared < boxes.size() && boxes[c].drawn && boxes[shared].drawn && boxes[shared].left == boxes[c].left &&
+           boxes[shared].right == boxes[c].right) {
+      ++shared;
+    }
+    const float left = boxes[c].left;
+    const float step = (boxes[c].right - left) / static_cast<float>(shared - c);
+    for (std::size_t k = c; k < shared; ++k) {
+      const auto slot = static_cast<float>(boxes[k].right_to_left ? shared - 1 - k : k - c);
+      boxes[k].left = left + step * slot;
+      boxes[k].right = boxes[k].left + step;
+    }
+    c = shared;
+  }
+  std::vector<Glyph> out;
+  for (std::size_t c = 0; c < boxes.size(); ++c) {
+    if (!boxes[c].drawn && c > 0) {
+      const ClusterBox& before = boxes[c - 1];
+      boxes[c].left = before.right_to_left ? before.left : before.right;
+      boxes[c].right_to_left = before.right_to_left;
+    }
+    out.push_back(Glyph{0, boxes[c].left, 0, clusters[c], false, boxes[c].right_to_left});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Glyph& a, const Glyph& b) { return a.x < b.x; });
+  return out;
+}
+
+// Cluster positions for a line without right-to-left runs. With one glyph per cluster the
+// glyphs' own positions are the clusters'; spaces that end a line may have no glyphs and
+// follow the line's natural width. Anything else (ligatures, marks) asks the line, which
+// reshapes it on every call.
+std::vector<Glyph> left_to_right_clusters(const QTextLine& line, std::string_view paragraph,
+                                          const std::vector<std::uint64_t>& clusters, std::uint64_t end,
+                                          std::vector<float> glyph_x, const QFont& font,
+                                          const std::vector<qsizetype>& utf16_at) {
+  std::sort(glyph_x.begin(), glyph_x.end());
+  std::size_t trailing = 0;
+  while (trailing < clusters.size()) {
+    const std::uint64_t byte = clusters[clusters.size() - 1 - trailing];
+    const std::uint64_t next = clusters.size() - trailing < clusters.size() ? clusters[clusters.size() - trailing] : end;
+    if (next - byte != 1 || (paragraph[byte] != ' ' && paragraph[byte] != '\t')) break;
+    ++trailing;
+  }
+  const float natural = static_cast<float>(line.naturalTextWidth());
+  const auto before_trailing = static_cast<std::size_t>(
+      std::count_if(glyph_x.begin(), glyph_x.end(), [&](float x) { return x < natural - 0.01f; }));
+  const std::size_t leading_clusters = clusters.size() - trailing;
+  const bool one_to_one = before_trailing == leading_clusters &&
+                          (glyph_x.size() == leading_clusters || glyph_x.size() == clusters.size());
+  const float space = static_cast<float>(QFontMetricsF(font, &layout_device()).horizontalAdvance(QLatin1Char(' ')));
+  const float line_x = static_cast<float>(line.x());
+  std::vector<Glyph> out;
+  for (std::size_t c = 0; c < clusters.size(); ++c) {
+    const std::uint64_t byte = clusters[c];
+    float x = 0;
+    if (!one_to_one) {
+      x = static_cast<float>(line.cursorToX(static_cast<int>(utf16_at[byte]))) - line_x;
+    } else if (c < glyph_x.size()) {
+      x = glyph_x[c];
+    } else {
+      x = natural + space * static_cast<float>(c - glyph_x.size());
+    }
+    out.push_back(Glyph{0, x, 0, byte, false, false});
+  }
+  return out;
+}
+
 }  // namespace
 
 QtTextSystem::QtTextSystem() : family_(QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()) {}
@@ -76,6 +177,8 @@ ShapeResult QtTextSystem::shape_paragraph(std::string_view paragraph, float font
   QTextLayout layout(text, font, &device);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Captions are drawn from the box's left edge whatever the paragraph's direction.
+  option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
   layout.setTextOption(option);
   layout.setCacheEnabled(true);
   layout.beginLayout();
@@ -99,7 +202,9 @@ ShapeResult QtTextSystem::shape_paragraph(std::string_view paragraph, float font
 
     auto face = std::make_shared<QtLineFace>();
     std::vector<float> glyph_x;
+    bool bidi = false;
     for (QGlyphRun run : line.glyphRuns(static_cast<int>(from), static_cast<int>(to - from))) {
+      bidi = bidi || run.isRightToLeft();
       QList<QPointF> positions = run.positions();
       for (QPointF& p : positions) {
         p = QPointF(p.x() - line_x, p.y() - baseline);
@@ -112,40 +217,15 @@ ShapeResult QtTextSystem::shape_paragraph(std::string_view paragraph, float font
     for (std::size_t c = 0; c + 1 < clusters.size(); ++c) {
       if (clusters[c] >= wrapped.start && clusters[c] < wrapped.end) line_clusters.push_back(clusters[c]);
     }
-    // One glyph per cluster, left to right: the glyphs' own positions are the clusters'.
-    // Spaces that end a line may have no glyphs; they follow the line's natural width.
-    // Anything else (ligatures, marks, right-to-left text) asks the line, which reshapes
-    // it on every call.
-    std::sort(glyph_x.begin(), glyph_x.end());
-    std::size_t trailing = 0;
-    while (trailing < line_clusters.size()) {
-      const std::uint64_t byte = line_clusters[line_clusters.size() - 1 - trailing];
-      const std::uint64_t next = line_clusters.size() - trailing < line_clusters.size()
-                                     ? line_clusters[line_clusters.size() - trailing]
-                                     : wrapped.end;
-      if (next - byte != 1 || (paragraph[byte] != ' ' && paragraph[byte] != '\t')) break;
-      ++trailing;
-    }
-    const float natural = static_cast<float>(line.naturalTextWidth());
-    const auto before_trailing = static_cast<std::size_t>(
-        std::count_if(glyph_x.begin(), glyph_x.end(), [&](float x) { return x < natural - 0.01f; }));
-    const std::size_t leading_clusters = line_clusters.size() - trailing;
-    const bool one_to_one = !text.isRightToLeft() && before_trailing == leading_clusters &&
-                            (glyph_x.size() == leading_clusters || glyph_x.size() == line_clusters.size());
-    const float space = static_cast<float>(QFontMetricsF(font, &device).horizontalAdvance(QLatin1Char(' ')));
     GlyphRun entries{face, {}};
-    for (std::size_t c = 0; c < line_clusters.size(); ++c) {
-      const std::uint64_t byte = line_clusters[c];
-      float x = 0;
-      if (!one_to_one) {
-        x = static_cast<float>(line.cursorToX(static_cast<int>(utf16_at[byte]))) - line_x;
-      } else if (c < glyph_x.size()) {
-        x = glyph_x[c];
-      } else {
-        x = natural + space * static_cast<float>(c - glyph_x.size());
-      }
-      entries.glyphs.push_back(Glyph{static_cast<std::uint32_t>(face->cluster_x.size()), x, 0, byte, false});
-      face->cluster_x.push_back(x);
+    if (bidi) {
+      entries.glyphs = bidi_clusters(line, line_clusters, wrapped.end, utf16_at);
+    } else {
+      entries.glyphs = left_to_right_clusters(line, paragraph, line_clusters, wrapped.end, glyph_x, font, utf16_at);
+    }
+    for (auto& glyph : entries.glyphs) {
+      glyph.id = static_cast<std::uint32_t>(face->cluster_x.size());
+      face->cluster_x.push_back(glyph.x);
     }
     if (!entries.glyphs.empty()) wrapped.runs.push_back(std::move(entries));
     result.lines.push_back(std::move(wrapped));

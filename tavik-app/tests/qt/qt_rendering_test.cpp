@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <QImage>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "caption_layout/caption_layout.hpp"
 #include "caption_layout/shaped_text.hpp"
 #include "qt/qt_text_system.hpp"
+#include "qt_fixture.hpp"
 #include "translation_units/text_segmentation.hpp"
 #include "wire/json_document.hpp"
 
@@ -21,17 +21,7 @@ namespace {
 
 constexpr const char* kFontFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-// Qt's font database needs an application object; one for the whole test binary.
-void ensure_application() {
-  static int argc = 1;
-  static char name[] = "tavik_app_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+using testing::ensure_application;
 
 TEST(QtTextSystem, LinesAndClustersUseUtf8Offsets) {
   ensure_application();
