@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "caption_layout/emoji.hpp"
 #include "qt/qt_line_face.hpp"
 #include "translation_units/text_segmentation.hpp"
 
@@ -224,6 +225,9 @@ ShapeResult QtTextSystem::shape_paragraph(std::string_view paragraph, float font
       entries.glyphs = left_to_right_clusters(line, paragraph, line_clusters, wrapped.end, glyph_x, font, utf16_at);
     }
     for (auto& glyph : entries.glyphs) {
+      const auto cluster = std::upper_bound(clusters.begin(), clusters.end(), glyph.index);
+      const std::uint64_t cluster_end = cluster == clusters.end() ? paragraph.size() : *cluster;
+      glyph.is_emoji = caption_layout::is_emoji_cluster(paragraph.substr(glyph.index, cluster_end - glyph.index));
       glyph.id = static_cast<std::uint32_t>(face->cluster_x.size());
       face->cluster_x.push_back(glyph.x);
     }

@@ -70,6 +70,22 @@ TEST(QtTextSystem, EveryClusterHasAPositionInOrder) {
   }
 }
 
+TEST(QtTextSystem, MarksEmojiClusters) {
+  ensure_application();
+  QtTextSystem text_system{QString(kFontFile)};
+  // "I ❤️ tea ☕ 🎉 ❤": the last heart has no emoji selector and stays text.
+  const std::string paragraph = "I \xE2\x9D\xA4\xEF\xB8\x8F tea \xE2\x98\x95 \xF0\x9F\x8E\x89 \xE2\x9D\xA4";
+  const auto result = text_system.shape_paragraph(paragraph, 20, 1000);
+  ASSERT_EQ(result.lines.size(), 1u);
+  std::vector<std::uint64_t> emoji;
+  for (const auto& run : result.lines[0].runs) {
+    for (const auto& glyph : run.glyphs) {
+      if (glyph.is_emoji) emoji.push_back(glyph.index);
+    }
+  }
+  EXPECT_EQ(emoji, (std::vector<std::uint64_t>{2, 13, 17}));
+}
+
 TEST(QtTextSystem, ShapedTextCutsVisualLines) {
   ensure_application();
   QtTextSystem text_system{QString(kFontFile)};
