@@ -102,6 +102,38 @@ TEST(PaintPlan, SelectionHighlightsAndRecolours) {
   EXPECT_EQ(plain.commands[1].runs, plan.rows[0].colors);
 }
 
+// "ab" then a right-to-left "cd" drawn as "dc": a selection crossing the change of direction is
+// highlighted on each stretch it covers on screen.
+TEST(PaintPlan, SelectionAcrossADirectionChangeHighlightsEachStretch) {
+  struct Case {
+    ByteRange selected;
+    std::vector<Rect> highlights;
+  };
+  const Case cases[] = {
+      {{1, 3}, {{20, 20, 10, 30}, {40, 20, 10, 30}}},  // "b" and "c", with "d" between them
+      {{2, 4}, {{30, 20, 20, 30}}},
+      {{0, 4}, {{10, 20, 40, 30}}},
+      {{3, 4}, {{30, 20, 10, 30}}},
+  };
+  for (const Case& c : cases) {
+    PaintPlan plan;
+    plan.rows = {text_row()};
+    auto line = std::make_shared<LineLayout>(*plan.rows[0].line);
+    line->runs = {GlyphRun{nullptr, {{1, 0, 0, 0, false, false}, {2, 10, 0, 1, false, false},
+                                     {3, 20, 0, 3, false, true}, {4, 30, 0, 2, false, true}}}};
+    plan.rows[0].line = line;
+    plan.rows[0].selected = c.selected;
+    plan.selection_colors = caption_transport::SelectionColors{0x0000FFFF, 0xFFFFFFFF};
+    RecordingPainter painter;
+    plan.paint(false, painter, 0);
+    std::vector<Rect> highlights;
+    for (const auto& command : painter.commands) {
+      if (command.kind == Command::fill) highlights.push_back(command.rect);
+    }
+    EXPECT_EQ(highlights, c.highlights) << c.selected.first << ".." << c.selected.second;
+  }
+}
+
 TEST(PaintPlan, FailedLineIsReportedAndPaintingGoesOn) {
   PaintPlan plan;
   plan.rows = {text_row(), text_row()};

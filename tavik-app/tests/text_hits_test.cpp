@@ -61,6 +61,45 @@ TEST(TextHitMap, ExactPositions) {
   EXPECT_EQ(map.position({119, 20}, false, false), (TextHit{a, 2}));
 }
 
+// One row "ab" then a right-to-left "cd", drawn as "a b d c" with glyphs 10 px wide: the left
+// edge of a right-to-left glyph is where the next character begins.
+TEST(TextHitMap, PositionsInsideRightToLeftText) {
+  auto plan = two_rows();
+  auto doc = std::make_shared<selection::SelectionDocument>();
+  doc->push_fragment({0, 1, 0}, "abcd", "");
+  doc->blocks = {{0, 4}};
+  plan.document = doc;
+  plan.rows.resize(1);
+  auto line = std::make_shared<LineLayout>();
+  line->len = 4;
+  line->width = 40;
+  line->runs = {GlyphRun{nullptr, {{1, 0, 0, 0, false, false}, {2, 10, 0, 1, false, false},
+                                   {3, 20, 0, 3, false, true}, {4, 30, 0, 2, false, true}}}};
+  plan.rows[0].line = line;
+  plan.rows[0].width = 40;
+  plan.rows[0].document_range = ByteRange{0, 4};
+  const auto map = text_hits(plan);
+  struct Case {
+    float x;
+    bool glyph_under_point;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {117, false, 2},  // right half of "b": after it
+      {122, false, 4},  // left half of "d": after "d", the line's end
+      {128, false, 3},  // right half of "d": before it
+      {132, false, 3},  // left half of "c": after it
+      {139, false, 2},  // right half of "c": before it
+      {150, false, 2},  // beyond the line: at its right end, before "c"
+      {125, true, 3},
+      {135, true, 2},
+      {145, true, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(map.position({c.x, 20}, true, c.glyph_under_point), (TextHit{{0, 1, 0}, c.offset})) << c.x;
+  }
+}
+
 TEST(TextHitMap, NearestLine) {
   const auto map = text_hits(two_rows());
   EXPECT_EQ(map.position({105, -50}, true, true), (TextHit{{0, 1, 0}, 0}));
