@@ -79,16 +79,24 @@ std::vector<Glyph> bidi_clusters(const QTextLine& line, const std::vector<std::u
     }
     c = shared;
   }
-  std::vector<Glyph> out;
+  // Display order: by left edge; an empty cluster in a right-to-left run sits left of the
+  // cluster it follows, which starts at the same x.
+  std::vector<std::pair<Glyph, bool>> placed;  // cluster, empty and right-to-left
   for (std::size_t c = 0; c < boxes.size(); ++c) {
+    bool empty_rtl = false;
     if (!boxes[c].drawn && c > 0) {
       const ClusterBox& before = boxes[c - 1];
       boxes[c].left = before.right_to_left ? before.left : before.right;
       boxes[c].right_to_left = before.right_to_left;
+      empty_rtl = before.right_to_left;
     }
-    out.push_back(Glyph{0, boxes[c].left, 0, clusters[c], false, boxes[c].right_to_left});
+    placed.push_back({Glyph{0, boxes[c].left, 0, clusters[c], false, boxes[c].right_to_left}, empty_rtl});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Glyph& a, const Glyph& b) { return a.x < b.x; });
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
+    return a.first.x < b.first.x || (a.first.x == b.first.x && a.second && !b.second);
+  });
+  std::vector<Glyph> out;
+  for (const auto& [glyph, empty_rtl] : placed) out.push_back(glyph);
   return out;
 }
 

@@ -53,7 +53,7 @@ struct Frame {
   PaintPlan plan;
   std::vector<caption_layout::ByteRange> words;  // each word's bytes in the document, trimmed
 
-  explicit Frame(const BidiCase& c) {
+  explicit Frame(const BidiCase& c, caption_layout::Rect bounds = kBounds) {
     caption_layout::UnitText unit;
     unit.ordinal = 1;
     std::uint64_t at = 0;
@@ -65,7 +65,7 @@ struct Frame {
       words.push_back({at + lead, at + trail});
       at += word.size();
     }
-    plan = layout.prepare(kBounds, {tavik_app::testing::source(0, {unit})}, "original", {1, &text_system}, kFontSize,
+    plan = layout.prepare(bounds, {tavik_app::testing::source(0, {unit})}, "original", {1, &text_system}, kFontSize,
                           kFontSize, 1.3f);
   }
   const caption_layout::PaintRow& row() const { return plan.rows.at(0); }
@@ -124,24 +124,39 @@ TEST(BidiText, EveryRunIsPaintedWhereItsWordIs) {
 
 TEST(BidiText, AClickOnACharacterHitsThatCharacter) {
   testing::ensure_application();
-  for (const BidiCase& c : kCases) {
-    Frame frame(c);
-    const auto& row = frame.row();
+  // Every case on one line, and a right-to-left caption wrapped over several lines whose
+  // trailing spaces sit at their left ends.
+  struct Shown {
+    BidiCase text;
+    caption_layout::Rect bounds;
+  };
+  std::vector<Shown> shown;
+  for (const BidiCase& c : kCases) shown.push_back({c, kBounds});
+  shown.push_back({{"Arabic over several lines",
+                    {"مرحبا بالعالم الجميل هذا نص طويل جدا يلتف على عدة أسطر في النافذة Hello world كلمة"},
+                    {0}},
+                   {0, 0, 300, 400}});
+  for (const Shown& s : shown) {
+    const BidiCase& c = s.text;
+    Frame frame(c, s.bounds);
     const auto map = caption_layout::text_hits(frame.plan);
-    const std::string line_text = frame.text(*row.document_range);
-    const auto clusters = tavik_core::grapheme_boundaries(line_text);
-    for (std::size_t k = 0; k + 1 < clusters.size(); ++k) {
-      if (line_text[clusters[k]] == ' ') continue;
-      const auto spans = line_spans(*row.line, clusters[k], clusters[k + 1]);
-      ASSERT_EQ(spans.size(), 1u) << c.name << " cluster " << k;
-      const caption_layout::Point at{row.origin.x + (spans[0].left + spans[0].right) / 2,
-                                     row.origin.y + row.line_height / 2};
-      const auto hit = map.position(at, false, true);
-      ASSERT_TRUE(hit) << c.name << " cluster " << k;
-      const auto offset = frame.plan.document->offset_at(*hit);
-      ASSERT_TRUE(offset);
-      EXPECT_EQ(*offset - row.document_range->first, clusters[k])
-          << c.name << " cluster " << k;
+    ASSERT_EQ(frame.plan.rows.size() > 1, s.bounds.width < kBounds.width) << c.name;
+    for (const auto& row : frame.plan.rows) {
+      const std::string line_text = frame.text(*row.document_range);
+      const auto clusters = tavik_core::grapheme_boundaries(line_text);
+      for (std::size_t k = 0; k + 1 < clusters.size(); ++k) {
+        if (line_text[clusters[k]] == ' ') continue;
+        const auto spans = line_spans(*row.line, clusters[k], clusters[k + 1]);
+        ASSERT_EQ(spans.size(), 1u) << c.name << " cluster " << k;
+        EXPECT_GT(spans[0].right, spans[0].left) << c.name << " cluster " << k;
+        const caption_layout::Point at{row.origin.x + (spans[0].left + spans[0].right) / 2,
+                                       row.origin.y + row.line_height / 2};
+        const auto hit = map.position(at, false, true);
+        ASSERT_TRUE(hit) << c.name << " cluster " << k;
+        const auto offset = frame.plan.document->offset_at(*hit);
+        ASSERT_TRUE(offset);
+        EXPECT_EQ(*offset - row.document_range->first, clusters[k]) << c.name << ": " << line_text << " cluster " << k;
+      }
     }
   }
 }
