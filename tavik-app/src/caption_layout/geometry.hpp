@@ -12,6 +12,14 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
+// A horizontal stretch [left, right), such as where part of a line is drawn.
+struct Span {
+  float left = 0;
+  float right = 0;
+
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
 struct Rect {
   float x = 0;
   float y = 0;

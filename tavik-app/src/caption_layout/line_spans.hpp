@@ -3,17 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "caption_layout/geometry.hpp"
 #include "caption_layout/text_system.hpp"
 
 namespace tavik_app::caption_layout {
-
-// A horizontal stretch of a line, [left, right) from its first drawn glyph.
-struct Span {
-  float left = 0;
-  float right = 0;
-
-  friend bool operator==(const Span&, const Span&) = default;
-};
 
 // Where the clusters whose byte index lies in [start, end) are drawn, left to right, touching
 // stretches merged: one span for a logical range inside one direction, several where a

@@ -2,25 +2,16 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
-#include <QGuiApplication>
 
 #include "desktop/shell_fixture.hpp"
 #include "qt/caption_accessibility.hpp"
 #include "qt/caption_windows.hpp"
+#include "qt_fixture.hpp"
 
 namespace tavik_app::qt {
 namespace {
 
-void ensure_application() {
-  static int argc = 1;
-  static char name[] = "tavik_app_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+using testing::ensure_application;
 
 TEST(CaptionWindow, OpensAsAFramelessTranslucentToolWindowAndDescribesItself) {
   ensure_application();

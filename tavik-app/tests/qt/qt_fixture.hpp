@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace tavik_app::qt::testing {
+namespace tavik_app::testing {
 
 // Qt's font database needs an application object; one for the whole test binary.
 inline void ensure_application() {
@@ -18,4 +18,4 @@ inline void ensure_application() {
   (void)app;
 }
 
-}  // namespace tavik_app::qt::testing
+}  // namespace tavik_app::testing
