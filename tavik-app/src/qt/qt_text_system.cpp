@@ -39,30 +39,58 @@ struct ClusterBox {
   bool drawn = false;  // has glyphs
 };
 
-// Cluster positions for a line with right-to-left runs, left to right. Asking the line for each
+// Cluster positions for a line with right-to-left runs, left to right. Asking the line for a
 // cluster's glyphs gives their place on screen whatever the direction of the run around them.
-// Clusters that share one glyph (a ligature) share its width; clusters without glyphs (spaces
-// at a wrap) sit where the cluster before them ends.
-std::vector<Glyph> bidi_clusters(const QTextLine& line, const std::vector<std::uint64_t>& clusters, std::uint64_t end,
+// A word (with the blank after it) is asked for at once: when it comes back as one run with
+// one glyph per cluster, in the text's order, each glyph is its cluster; otherwise each of its
+// clusters is asked for alone. Clusters that share one glyph (a ligature) share its width;
+// clusters without glyphs (spaces at a wrap) sit where the cluster before them ends.
+std::vector<Glyph> bidi_clusters(const QTextLine& line, std::string_view paragraph,
+                                 const std::vector<std::uint64_t>& clusters, std::uint64_t end,
                                  const std::vector<qsizetype>& utf16_at) {
   const float line_x = static_cast<float>(line.x());
+  auto utf16_of = [&](std::size_t c) { return utf16_at[c < clusters.size() ? clusters[c] : end]; };
+  auto runs_of = [&](std::size_t from, std::size_t to) {
+    return line.glyphRuns(static_cast<int>(utf16_of(from)), static_cast<int>(utf16_of(to) - utf16_of(from)));
+  };
+  auto blank = [&](std::size_t c) {
+    const std::uint64_t next = c + 1 < clusters.size() ? clusters[c + 1] : end;
+    return next - clusters[c] == 1 && (paragraph[clusters[c]] == ' ' || paragraph[clusters[c]] == '\t');
+  };
   std::vector<ClusterBox> boxes(clusters.size());
-  for (std::size_t c = 0; c < clusters.size(); ++c) {
-    const qsizetype from = utf16_at[clusters[c]];
-    const qsizetype to = utf16_at[c + 1 < clusters.size() ? clusters[c + 1] : end];
-    ClusterBox& box = boxes[c];
-    for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(from), static_cast<int>(to - from))) {
+  auto place = [&](ClusterBox& box, const QGlyphRun& run, const QList<QPointF>& advances, qsizetype g) {
+    const float left = static_cast<float>(run.positions()[g].x()) - line_x;
+    const float right = left + static_cast<float>(g < advances.size() ? advances[g].x() : 0.0);
+    box.left = box.drawn ? std::min(box.left, left) : left;
+    box.right = box.drawn ? std::max(box.right, right) : right;
+    box.drawn = true;
+    box.right_to_left = run.isRightToLeft();
+  };
+  for (std::size_t c = 0; c < clusters.size();) {
+    std::size_t stop = c;
+    while (stop < clusters.size() && !blank(stop)) ++stop;
+    if (stop < clusters.size()) ++stop;
+    const QList<QGlyphRun> word = runs_of(c, stop);
+    bool one_to_one = word.size() == 1 && word.front().glyphIndexes().size() == static_cast<qsizetype>(stop - c);
+    if (one_to_one) {
+      const QGlyphRun& run = word.front();
       const QList<QPointF> positions = run.positions();
-      const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(run.glyphIndexes());
-      for (qsizetype g = 0; g < positions.size(); ++g) {
-        const float left = static_cast<float>(positions[g].x()) - line_x;
-        const float right = left + static_cast<float>(g < advances.size() ? advances[g].x() : 0.0);
-        box.left = box.drawn ? std::min(box.left, left) : left;
-        box.right = box.drawn ? std::max(box.right, right) : right;
-        box.drawn = true;
+      for (qsizetype g = 1; g < positions.size() && one_to_one; ++g) {
+        const qreal step = positions[g].x() - positions[g - 1].x();
+        one_to_one = run.isRightToLeft() ? step < 0 : step > 0;
       }
-      box.right_to_left = run.isRightToLeft();
+      if (one_to_one) {
+        const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(run.glyphIndexes());
+        for (std::size_t k = c; k < stop; ++k) place(boxes[k], run, advances, static_cast<qsizetype>(k - c));
+      }
     }
+    for (std::size_t k = c; k < stop && !one_to_one; ++k) {
+      for (const QGlyphRun& run : runs_of(k, k + 1)) {
+        const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(run.glyphIndexes());
+        for (qsizetype g = 0; g < run.glyphIndexes().size(); ++g) place(boxes[k], run, advances, g);
+      }
+    }
+    c = stop;
   }
   for (std::size_t c = 0; c < boxes.size();) {
     std::size_t shared = c + 1;
@@ -228,7 +256,7 @@ ShapeResult QtTextSystem::shape_paragraph(std::string_view paragraph, float font
     }
     GlyphRun entries{face, {}};
     if (bidi) {
-      entries.glyphs = bidi_clusters(line, line_clusters, wrapped.end, utf16_at);
+      entries.glyphs = bidi_clusters(line, paragraph, line_clusters, wrapped.end, utf16_at);
     } else {
       entries.glyphs = left_to_right_clusters(line, paragraph, line_clusters, wrapped.end, glyph_x, font, utf16_at);
     }

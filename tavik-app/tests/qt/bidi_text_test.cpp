@@ -41,6 +41,7 @@ struct BidiCase {
 const BidiCase kCases[] = {
     {"Arabic", {"مرحبا ", "بالعالم ", "الجميل"}, {2, 1, 0}},
     {"Hebrew", {"שלום ", "עולם ", "יפה"}, {2, 1, 0}},
+    {"Arabic with a lam-alef ligature and vowel marks", {"السلام ", "عليكم ", "مَرْحَبًا"}, {2, 1, 0}},
     {"English with an Arabic word", {"Hello ", "مرحبا", " world"}, {0, 1, 2}},
     {"Hebrew with an English word", {"שלום ", "hello", " עולם"}, {2, 1, 0}},
 };
