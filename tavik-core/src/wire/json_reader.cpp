@@ -1,6 +1,7 @@
 #include "wire/json_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -21,14 +22,16 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-// True when one of eight bytes ends a plain run: a quote, a backslash, a control
-// character or a byte of a multi-byte sequence. Exact enough: a false alarm only sends the
-// caller to the byte-by-byte loop.
-bool has_special_byte(std::uint64_t v) {
+static_assert(std::endian::native == std::endian::little, "eight bytes are loaded as one little-endian word");
+
+// Marks (high bit of the byte) the bytes of eight that end a plain run: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence. Bytes above the first
+// marked one may be marked falsely; the lowest mark is exact.
+std::uint64_t special_bytes(std::uint64_t v) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return ((v - ones * 0x20) & ~v & highs) || has_zero(v ^ (ones * '"')) || has_zero(v ^ (ones * '\\')) ||
+  const auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((v - ones * 0x20) & ~v & highs) | zero_bytes(v ^ (ones * '"')) | zero_bytes(v ^ (ones * '\\')) |
          (v & highs);
 }
 
@@ -244,7 +247,10 @@ bool JsonReader::string_token(std::string_view& out) {
     while (end_ - p_ >= 8) {
       std::uint64_t chunk = 0;
       std::memcpy(&chunk, p_, 8);
-      if (has_special_byte(chunk)) break;
+      if (const std::uint64_t special = special_bytes(chunk)) {
+        p_ += std::countr_zero(special) / 8;
+        break;
+      }
       p_ += 8;
     }
     while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;

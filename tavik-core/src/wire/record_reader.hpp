@@ -39,9 +39,17 @@ constexpr std::uint32_t first_fields(std::uint32_t count) { return count >= 32 ?
 // The index of `key` among the shape's names, or field_count. Writers keep one order, so
 // the field after the last one matched (`hint`) is tried first.
 inline std::uint32_t field_index(const RecordShape& shape, std::string_view key, std::uint32_t hint) {
-  if (hint < shape.field_count && shape.names[hint] == key) return hint;
+  // Names are short: a byte loop beats a library call.
+  const auto same = [&key](std::string_view name) {
+    if (name.size() != key.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] != key[i]) return false;
+    }
+    return true;
+  };
+  if (hint < shape.field_count && same(shape.names[hint])) return hint;
   std::uint32_t field = 0;
-  while (field < shape.field_count && shape.names[field] != key) ++field;
+  while (field < shape.field_count && !same(shape.names[field])) ++field;
   return field;
 }
 
