@@ -36,8 +36,8 @@ constexpr std::uint32_t field_bits(std::initializer_list<std::uint32_t> fields) 
 // The bits of fields 0..count-1.
 constexpr std::uint32_t first_fields(std::uint32_t count) { return count >= 32 ? ~0u : (1u << count) - 1; }
 
-// The index of `key` among the shape's names, or field_count. Writers keep one order, so
-// the field after the last one matched (`hint`) is tried first.
+// The index of `key` among the shape's names, or field_count. Writers keep one order, so the
+// search starts at the field after the last one matched (`hint`) and wraps around.
 inline std::uint32_t field_index(const RecordShape& shape, std::string_view key, std::uint32_t hint) {
   // Names are short: a byte loop beats a library call.
   const auto same = [&key](std::string_view name) {
@@ -47,10 +47,13 @@ inline std::uint32_t field_index(const RecordShape& shape, std::string_view key,
     }
     return true;
   };
-  if (hint < shape.field_count && same(shape.names[hint])) return hint;
-  std::uint32_t field = 0;
-  while (field < shape.field_count && !same(shape.names[field])) ++field;
-  return field;
+  for (std::uint32_t field = hint; field < shape.field_count; ++field) {
+    if (same(shape.names[field])) return field;
+  }
+  for (std::uint32_t field = 0; field < hint && field < shape.field_count; ++field) {
+    if (same(shape.names[field])) return field;
+  }
+  return shape.field_count;
 }
 
 // Reads the members of an object whose brace is consumed: `read_member(i)` reads field i's
