@@ -54,24 +54,6 @@ bool read_hex4(const char*& p, const char* end, unsigned& out) {
   return true;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // For a number token that does not fit a double: true when its magnitude is too large,
 // false when too small. Out of range happens only hundreds of orders of magnitude away from
 // one, so the decimal order of the first significant digit plus the exponent decides.
@@ -323,10 +305,10 @@ bool JsonReader::open(char bracket) {
 bool JsonReader::begin_object() { return open('{'); }
 bool JsonReader::begin_array() { return open('['); }
 
-JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
-  // After a comma a member must follow, so "{"a":1,}" fails at the key.
+// After a comma an item must follow, so "[1,]" and "{"a":1,}" fail where it is read.
+JsonReader::Step JsonReader::next_item(char closer, bool& first) {
   skip_space();
-  if (p_ != end_ && *p_ == '}') {
+  if (p_ != end_ && *p_ == closer) {
     ++p_;
     --depth_;
     return Step::end;
@@ -336,6 +318,12 @@ JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
     ++p_;
   }
   first = false;
+  return Step::item;
+}
+
+JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
+  const Step step = next_item('}', first);
+  if (step != Step::item) return step;
   if (!string_token(key)) return Step::error;
   skip_space();
   if (p_ == end_ || *p_ != ':') return Step::error;
@@ -343,21 +331,7 @@ JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
   return Step::item;
 }
 
-JsonReader::Step JsonReader::next_element(bool& first) {
-  // After a comma an element must follow, so "[1,]" fails where the element is read.
-  skip_space();
-  if (p_ != end_ && *p_ == ']') {
-    ++p_;
-    --depth_;
-    return Step::end;
-  }
-  if (!first) {
-    if (p_ == end_ || *p_ != ',') return Step::error;
-    ++p_;
-  }
-  first = false;
-  return Step::item;
-}
+JsonReader::Step JsonReader::next_element(bool& first) { return next_item(']', first); }
 
 bool JsonReader::skip_value() {
   std::size_t open = 0;  // containers opened by this call

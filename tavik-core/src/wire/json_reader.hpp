@@ -76,6 +76,7 @@ class JsonReader {
   bool number_token(std::string_view& token, bool& integer);
   bool literal(std::string_view word);
   bool open(char bracket);
+  Step next_item(char closer, bool& first);
 
   const char* p_;
   const char* end_;
