@@ -12,8 +12,8 @@ namespace tavik_core {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using json_detail::is_digit;
+using json_detail::is_space;
 
 // Bytes a string copies as they are: printable ASCII other than the quote and the backslash.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -102,24 +102,6 @@ bool parse_number(std::string_view token, T& out, bool& too_large) {
 }
 
 }  // namespace
-
-void JsonReader::skip_space() {
-  while (p_ != end_ && is_space(*p_)) ++p_;
-}
-
-JsonToken JsonReader::peek() {
-  skip_space();
-  if (p_ == end_) return JsonToken::invalid;
-  switch (*p_) {
-    case 'n': return JsonToken::null;
-    case 't':
-    case 'f': return JsonToken::boolean;
-    case '"': return JsonToken::string;
-    case '[': return JsonToken::array;
-    case '{': return JsonToken::object;
-    default: return *p_ == '-' || is_digit(*p_) ? JsonToken::number : JsonToken::invalid;
-  }
-}
 
 bool JsonReader::finish() {
   skip_space();
@@ -226,7 +208,11 @@ bool JsonReader::string_token(std::string_view& out) {
   bool escaped = false;
   for (;;) {
     const char* run = p_;
-    while (end_ - p_ >= 8) {
+    for (;;) {
+      if (end_ - p_ < 8) {
+        while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+        break;
+      }
       std::uint64_t chunk = 0;
       std::memcpy(&chunk, p_, 8);
       if (const std::uint64_t special = special_bytes(chunk)) {
@@ -235,7 +221,6 @@ bool JsonReader::string_token(std::string_view& out) {
       }
       p_ += 8;
     }
-    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
     if (escaped) scratch_.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
@@ -294,33 +279,6 @@ bool JsonReader::read_string(std::string& out) {
   return true;
 }
 
-bool JsonReader::open(char bracket) {
-  skip_space();
-  if (p_ == end_ || *p_ != bracket || depth_ >= max_depth) return false;
-  ++p_;
-  ++depth_;
-  return true;
-}
-
-bool JsonReader::begin_object() { return open('{'); }
-bool JsonReader::begin_array() { return open('['); }
-
-// After a comma an item must follow, so "[1,]" and "{"a":1,}" fail where it is read.
-JsonReader::Step JsonReader::next_item(char closer, bool& first) {
-  skip_space();
-  if (p_ != end_ && *p_ == closer) {
-    ++p_;
-    --depth_;
-    return Step::end;
-  }
-  if (!first) {
-    if (p_ == end_ || *p_ != ',') return Step::error;
-    ++p_;
-  }
-  first = false;
-  return Step::item;
-}
-
 JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
   const Step step = next_item('}', first);
   if (step != Step::item) return step;
@@ -330,8 +288,6 @@ JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
   ++p_;
   return Step::item;
 }
-
-JsonReader::Step JsonReader::next_element(bool& first) { return next_item(']', first); }
 
 bool JsonReader::skip_value() {
   std::size_t open = 0;  // containers opened by this call

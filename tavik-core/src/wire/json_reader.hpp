@@ -23,6 +23,11 @@ enum class JsonToken : std::uint8_t { null, boolean, number, string, array, obje
 // characters in strings; `\u` surrogates only in pairs; nesting as `NestingLimit` says.
 // Every value is checked as it is read or skipped, so a malformed value anywhere fails the
 // read that meets it; `finish` checks what follows the document.
+namespace json_detail {
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace json_detail
+
 class JsonReader {
  public:
   static constexpr std::uint32_t max_depth = 127;
@@ -87,5 +92,54 @@ class JsonReader {
   // as deep as a whole message allows costs one bit per level.
   std::vector<std::uint64_t> open_objects_;
 };
+
+// The steps every value takes are inline: they run once per token.
+
+inline void JsonReader::skip_space() {
+  while (p_ != end_ && json_detail::is_space(*p_)) ++p_;
+}
+
+inline JsonToken JsonReader::peek() {
+  skip_space();
+  if (p_ == end_) return JsonToken::invalid;
+  switch (*p_) {
+    case 'n': return JsonToken::null;
+    case 't':
+    case 'f': return JsonToken::boolean;
+    case '"': return JsonToken::string;
+    case '[': return JsonToken::array;
+    case '{': return JsonToken::object;
+    default: return *p_ == '-' || json_detail::is_digit(*p_) ? JsonToken::number : JsonToken::invalid;
+  }
+}
+
+inline bool JsonReader::open(char bracket) {
+  skip_space();
+  if (p_ == end_ || *p_ != bracket || depth_ >= max_depth) return false;
+  ++p_;
+  ++depth_;
+  return true;
+}
+
+inline bool JsonReader::begin_object() { return open('{'); }
+inline bool JsonReader::begin_array() { return open('['); }
+
+// After a comma an item must follow, so "[1,]" and "{"a":1,}" fail where it is read.
+inline JsonReader::Step JsonReader::next_item(char closer, bool& first) {
+  skip_space();
+  if (p_ != end_ && *p_ == closer) {
+    ++p_;
+    --depth_;
+    return Step::end;
+  }
+  if (!first) {
+    if (p_ == end_ || *p_ != ',') return Step::error;
+    ++p_;
+  }
+  first = false;
+  return Step::item;
+}
+
+inline JsonReader::Step JsonReader::next_element(bool& first) { return next_item(']', first); }
 
 }  // namespace tavik_core
