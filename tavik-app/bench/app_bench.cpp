@@ -1,7 +1,11 @@
 // Decoding a message of 200 captions, the message callback's work on it, and laying out and
 // painting one frame of it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "caption_layout/fake_text_system.hpp"
@@ -17,6 +21,37 @@
 #include "qt/qt_painter.hpp"
 #include "qt/qt_text_system.hpp"
 #endif
+
+namespace {
+
+// Heap bytes in use and their high-water mark, kept by the replaced global allocation functions.
+std::atomic<std::size_t> heap_in_use{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = heap_in_use.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_in_use.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -69,6 +104,31 @@ void BM_DecodeMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_DecodeMessage)->Arg(200);
+
+// The worst case near the size limit: a small message whose one undefined key holds arrays
+// nested as deep as the limit allows. Reports the heap's high-water mark during decoding
+// against the message size.
+void BM_DecodeDeepSkippedValue(benchmark::State& state) {
+  const std::string head = message_of(0);
+  const std::size_t depth = (tavik_app::caption_transport::kMaxMessageBytes - head.size() - 16) / 2;
+  std::string message = head.substr(0, head.size() - 1) + ",\"extra\":";
+  message.append(depth, '[');
+  message.append(depth, ']');
+  message += '}';
+  double peak_ratio = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use.load();
+    heap_peak.store(before);
+    auto decoded = tavik_app::caption_transport::decode_desktop_message(message);
+    if (!decoded) state.SkipWithError("message refused");
+    benchmark::DoNotOptimize(decoded);
+    peak_ratio = static_cast<double>(heap_peak.load() - before) / static_cast<double>(message.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+  state.counters["message_bytes"] = static_cast<double>(message.size());
+  state.counters["peak_heap_per_message_byte"] = peak_ratio;
+}
+BENCHMARK(BM_DecodeDeepSkippedValue)->Unit(benchmark::kMillisecond);
 
 // The message callback's whole work on a full baseline: decode, receive, queue for the loop
 // (replacing the message the loop has not taken).

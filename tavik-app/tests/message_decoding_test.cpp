@@ -35,6 +35,8 @@ TEST(MessageDecoding, AcceptsAndRefusesDocuments) {
       {"without ui_text", message_with("ui_text", "<absent>"), false},
       {"unknown key deeply nested", message_with("extra", nested_arrays(200)), true},
       {"unknown key malformed", message_with("extra", "[1,]"), false},
+      {"unknown key beyond the double range", message_with("extra", "[1e400,-1e400,{\"x\":1E+999}]"), true},
+      {"unknown key with a malformed number", message_with("extra", "1e"), false},
       {"unknown key repeated", message_json(message_members()).insert(1, R"("x":1,"x":[2],)"), true},
       {"visible twice", message_json(message_members()).insert(1, R"("visible":true,)"), false},
       {"notice twice, both null",
@@ -86,7 +88,7 @@ TEST(MessageDecoding, ReadsValues) {
   auto members = message_members();
   members["generation"] = "18446744073709551615";
   members["appearance"] =
-      R"({"mode":"Bilingual","original_font_size":1,"translation_font_size":2.5,"opacity":1e39,"line_height":-0})";
+      R"({"mode":"Bilingual","original_font_size":1,"translation_font_size":2.5,"opacity":1e39,"line_height":-1e-400})";
   members["selection_colors"] = "[1, 2]";
   const auto message = decode_desktop_message(message_json(members));
   ASSERT_TRUE(message);
@@ -95,6 +97,9 @@ TEST(MessageDecoding, ReadsValues) {
   EXPECT_EQ(message->appearance.original_font_size, 1.0f);
   EXPECT_EQ(message->appearance.translation_font_size, 2.5f);
   EXPECT_TRUE(std::isinf(message->appearance.opacity) && message->appearance.opacity > 0);
+  // Below the smallest float: a zero of the same sign.
+  EXPECT_EQ(message->appearance.line_height, 0.0f);
+  EXPECT_TRUE(std::signbit(message->appearance.line_height));
   EXPECT_EQ(message->selection_colors, (SelectionColors{1, 2}));
   EXPECT_EQ(message->ui_text.pause_and_close_subtitles, "Close");
   EXPECT_EQ(message->preview.original, std::vector<std::string>{"Hello"});

@@ -10,7 +10,9 @@
 namespace tavik_core {
 namespace {
 
-std::string recognition_command(int words) {
+// A recognition command of `words` timed words; `sorted` writes the members in ascending
+// key order, as the desktop services do, which puts "type" after the caption's fields.
+std::string recognition_command(int words, bool sorted = false) {
   std::string text;
   std::string list;
   std::uint64_t at = 16000;
@@ -21,6 +23,10 @@ std::string recognition_command(int words) {
     list += R"({"text":")" + word + R"(","range":{"start":)" + std::to_string(at) + R"(,"end":)" +
             std::to_string(at + 4000) + "}}";
     at += 4000;
+  }
+  if (sorted) {
+    return R"({"is_final":false,"key":{"epoch":3,"segment":17,"source":0},"range":{"end":)" + std::to_string(at) +
+           R"(,"start":16000},"sequence":42,"text":")" + text + R"(","type":"recognition","words":[)" + list + "]}";
   }
   return R"({"type":"recognition","key":{"source":0,"epoch":3,"segment":17},"sequence":42,)"
          R"("range":{"start":16000,"end":)" +
@@ -36,6 +42,16 @@ void BM_ReadRecognitionCommand(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 BENCHMARK(BM_ReadRecognitionCommand)->Arg(12)->Arg(64);
+
+void BM_ReadSortedRecognitionCommand(benchmark::State& state) {
+  const std::string json = recognition_command(static_cast<int>(state.range(0)), /*sorted=*/true);
+  for (auto _ : state) {
+    auto command = read_command(json);
+    benchmark::DoNotOptimize(command);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_ReadSortedRecognitionCommand)->Arg(12)->Arg(64);
 
 void BM_ReadConfig(benchmark::State& state) {
   const std::string json =

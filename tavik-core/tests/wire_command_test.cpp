@@ -164,6 +164,12 @@ TEST(WireCommand, DefaultsAndAbsentValues) {
        Command::Ready{4294967295u, 18446744073709551615ull}},
       {R"({"type":"retry_translation","key":{"source":0,"epoch":1,"segment":2,"note":"x"}})",
        Command::RetryTranslation{{0, 1, 2}}},
+      // A number beyond the double range is still well-formed where it is skipped.
+      {R"({"type":"retry_translation","key":{"source":0,"epoch":1,"segment":2,"note":[1e400,-1E+999]}})",
+       Command::RetryTranslation{{0, 1, 2}}},
+      {R"({"type":"next_translation","pad":1e400})", Command::NextTranslation{}},
+      // Below the smallest double: zero.
+      {R"(["formal_language",[1,2,3],4,null,1e-400])", Command::FormalLanguage{{1, 2, 3}, 4, std::nullopt, 0.0}},
       {" \t\r\n{\"type\":\"ready\",\"source\":1,\"epoch\":2}\n \t\r", Command::Ready{1, 2}},
   };
   for (const auto& c : cases) {
@@ -209,6 +215,8 @@ TEST(WireCommand, UnreadableCommands) {
       R"({"type":"translation","request_id":1,"sequence":2,"text":"t","complete":true,"runs":null})",
       R"({"type":"switch","source":1,"locale":"ja","manual":null})",
       R"({"type":"formal_language","key":[1,2,3],"sequence":4,"confidence":"1"})",
+      R"({"type":"formal_language","key":[1,2,3],"sequence":4,"confidence":1e400})",
+      R"({"type":"retry_translation","key":{"source":0,"epoch":1,"segment":2,"note":1e})",
       R"({"type":"language_selected","source":1,"session":2,"epoch":3,"request_id":4,"outcome":"keep"})",
       R"({"type":"auxiliary_capability_disabled","source":1,"session":2,"capability":"speakers"})",
       R"({"type":"speaker_evidence","source":1,"session":2,"revision":3,"range":[0,9],"spans":[],"frames":[[[0,9],[1,0,0]]]})",

@@ -1,38 +1,44 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "caption/value_records.hpp"
 #include "engine/snapshot_records.hpp"
 #include "engine_commands/language_records.hpp"
-#include "wire/json_document.hpp"
 #include "wire/record_reader.hpp"
 #include "wire_test_support.hpp"
 
 namespace tavik_core {
 namespace {
 
+using wire::read_field;
+
 // Reads `json` as one record of type T; nullopt when unreadable.
 template <class T>
 std::optional<T> read_as(std::string_view json) {
-  JsonDocument doc;
-  if (!doc.parse(json)) return std::nullopt;
   T value{};
-  if (!read_field(doc.root(), value)) return std::nullopt;
+  if (!wire::read_document(json, NestingLimit::every_value, [&](JsonReader& r) { return read_field(r, value); })) {
+    return std::nullopt;
+  }
   return value;
 }
 
+// True when `json` is one well-formed document.
+bool well_formed(std::string_view json, NestingLimit limit = NestingLimit::every_value) {
+  return wire::read_document(json, limit, [](JsonReader& r) { return r.skip_value(); });
+}
+
 TEST(WireDocument, AcceptsOneValueWithSurroundingWhiteSpace) {
-  JsonDocument doc;
-  for (const char* ok : {"{}", " \t\r\n[1, 2] \t\r\n", "\"x\"", "0", "null", "{\"a\":{\"b\":[true,false]}}"}) {
-    EXPECT_TRUE(doc.parse(ok)) << ok;
+  for (const char* ok : {"{}", " \t\r\n[1, 2] \t\r\n", "\"x\"", "0", "null", "{\"a\":{\"b\":[true,false]}}",
+                         "[1e400,-1E+999,1e-400]", R"({"a":1,"a":2})"}) {
+    EXPECT_TRUE(well_formed(ok)) << ok;
   }
-  EXPECT_TRUE(doc.parse(testing::nested_arrays(127)));
+  EXPECT_TRUE(well_formed(testing::nested_arrays(127)));
 }
 
 TEST(WireDocument, RefusesMalformedDocuments) {
-  JsonDocument doc;
   const std::string cases[] = {
       "",
       " ",
@@ -40,7 +46,11 @@ TEST(WireDocument, RefusesMalformedDocuments) {
       "{} {}",
       "{}x",
       "[1,]",
+      "[,1]",
       "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:1}",
+      "[1 2]",
       "[1] /* c */",
       "// c\n[]",
       "\xEF\xBB\xBF{}",                   // byte-order mark
@@ -48,44 +58,74 @@ TEST(WireDocument, RefusesMalformedDocuments) {
       "[\"\xc0\x80\"]",                   // overlong
       "[\"\xed\xa0\x80\"]",               // encoded surrogate
       "[\"\\ud800\"]",                    // lone surrogate escape
+      "[\"\\udc00\\ud800\"]",            // pair in the wrong order
       "[\"a\x01" "b\"]",                  // raw control character
       "[\"\\x\"]",                        // bad escape
+      "[\"\\u12G4\"]",                    // bad hex digit
+      "[\"abc]",                          // unterminated string
       std::string("[]\0", 3),             // NUL after the value
       std::string("[1\0]", 4),            // NUL inside the value
       std::string("[\"a\0\"]", 5),        // raw NUL inside a string
       "\f[]",                             // form feed is not white space
-      "[1e400]",                          // beyond the double range
       "[01]",
       "[+1]",
+      "[-]",
+      "[1.]",
+      "[.5]",
+      "[1e]",
+      "[1e+]",
       "[NaN]",
+      "[tru]",
+      "[nul]",
+      "[True]",
       testing::nested_arrays(128),
   };
-  for (const auto& text : cases) EXPECT_FALSE(doc.parse(text)) << text;
+  for (const auto& text : cases) EXPECT_FALSE(well_formed(text)) << text;
 }
 
-TEST(WireDocument, ClassifiesNumberTokens) {
-  JsonDocument doc;
-  ASSERT_TRUE(doc.parse("[0,-0,-1,1.0,1e3,18446744073709551615,18446744073709551616]"));
-  const JsonValue a = doc.root();
-  EXPECT_EQ(a.at(0).type(), JsonType::unsigned_integer);
-  EXPECT_EQ(a.at(1).type(), JsonType::negative_integer);
-  EXPECT_EQ(a.at(2).type(), JsonType::negative_integer);
-  EXPECT_EQ(a.at(3).type(), JsonType::fraction);
-  EXPECT_EQ(a.at(4).type(), JsonType::fraction);
-  EXPECT_EQ(a.at(5).type(), JsonType::unsigned_integer);
-  EXPECT_EQ(a.at(5).as_unsigned(), 18446744073709551615ull);
-  EXPECT_EQ(a.at(6).type(), JsonType::fraction);
+TEST(WireDocument, NumbersByFieldType) {
+  struct Case {
+    const char* json;
+    std::optional<std::uint64_t> as_u64;
+    std::optional<double> as_double;
+  };
+  const Case cases[] = {
+      {"0", 0, 0.0},
+      {"-0", std::nullopt, -0.0},
+      {"-1", std::nullopt, -1.0},
+      {"1.0", std::nullopt, 1.0},
+      {"1e3", std::nullopt, 1000.0},
+      {"18446744073709551615", 18446744073709551615ull, 18446744073709551615.0},
+      {"18446744073709551616", std::nullopt, 18446744073709551616.0},
+      {"1e400", std::nullopt, std::nullopt},
+      {"-1e400", std::nullopt, std::nullopt},
+      {"1e-400", std::nullopt, 0.0},
+      {"-1e-400", std::nullopt, -0.0},
+      {"0.000001e-320", std::nullopt, 0.0},
+      {"1000000e-330", std::nullopt, 0.0},
+      {"0.00001e313", std::nullopt, 1e308},
+      {"0.00001e314", std::nullopt, std::nullopt},
+      {"4.9e-324", std::nullopt, 4.9e-324},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_as<std::uint64_t>(c.json), c.as_u64) << c.json;
+    const auto as_double = read_as<double>(c.json);
+    EXPECT_EQ(as_double, c.as_double) << c.json;
+    if (as_double && c.as_double) {
+      EXPECT_EQ(std::signbit(*as_double), std::signbit(*c.as_double)) << c.json;
+    }
+  }
+  // Floats: beyond their range an infinity, below it a zero, beyond the double range unreadable.
+  EXPECT_EQ(read_as<float>("1e39"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read_as<float>("-1e300"), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read_as<float>("1e-60"), 0.0f);
+  EXPECT_EQ(read_as<float>("1e-400"), 0.0f);
+  EXPECT_FALSE(read_as<float>("1e400").has_value());
 }
 
-TEST(WireDocument, KeepsRepeatedKeysAndMemberOrder) {
-  JsonDocument doc;
-  ASSERT_TRUE(doc.parse(R"({"b":1,"a":{"x":"\u00e9"},"b":2})"));
-  const JsonValue o = doc.root();
-  ASSERT_EQ(o.size(), 3u);
-  EXPECT_EQ(o.at(0).key(), "b");
-  EXPECT_EQ(o.at(1).key(), "a");
-  EXPECT_EQ(o.at(1).at(0).as_string(), "é");
-  EXPECT_EQ(o.at(2).as_unsigned(), 2u);
+TEST(WireDocument, KeysMatchAfterTheirEscapesAreDecoded) {
+  EXPECT_EQ(read_as<Key>(R"({"sour\u0063e":1,"epoch":2,"\u0073egment":3})"), (Key{1, 2, 3}));
+  EXPECT_FALSE(read_as<Key>(R"({"source":1,"epoch":2,"segment":3,"s\u006furce":1})").has_value());
 }
 
 TEST(WireValueRecords, Key) {
@@ -271,21 +311,50 @@ TEST(WireSnapshotCursor, Limits) {
 namespace tavik_core {
 namespace {
 
+// Descends through `depth - 1` arrays and reads the innermost one as a list.
+bool read_innermost_list(JsonReader& r, int depth) {
+  if (depth == 1) {
+    std::vector<std::uint64_t> list;
+    return wire::read_field(r, list);
+  }
+  bool first = true;
+  return r.begin_array() && r.next_element(first) == JsonReader::Step::item &&
+         read_innermost_list(r, depth - 1) && r.next_element(first) == JsonReader::Step::end;
+}
+
+// Objects and arrays alternating, `levels` deep, around a null.
+std::string nested_mixed(int levels, char last_closer = 0) {
+  std::string open;
+  std::string close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 ? "[" : R"({"k":)";
+    close.insert(close.begin(), i % 2 ? ']' : '}');
+  }
+  if (last_closer) close.back() = last_closer;
+  return open + "null" + close;
+}
+
+TEST(WireDocument, SkipsDeepValuesUnderTheReadValuesLimit) {
+  for (const int levels : {63, 64, 65, 129, 1000}) {
+    EXPECT_TRUE(well_formed(nested_mixed(levels), NestingLimit::read_values)) << levels;
+    EXPECT_EQ(well_formed(nested_mixed(levels)), levels <= 127) << levels;
+    // The outermost object closed as an array.
+    EXPECT_FALSE(well_formed(nested_mixed(levels, ']'), NestingLimit::read_values)) << levels;
+  }
+}
+
 TEST(WireDocument, ReadValuesLimitCountsOnlyWhatIsRead) {
-  JsonDocument doc;
-  const std::string deep = testing::nested_arrays(200);
-  EXPECT_FALSE(doc.parse(deep));
-  ASSERT_TRUE(doc.parse("{\"start\":1,\"end\":2,\"skipped\":" + deep + "}", NestingLimit::read_values));
+  const std::string deep = "{\"start\":1,\"end\":2,\"skipped\":" + testing::nested_arrays(200) + "}";
   AudioRange range;
-  EXPECT_TRUE(read_field(doc.root(), range));
+  const auto read_range = [&](JsonReader& r) { return read_field(r, range); };
+  EXPECT_FALSE(wire::read_document(deep, NestingLimit::every_value, read_range));
+  EXPECT_TRUE(wire::read_document(deep, NestingLimit::read_values, read_range));
   EXPECT_EQ(range.end, 2u);
   // An (empty) list read at 127 open levels is accepted, at 128 refused.
   for (const int depth : {127, 128}) {
-    ASSERT_TRUE(doc.parse(testing::nested_arrays(depth), NestingLimit::read_values));
-    JsonValue innermost = doc.root();
-    for (int i = 1; i < depth; ++i) innermost = innermost.at(0);
-    std::vector<std::uint64_t> list;
-    EXPECT_EQ(wire::read_field(innermost, list), depth == 127) << depth;
+    const bool read = wire::read_document(testing::nested_arrays(depth), NestingLimit::read_values,
+                                          [&](JsonReader& r) { return read_innermost_list(r, depth); });
+    EXPECT_EQ(read, depth == 127) << depth;
   }
 }
 

@@ -9,12 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "caption_layout/caption_layout.hpp"
 #include "caption_layout/shaped_text.hpp"
 #include "qt/qt_text_system.hpp"
 #include "qt_fixture.hpp"
 #include "translation_units/text_segmentation.hpp"
-#include "wire/json_document.hpp"
 
 namespace tavik_app::qt {
 namespace {
@@ -128,16 +129,10 @@ TEST(RenderTool, DrawsTextInsideEveryTextRegion) {
                       dump.string(), "--font", kFontFile, "--scale", "2", "--height", "300"}),
             0);
 
-  tavik_core::JsonDocument doc;
-  ASSERT_TRUE(doc.parse(read_file(dump)));
-  const auto root = doc.root();
-  tavik_core::JsonValue regions;
-  tavik_core::JsonValue rows;
-  for (std::uint32_t i = 0; i < root.size(); ++i) {
-    if (root.at(i).key() == "text_regions") regions = root.at(i);
-    if (root.at(i).key() == "rows") rows = root.at(i);
-  }
-  ASSERT_NE(regions.doc, nullptr);
+  const auto root = nlohmann::json::parse(read_file(dump), nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(root.contains("text_regions") && root.contains("rows"));
+  const auto& regions = root["text_regions"];
+  const auto& rows = root["rows"];
   // Four lanes, each with an original and a translation line.
   ASSERT_EQ(regions.size(), 4u * 2u * 4u);
   ASSERT_EQ(rows.size(), 8u);
@@ -146,8 +141,8 @@ TEST(RenderTool, DrawsTextInsideEveryTextRegion) {
   ASSERT_TRUE(image.load(QString::fromStdString(png.string())));
   EXPECT_EQ(image.width(), 1600);
   EXPECT_EQ(image.height(), 600);
-  auto number = [](tavik_core::JsonValue v) { return std::stod(std::string(v.number_text())); };
-  for (std::uint32_t r = 0; r + 3 < regions.size(); r += 4) {
+  auto number = [](const nlohmann::json& v) { return v.get<double>(); };
+  for (std::size_t r = 0; r + 3 < regions.size(); r += 4) {
     const double x = number(regions.at(r)) * 2;
     const double y = number(regions.at(r + 1)) * 2;
     const double w = number(regions.at(r + 2)) * 2;

@@ -7,13 +7,13 @@ namespace tavik_core {
 
 namespace {
 constexpr std::string_view kFields[] = {"start", "end"};
-constexpr wire::RecordShape kShape{kFields, 2, wire::UnknownMembers::skip, 2};
+constexpr wire::RecordShape kShape{kFields, 2, wire::UnknownMembers::skip, 2, wire::first_fields(2)};
 }  // namespace
 
-bool read_field(JsonValue value, AudioRange& out) {
-  std::uint32_t slots[2];
-  if (!wire::gather_fields(value, kShape, slots)) return false;
-  return wire::read_required(value, slots[0], out.start) && wire::read_required(value, slots[1], out.end);
+bool read_field(JsonReader& r, AudioRange& out) {
+  return wire::read_record(r, kShape, [&](std::uint32_t i) {
+    return wire::read_field(r, i == 0 ? out.start : out.end);
+  });
 }
 
 void write_audio_range(JsonWriter& writer, const AudioRange& range) {

@@ -5,7 +5,7 @@
 namespace tavik_core {
 
 class JsonWriter;
-struct JsonValue;
+class JsonReader;
 
 // A half-open range of sample positions on one source's timeline.
 struct AudioRange {
@@ -16,7 +16,7 @@ struct AudioRange {
 };
 
 // Reads an AudioRange in object or array form (undefined members skipped).
-bool read_field(JsonValue value, AudioRange& out);
+bool read_field(JsonReader& reader, AudioRange& out);
 
 // Writes {"end":…,"start":…}.
 void write_audio_range(JsonWriter& writer, const AudioRange& range);

@@ -5,6 +5,7 @@
 
 namespace tavik_core {
 
+using wire::read_field;
 using wire::RecordShape;
 using wire::UnknownMembers;
 
@@ -14,67 +15,87 @@ constexpr std::string_view kPhases[] = {"partial", "final", "committed"};
 constexpr std::string_view kStates[] = {"pending", "complete", "failed"};
 
 constexpr std::string_view kTranslationFields[] = {
-    "managed", "provisional", "coverage", "target", "text", "source_revision",
-    "request_id", "complete", "error", "source_range", "runs"};
-constexpr RecordShape kTranslationShape{kTranslationFields, 11, UnknownMembers::skip, 9};
+    "managed",    "provisional", "coverage", "target", "text", "source_revision",
+    "request_id", "complete",    "error",    "source_range", "runs"};
+constexpr RecordShape kTranslationShape{kTranslationFields, 11, UnknownMembers::skip, 9,
+                                        wire::field_bits({3, 4, 5, 6, 7})};
 constexpr std::string_view kAttemptFields[] = {"request_id", "source_revision", "target", "state", "error"};
-constexpr RecordShape kAttemptShape{kAttemptFields, 5, UnknownMembers::skip, 5};
+constexpr RecordShape kAttemptShape{kAttemptFields, 5, UnknownMembers::skip, 5, wire::field_bits({0, 1, 2, 3})};
 constexpr std::string_view kSegmentFields[] = {
-    "key", "session", "ordinal", "asr_sequence", "range", "locale", "text",
-    "presentation_order", "text_revision", "alignment_revision", "speaker_revision", "phase",
-    "words", "speakers", "speaker_frames", "speaker_coverage", "speaker_disabled", "translation",
-    "translation_attempt"};
-constexpr RecordShape kSegmentShape{kSegmentFields, 19, UnknownMembers::skip, 18};
-
-template <class E, std::size_t N>
-bool read_word(JsonValue record, std::uint32_t slot, const std::string_view (&names)[N], E& out) {
-  if (slot == wire::kMissing) return false;
-  std::size_t index = 0;
-  if (!wire::read_enum(JsonValue{record.doc, slot}, names, N, index, wire::WordPayload::null_only)) {
-    return false;
-  }
-  out = static_cast<E>(index);
-  return true;
-}
+    "key",          "session",        "ordinal",          "asr_sequence",       "range",
+    "locale",       "text",           "presentation_order", "text_revision",    "alignment_revision",
+    "speaker_revision", "phase",      "words",            "speakers",           "speaker_frames",
+    "speaker_coverage", "speaker_disabled", "translation", "translation_attempt"};
+constexpr RecordShape kSegmentShape{kSegmentFields, 19, UnknownMembers::skip, 18,
+                                    wire::field_bits({0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13})};
 
 }  // namespace
 
-bool read_field(JsonValue v, Translation& out) {
-  std::uint32_t s[11];
+// A phase or state word is a name string or an object whose one member, named by it, is null.
+bool read_field(JsonReader& r, CaptionPhase& out) {
+  return wire::read_enum_value(r, kPhases, out, wire::WordPayload::null_only);
+}
+
+bool read_field(JsonReader& r, TranslationAttemptState& out) {
+  return wire::read_enum_value(r, kStates, out, wire::WordPayload::null_only);
+}
+
+bool read_field(JsonReader& r, Translation& out) {
   out = Translation{};
-  return wire::gather_fields(v, kTranslationShape, s) && wire::read_defaulted(v, s[0], out.managed) &&
-         wire::read_defaulted(v, s[1], out.provisional) && wire::read_defaulted(v, s[2], out.coverage) &&
-         wire::read_required(v, s[3], out.target) && wire::read_required(v, s[4], out.text) &&
-         wire::read_required(v, s[5], out.source_revision) &&
-         wire::read_required(v, s[6], out.request_id) && wire::read_required(v, s[7], out.complete) &&
-         wire::read_optional(v, s[8], out.error) && wire::read_optional(v, s[9], out.source_range) &&
-         wire::read_defaulted(v, s[10], out.runs);
+  return wire::read_record(r, kTranslationShape, [&](std::uint32_t i) {
+    switch (i) {
+      case 0: return read_field(r, out.managed);
+      case 1: return read_field(r, out.provisional);
+      case 2: return read_field(r, out.coverage);
+      case 3: return read_field(r, out.target);
+      case 4: return read_field(r, out.text);
+      case 5: return read_field(r, out.source_revision);
+      case 6: return read_field(r, out.request_id);
+      case 7: return read_field(r, out.complete);
+      case 8: return read_field(r, out.error);
+      case 9: return read_field(r, out.source_range);
+      default: return read_field(r, out.runs);
+    }
+  });
 }
 
-bool read_field(JsonValue v, TranslationAttempt& out) {
-  std::uint32_t s[5];
-  return wire::gather_fields(v, kAttemptShape, s) && wire::read_required(v, s[0], out.request_id) &&
-         wire::read_required(v, s[1], out.source_revision) && wire::read_required(v, s[2], out.target) &&
-         read_word(v, s[3], kStates, out.state) && wire::read_optional(v, s[4], out.error);
+bool read_field(JsonReader& r, TranslationAttempt& out) {
+  return wire::read_record(r, kAttemptShape, [&](std::uint32_t i) {
+    switch (i) {
+      case 0: return read_field(r, out.request_id);
+      case 1: return read_field(r, out.source_revision);
+      case 2: return read_field(r, out.target);
+      case 3: return read_field(r, out.state);
+      default: return read_field(r, out.error);
+    }
+  });
 }
 
-bool read_field(JsonValue v, Segment& out) {
-  std::uint32_t s[19];
+bool read_field(JsonReader& r, Segment& out) {
   out = Segment{};
-  return wire::gather_fields(v, kSegmentShape, s) && wire::read_required(v, s[0], out.key) &&
-         wire::read_required(v, s[1], out.session) && wire::read_required(v, s[2], out.ordinal) &&
-         wire::read_required(v, s[3], out.asr_sequence) && wire::read_required(v, s[4], out.range) &&
-         wire::read_required(v, s[5], out.locale) && wire::read_required(v, s[6], out.text) &&
-         wire::read_optional(v, s[7], out.presentation_order) &&
-         wire::read_required(v, s[8], out.text_revision) &&
-         wire::read_required(v, s[9], out.alignment_revision) &&
-         wire::read_required(v, s[10], out.speaker_revision) && read_word(v, s[11], kPhases, out.phase) &&
-         wire::read_required(v, s[12], out.words) && wire::read_required(v, s[13], out.speakers) &&
-         wire::read_defaulted(v, s[14], out.speaker_frames) &&
-         wire::read_defaulted(v, s[15], out.speaker_coverage) &&
-         wire::read_defaulted(v, s[16], out.speaker_disabled) &&
-         wire::read_optional(v, s[17], out.translation) &&
-         wire::read_optional(v, s[18], out.translation_attempt);
+  return wire::read_record(r, kSegmentShape, [&](std::uint32_t i) {
+    switch (i) {
+      case 0: return read_field(r, out.key);
+      case 1: return read_field(r, out.session);
+      case 2: return read_field(r, out.ordinal);
+      case 3: return read_field(r, out.asr_sequence);
+      case 4: return read_field(r, out.range);
+      case 5: return read_field(r, out.locale);
+      case 6: return read_field(r, out.text);
+      case 7: return read_field(r, out.presentation_order);
+      case 8: return read_field(r, out.text_revision);
+      case 9: return read_field(r, out.alignment_revision);
+      case 10: return read_field(r, out.speaker_revision);
+      case 11: return read_field(r, out.phase);
+      case 12: return read_field(r, out.words);
+      case 13: return read_field(r, out.speakers);
+      case 14: return read_field(r, out.speaker_frames);
+      case 15: return read_field(r, out.speaker_coverage);
+      case 16: return read_field(r, out.speaker_disabled);
+      case 17: return read_field(r, out.translation);
+      default: return read_field(r, out.translation_attempt);
+    }
+  });
 }
 
 std::string_view caption_phase_name(CaptionPhase phase) {

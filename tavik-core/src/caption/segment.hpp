@@ -13,7 +13,7 @@
 namespace tavik_core {
 
 class JsonWriter;
-struct JsonValue;
+class JsonReader;
 
 enum class CaptionPhase : std::uint8_t { partial = 0, final = 1, committed = 2 };
 
@@ -83,9 +83,11 @@ struct Segment {
 
 // Readers (object or array form; undefined members skipped; a phase or state word also as
 // an object whose one member, named by the word, is null).
-bool read_field(JsonValue value, Translation& out);
-bool read_field(JsonValue value, TranslationAttempt& out);
-bool read_field(JsonValue value, Segment& out);
+bool read_field(JsonReader& reader, CaptionPhase& out);
+bool read_field(JsonReader& reader, TranslationAttemptState& out);
+bool read_field(JsonReader& reader, Translation& out);
+bool read_field(JsonReader& reader, TranslationAttempt& out);
+bool read_field(JsonReader& reader, Segment& out);
 
 // Writes one caption object.
 void write_segment(JsonWriter& writer, const Segment& segment);

@@ -5,68 +5,63 @@
 
 namespace tavik_core {
 
+using wire::read_field;
 using wire::RecordShape;
 using wire::UnknownMembers;
 
 namespace {
 constexpr std::string_view kKeyFields[] = {"source", "epoch", "segment"};
-constexpr RecordShape kKeyShape{kKeyFields, 3, UnknownMembers::skip, 3};
+constexpr RecordShape kKeyShape{kKeyFields, 3, UnknownMembers::skip, 3, wire::first_fields(3)};
 constexpr std::string_view kTimedTextFields[] = {"text", "range"};
-constexpr RecordShape kTimedTextShape{kTimedTextFields, 2, UnknownMembers::skip, 2};
+constexpr RecordShape kTimedTextShape{kTimedTextFields, 2, UnknownMembers::skip, 2, wire::first_fields(2)};
 constexpr std::string_view kSpeakerSpanFields[] = {"speaker", "range"};
-constexpr RecordShape kSpeakerSpanShape{kSpeakerSpanFields, 2, UnknownMembers::skip, 2};
+constexpr RecordShape kSpeakerSpanShape{kSpeakerSpanFields, 2, UnknownMembers::skip, 2, wire::first_fields(2)};
 constexpr std::string_view kSpeakerFrameFields[] = {"range", "probabilities"};
-constexpr RecordShape kSpeakerFrameShape{kSpeakerFrameFields, 2, UnknownMembers::skip, 2};
+constexpr RecordShape kSpeakerFrameShape{kSpeakerFrameFields, 2, UnknownMembers::skip, 2, wire::first_fields(2)};
 constexpr std::string_view kRunFields[] = {"text", "source_range"};
-constexpr RecordShape kRunShape{kRunFields, 2, UnknownMembers::skip, 2};
+constexpr RecordShape kRunShape{kRunFields, 2, UnknownMembers::skip, 2, wire::field_bits({0})};
 constexpr std::string_view kSourceFields[] = {"key", "start", "end", "revision"};
-constexpr RecordShape kSourceShape{kSourceFields, 4, UnknownMembers::skip, 4};
+constexpr RecordShape kSourceShape{kSourceFields, 4, UnknownMembers::skip, 4, wire::first_fields(4)};
 }  // namespace
 
-bool read_field(JsonValue value, Key& out) {
-  std::uint32_t s[3];
-  return wire::gather_fields(value, kKeyShape, s) && wire::read_required(value, s[0], out.source) &&
-         wire::read_required(value, s[1], out.epoch) && wire::read_required(value, s[2], out.segment);
+bool read_field(JsonReader& r, Key& out) {
+  return wire::read_record(r, kKeyShape, [&](std::uint32_t i) {
+    return i == 0 ? read_field(r, out.source) : read_field(r, i == 1 ? out.epoch : out.segment);
+  });
 }
 
-bool read_field(JsonValue value, TimedText& out) {
-  std::uint32_t s[2];
-  return wire::gather_fields(value, kTimedTextShape, s) && wire::read_required(value, s[0], out.text) &&
-         wire::read_required(value, s[1], out.range);
+bool read_field(JsonReader& r, TimedText& out) {
+  return wire::read_record(r, kTimedTextShape,
+                           [&](std::uint32_t i) { return i == 0 ? read_field(r, out.text) : read_field(r, out.range); });
 }
 
-bool read_field(JsonValue value, SpeakerSpan& out) {
-  std::uint32_t s[2];
-  return wire::gather_fields(value, kSpeakerSpanShape, s) &&
-         wire::read_required(value, s[0], out.speaker) && wire::read_required(value, s[1], out.range);
+bool read_field(JsonReader& r, SpeakerSpan& out) {
+  return wire::read_record(r, kSpeakerSpanShape, [&](std::uint32_t i) {
+    return i == 0 ? read_field(r, out.speaker) : read_field(r, out.range);
+  });
 }
 
-bool read_field(JsonValue value, SpeakerFrame& out) {
-  std::uint32_t s[2];
-  if (!wire::gather_fields(value, kSpeakerFrameShape, s)) return false;
-  if (!wire::read_required(value, s[0], out.range) || s[1] == wire::kMissing) return false;
-  const JsonValue list{value.doc, s[1]};
-  if (list.type() != JsonType::array || !wire::within_depth(list) ||
-      list.size() != out.probabilities.size()) {
-    return false;
-  }
-  for (std::uint32_t i = 0; i < list.size(); ++i) {
-    if (!wire::read_field(list.at(i), out.probabilities[i])) return false;
-  }
-  return true;
+bool read_field(JsonReader& r, SpeakerFrame& out) {
+  return wire::read_record(r, kSpeakerFrameShape, [&](std::uint32_t i) {
+    return i == 0 ? read_field(r, out.range) : read_field(r, out.probabilities);
+  });
 }
 
-bool read_field(JsonValue value, TranslationRun& out) {
-  std::uint32_t s[2];
-  return wire::gather_fields(value, kRunShape, s) && wire::read_required(value, s[0], out.text) &&
-         wire::read_optional(value, s[1], out.source_range);
+bool read_field(JsonReader& r, TranslationRun& out) {
+  return wire::read_record(r, kRunShape, [&](std::uint32_t i) {
+    return i == 0 ? read_field(r, out.text) : read_field(r, out.source_range);
+  });
 }
 
-bool read_field(JsonValue value, TranslationSource& out) {
-  std::uint32_t s[4];
-  return wire::gather_fields(value, kSourceShape, s) && wire::read_required(value, s[0], out.key) &&
-         wire::read_required(value, s[1], out.start) && wire::read_required(value, s[2], out.end) &&
-         wire::read_required(value, s[3], out.revision);
+bool read_field(JsonReader& r, TranslationSource& out) {
+  return wire::read_record(r, kSourceShape, [&](std::uint32_t i) {
+    switch (i) {
+      case 0: return read_field(r, out.key);
+      case 1: return read_field(r, out.start);
+      case 2: return read_field(r, out.end);
+      default: return read_field(r, out.revision);
+    }
+  });
 }
 
 void write_key(JsonWriter& w, const Key& key) {

@@ -11,7 +11,7 @@
 namespace tavik_core {
 
 class JsonWriter;
-struct JsonValue;
+class JsonReader;
 
 // The identity of one caption. Ordered by source, then epoch, then segment.
 struct Key {
@@ -67,12 +67,12 @@ struct TranslationSource {
 };
 
 // Readers (object or array form; undefined members skipped).
-bool read_field(JsonValue value, Key& out);
-bool read_field(JsonValue value, TimedText& out);
-bool read_field(JsonValue value, SpeakerSpan& out);
-bool read_field(JsonValue value, SpeakerFrame& out);
-bool read_field(JsonValue value, TranslationRun& out);
-bool read_field(JsonValue value, TranslationSource& out);
+bool read_field(JsonReader& reader, Key& out);
+bool read_field(JsonReader& reader, TimedText& out);
+bool read_field(JsonReader& reader, SpeakerSpan& out);
+bool read_field(JsonReader& reader, SpeakerFrame& out);
+bool read_field(JsonReader& reader, TranslationRun& out);
+bool read_field(JsonReader& reader, TranslationSource& out);
 
 // Writers (objects with keys in ascending order).
 void write_key(JsonWriter& writer, const Key& key);

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "language/locale.hpp"
-#include "wire/json_document.hpp"
 #include "wire/record_reader.hpp"
 
 namespace tavik_core {
 
+using wire::read_field;
 using wire::RecordShape;
 using wire::UnknownMembers;
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLidFields[] = {
     "min_probability",   "min_margin",       "confirmations",      "hop_samples",
     "min_residence_samples", "max_age_samples", "min_speech_samples", "min_speech_fraction"};
-constexpr RecordShape kLidShape{kLidFields, 8, UnknownMembers::reject, 0};
+constexpr RecordShape kLidShape{kLidFields, 8, UnknownMembers::reject, 0, 0};
 
 constexpr std::string_view kConfigFields[] = {
     "history_seconds",   "commit_delay_samples", "max_segments",
@@ -24,24 +24,27 @@ constexpr std::string_view kConfigFields[] = {
     "context_sentences", "previews",             "lid",
     "reuse_translation_previews", "translation_preview_max_chars", "incremental_translation",
     "translation_chunk_chars"};
-constexpr RecordShape kConfigShape{kConfigFields, 13, UnknownMembers::reject, 0};
+constexpr RecordShape kConfigShape{kConfigFields, 13, UnknownMembers::reject, 0, 0};
 
-bool read_config_value(JsonValue v, Config& c) {
-  std::uint32_t s[13];
-  if (!wire::gather_fields(v, kConfigShape, s)) return false;
-  return wire::read_defaulted(v, s[0], c.history_seconds) &&
-         wire::read_defaulted(v, s[1], c.commit_delay_samples) &&
-         wire::read_defaulted(v, s[2], c.max_segments) &&
-         wire::read_defaulted(v, s[3], c.visible_segments) &&
-         wire::read_defaulted(v, s[4], c.translation_queue) &&
-         wire::read_defaulted(v, s[5], c.target) &&
-         wire::read_defaulted(v, s[6], c.context_sentences) &&
-         wire::read_defaulted(v, s[7], c.previews) &&
-         wire::read_defaulted(v, s[8], c.lid) &&
-         wire::read_defaulted(v, s[9], c.reuse_translation_previews) &&
-         wire::read_defaulted(v, s[10], c.translation_preview_max_chars) &&
-         wire::read_defaulted(v, s[11], c.incremental_translation) &&
-         wire::read_defaulted(v, s[12], c.translation_chunk_chars);
+// Every field has a default: missing members and a short array keep it.
+bool read_config_value(JsonReader& r, Config& c) {
+  return wire::read_record(r, kConfigShape, [&](std::uint32_t i) {
+    switch (i) {
+      case 0: return read_field(r, c.history_seconds);
+      case 1: return read_field(r, c.commit_delay_samples);
+      case 2: return read_field(r, c.max_segments);
+      case 3: return read_field(r, c.visible_segments);
+      case 4: return read_field(r, c.translation_queue);
+      case 5: return read_field(r, c.target);
+      case 6: return read_field(r, c.context_sentences);
+      case 7: return read_field(r, c.previews);
+      case 8: return read_field(r, c.lid);
+      case 9: return read_field(r, c.reuse_translation_previews);
+      case 10: return read_field(r, c.translation_preview_max_chars);
+      case 11: return read_field(r, c.incremental_translation);
+      default: return read_field(r, c.translation_chunk_chars);
+    }
+  });
 }
 
 bool config_bounds_hold(const Config& c) {
@@ -73,15 +76,19 @@ Result<Config> validate_into(Config c) {
 
 }  // namespace
 
-bool read_field(JsonValue v, LidPolicy& p) {
-  std::uint32_t s[8];
-  if (!wire::gather_fields(v, kLidShape, s)) return false;
-  return wire::read_defaulted(v, s[0], p.min_probability) && wire::read_defaulted(v, s[1], p.min_margin) &&
-         wire::read_defaulted(v, s[2], p.confirmations) && wire::read_defaulted(v, s[3], p.hop_samples) &&
-         wire::read_defaulted(v, s[4], p.min_residence_samples) &&
-         wire::read_defaulted(v, s[5], p.max_age_samples) &&
-         wire::read_defaulted(v, s[6], p.min_speech_samples) &&
-         wire::read_defaulted(v, s[7], p.min_speech_fraction);
+bool read_field(JsonReader& r, LidPolicy& p) {
+  return wire::read_record(r, kLidShape, [&](std::uint32_t i) {
+    switch (i) {
+      case 0: return read_field(r, p.min_probability);
+      case 1: return read_field(r, p.min_margin);
+      case 2: return read_field(r, p.confirmations);
+      case 3: return read_field(r, p.hop_samples);
+      case 4: return read_field(r, p.min_residence_samples);
+      case 5: return read_field(r, p.max_age_samples);
+      case 6: return read_field(r, p.min_speech_samples);
+      default: return read_field(r, p.min_speech_fraction);
+    }
+  });
 }
 
 Result<void> LidPolicy::validate() const {
@@ -99,10 +106,10 @@ Result<Config> Config::validated() const& { return validate_into(*this); }
 Result<Config> Config::validated() && { return validate_into(std::move(*this)); }
 
 Result<Config> read_config(std::string_view json) {
-  JsonDocument& doc = thread_json_document();
-  if (!doc.parse(json)) return kInvalidConfigJson;
   Config config;
-  if (!read_config_value(doc.root(), config)) return kInvalidConfigJson;
+  const bool read = wire::read_document(json, NestingLimit::every_value,
+                                        [&](JsonReader& r) { return read_config_value(r, config); });
+  if (!read) return kInvalidConfigJson;
   return config;
 }
 

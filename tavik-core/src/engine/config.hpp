@@ -9,7 +9,7 @@
 
 namespace tavik_core {
 
-struct JsonValue;
+class JsonReader;
 
 inline constexpr EngineError kInvalidConfigJson{"invalid_config", "Invalid engine configuration JSON"};
 inline constexpr EngineError kInvalidLidPolicy{"invalid_lid_policy", "Invalid LID thresholds or timing"};
@@ -66,6 +66,6 @@ Result<Config> read_config(std::string_view json);
 // Reads and validates: the full creation path.
 Result<Config> parse_config(std::string_view json);
 
-bool read_field(JsonValue value, LidPolicy& out);
+bool read_field(JsonReader& reader, LidPolicy& out);
 
 }  // namespace tavik_core

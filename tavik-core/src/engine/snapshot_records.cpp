@@ -1,6 +1,5 @@
 #include "engine/snapshot_records.hpp"
 
-#include "wire/json_document.hpp"
 #include "wire/json_writer.hpp"
 #include "wire/record_reader.hpp"
 
@@ -9,7 +8,7 @@ namespace tavik_core {
 namespace {
 
 constexpr std::string_view kCursorFields[] = {"after", "history_limit", "known_keys"};
-constexpr wire::RecordShape kCursorShape{kCursorFields, 3, wire::UnknownMembers::reject, 3};
+constexpr wire::RecordShape kCursorShape{kCursorFields, 3, wire::UnknownMembers::reject, 3, wire::first_fields(3)};
 
 void write_keys(JsonWriter& w, const std::vector<Key>& keys) { write_array(w, keys, write_key); }
 
@@ -177,16 +176,17 @@ Result<std::string> source_status_to_json(const SourceStatus& status) {
 }
 
 Result<SnapshotCursor> read_snapshot_cursor(std::string_view json) {
-  JsonDocument& doc = thread_json_document();
-  if (!doc.parse(json)) return kInvalidSnapshotCursorJson;
-  const JsonValue root = doc.root();
-  std::uint32_t s[3];
   SnapshotCursor cursor;
-  if (!wire::gather_fields(root, kCursorShape, s) || !wire::read_required(root, s[0], cursor.after) ||
-      !wire::read_required(root, s[1], cursor.history_limit) ||
-      !wire::read_required(root, s[2], cursor.known_keys)) {
-    return kInvalidSnapshotCursorJson;
-  }
+  const bool read = wire::read_document(json, NestingLimit::every_value, [&](JsonReader& r) {
+    return wire::read_record(r, kCursorShape, [&](std::uint32_t i) {
+      switch (i) {
+        case 0: return wire::read_field(r, cursor.after);
+        case 1: return wire::read_field(r, cursor.history_limit);
+        default: return wire::read_field(r, cursor.known_keys);
+      }
+    });
+  });
+  if (!read) return kInvalidSnapshotCursorJson;
   return cursor;
 }
 

@@ -13,7 +13,6 @@
 namespace tavik_core {
 
 class JsonWriter;
-struct JsonValue;
 
 inline constexpr EngineError kInvalidSnapshotCursorJson{"invalid_snapshot_cursor",
                                                         "Invalid snapshot cursor JSON"};

@@ -12,7 +12,7 @@
 
 namespace tavik_core {
 
-struct JsonValue;
+class JsonReader;
 
 // One observation of acoustic language identification.
 struct Evidence {
@@ -61,11 +61,11 @@ std::string_view verification_outcome_name(VerificationOutcome outcome);
 std::string_view selection_outcome_name(SelectionOutcome outcome);
 std::string_view auxiliary_capability_name(AuxiliaryCapability capability);
 
-bool read_field(JsonValue value, Evidence& out);
-bool read_field(JsonValue value, VerificationBase& out);
-bool read_field(JsonValue value, VerifiedDecision& out);
-bool read_field(JsonValue value, VerificationOutcome& out);
-bool read_field(JsonValue value, SelectionOutcome& out);
-bool read_field(JsonValue value, AuxiliaryCapability& out);
+bool read_field(JsonReader& reader, Evidence& out);
+bool read_field(JsonReader& reader, VerificationBase& out);
+bool read_field(JsonReader& reader, VerifiedDecision& out);
+bool read_field(JsonReader& reader, VerificationOutcome& out);
+bool read_field(JsonReader& reader, SelectionOutcome& out);
+bool read_field(JsonReader& reader, AuxiliaryCapability& out);
 
 }  // namespace tavik_core
