@@ -78,6 +78,7 @@ void BM_PlanUnits512GrowingTail(benchmark::State& bench) {
   for (auto _ : bench) {
     tail.text = base + (step % 2 == 0 ? " again" : "");
     ++tail.text_revision;
+    history.changed.insert(tail.key);
     ++step;
     benchmark::DoNotOptimize(history.plan());
   }

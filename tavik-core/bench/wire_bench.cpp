@@ -110,7 +110,7 @@ void BM_WriteSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_WriteSnapshot)->Arg(16)->Arg(512);
+BENCHMARK(BM_WriteSnapshot)->Arg(16)->Arg(64)->Arg(512)->Arg(4096);
 
 void BM_WriteUpdate(benchmark::State& state) {
   EngineUpdate update;
