@@ -123,8 +123,16 @@ class Engine {
   Result<EngineUpdate> disable_auxiliary(std::uint32_t source, std::uint64_t session, AuxiliaryKind kind);
 
   // Snapshots.
-  // Non-withheld captions in display order.
-  std::vector<const Segment*> captions_in_display_order() const;
+  // Non-withheld captions in display order, and every caption key in key order.
+  struct CaptionLayout {
+    std::uint64_t revision = 0;
+    std::vector<const Segment*> shown;
+    std::vector<Key> members;
+  };
+  // Built again only after captions_moved().
+  const CaptionLayout& caption_layout() const;
+  // Call when a caption is added, removed, withheld, released or moved in display order.
+  void captions_moved() { ++layout_revision_; }
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
 
   // Caption translation state. The caption-by-caption queue and translation units plug in here.
@@ -202,6 +210,8 @@ class Engine {
   std::map<Key, std::uint64_t> changed_at_;
   std::set<Key> projected_;
   std::map<Key, std::vector<Key>> replacements_;
+  std::uint64_t layout_revision_ = 1;
+  mutable CaptionLayout layout_;
 };
 
 }  // namespace tavik_core

@@ -119,6 +119,7 @@ bool Engine::upsert_caption_text(const Key& key, std::uint64_t sequence, std::ui
     if (ranges_overlap(item, range)) coverage.push_back(item);
   }
   const bool was_withheld = withheld_.erase(key) > 0;
+  if (was_withheld) captions_moved();
 
   changed_.insert(key);
   if (existing == captions_.end()) {
@@ -132,6 +133,7 @@ bool Engine::upsert_caption_text(const Key& key, std::uint64_t sequence, std::ui
     created.locale = source.locale;
     created.speaker_disabled = source.auxiliary_disabled || source.diarization_disabled;
     existing = captions_.emplace(key, std::move(created)).first;
+    captions_moved();
   }
   Segment& caption = existing->second;
   caption.asr_sequence = sequence;
@@ -226,6 +228,7 @@ void Engine::commit_settled_captions(std::uint32_t source_id, bool force, Engine
 bool Engine::erase_caption(const Key& key) {
   drop_queued_translation(key);
   if (captions_.erase(key) == 0) return false;
+  captions_moved();
   changed_.insert(key);
   return true;
 }
@@ -235,6 +238,7 @@ bool Engine::make_room_for(const Key& key) {
   const std::optional<Key> evicted = oldest_evictable_caption();
   if (!evicted) return false;
   captions_.erase(*evicted);
+  captions_moved();
   return true;
 }
 

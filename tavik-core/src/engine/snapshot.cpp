@@ -26,7 +26,7 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
 EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   if (config_.incremental_translation && (force || !changed_.empty())) plan_translation_units(update);
   erase_missing(projected_, captions_);
-  erase_missing(withheld_, captions_);
+  if (std::erase_if(withheld_, [this](const Key& key) { return !captions_.contains(key); }) > 0) captions_moved();
   if (!withheld_.empty()) {
     std::erase_if(update.records, [this](const Segment& record) { return withheld_.contains(record.key); });
   }
@@ -50,19 +50,25 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   return update;
 }
 
-std::vector<const Segment*> Engine::captions_in_display_order() const {
-  std::vector<const Segment*> shown;
+const Engine::CaptionLayout& Engine::caption_layout() const {
+  if (layout_.revision == layout_revision_) return layout_;
+  std::vector<const Segment*>& shown = layout_.shown;
+  shown.clear();
   shown.reserve(captions_.size());
+  layout_.members.clear();
+  layout_.members.reserve(captions_.size());
   for (const auto& [key, caption] : captions_) {
+    layout_.members.push_back(key);
     if (!withheld_.contains(key)) shown.push_back(&caption);
   }
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
-  return shown;
+  layout_.revision = layout_revision_;
+  return layout_;
 }
 
 EngineSnapshot Engine::snapshot(bool include_projections) const {
-  return build_snapshot(captions_in_display_order(), include_projections);
+  return build_snapshot(caption_layout().shown, include_projections);
 }
 
 EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const {
@@ -84,8 +90,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   }
   snapshot.sources.reserve(sources_.size());
   for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
-  snapshot.caption_members.reserve(captions_.size());
-  for (const auto& [key, caption] : captions_) snapshot.caption_members.push_back(key);
+  snapshot.caption_members = caption_layout().members;
   for (const auto& [key, previous] : replacements_) snapshot.caption_replacements.push_back({key, previous});
   snapshot.target = translation_.target;
   return snapshot;
@@ -99,7 +104,7 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   std::vector<Key> known = cursor.known_keys;
   std::sort(known.begin(), known.end());
   known.erase(std::unique(known.begin(), known.end()), known.end());
-  const std::vector<const Segment*> shown = captions_in_display_order();
+  const std::vector<const Segment*>& shown = caption_layout().shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
 
   SnapshotChanges changes;

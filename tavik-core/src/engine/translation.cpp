@@ -40,18 +40,23 @@ std::vector<std::string> Engine::translation_context(const Segment& caption) con
   if (config_.context_sentences == 0) return context;
   const auto source = sources_.find(caption.key.source);
   const bool by_ordinal = source != sources_.end() && source->second.backend == "soniox";
-  std::vector<const Segment*> earlier;
+  // The last few earlier captions by (ordinal or end, key order): a bounded selection, so
+  // that the cost does not grow with the sorted history.
+  const std::size_t keep = config_.context_sentences;
+  std::vector<std::pair<std::uint64_t, const Segment*>> latest;  // ascending
+  latest.reserve(keep + 1);
   for (auto& [key, other] : epoch_captions(captions_, caption.key.source, caption.key.epoch)) {
     if (other.key == caption.key || other.phase != CaptionPhase::committed || other.session != caption.session) continue;
-    if (by_ordinal ? other.ordinal < caption.ordinal : other.range.end <= caption.range.start) earlier.push_back(&other);
+    if (by_ordinal ? other.ordinal >= caption.ordinal : other.range.end > caption.range.start) continue;
+    const std::uint64_t order = by_ordinal ? other.ordinal : other.range.end;
+    // Captions come in key order, so an equal order ranks after those already taken.
+    if (latest.size() == keep && order < latest.front().first) continue;
+    const auto at = std::upper_bound(latest.begin(), latest.end(), order,
+                                     [](std::uint64_t value, const auto& entry) { return value < entry.first; });
+    latest.insert(at, {order, &other});
+    if (latest.size() > keep) latest.erase(latest.begin());
   }
-  std::stable_sort(earlier.begin(), earlier.end(), [by_ordinal](const Segment* a, const Segment* b) {
-    const std::uint64_t ka = by_ordinal ? a->ordinal : a->range.end;
-    const std::uint64_t kb = by_ordinal ? b->ordinal : b->range.end;
-    return ka < kb;
-  });
-  const std::size_t keep = std::min<std::size_t>(earlier.size(), config_.context_sentences);
-  for (std::size_t i = earlier.size() - keep; i < earlier.size(); ++i) context.push_back(earlier[i]->text);
+  for (const auto& [order, other] : latest) context.push_back(other->text);
   return context;
 }
 
