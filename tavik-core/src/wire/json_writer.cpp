@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "wire/utf8.hpp"
@@ -20,6 +21,21 @@ void finish_number(std::string& out, const char* begin, const char* end) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// True when none of the eight bytes needs a look: each is printable ASCII other than '"'
+// and '\\'. It may answer false for bytes that need none.
+bool plain_ascii_word(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const std::uint64_t high_or_del = (x | (x + kOnes)) & kHigh;  // a byte >= 0x7F
+  const std::uint64_t control = (x - 0x20 * kOnes) & ~x & kHigh;
+  const std::uint64_t quote = x ^ (0x22 * kOnes);
+  const std::uint64_t backslash = x ^ (0x5C * kOnes);
+  const std::uint64_t special = ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh);
+  return (high_or_del | control | special) == 0;
+}
 
 }  // namespace
 
@@ -76,6 +92,10 @@ void JsonWriter::string(std::string_view value) {
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   while (i < size) {
+    if (i + 8 <= size && plain_ascii_word(data + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = data[i];
     // DEL is a control character too: escaped like the others.
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {

@@ -34,7 +34,25 @@ class JsonWriter {
     out_.push_back(']');
     first_ = false;
   }
-  // A key of plain ASCII without characters that need escaping.
+  // A key of plain ASCII without characters that need escaping. Literal names are copied
+  // with a fixed length, so the compiler writes them without a call.
+  template <std::size_t N>
+  void key(const char (&name)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    if constexpr (kLength > kMaxKey) {
+      key(std::string_view(name, kLength));
+    } else {
+      char buffer[kLength + 4];
+      buffer[0] = ',';
+      buffer[1] = '"';
+      std::memcpy(buffer + 2, name, kLength);
+      buffer[kLength + 2] = '"';
+      buffer[kLength + 3] = ':';
+      const std::size_t skip = first_ ? 1 : 0;
+      out_.append(buffer + skip, kLength + 4 - skip);
+      first_ = true;
+    }
+  }
   void key(std::string_view name) {
     char buffer[kMaxKey + 4];
     std::size_t n = 0;
