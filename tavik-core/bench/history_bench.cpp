@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "translation_units/translation_state.hpp"
+#include "units_history.hpp"
 
 namespace tavik_core {
 namespace {
@@ -103,44 +104,10 @@ BENCHMARK(BM_HistoryRecognitionUnits)->Apply(history_sizes)->Unit(benchmark::kMi
 
 // A planning pass over a translated history in which nothing changed.
 void BM_HistoryPlanUnchanged(benchmark::State& bench) {
-  const auto count = static_cast<std::size_t>(bench.range(0));
-  std::map<Key, Segment> captions;
-  std::set<Key> withheld, changed, projected;
-  std::uint64_t next_id = 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    Segment& s = captions[Key{1, 1, i + 1}];
-    s.key = Key{1, 1, i + 1};
-    s.session = 1;
-    s.ordinal = next_id++;
-    s.locale = "en-US";
-    s.text = i % 3 == 2 ? "and so the meeting went on until late. Then we left"
-                        : "We talked about the weather today. It was sunny and warm.";
-    s.text_revision = 1;
-    s.range = AudioRange{i * 48000, i * 48000 + 40000};
-    s.phase = i + 1 == count ? CaptionPhase::partial : CaptionPhase::committed;
-  }
-  TranslationState state;
-  state.target = "zh-CN";
-  UnitEnvironment env{captions, withheld, changed, projected, {}, [&next_id] { return next_id++; }, true, 64, 96};
-  const auto plan = [&] {
-    EngineUpdate update;
-    plan_translation_units(state, env, update);
-    changed.clear();
-    return update;
-  };
-  // Translate every unit so that each caption shows a translation.
-  for (bool any = true; any;) {
-    plan();
-    any = false;
-    while (auto job = hand_out_unit_job(state, false)) {
-      EngineUpdate update;
-      apply_translation_result(state, *job, 1, "译文。", true, std::nullopt, {}, update);
-      any = true;
-    }
-  }
-  plan();
-  for (auto _ : bench) benchmark::DoNotOptimize(plan());
-  bench.counters["units"] = static_cast<double>(state.units.size());
+  History history(static_cast<std::size_t>(bench.range(0)));
+  history.translate_all();
+  for (auto _ : bench) benchmark::DoNotOptimize(history.plan());
+  bench.counters["units"] = static_cast<double>(history.state.units.size());
 }
 BENCHMARK(BM_HistoryPlanUnchanged)->Apply(history_sizes)->Unit(benchmark::kMicrosecond);
 
