@@ -13,6 +13,7 @@
 #include "audio/audio_range.hpp"
 #include "caption/segment.hpp"
 #include "caption/value_records.hpp"
+#include "engine/caption_index.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/snapshot_records.hpp"
@@ -205,12 +206,14 @@ class Engine {
   TranslationState translation_;
   std::map<std::uint32_t, Source> sources_;
   std::map<Key, Segment> captions_;
+  CaptionIndex caption_index_;
   std::set<Key> changed_;
   std::set<Key> withheld_;
   std::map<Key, std::uint64_t> changed_at_;
   std::set<Key> projected_;
   std::map<Key, std::vector<Key>> replacements_;
   std::uint64_t layout_revision_ = 1;
+  std::uint64_t cleaned_layout_ = 0;  // the layout revision the keyed sets were last cleaned at
   mutable CaptionLayout layout_;
 };
 

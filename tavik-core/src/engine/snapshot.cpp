@@ -25,12 +25,16 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
 
 EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   if (config_.incremental_translation && (force || !changed_.empty())) plan_translation_units(update);
-  erase_missing(projected_, captions_);
-  if (std::erase_if(withheld_, [this](const Key& key) { return !captions_.contains(key); }) > 0) captions_moved();
+  // Only a caption that left the history leaves entries to forget.
+  if (cleaned_layout_ != layout_revision_) {
+    erase_missing(projected_, captions_);
+    if (std::erase_if(withheld_, [this](const Key& key) { return !captions_.contains(key); }) > 0) captions_moved();
+    erase_missing(replacements_, captions_);
+    cleaned_layout_ = layout_revision_;
+  }
   if (!withheld_.empty()) {
     std::erase_if(update.records, [this](const Segment& record) { return withheld_.contains(record.key); });
   }
-  erase_missing(replacements_, captions_);
 
   if (!force && changed_.empty()) {
     update.version = version_;

@@ -40,23 +40,9 @@ std::vector<std::string> Engine::translation_context(const Segment& caption) con
   if (config_.context_sentences == 0) return context;
   const auto source = sources_.find(caption.key.source);
   const bool by_ordinal = source != sources_.end() && source->second.backend == "soniox";
-  // The last few earlier captions by (ordinal or end, key order): a bounded selection, so
-  // that the cost does not grow with the sorted history.
-  const std::size_t keep = config_.context_sentences;
-  std::vector<std::pair<std::uint64_t, const Segment*>> latest;  // ascending
-  latest.reserve(keep + 1);
-  for (auto& [key, other] : epoch_captions(captions_, caption.key.source, caption.key.epoch)) {
-    if (other.key == caption.key || other.phase != CaptionPhase::committed || other.session != caption.session) continue;
-    if (by_ordinal ? other.ordinal >= caption.ordinal : other.range.end > caption.range.start) continue;
-    const std::uint64_t order = by_ordinal ? other.ordinal : other.range.end;
-    // Captions come in key order, so an equal order ranks after those already taken.
-    if (latest.size() == keep && order < latest.front().first) continue;
-    const auto at = std::upper_bound(latest.begin(), latest.end(), order,
-                                     [](std::uint64_t value, const auto& entry) { return value < entry.first; });
-    latest.insert(at, {order, &other});
-    if (latest.size() > keep) latest.erase(latest.begin());
+  for (const Key& key : caption_index_.committed_before(caption, by_ordinal, config_.context_sentences)) {
+    context.push_back(captions_.at(key).text);
   }
-  for (const auto& [order, other] : latest) context.push_back(other->text);
   return context;
 }
 
