@@ -210,6 +210,7 @@ class Engine {
   std::set<Key> changed_;
   std::set<Key> withheld_;
   std::map<Key, std::uint64_t> changed_at_;
+  std::set<std::pair<std::uint64_t, Key>> changes_by_version_;  // changed_at_ by version
   std::set<Key> projected_;
   std::map<Key, std::vector<Key>> replacements_;
   std::uint64_t layout_revision_ = 1;

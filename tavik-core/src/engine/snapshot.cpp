@@ -43,10 +43,14 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   ++version_;
   const std::set<Key> taken = std::exchange(changed_, {});
   for (const Key& key : taken) {
+    const auto last = changed_at_.find(key);
+    if (last != changed_at_.end()) {
+      changes_by_version_.erase({last->second, key});
+      changed_at_.erase(last);
+    }
     if (captions_.contains(key)) {
-      changed_at_.insert_or_assign(key, version_);
-    } else {
-      changed_at_.erase(key);
+      changed_at_.emplace(key, version_);
+      changes_by_version_.emplace(version_, key);
     }
   }
   publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
@@ -111,14 +115,34 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   const std::vector<const Segment*>& shown = caption_layout().shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
 
+  const auto first = shown.end() - static_cast<std::ptrdiff_t>(retained);
+
+  // A retained caption goes to the holder when its key is unknown to the cursor or it
+  // changed after the cursor's version. The changes come newest first from the version
+  // index, and the unknown keys from one merge of the sorted key lists, so the cost
+  // follows the retained captions, not the history.
+  std::vector<Key> recent;
+  for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
+    recent.push_back(it->second);
+  }
+  std::sort(recent.begin(), recent.end());
+  std::vector<std::pair<Key, std::size_t>> by_key;
+  by_key.reserve(retained);
+  for (std::size_t i = 0; i < retained; ++i) by_key.emplace_back(first[static_cast<std::ptrdiff_t>(i)]->key, i);
+  if (!std::is_sorted(by_key.begin(), by_key.end())) std::sort(by_key.begin(), by_key.end());
+  std::vector<bool> taken(retained, false);
+  auto known_it = known.begin();
+  for (const auto& [key, at] : by_key) {
+    while (known_it != known.end() && *known_it < key) ++known_it;
+    taken[at] = known_it == known.end() || *known_it != key || std::binary_search(recent.begin(), recent.end(), key);
+  }
+
   SnapshotChanges changes;
   changes.history_members.reserve(retained);
-  for (auto it = shown.end() - static_cast<std::ptrdiff_t>(retained); it != shown.end(); ++it) {
-    const Segment& caption = **it;
+  for (std::size_t i = 0; i < retained; ++i) {
+    const Segment& caption = *first[static_cast<std::ptrdiff_t>(i)];
     changes.history_members.push_back(caption.key);
-    if (caption_changed_for_cursor(caption.key, known, changed_at_, cursor.after)) {
-      changes.caption_changes.push_back(caption);
-    }
+    if (taken[i]) changes.caption_changes.push_back(caption);
   }
   changes.snapshot = build_snapshot(shown, false);
   return changes;
