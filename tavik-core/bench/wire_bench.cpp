@@ -90,10 +90,12 @@ EngineSnapshot typical_snapshot(std::size_t captions) {
   source.state = SourceState::running;
   snapshot.sources = {source};
   snapshot.target = "zh-CN";
+  std::vector<Key> members;
   for (std::size_t i = 0; i < captions; ++i) {
     snapshot.captions.push_back(typical_caption(i));
-    snapshot.caption_members.push_back(snapshot.captions.back().key);
+    members.push_back(snapshot.captions.back().key);
   }
+  snapshot.caption_members = SharedKeys(std::move(members));
   return snapshot;
 }
 

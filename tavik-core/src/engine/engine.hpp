@@ -128,7 +128,7 @@ class Engine {
   struct CaptionLayout {
     std::uint64_t revision = 0;
     std::vector<const Segment*> shown;
-    std::vector<Key> members;
+    SharedKeys members;
   };
   // Built again only after captions_moved().
   const CaptionLayout& caption_layout() const;

@@ -63,12 +63,13 @@ const Engine::CaptionLayout& Engine::caption_layout() const {
   std::vector<const Segment*>& shown = layout_.shown;
   shown.clear();
   shown.reserve(captions_.size());
-  layout_.members.clear();
-  layout_.members.reserve(captions_.size());
+  std::vector<Key> members;
+  members.reserve(captions_.size());
   for (const auto& [key, caption] : captions_) {
-    layout_.members.push_back(key);
+    members.push_back(key);
     if (!withheld_.contains(key)) shown.push_back(&caption);
   }
+  layout_.members = SharedKeys(std::move(members));
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
   layout_.revision = layout_revision_;
