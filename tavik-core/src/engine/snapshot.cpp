@@ -21,6 +21,23 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   });
 }
 
+// Key order, spelled out so that sorting and merging compare inline.
+bool key_less(const Key& a, const Key& b) {
+  if (a.source != b.source) return a.source < b.source;
+  if (a.epoch != b.epoch) return a.epoch < b.epoch;
+  return a.segment < b.segment;
+}
+
+// Sorts keys that often arrive in order or in reverse order.
+void sort_keys(std::vector<Key>& keys) {
+  if (std::is_sorted(keys.begin(), keys.end(), key_less)) return;
+  if (std::is_sorted(keys.rbegin(), keys.rend(), key_less)) {
+    std::reverse(keys.begin(), keys.end());
+    return;
+  }
+  std::sort(keys.begin(), keys.end(), key_less);
+}
+
 }  // namespace
 
 EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
@@ -111,7 +128,7 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
     return kInvalidSnapshotRequest;
   }
   std::vector<Key> known = cursor.known_keys;
-  std::sort(known.begin(), known.end());
+  sort_keys(known);
   known.erase(std::unique(known.begin(), known.end()), known.end());
   const std::vector<const Segment*>& shown = caption_layout().shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
@@ -126,16 +143,18 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
     recent.push_back(it->second);
   }
-  std::sort(recent.begin(), recent.end());
+  std::sort(recent.begin(), recent.end(), key_less);
   std::vector<std::pair<Key, std::size_t>> by_key;
   by_key.reserve(retained);
   for (std::size_t i = 0; i < retained; ++i) by_key.emplace_back(first[static_cast<std::ptrdiff_t>(i)]->key, i);
-  if (!std::is_sorted(by_key.begin(), by_key.end())) std::sort(by_key.begin(), by_key.end());
+  const auto by_key_less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+  if (!std::is_sorted(by_key.begin(), by_key.end(), by_key_less)) std::sort(by_key.begin(), by_key.end(), by_key_less);
   std::vector<bool> taken(retained, false);
   auto known_it = known.begin();
   for (const auto& [key, at] : by_key) {
-    while (known_it != known.end() && *known_it < key) ++known_it;
-    taken[at] = known_it == known.end() || *known_it != key || std::binary_search(recent.begin(), recent.end(), key);
+    while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
+    taken[at] = known_it == known.end() || *known_it != key ||
+                std::binary_search(recent.begin(), recent.end(), key, key_less);
   }
 
   SnapshotChanges changes;
