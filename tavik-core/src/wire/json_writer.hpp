@@ -115,6 +115,14 @@ class JsonWriter {
     done(p);
   }
   void literal(const char* text, std::size_t n) {
+    if (!batch_) {
+      // Straight onto the end: a large raw value is copied once, not sized and then copied.
+      if (!first_) out_.push_back(',');
+      first_ = false;
+      out_.append(text, n);
+      used_ = out_.size();
+      return;
+    }
     char* p = room(n + 1);
     if (!first_) *p++ = ',';
     first_ = false;
