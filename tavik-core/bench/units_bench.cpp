@@ -6,58 +6,10 @@
 
 #include "engine/engine.hpp"
 #include "translation_units/translation_state.hpp"
+#include "units_history.hpp"
 
 namespace tavik_core {
 namespace {
-
-// A 512-caption history in incremental mode: committed English captions of two or three
-// sentences each, some sentences running over into the next caption, and an open tail.
-class History {
- public:
-  explicit History(std::size_t count) {
-    state.target = "zh-CN";
-    for (std::size_t i = 0; i < count; ++i) {
-      Segment& s = captions[Key{1, 1, i + 1}];
-      s.key = Key{1, 1, i + 1};
-      s.session = 1;
-      s.ordinal = next_id++;
-      s.locale = "en-US";
-      s.text = i % 3 == 2 ? "and so the meeting went on until late. Then we left"
-                          : "We talked about the weather today. It was sunny and warm.";
-      s.text_revision = 1;
-      s.range = AudioRange{i * 48000, i * 48000 + 40000};
-      s.phase = i + 1 == count ? CaptionPhase::partial : CaptionPhase::committed;
-    }
-  }
-
-  EngineUpdate plan() {
-    EngineUpdate update;
-    UnitEnvironment env{captions, withheld, changed, projected, {}, [this] { return next_id++; }, true, 64, 96};
-    plan_translation_units(state, env, update);
-    changed.clear();
-    return update;
-  }
-
-  // Answers every unit job so that each unit shows a translation.
-  void translate_all() {
-    for (int round = 0; round < 64; ++round) {
-      plan();
-      bool any = false;
-      while (auto job = hand_out_unit_job(state, false)) {
-        EngineUpdate update;
-        apply_translation_result(state, *job, 1, "译文。", true, std::nullopt, {}, update);
-        any = true;
-      }
-      if (!any) break;
-    }
-    plan();
-  }
-
-  std::uint64_t next_id = 1;
-  std::map<Key, Segment> captions;
-  std::set<Key> withheld, changed, projected;
-  TranslationState state;
-};
 
 // Re-planning a translated history in which nothing changed.
 void BM_PlanUnits512Unchanged(benchmark::State& bench) {
@@ -78,6 +30,7 @@ void BM_PlanUnits512GrowingTail(benchmark::State& bench) {
   for (auto _ : bench) {
     tail.text = base + (step % 2 == 0 ? " again" : "");
     ++tail.text_revision;
+    history.changed.insert(tail.key);
     ++step;
     benchmark::DoNotOptimize(history.plan());
   }

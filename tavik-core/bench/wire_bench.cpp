@@ -106,10 +106,12 @@ EngineSnapshot typical_snapshot(std::size_t captions) {
   source.state = SourceState::running;
   snapshot.sources = {source};
   snapshot.target = "zh-CN";
+  std::vector<Key> members;
   for (std::size_t i = 0; i < captions; ++i) {
     snapshot.captions.push_back(typical_caption(i));
-    snapshot.caption_members.push_back(snapshot.captions.back().key);
+    members.push_back(snapshot.captions.back().key);
   }
+  snapshot.caption_members = SharedKeys(std::move(members));
   return snapshot;
 }
 
@@ -126,7 +128,7 @@ void BM_WriteSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_WriteSnapshot)->Arg(16)->Arg(512);
+BENCHMARK(BM_WriteSnapshot)->Arg(16)->Arg(64)->Arg(512)->Arg(4096);
 
 void BM_WriteUpdate(benchmark::State& state) {
   EngineUpdate update;

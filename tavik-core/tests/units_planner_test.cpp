@@ -32,6 +32,7 @@ class UnitsPlanner : public ::testing::Test {
       ++s.text_revision;
     }
     s.phase = phase;
+    changed.insert(key);
     return s;
   }
 
@@ -40,6 +41,7 @@ class UnitsPlanner : public ::testing::Test {
     UnitEnvironment env{captions, withheld, changed, projected, {}, [this] { return next_id++; },
                         env_config.previews, env_config.translation_queue, 96};
     plan_translation_units(state, env, update);
+    changed.clear();
     return update;
   }
 

@@ -160,6 +160,29 @@ TEST(WireWriter, StringEscapes) {
   }
 }
 
+TEST(WireWriter, EscapesAnywhereInALongString) {
+  struct Case {
+    std::string raw;
+    std::string escaped;
+  };
+  const Case cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+                        {"\x7f", "\\u007f"}, {"\n", "\\n"},    {"é", "é"},              {"🙂", "🙂"}};
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string out;
+      JsonWriter w(out);
+      w.string(plain.substr(0, at) + c.raw + plain.substr(at));
+      EXPECT_TRUE(w.ok());
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + c.escaped + plain.substr(at) + "\"") << c.escaped << " at " << at;
+    }
+    std::string text;
+    JsonWriter bad(text);
+    bad.string(plain.substr(0, 9) + "\xff" + plain);
+    EXPECT_FALSE(bad.ok());
+  }
+}
+
 TEST(WireWriter, InvalidUtf8FailsTheWholeRecordAndLeavesTheBufferAlone) {
   Segment s = partial_caption();
   s.text = "\xff";

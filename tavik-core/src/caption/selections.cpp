@@ -4,13 +4,6 @@
 
 namespace tavik_core {
 
-bool caption_changed_for_cursor(const Key& key, std::span<const Key> known_keys,
-                                const std::map<Key, std::uint64_t>& changed_at, std::uint64_t after) {
-  if (!std::binary_search(known_keys.begin(), known_keys.end(), key)) return true;
-  const auto version = changed_at.find(key);
-  return version != changed_at.end() && version->second > after;
-}
-
 std::optional<Key> commit_candidate_filter(const Segment& caption, const CommitScope& scope,
                                            const std::set<Key>& withheld, bool forced) {
   if (caption.key.source != scope.source || caption.session != scope.session) return std::nullopt;

@@ -41,11 +41,6 @@ inline std::uint64_t display_order(const Segment& caption) {
   return caption.presentation_order.value_or(caption.ordinal);
 }
 
-// Whether a cursor holder lacks the caption: its key is unknown, or it changed (per
-// `changed_at`) after `after`. `known_keys` is sorted and free of duplicates.
-bool caption_changed_for_cursor(const Key& key, std::span<const Key> known_keys,
-                                const std::map<Key, std::uint64_t>& changed_at, std::uint64_t after);
-
 // What the commit test needs to know of one source.
 struct CommitScope {
   std::uint32_t source = 0;

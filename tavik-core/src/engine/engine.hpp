@@ -13,6 +13,7 @@
 #include "audio/audio_range.hpp"
 #include "caption/segment.hpp"
 #include "caption/value_records.hpp"
+#include "engine/caption_index.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/snapshot_records.hpp"
@@ -123,8 +124,16 @@ class Engine {
   Result<EngineUpdate> disable_auxiliary(std::uint32_t source, std::uint64_t session, AuxiliaryKind kind);
 
   // Snapshots.
-  // Non-withheld captions in display order.
-  std::vector<const Segment*> captions_in_display_order() const;
+  // Non-withheld captions in display order, and every caption key in key order.
+  struct CaptionLayout {
+    std::uint64_t revision = 0;
+    std::vector<const Segment*> shown;
+    SharedKeys members;
+  };
+  // Built again only after captions_moved().
+  const CaptionLayout& caption_layout() const;
+  // Call when a caption is added, removed, withheld, released or moved in display order.
+  void captions_moved() { ++layout_revision_; }
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
 
   // Caption translation state. The caption-by-caption queue and translation units plug in here.
@@ -197,11 +206,16 @@ class Engine {
   TranslationState translation_;
   std::map<std::uint32_t, Source> sources_;
   std::map<Key, Segment> captions_;
+  CaptionIndex caption_index_;
   std::set<Key> changed_;
   std::set<Key> withheld_;
   std::map<Key, std::uint64_t> changed_at_;
+  std::set<std::pair<std::uint64_t, Key>> changes_by_version_;  // changed_at_ by version
   std::set<Key> projected_;
   std::map<Key, std::vector<Key>> replacements_;
+  std::uint64_t layout_revision_ = 1;
+  std::uint64_t cleaned_layout_ = 0;  // the layout revision the keyed sets were last cleaned at
+  mutable CaptionLayout layout_;
 };
 
 }  // namespace tavik_core

@@ -119,6 +119,7 @@ bool Engine::upsert_caption_text(const Key& key, std::uint64_t sequence, std::ui
     if (ranges_overlap(item, range)) coverage.push_back(item);
   }
   const bool was_withheld = withheld_.erase(key) > 0;
+  if (was_withheld) captions_moved();
 
   changed_.insert(key);
   if (existing == captions_.end()) {
@@ -132,6 +133,8 @@ bool Engine::upsert_caption_text(const Key& key, std::uint64_t sequence, std::ui
     created.locale = source.locale;
     created.speaker_disabled = source.auxiliary_disabled || source.diarization_disabled;
     existing = captions_.emplace(key, std::move(created)).first;
+    caption_index_.added(existing->second);
+    captions_moved();
   }
   Segment& caption = existing->second;
   caption.asr_sequence = sequence;
@@ -184,7 +187,8 @@ void Engine::finalize_through(std::uint32_t source_id, std::uint64_t epoch, std:
                               EngineUpdate& update) {
   Source& source = sources_.at(source_id);
   source.finalized_through = std::max(source.finalized_through, through);
-  for (auto& [key, caption] : epoch_captions(captions_, source_id, epoch)) {
+  for (const Key& key : epoch_captions(caption_index_.uncommitted(), source_id, epoch)) {
+    Segment& caption = captions_.at(key);
     if (caption.session == source.session && caption.phase == CaptionPhase::partial && caption.range.end <= through) {
       caption.phase = CaptionPhase::final;
       changed_.insert(key);
@@ -210,13 +214,14 @@ void Engine::commit_settled_captions(std::uint32_t source_id, bool force, Engine
   scope.audio_end = source.audio_end();
 
   std::vector<Key> settled;
-  for (const auto& [key, caption] : source_captions(captions_, source_id)) {
-    if (commit_candidate_filter(caption, scope, withheld_, force)) settled.push_back(key);
+  for (const Key& key : source_captions(caption_index_.uncommitted(), source_id)) {
+    if (commit_candidate_filter(captions_.at(key), scope, withheld_, force)) settled.push_back(key);
   }
   for (const Key& key : settled) {
     Segment& caption = captions_.at(key);
     changed_.insert(key);
     caption.phase = CaptionPhase::committed;
+    caption_index_.committed(caption);
     source.committed_through = std::max(source.committed_through, caption.range.end);
     refresh_translation_on_commit(key, update);
     update.records.push_back(captions_.at(key));
@@ -225,7 +230,11 @@ void Engine::commit_settled_captions(std::uint32_t source_id, bool force, Engine
 
 bool Engine::erase_caption(const Key& key) {
   drop_queued_translation(key);
-  if (captions_.erase(key) == 0) return false;
+  const auto found = captions_.find(key);
+  if (found == captions_.end()) return false;
+  caption_index_.removed(found->second);
+  captions_.erase(found);
+  captions_moved();
   changed_.insert(key);
   return true;
 }
@@ -234,7 +243,9 @@ bool Engine::make_room_for(const Key& key) {
   if (captions_.contains(key) || captions_.size() < config_.max_segments) return true;
   const std::optional<Key> evicted = oldest_evictable_caption();
   if (!evicted) return false;
+  caption_index_.removed(captions_.at(*evicted));
   captions_.erase(*evicted);
+  captions_moved();
   return true;
 }
 

@@ -21,16 +21,37 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   });
 }
 
+// Key order, spelled out so that sorting and merging compare inline.
+bool key_less(const Key& a, const Key& b) {
+  if (a.source != b.source) return a.source < b.source;
+  if (a.epoch != b.epoch) return a.epoch < b.epoch;
+  return a.segment < b.segment;
+}
+
+// Sorts keys that often arrive in order or in reverse order.
+void sort_keys(std::vector<Key>& keys) {
+  if (std::is_sorted(keys.begin(), keys.end(), key_less)) return;
+  if (std::is_sorted(keys.rbegin(), keys.rend(), key_less)) {
+    std::reverse(keys.begin(), keys.end());
+    return;
+  }
+  std::sort(keys.begin(), keys.end(), key_less);
+}
+
 }  // namespace
 
 EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   if (config_.incremental_translation && (force || !changed_.empty())) plan_translation_units(update);
-  erase_missing(projected_, captions_);
-  erase_missing(withheld_, captions_);
+  // Only a caption that left the history leaves entries to forget.
+  if (cleaned_layout_ != layout_revision_) {
+    erase_missing(projected_, captions_);
+    if (std::erase_if(withheld_, [this](const Key& key) { return !captions_.contains(key); }) > 0) captions_moved();
+    erase_missing(replacements_, captions_);
+    cleaned_layout_ = layout_revision_;
+  }
   if (!withheld_.empty()) {
     std::erase_if(update.records, [this](const Segment& record) { return withheld_.contains(record.key); });
   }
-  erase_missing(replacements_, captions_);
 
   if (!force && changed_.empty()) {
     update.version = version_;
@@ -39,10 +60,14 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   ++version_;
   const std::set<Key> taken = std::exchange(changed_, {});
   for (const Key& key : taken) {
+    const auto last = changed_at_.find(key);
+    if (last != changed_at_.end()) {
+      changes_by_version_.erase({last->second, key});
+      changed_at_.erase(last);
+    }
     if (captions_.contains(key)) {
-      changed_at_.insert_or_assign(key, version_);
-    } else {
-      changed_at_.erase(key);
+      changed_at_.emplace(key, version_);
+      changes_by_version_.emplace(version_, key);
     }
   }
   publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
@@ -50,19 +75,26 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   return update;
 }
 
-std::vector<const Segment*> Engine::captions_in_display_order() const {
-  std::vector<const Segment*> shown;
+const Engine::CaptionLayout& Engine::caption_layout() const {
+  if (layout_.revision == layout_revision_) return layout_;
+  std::vector<const Segment*>& shown = layout_.shown;
+  shown.clear();
   shown.reserve(captions_.size());
+  std::vector<Key> members;
+  members.reserve(captions_.size());
   for (const auto& [key, caption] : captions_) {
+    members.push_back(key);
     if (!withheld_.contains(key)) shown.push_back(&caption);
   }
+  layout_.members = SharedKeys(std::move(members));
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
-  return shown;
+  layout_.revision = layout_revision_;
+  return layout_;
 }
 
 EngineSnapshot Engine::snapshot(bool include_projections) const {
-  return build_snapshot(captions_in_display_order(), include_projections);
+  return build_snapshot(caption_layout().shown, include_projections);
 }
 
 EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const {
@@ -84,8 +116,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   }
   snapshot.sources.reserve(sources_.size());
   for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
-  snapshot.caption_members.reserve(captions_.size());
-  for (const auto& [key, caption] : captions_) snapshot.caption_members.push_back(key);
+  snapshot.caption_members = caption_layout().members;
   for (const auto& [key, previous] : replacements_) snapshot.caption_replacements.push_back({key, previous});
   snapshot.target = translation_.target;
   return snapshot;
@@ -97,19 +128,41 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
     return kInvalidSnapshotRequest;
   }
   std::vector<Key> known = cursor.known_keys;
-  std::sort(known.begin(), known.end());
+  sort_keys(known);
   known.erase(std::unique(known.begin(), known.end()), known.end());
-  const std::vector<const Segment*> shown = captions_in_display_order();
+  const std::vector<const Segment*>& shown = caption_layout().shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
+
+  const auto first = shown.end() - static_cast<std::ptrdiff_t>(retained);
+
+  // A retained caption goes to the holder when its key is unknown to the cursor or it
+  // changed after the cursor's version. The changes come newest first from the version
+  // index, and the unknown keys from one merge of the sorted key lists, so the cost
+  // follows the retained captions, not the history.
+  std::vector<Key> recent;
+  for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
+    recent.push_back(it->second);
+  }
+  std::sort(recent.begin(), recent.end(), key_less);
+  std::vector<std::pair<Key, std::size_t>> by_key;
+  by_key.reserve(retained);
+  for (std::size_t i = 0; i < retained; ++i) by_key.emplace_back(first[static_cast<std::ptrdiff_t>(i)]->key, i);
+  const auto by_key_less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+  if (!std::is_sorted(by_key.begin(), by_key.end(), by_key_less)) std::sort(by_key.begin(), by_key.end(), by_key_less);
+  std::vector<bool> taken(retained, false);
+  auto known_it = known.begin();
+  for (const auto& [key, at] : by_key) {
+    while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
+    taken[at] = known_it == known.end() || *known_it != key ||
+                std::binary_search(recent.begin(), recent.end(), key, key_less);
+  }
 
   SnapshotChanges changes;
   changes.history_members.reserve(retained);
-  for (auto it = shown.end() - static_cast<std::ptrdiff_t>(retained); it != shown.end(); ++it) {
-    const Segment& caption = **it;
+  for (std::size_t i = 0; i < retained; ++i) {
+    const Segment& caption = *first[static_cast<std::ptrdiff_t>(i)];
     changes.history_members.push_back(caption.key);
-    if (caption_changed_for_cursor(caption.key, known, changed_at_, cursor.after)) {
-      changes.caption_changes.push_back(caption);
-    }
+    if (taken[i]) changes.caption_changes.push_back(caption);
   }
   changes.snapshot = build_snapshot(shown, false);
   return changes;

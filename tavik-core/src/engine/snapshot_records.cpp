@@ -10,7 +10,10 @@ namespace {
 constexpr std::string_view kCursorFields[] = {"after", "history_limit", "known_keys"};
 constexpr wire::RecordShape kCursorShape{kCursorFields, 3, wire::UnknownMembers::reject, 3, wire::first_fields(3)};
 
-void write_keys(JsonWriter& w, const std::vector<Key>& keys) { write_array(w, keys, write_key); }
+template <class Keys>
+void write_keys(JsonWriter& w, const Keys& keys) {
+  write_array(w, keys, write_key);
+}
 
 void write_captions(JsonWriter& w, const std::vector<Segment>& captions) {
   write_array(w, captions, write_segment);

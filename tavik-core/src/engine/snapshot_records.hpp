@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +55,37 @@ struct CaptionReplacement {
   friend bool operator==(const CaptionReplacement&, const CaptionReplacement&) = default;
 };
 
+// A list of caption keys that snapshots share until the engine's list changes. Immutable.
+class SharedKeys {
+ public:
+  using value_type = Key;
+  using const_iterator = std::vector<Key>::const_iterator;
+  using iterator = const_iterator;
+
+  SharedKeys() = default;
+  SharedKeys(std::vector<Key> keys) : keys_(std::make_shared<const std::vector<Key>>(std::move(keys))) {}
+  SharedKeys(std::initializer_list<Key> keys) : SharedKeys(std::vector<Key>(keys)) {}
+
+  const std::vector<Key>& keys() const { return keys_ ? *keys_ : kEmpty; }
+  const_iterator begin() const { return keys().begin(); }
+  const_iterator end() const { return keys().end(); }
+  std::size_t size() const { return keys().size(); }
+  bool empty() const { return keys().empty(); }
+
+  friend bool operator==(const SharedKeys& a, const SharedKeys& b) { return a.keys() == b.keys(); }
+  friend bool operator==(const SharedKeys& a, const std::vector<Key>& b) { return a.keys() == b; }
+
+ private:
+  static inline const std::vector<Key> kEmpty;
+  std::shared_ptr<const std::vector<Key>> keys_;
+};
+
 // The engine's versioned view.
 struct EngineSnapshot {
   std::uint64_t version = 0;
   std::vector<SourceStatus> sources;
   std::vector<Segment> captions;
-  std::vector<Key> caption_members;
+  SharedKeys caption_members;
   std::optional<std::string> target;
   std::vector<Segment> caption_projections;
   std::vector<Key> withheld_captions;

@@ -40,18 +40,9 @@ std::vector<std::string> Engine::translation_context(const Segment& caption) con
   if (config_.context_sentences == 0) return context;
   const auto source = sources_.find(caption.key.source);
   const bool by_ordinal = source != sources_.end() && source->second.backend == "soniox";
-  std::vector<const Segment*> earlier;
-  for (auto& [key, other] : epoch_captions(captions_, caption.key.source, caption.key.epoch)) {
-    if (other.key == caption.key || other.phase != CaptionPhase::committed || other.session != caption.session) continue;
-    if (by_ordinal ? other.ordinal < caption.ordinal : other.range.end <= caption.range.start) earlier.push_back(&other);
+  for (const Key& key : caption_index_.committed_before(caption, by_ordinal, config_.context_sentences)) {
+    context.push_back(captions_.at(key).text);
   }
-  std::stable_sort(earlier.begin(), earlier.end(), [by_ordinal](const Segment* a, const Segment* b) {
-    const std::uint64_t ka = by_ordinal ? a->ordinal : a->range.end;
-    const std::uint64_t kb = by_ordinal ? b->ordinal : b->range.end;
-    return ka < kb;
-  });
-  const std::size_t keep = std::min<std::size_t>(earlier.size(), config_.context_sentences);
-  for (std::size_t i = earlier.size() - keep; i < earlier.size(); ++i) context.push_back(earlier[i]->text);
   return context;
 }
 

@@ -243,6 +243,7 @@ Result<EngineUpdate> Engine::record_translation_boundary(const Command::Translat
   if (command.confirmed_bytes > text.size() || !utf8::is_boundary(text, command.confirmed_bytes)) {
     return kInvalidTranslationBoundary;
   }
+  ++translation_.inputs_revision;
   translation_.boundaries.insert_or_assign(
       command.key, BoundaryRecord{found->second.text_revision, command.confirmed_bytes, command.utterance_end});
   return finish_update(EngineUpdate{}, true);

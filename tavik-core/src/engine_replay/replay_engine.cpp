@@ -151,6 +151,7 @@ void Engine::reorder_epoch_captions(std::uint32_t source_id, std::uint64_t epoch
                    [](const Segment* a, const Segment* b) { return a->range.start < b->range.start; });
   for (Segment* caption : ordered) {
     caption->presentation_order = next_id();
+    captions_moved();
     changed_.insert(caption->key);
   }
 }

@@ -240,6 +240,7 @@ Result<EngineUpdate> Engine::apply_language_selected(const Command::LanguageSele
     for (auto& [key, caption] : source_captions(captions_, command.source)) {
       if (!after_language_boundary(caption, source)) continue;
       withheld_.insert(key);
+      captions_moved();
       invalidate_translation(caption);
       drop_queued_translation(key);
       cancel_translation_of(key, update);

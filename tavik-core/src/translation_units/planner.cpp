@@ -9,8 +9,10 @@
 namespace tavik_core {
 namespace {
 
-// Cuts the caption history into runs and the runs into unit candidates.
-std::vector<UnitCandidate> candidates_of(const TranslationState& state, const UnitEnvironment& env) {
+// Cuts the caption history into runs and the runs into unit candidates; records what each
+// run's source told it in `sources`.
+std::vector<UnitCandidate> candidates_of(const TranslationState& state, const UnitEnvironment& env,
+                                         std::vector<PlanStamp::SourceFacts>& sources) {
   std::vector<const Segment*> ordered;
   ordered.reserve(env.captions.size());
   for (const auto& [key, caption] : env.captions) ordered.push_back(&caption);
@@ -27,7 +29,10 @@ std::vector<UnitCandidate> candidates_of(const TranslationState& state, const Un
   std::vector<const Segment*> run;
   const auto flush = [&] {
     if (run.empty()) return;
-    const RunSource source = env.run_source ? env.run_source(*run.front()) : RunSource{};
+    const Segment& first = *run.front();
+    const RunSource source = env.run_source ? env.run_source(first) : RunSource{};
+    const PlanStamp::SourceFacts facts{first.key.source, first.key.epoch, first.session, source};
+    if (std::find(sources.begin(), sources.end(), facts) == sources.end()) sources.push_back(facts);
     for (UnitCandidate& c : split_run(run, source, context)) candidates.push_back(std::move(c));
     run.clear();
   };
@@ -146,6 +151,38 @@ bool job_fits(const TranslationState& state, const TranslationJob& job) {
   return unit->content.text == job.text;
 }
 
+PlanStamp stamp_of(const TranslationState& state, const UnitEnvironment& env,
+                   std::vector<PlanStamp::SourceFacts> sources) {
+  PlanStamp stamp;
+  stamp.target = state.target;
+  stamp.target_generation = state.target_generation;
+  stamp.inputs_revision = state.inputs_revision;
+  stamp.withheld = env.withheld.size();
+  stamp.unit_jobs = state.unit_jobs.size();
+  if (state.in_flight) stamp.in_flight = state.in_flight->id;
+  stamp.in_flight_cancelled = state.in_flight_cancelled;
+  if (state.in_flight_content) stamp.in_flight_content = state.in_flight_content->job_id;
+  stamp.previews = env.previews;
+  stamp.translation_queue = env.translation_queue;
+  stamp.chunk_clusters = env.chunk_clusters;
+  stamp.sources = std::move(sources);
+  return stamp;
+}
+
+// True when nothing the last pass read has changed since: a pass would change nothing.
+bool plan_is_current(const TranslationState& state, const UnitEnvironment& env) {
+  if (!state.plan_stamp || !env.changed.empty()) return false;
+  const PlanStamp& last = *state.plan_stamp;
+  std::vector<PlanStamp::SourceFacts> sources = last.sources;
+  for (PlanStamp::SourceFacts& s : sources) {
+    Segment probe;
+    probe.key = Key{s.source, s.epoch, 0};
+    probe.session = s.session;
+    s.facts = env.run_source ? env.run_source(probe) : RunSource{};
+  }
+  return stamp_of(state, env, std::move(sources)) == last;
+}
+
 }  // namespace
 
 bool in_flight_unit_job_fits(const TranslationState& state) {
@@ -154,6 +191,7 @@ bool in_flight_unit_job_fits(const TranslationState& state) {
 
 void plan_translation_units(TranslationState& state, UnitEnvironment& env, EngineUpdate& update) {
   if (!state.target) {
+    state.plan_stamp.reset();
     state.units.clear();
     state.kept.clear();
     state.boundaries.clear();
@@ -161,6 +199,9 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
     state.unit_jobs.clear();
     return;
   }
+  // Planning is a fixed point: with the same inputs a second pass keeps every unit, job
+  // and caption as they are.
+  if (plan_is_current(state, env)) return;
   if (state.units_generation != state.target_generation) {
     state.units.clear();
     state.kept.clear();
@@ -168,7 +209,8 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   }
   std::erase_if(state.boundaries, [&](const auto& entry) { return !env.captions.contains(entry.first); });
 
-  std::vector<UnitCandidate> candidates = candidates_of(state, env);
+  std::vector<PlanStamp::SourceFacts> sources;
+  std::vector<UnitCandidate> candidates = candidates_of(state, env, sources);
 
   // Match the candidates with the units of the last pass.
   std::vector<TranslationUnit> pool = std::move(state.units);
@@ -269,6 +311,7 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   }
 
   project_translations(state, env, update);
+  state.plan_stamp = stamp_of(state, env, std::move(sources));
 }
 
 std::optional<TranslationJob> hand_out_unit_job(TranslationState& state, bool final_only) {

@@ -34,6 +34,7 @@ void apply_translation_result(TranslationState& state, const TranslationJob& job
                               std::uint64_t sequence, const std::string& text, bool complete,
                               const std::optional<std::string>& error,
                               const std::vector<TranslationRun>& runs, EngineUpdate& update) {
+  ++state.inputs_revision;
   if (sequence <= state.in_flight_sequence) {
     update.ignored = true;
     return;
@@ -76,6 +77,7 @@ void apply_translation_result(TranslationState& state, const TranslationJob& job
 
 void retry_translation_units(TranslationState& state, const Key& key,
                              const std::function<std::uint64_t()>& next_id, EngineUpdate& update) {
+  ++state.inputs_revision;
   for (TranslationUnit& unit : state.units) {
     if (!names_key(unit.content.sources, key)) continue;
     unit.up_to_date = false;

@@ -85,6 +85,8 @@ std::vector<UnitCandidate> split_run(const std::vector<const Segment*>& run, con
   const bool utterance_ended = source.ended || (last_boundary != nullptr && last_boundary->utterance_end);
   const std::string_view text(joined);
 
+  // Pieces come in text order: the spans before the last piece's start end before this one's.
+  std::size_t first_span = 0;
   for (const Piece& piece : cut_pieces(text, utterance_ended, context.chunk_clusters)) {
     const std::string_view body = text.substr(piece.start, piece.end - piece.start);
     const TrimmedRange trimmed = trim_white_space_range(body);
@@ -99,7 +101,9 @@ std::vector<UnitCandidate> split_run(const std::vector<const Segment*>& run, con
     candidate.content.locale = first.locale;
     candidate.content.session = first.session;
     std::vector<const Segment*> covered;
-    for (const CaptionSpan& span : spans) {
+    while (first_span < spans.size() && spans[first_span].end <= a) ++first_span;
+    for (std::size_t i = first_span; i < spans.size() && spans[i].start < b; ++i) {
+      const CaptionSpan& span = spans[i];
       const std::size_t lo = std::max(a, span.start);
       const std::size_t hi = std::min(b, span.end);
       if (lo >= hi) continue;

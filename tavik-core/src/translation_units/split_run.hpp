@@ -31,6 +31,8 @@ const BoundaryRecord* current_boundary(const BoundaryMap& boundaries, const Segm
 struct RunSource {
   bool ended = false;            // stopped, or moved to another epoch or session
   bool provider_spaced = false;  // texts carry their own spacing
+
+  friend bool operator==(const RunSource&, const RunSource&) = default;
 };
 
 // Engine state read while splitting runs.

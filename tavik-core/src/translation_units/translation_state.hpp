@@ -21,6 +21,35 @@ namespace tavik_core {
 struct InFlightContent {
   std::uint64_t job_id = 0;
   UnitContent content;
+
+  friend bool operator==(const InFlightContent&, const InFlightContent&) = default;
+};
+
+// What a planning pass read besides the captions. When it is unchanged and no caption
+// changed, another pass would change nothing.
+struct PlanStamp {
+  // What a run's audio source told the pass, per source, epoch and session.
+  struct SourceFacts {
+    std::uint32_t source = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t session = 0;
+    RunSource facts;
+    friend bool operator==(const SourceFacts&, const SourceFacts&) = default;
+  };
+  std::optional<std::string> target;
+  std::uint64_t target_generation = 0;
+  std::uint64_t inputs_revision = 0;
+  std::size_t withheld = 0;
+  std::size_t unit_jobs = 0;
+  std::optional<std::uint64_t> in_flight;
+  bool in_flight_cancelled = false;
+  std::optional<std::uint64_t> in_flight_content;
+  bool previews = false;
+  std::uint64_t translation_queue = 0;
+  std::size_t chunk_clusters = 0;
+  std::vector<SourceFacts> sources;
+
+  friend bool operator==(const PlanStamp&, const PlanStamp&) = default;
 };
 
 // The engine's translation work: the caption-mode waiting lines, the translation units,
@@ -44,6 +73,12 @@ struct TranslationState {
 
   BoundaryMap boundaries;
   std::set<Key> pending_changes;  // captions whose unit translation changed
+
+  // Counts changes to the planning inputs kept here that the stamp does not show: boundary
+  // records, applied results and retries.
+  std::uint64_t inputs_revision = 0;
+  // What the last planning pass read; none forces a full pass.
+  std::optional<PlanStamp> plan_stamp;
 };
 
 // What a run needs to know of its source: see RunSource.
@@ -53,7 +88,7 @@ using RunSourceLookup = std::function<RunSource(const Segment& first)>;
 struct UnitEnvironment {
   std::map<Key, Segment>& captions;
   const std::set<Key>& withheld;
-  std::set<Key>& changed;
+  std::set<Key>& changed;  // captions changed since the last pass: every change must be listed
   std::set<Key>& projected;
   RunSourceLookup run_source;
   std::function<std::uint64_t()> next_id;  // draws from the engine's id counter

@@ -61,6 +61,8 @@ struct TranslationUnit {
   static bool same_request(const UnitContent& a, const UnitContent& b);
 
   bool needs_work() const { return !up_to_date || force_refresh; }
+
+  friend bool operator==(const TranslationUnit&, const TranslationUnit&) = default;
 };
 
 // Two parts of the same caption whose byte ranges overlap.

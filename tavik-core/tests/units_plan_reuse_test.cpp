@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "translation_units/translation_state.hpp"
+
+namespace tavik_core {
+namespace {
+
+// The captions and translation state of a session, changed as the engine changes them.
+struct Session {
+  struct SourceRecord {
+    std::uint64_t epoch = 1;
+    std::uint64_t session = 1;
+    std::string locale = "en-US";
+    bool stopped = false;
+  };
+
+  EngineUpdate plan() {
+    EngineUpdate update;
+    UnitEnvironment env{captions,
+                        withheld,
+                        changed,
+                        projected,
+                        [this](const Segment& first) {
+                          const SourceRecord& s = sources.at(first.key.source);
+                          return RunSource{s.stopped || s.epoch != first.key.epoch || s.session != first.session,
+                                           false};
+                        },
+                        [this] { return next_id++; },
+                        previews,
+                        translation_queue,
+                        24};
+    plan_translation_units(state, env, update);
+    changed.clear();
+    return update;
+  }
+
+  std::map<std::uint32_t, SourceRecord> sources{{0, {}}, {1, {}}};
+  std::map<Key, Segment> captions;
+  std::set<Key> withheld, changed, projected;
+  TranslationState state;
+  std::uint64_t next_id = 1;
+  bool previews = true;
+  std::uint64_t translation_queue = 4;
+};
+
+void expect_same(const Session& a, const Session& b, const EngineUpdate& ua, const EngineUpdate& ub,
+                 const std::string& step) {
+  SCOPED_TRACE(step);
+  EXPECT_EQ(a.captions, b.captions);
+  EXPECT_EQ(a.withheld, b.withheld);
+  EXPECT_EQ(a.projected, b.projected);
+  EXPECT_EQ(a.next_id, b.next_id);
+  EXPECT_EQ(a.state.units, b.state.units);
+  EXPECT_EQ(a.state.kept, b.state.kept);
+  EXPECT_EQ(a.state.unit_jobs, b.state.unit_jobs);
+  EXPECT_EQ(a.state.in_flight, b.state.in_flight);
+  EXPECT_EQ(a.state.in_flight_cancelled, b.state.in_flight_cancelled);
+  EXPECT_EQ(a.state.in_flight_content, b.state.in_flight_content);
+  EXPECT_EQ(a.state.units_generation, b.state.units_generation);
+  EXPECT_EQ(a.state.boundaries, b.state.boundaries);
+  EXPECT_EQ(a.state.pending_changes, b.state.pending_changes);
+  EXPECT_EQ(ua.effects, ub.effects);
+  EXPECT_EQ(ua.records, ub.records);
+  EXPECT_EQ(ua.warnings, ub.warnings);
+  EXPECT_EQ(ua.ignored, ub.ignored);
+}
+
+const std::vector<std::string> kFragments = {
+    "Hello my", " friend.", " It was", " Mr.", " Smith", " who left", " early.", " Yes.",
+    " and then", " we", " 42", "...", " Then he said", " «stop».", " so", " Dr. Who?"};
+
+// Drives a session with random recognition results, revisions, finalisations, commits,
+// translations, retries, boundaries, withheld captions, evictions, target changes, source
+// stops and language switches. After every step the planner runs twice on equal copies:
+// once as it runs in the engine and once with its record of the last pass dropped, which
+// forces the full re-plan from the whole history. Both must leave everything equal.
+void run_session(std::uint32_t seed, std::size_t steps) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  Session s;
+  s.state.target = "zh-CN";
+  s.previews = seed % 2 == 0;
+  std::map<std::uint32_t, std::uint64_t> open;  // source -> open segment number, 0 when none
+  std::uint64_t segment = 0;
+
+  const auto touch = [&](const Key& key) { s.changed.insert(key); };
+  const auto open_caption = [&](std::uint32_t source) -> Segment& {
+    std::uint64_t& current = open[source];
+    Session::SourceRecord& record = s.sources.at(source);
+    if (current == 0 || !s.captions.contains(Key{source, record.epoch, current})) {
+      current = ++segment;
+      const Key key{source, record.epoch, current};
+      Segment& created = s.captions[key];
+      created.key = key;
+      created.session = record.session;
+      created.ordinal = s.next_id++;
+      created.locale = record.locale;
+    }
+    return s.captions.at(Key{source, record.epoch, current});
+  };
+  const auto any_caption = [&]() -> Segment* {
+    if (s.captions.empty()) return nullptr;
+    auto it = s.captions.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(pick(s.captions.size())));
+    return &it->second;
+  };
+
+  for (std::size_t step = 0; step < steps; ++step) {
+    const std::size_t action = pick(16);
+    const auto source = static_cast<std::uint32_t>(pick(4) == 0 ? 1 : 0);
+    std::string what = std::to_string(action);
+    switch (action) {
+      case 0: case 1: case 2: case 3: {  // a recognition result on the open caption
+        Segment& c = open_caption(source);
+        c.text += kFragments[pick(kFragments.size())];
+        if (pick(4) == 0 && c.text.size() > 4) c.text.resize(c.text.size() - 3);
+        ++c.text_revision;
+        c.phase = CaptionPhase::partial;
+        c.words.clear();
+        touch(c.key);
+        break;
+      }
+      case 4: {  // the open caption becomes final
+        Segment& c = open_caption(source);
+        if (c.text.empty()) c.text = "Fine.";
+        ++c.text_revision;
+        c.phase = CaptionPhase::final;
+        touch(c.key);
+        open[source] = 0;
+        break;
+      }
+      case 5: {  // settled captions are committed
+        for (auto& [key, c] : s.captions) {
+          if (c.phase == CaptionPhase::final && pick(2) == 0) {
+            c.phase = CaptionPhase::committed;
+            touch(key);
+          }
+        }
+        break;
+      }
+      case 6: case 7: {  // the host translates the next job
+        if (auto job = hand_out_unit_job(s.state, pick(3) == 0)) {
+          EngineUpdate ignored;
+          const std::size_t outcome = pick(5);
+          if (outcome == 0) {
+            apply_translation_result(s.state, *job, 1, "译文", false, std::nullopt, {}, ignored);
+          } else if (outcome == 1) {
+            apply_translation_result(s.state, *job, 1, "", true, std::string("down"), {}, ignored);
+          } else {
+            apply_translation_result(s.state, *job, 2, "译文" + std::to_string(job->id) + "。", true, std::nullopt,
+                                     {}, ignored);
+          }
+        }
+        break;
+      }
+      case 8: {  // a retry of one caption's units
+        if (Segment* c = any_caption()) {
+          EngineUpdate ignored;
+          retry_translation_units(s.state, c->key, [&s] { return s.next_id++; }, ignored);
+        }
+        break;
+      }
+      case 9: {  // a boundary record
+        if (Segment* c = any_caption()) {
+          ++s.state.inputs_revision;
+          s.state.boundaries.insert_or_assign(
+              c->key, BoundaryRecord{c->text_revision, pick(c->text.size() + 1), pick(2) == 0});
+        }
+        break;
+      }
+      case 10: {  // a caption is withheld or released
+        if (Segment* c = any_caption()) {
+          if (!s.withheld.erase(c->key)) s.withheld.insert(c->key);
+          touch(c->key);
+        }
+        break;
+      }
+      case 11: {  // the oldest caption is evicted
+        if (!s.captions.empty()) {
+          const Key key = s.captions.begin()->first;
+          s.captions.erase(key);
+          s.withheld.erase(key);
+          touch(key);
+        }
+        break;
+      }
+      case 12: {  // a new target
+        if (pick(4) == 0) {
+          s.state.target = s.state.target == "zh-CN" ? "de-DE" : "zh-CN";
+          ++s.state.target_generation;
+          s.state.unit_jobs.clear();
+          EngineUpdate ignored;
+          cancel_in_flight(s.state, ignored);
+        }
+        break;
+      }
+      case 13: {  // the source stops, or starts again in a new epoch with another language
+        Session::SourceRecord& record = s.sources.at(source);
+        if (!record.stopped && pick(2) == 0) {
+          record.stopped = true;
+        } else {
+          record.stopped = false;
+          ++record.epoch;
+          record.locale = record.locale == "en-US" ? "fr-FR" : "en-US";
+          open[source] = 0;
+        }
+        break;
+      }
+      case 14: {  // a replay moves a caption in display order
+        if (Segment* c = any_caption()) {
+          c->presentation_order = s.next_id++;
+          touch(c->key);
+        }
+        break;
+      }
+      default:  // nothing changes
+        break;
+    }
+
+    Session reference = s;
+    reference.state.plan_stamp.reset();
+    const EngineUpdate planned = s.plan();
+    const EngineUpdate replanned = reference.plan();
+    expect_same(s, reference, planned, replanned, "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                                                      " action " + what);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(UnitsPlanReuse, PlanningMatchesAFullReplanAfterEveryStep) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) run_session(seed, 300);
+}
+
+}  // namespace
+}  // namespace tavik_core
