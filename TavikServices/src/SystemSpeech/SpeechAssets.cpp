@@ -54,7 +54,10 @@ Async<TranscriberModule> prepareTranscriber(std::string locale, bool allowDownlo
         say("Apple Speech " + id + ": preparing system assets (" + firstText + "); existing downloads are reused");
         if (auto request = system->installationRequest(id)) request();
     } else {
-        throw ServiceError("speech_assets_missing", "Apple Speech " + id + ": " + firstText + "; run without --no-download to prepare assets",
+        // Models come with the distribution's packages; nothing here downloads one.
+        throw ServiceError("speech_assets_missing",
+                           "Apple Speech " + id + ": " + firstText + "; this computer has no speech model for " + id +
+                               " and nothing can be downloaded",
                            std::nullopt, ServiceError::Arguments{{"language", id}, {"status", firstText}});
     }
     checkCancellation();
