@@ -21,13 +21,16 @@ namespace fs = std::filesystem;
 // mailbox), cancellations, the speech probe tool's own verdicts, and log-only renewal reasons. Should
 // one ever be shown, "Something went wrong (code)" with the code is the right thing to report.
 const std::set<std::string> internalReasons = {
-    "abi_response",       "abi_version",        "backpressure",        "busy",
-    "cancelled",          "capture_lifecycle",  "closed",              "closing",
-    "converter_closed",   "generic",            "invalid_effect",      "invalid_snapshot_cursor",
-    "journal_phase",      "key_expiry",         "language_selection_input", "multiple_consumers",
-    "multiple_producers", "overlapping_asr",    "session_limit",       "speech_lifecycle",
-    "start_cancelled",    "translation_cancelled", "translation_input", "verification_input",
-    "verification_results", "verification_timeout",
+    // broken contracts between the system's own parts
+    "abi_response", "abi_version", "backpressure", "busy", "capture_lifecycle", "closed", "closing",
+    "converter_closed", "invalid_effect", "invalid_snapshot_cursor", "journal_phase", "language_selection_input",
+    "multiple_consumers", "multiple_producers", "overlapping_asr", "speech_lifecycle", "translation_input",
+    // cancellations, never shown
+    "cancelled", "start_cancelled", "translation_cancelled",
+    // the speech probe tool's verdicts and the cloud session's log-only renewal reasons
+    "verification_input", "verification_results", "verification_timeout", "key_expiry", "session_limit",
+    // has its own generic sentence
+    "generic",
 };
 
 std::string contents(const fs::path& path) {
