@@ -23,6 +23,8 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"soniox_audio_skipped", {"seconds"}},
         {"backend_unavailable", {"backend"}},
         {"configuration.model_languages", {"detail"}},
+        {"audio_file", {"file", "detail"}},
+        {"translation_package_required", {"source", "target", "package"}},
     };
     return names;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Audio/AudioDevices.hpp"
+#include "FirstRunDefaults.hpp"
 #include "PreferencesStorage.hpp"
 #include "environment/ProcessEnvironment.h"
 
@@ -43,6 +44,13 @@ DesktopModel::Environment DesktopModel::systemEnvironment(std::shared_ptr<tavik:
         for (const auto& running : defaultAudioPort()->runningApplications())
             if (running.id == application) return true;
         return false;
+    };
+    environment.watchApplications = [](std::function<void(const std::string&)> ended) -> std::shared_ptr<void> {
+        auto port = defaultAudioPort();
+        auto token = port->observeApplicationTermination([ended = std::move(ended)](const tavik::platform::RunningApplication& gone) {
+            if (gone.id) ended(*gone.id);
+        });
+        return std::shared_ptr<void>(nullptr, [port, token](void*) { port->removeApplicationObserver(token); });
     };
     environment.diagnostics = std::make_shared<const DiagnosticSink>();
     environment.speech = tavik::platform::speech::systemSpeech();
@@ -97,8 +105,11 @@ DesktopModel::~DesktopModel() {
 
 void DesktopModel::initialise() {
     auto diagnostic = [sink = environment_.diagnostics](const std::string& line) { sink->console(line); };
-    preferences_ = loadPreferences(*environment_.defaults, AppPreferences::defaultsFor(environment_.environment),
-                                   diagnostic);
+    AppPreferences defaults = AppPreferences::defaultsFor(environment_.environment);
+    if (environment_.speech && environment_.translator)
+        defaults = firstRunDefaults(*environment_.defaults, std::move(defaults), *environment_.speech,
+                                    *environment_.translator, diagnostic);
+    preferences_ = loadPreferences(*environment_.defaults, defaults, diagnostic);
     std::weak_ptr<DesktopModel> weak = weak_from_this();
     access_->didChange = [weak] {
         if (auto model = weak.lock()) {
@@ -204,7 +215,31 @@ void DesktopModel::start(bool originalOnly) {
     updateOverlayVisibility();
     ++visibilityRevision_;
     setState(DesktopState::preparing);
+    watchCapturedApplication(configuration);
     runTask_ = onMain(runSession(weak_from_this(), configuration, generation_, originalOnly));
+}
+
+// Watched before the capture starts, so that this observer hears of the end first and the session
+// stops quietly before the capture reports the application gone as its failure.
+void DesktopModel::watchCapturedApplication(const SessionConfiguration& configuration) {
+    applicationWatch_.reset();
+    const bool capturesOutput = configuration.source == "system" || configuration.source == "both";
+    if (!capturesOutput || !configuration.applicationBundleID || !environment_.watchApplications) return;
+    std::weak_ptr<DesktopModel> weak = weak_from_this();
+    auto main = environment_.main;
+    const std::uint64_t generation = generation_;
+    const std::string application = *configuration.applicationBundleID;
+    applicationWatch_ = environment_.watchApplications([weak, main, generation, application](const std::string& ended) {
+        if (ended != application) return;
+        main->post([weak, generation, application] {
+            auto model = weak.lock();
+            if (!model || model->generation_ != generation) return;
+            if (model->state_ != DesktopState::preparing && model->state_ != DesktopState::running) return;
+            if (model->environment_.applicationRunning(application)) return; // another of its processes runs
+            model->environment_.diagnostics->console("captured application ended: stopping the session");
+            model->stop(false);
+        });
+    });
 }
 
 void DesktopModel::stop(bool drain) {

@@ -72,6 +72,9 @@ public:
         std::map<std::string, std::string> environment;       // default model folder
         std::function<std::vector<MicrophoneDevice>()> inputDevices; // throws when they cannot be listed
         std::function<bool(const std::string& application)> applicationRunning;
+        // Calls `ended` (on any thread) with the identifier of each application whose process ends,
+        // until the returned holder is released; null where nothing is watched.
+        std::function<std::shared_ptr<void>(std::function<void(const std::string& application)> ended)> watchApplications;
         std::shared_ptr<const DiagnosticSink> diagnostics;
         TavikSession::NativeModelsMaker makeModels = TavikSession::makeOnDeviceModels;
         TavikServices::ExecutorRef background;                // the off-main reads; the shared pool when null
@@ -221,6 +224,8 @@ private:
     static TavikServices::Async<void> runSession(std::weak_ptr<DesktopModel> weak,
                                                  TavikSession::SessionConfiguration configuration,
                                                  std::uint64_t generation, bool originalOnly);
+    // Stops the run without draining once the application it captures has no process left.
+    void watchCapturedApplication(const TavikSession::SessionConfiguration& configuration);
     static TavikServices::Async<void> stopSession(std::shared_ptr<TavikSession::PreparedSession> session, bool drain,
                                                   TavikServices::Task<void> runTask, std::weak_ptr<DesktopModel> weak);
     static TavikServices::Async<void> observeSnapshots(std::shared_ptr<TavikServices::SnapshotObserver> observer,
@@ -278,6 +283,7 @@ private:
     ModelRegistryHolder registry_;
     std::shared_ptr<TavikSession::PreparedSession> session_;
     TavikServices::Task<void> runTask_;
+    std::shared_ptr<void> applicationWatch_; // while a run captures one application
     TavikServices::Task<void> stopTask_;
     TavikServices::Task<void> restartTask_;
     std::int64_t restartRevision_ = 0;

@@ -37,7 +37,8 @@ InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::Syst
         std::string package = configuration.package.value_or("apertium");
         throw ServiceError("translation_package_required",
                            "Install the package " + package + " to translate " + source + " to " + target,
-                           std::nullopt, ServiceError::Arguments{{"package", package}});
+                           std::nullopt,
+                           ServiceError::Arguments{{"package", package}, {"source", source}, {"target", target}});
         co_return;
     };
 }

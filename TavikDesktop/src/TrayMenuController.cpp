@@ -254,15 +254,19 @@ RecognitionMenuDraft& TrayMenuController::ensureDraft() {
 
 // --- the status line and the start/stop item ---
 
-bool TrayMenuController::updateStatus() {
-    if (!status_ || !primary_) return false;
+TrayStatus TrayMenuController::status() const {
     TrayStatusInput input;
     input.state = model_->state();
     input.startupStage = model_->startupStage();
     input.startupFailureStage = model_->startupFailureStage();
     input.issue = currentIssue();
     input.snapshot = model_->snapshot() ? &*model_->snapshot() : nullptr;
-    const auto status = trayStatus(input, localization());
+    return trayStatus(input, localization());
+}
+
+bool TrayMenuController::updateStatus() {
+    if (!status_ || !primary_) return false;
+    const auto status = this->status();
     const bool same = status_->title == status.statusTitle && status_->toolTip == status.toolTip &&
                       primary_->title == status.primaryTitle && primary_->enabled == status.primaryEnabled &&
                       status_->row && status_->row->statusColor() == status.statusColor;

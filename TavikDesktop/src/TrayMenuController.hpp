@@ -23,6 +23,7 @@
 #include "RecognitionMenuDraft.hpp"
 #include "TrayMenuLayout.hpp"
 #include "TrayMenuRow.hpp"
+#include "TrayStatus.hpp"
 #include "TraySourceMenu.hpp"
 #include "TranslationEngineMenu.hpp"
 #include "clock/MainThread.h"
@@ -75,6 +76,9 @@ public:
 
     // After every change of the model or of the shortcut bindings.
     void refresh();
+    // The status line as the menu shows it now, and the issue behind it, if any.
+    TrayStatus status() const;
+    std::optional<DesktopIssue> shownIssue() const { return currentIssue(); }
     // Builds all items anew; nothing while the menu is open.
     void rebuildMenu();
 

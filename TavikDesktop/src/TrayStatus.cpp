@@ -18,7 +18,9 @@ bool listed(const auto& list, std::string_view reason) {
 std::string_view issueTitleKey(const DesktopIssue& issue, std::optional<StartupStage> failureStage) {
     if (failureStage == StartupStage::permission || listed(permissionReasons, issue.reason)) return "startup.permission";
     if (listed(attentionReasons, issue.reason)) return "tray.status_attention";
-    if (failureStage == StartupStage::speech || failureStage == StartupStage::translation) return "startup.download_failed";
+    // Nothing is downloaded here: a failed speech or translation stage means what it needs is not installed.
+    if (failureStage == StartupStage::speech) return "startup.speech_missing";
+    if (failureStage == StartupStage::translation) return "startup.translation_missing";
     return "tray.status_attention";
 }
 

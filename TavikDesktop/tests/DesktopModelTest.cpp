@@ -224,8 +224,23 @@ TEST(DesktopModelRun, RevokedMicrophoneStopsTheSession) {
     EXPECT_EQ(reasonOf(model), "microphone_revoked");
 }
 
-TEST(DesktopModelRun, DefaultConfigurationWithoutAChineseRecogniserFailsWithANotice) {
+TEST(DesktopModelRun, FirstStartFitsTheDefaultsToTheInstalledRecogniserAndTranslator) {
     ModelFixture f;
+    f.speech->statuses.erase("zh-CN");
+    f.translator->setStatus("en-US", "zh-CN", tavik::platform::TranslationPairStatus::supported);
+    f.translator->setStatus("en-US", "es-ES", tavik::platform::TranslationPairStatus::installed);
+    auto model = f.make();
+    const auto& configuration = model->preferences().configuration;
+    EXPECT_EQ(configuration.locale, "en-US");
+    EXPECT_EQ(configuration.candidates, std::vector<std::string>{});
+    EXPECT_EQ(configuration.translation, "apple");
+    EXPECT_EQ(configuration.target, "es-ES");
+    EXPECT_TRUE(f.store->data(preferencesKey));
+}
+
+TEST(DesktopModelRun, StoredDefaultsWithoutAChineseRecogniserFailWithANotice) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences&) {});
     f.speech->statuses.erase("zh-CN");
     StartupServices services;
     services.speech = f.speech;
@@ -242,6 +257,43 @@ TEST(DesktopModelRun, DefaultConfigurationWithoutAChineseRecogniserFailsWithANot
     EXPECT_EQ(model->startupFailureStage(), StartupStage::speech);
     EXPECT_FALSE(model->canUseOriginalOnly());
     EXPECT_TRUE(f.prepared.empty());
+}
+
+TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
+    const std::string player = "/usr/bin/player";
+    struct Case {
+        const char* name;
+        std::string ended;
+        bool noProcessLeft;
+        DesktopState state;
+    };
+    const Case cases[] = {
+        {"its last process ended", player, true, DesktopState::paused},
+        {"another of its processes still runs", player, false, DesktopState::running},
+        {"another application ended", "/usr/bin/other", true, DesktopState::running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.storePreferences([&](AppPreferences& p) {
+            p.configuration.source = "system";
+            p.configuration.applicationBundleID = player;
+        });
+        auto model = f.make();
+        EXPECT_FALSE(f.applicationEnded) << "nothing is watched before a start";
+        model->start(false);
+        ASSERT_TRUE(f.applicationEnded) << "watched from the start, before the capture exists";
+        ASSERT_TRUE(f.reach(DesktopState::running));
+        if (c.noProcessLeft) f.endedApplications.insert(c.ended);
+        f.applicationEnded(c.ended); // as the port's scan thread would
+        ASSERT_TRUE(f.reach(c.state));
+        f.main->runUntilIdle();
+        EXPECT_EQ(model->state(), c.state);
+        EXPECT_EQ(reasonOf(model), "-");
+        if (c.state == DesktopState::paused) {
+            EXPECT_FALSE(f.applicationEnded) << "the watch ends with the run";
+        }
+    }
 }
 
 TEST(DesktopModelRun, FileSessionEndsByItselfAndDrains) {

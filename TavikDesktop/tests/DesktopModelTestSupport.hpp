@@ -4,6 +4,7 @@
 // real engine, scripted recognisers and capture sources that the test controls.
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,9 @@ struct ModelFixture {
     // Set: the real start-up resource preparation over these services instead of the script above.
     std::optional<StartupServices> startupServices;
     std::vector<DesktopModel::Change> changes;
+    // Applications with no process left, and the model's watch of ending applications while it holds one.
+    std::set<std::string> endedApplications;
+    std::function<void(const std::string&)> applicationEnded;
     std::shared_ptr<DesktopModel> model;
 
     ModelFixture() {
@@ -106,7 +110,13 @@ struct ModelFixture {
         environment.defaults = store;
         environment.arguments = arguments;
         environment.inputDevices = [this] { return devices; };
-        environment.applicationRunning = [](const std::string&) { return true; };
+        environment.applicationRunning = [this](const std::string& application) {
+            return !endedApplications.contains(application);
+        };
+        environment.watchApplications = [this](std::function<void(const std::string&)> ended) -> std::shared_ptr<void> {
+            applicationEnded = std::move(ended);
+            return std::shared_ptr<void>(nullptr, [this](void*) { applicationEnded = nullptr; });
+        };
         environment.speech = speech;
         environment.translator = translator;
         auto console = this->console;

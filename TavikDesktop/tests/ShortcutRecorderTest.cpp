@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::int64_t shift = KeyModifier::shift, control = KeyModifier::control, alt = KeyModifier::alt;
 
-struct Fixture {
+struct RecorderFixture {
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
     std::shared_ptr<DesktopShortcuts> shortcuts;
     std::unique_ptr<ShortcutRecorder> recorder;
 
-    Fixture() {
+    RecorderFixture() {
         facility->bindings = {{"tavik_transcription", ctrlAltR}, {"tavik_translation", ctrlAltT}};
         shortcuts = DesktopShortcuts::make("tavik", facility, main);
         recorder = std::make_unique<ShortcutRecorder>(shortcuts, ShortcutAction::transcription, DesktopLocalization::keys());
@@ -30,7 +30,7 @@ struct Fixture {
 } // namespace
 
 TEST(ShortcutRecorder, Appearance) {
-    Fixture f;
+    RecorderFixture f;
     auto shown = f.recorder->appearance();
     EXPECT_EQ(shown.title, "Ctrl+Alt+R");
     EXPECT_EQ(shown.tint, Tint::bound);
@@ -79,7 +79,7 @@ TEST(ShortcutRecorder, RecordingKeys) {
         {"control-escape records", {0xff1b, control}, KeyCombination{0xff1b, control}, std::nullopt, Focus::stay, false},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        RecorderFixture f;
         f.recorder->begin();
         const auto outcome = f.recorder->keyDown(c.key);
         EXPECT_TRUE(outcome.consumed) << c.name;
@@ -92,7 +92,7 @@ TEST(ShortcutRecorder, RecordingKeys) {
 }
 
 TEST(ShortcutRecorder, StartsOnlyWhenIdleAndInAWindow) {
-    Fixture f;
+    RecorderFixture f;
     f.recorder->begin(false);
     EXPECT_FALSE(f.recorder->recording());
     EXPECT_FALSE(f.recorder->keyDown({0x61}).consumed); // other keys pass on while idle
@@ -104,7 +104,7 @@ TEST(ShortcutRecorder, StartsOnlyWhenIdleAndInAWindow) {
 }
 
 TEST(ShortcutRecorder, GoingAwayWhileRecordingResumesShortcuts) {
-    Fixture f;
+    RecorderFixture f;
     f.recorder->begin();
     f.recorder.reset();
     EXPECT_FALSE(f.shortcuts->isRecording());

@@ -128,10 +128,13 @@ TEST_F(AudioFileSourceTest, FailuresReachTheConsumerAndStop) {
         std::string path;
         std::string code;
         std::string message;
+        std::optional<ServiceError::Arguments> arguments{};
     };
     for (const Case& c : {Case{"short.wav", "audio_truncated", "Audio file ended before its declared frame count"},
-                          Case{"missing.wav", "audio_file", "No such file"},
-                          Case{"bad.wav", "audio_file", "bad block"},
+                          Case{"missing.wav", "audio_file", "missing.wav: No such file",
+                               ServiceError::Arguments{{"file", "missing.wav"}, {"detail", "No such file"}}},
+                          Case{"bad.wav", "audio_file", "bad.wav: bad block",
+                               ServiceError::Arguments{{"file", "bad.wav"}, {"detail", "bad block"}}},
                           Case{"weird.wav", "audio_format", "Unsupported converter sample rate or channel count"}}) {
         SCOPED_TRACE(c.path);
         auto src = source(c.path);
@@ -142,6 +145,7 @@ TEST_F(AudioFileSourceTest, FailuresReachTheConsumerAndStop) {
         auto error = serviceError(failure);
         EXPECT_EQ(error.code(), c.code);
         EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(error.arguments(), c.arguments);
         EXPECT_EQ(serviceError(errorOf([&] { finish(src->stop()); })), error);
     }
 }

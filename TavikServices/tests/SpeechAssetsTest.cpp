@@ -89,8 +89,10 @@ TEST(SpeechAssetsTest, MissingAssetsAreRefusedOrReportedNotReady) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"downloads off", false, std::nullopt, {}, "speech_assets_missing: Apple Speech en-US: supported; run without --no-download to prepare assets"},
-        {"no installation request", true, std::nullopt,
+        {"downloads off", false, std::nullopt, {}, "speech_assets_missing: Apple Speech en-US: supported; this computer has no speech model for en-US and nothing can be downloaded"},
+        {"no installation request", true, std::nullopt, {},
+         "speech_assets_missing: Apple Speech en-US: supported; this computer has no speech model for en-US and nothing can be downloaded"},
+        {"an installation that does not install", true, AssetStatus::supported,
          {"Apple Speech en-US: preparing system assets (supported); existing downloads are reused"},
          "speech_assets_missing: Apple Speech en-US is not ready after preparation: supported"},
         {"installation succeeds", true, AssetStatus::installed,

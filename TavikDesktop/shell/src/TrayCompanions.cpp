@@ -35,6 +35,13 @@ std::shared_ptr<StatusMenuCompanion> TrayStatusMenu::make(DesktopCompanionSet& s
     return std::make_shared<TrayStatusMenu>(std::move(controller));
 }
 
+void TrayStatusMenu::refresh() {
+    const auto& controller = item_.view().controller();
+    controller->refresh();
+    const TrayStatus status = controller->status();
+    notices_.show(controller->shownIssue(), status.statusTitle, status.toolTip.value_or(""));
+}
+
 std::shared_ptr<FeedbackPanelCompanion> FeedbackPanel::make(DesktopCompanionSet& set) {
     if (!set.model()) return nullptr;
     // Linux desktops publish no reduce-motion setting that Qt reads.

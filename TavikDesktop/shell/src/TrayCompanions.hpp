@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "DesktopCompanionSet.hpp"
+#include "FailureNotices.hpp"
 #include "ShortcutFeedbackPanel.hpp"
 #include "TrayStatusItem.hpp"
 
@@ -15,13 +16,17 @@ public:
     // Null without a model (a set made for tests of the order alone).
     static std::shared_ptr<StatusMenuCompanion> make(DesktopCompanionSet& set);
 
-    explicit TrayStatusMenu(std::shared_ptr<TrayMenuController> controller) : item_(std::move(controller)) {}
-    void refresh() override { item_.view().controller()->refresh(); }
+    explicit TrayStatusMenu(std::shared_ptr<TrayMenuController> controller,
+                            FailureNotices::Outputs notices = FailureNotices::systemOutputs())
+        : item_(std::move(controller)), notices_(std::move(notices)) {}
+    // The menu, and a new failure told where the item may not be seen.
+    void refresh() override;
     void removeStatusItem() override { item_.remove(); }
     TrayStatusItem& item() noexcept { return item_; }
 
 private:
     TrayStatusItem item_;
+    FailureNotices notices_;
 };
 
 class FeedbackPanel final : public FeedbackPanelCompanion {

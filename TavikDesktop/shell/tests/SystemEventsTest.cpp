@@ -3,12 +3,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 #include <functional>
-#include <cstdlib>
 #include <string>
 
-#include "ServerProcess.hpp"
+#include "PrivateBus.hpp"
 #include "ShellTestSupport.hpp"
 #include "SystemEvents.hpp"
 
@@ -16,39 +14,13 @@ using namespace TavikDesktop;
 
 namespace {
 
-// A message bus of the test's own, standing in for the system bus.
-class PrivateBus {
-public:
-    PrivateBus()
-        : server_([](int fd) {
-              return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fd)};
-          }),
-          address(server_.line) {}
-
-    static bool available() { return std::system("command -v dbus-daemon >/dev/null") == 0; }
-
-    QDBusConnection connect(const char* name) const {
-        return QDBusConnection::connectToBus(QString::fromStdString(address), QString::fromLatin1(name));
-    }
-
-private:
-    TavikDesktop::testing::ServerProcess server_;
-
-public:
-    std::string address;
-};
+using TavikDesktop::testing::PrivateBus;
+using TavikDesktop::testing::waitFor;
 
 void prepareForSleep(QDBusConnection& from, bool sleeping) {
     auto message = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
     message << sleeping;
     from.send(message);
-}
-
-bool waitFor(const std::function<bool()>& done, int milliseconds = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
 }
 
 TEST(SleepWatchTest, SleepAndWakeFromLogindAreReportedAndTheSameSignalFromAnyoneElseIsNot) {

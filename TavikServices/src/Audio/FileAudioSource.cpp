@@ -47,10 +47,15 @@ Async<void> emit(Reading& r, const PCMBuffer& buffer) {
     } while (offset < frames && r.produced < r.total);
 }
 
+// The file and why it cannot be read, so that the user is told which file failed.
+ServiceError fileError(const std::string& path, const std::string& why) {
+    return ServiceError("audio_file", path + ": " + why, std::nullopt, ServiceError::Arguments{{"file", path}, {"detail", why}});
+}
+
 Async<void> readAll(Reading& r) {
     std::string error;
     auto file = r.opener(r.path, error);
-    if (!file) throw ServiceError("audio_file", error.empty() ? "Cannot open audio file" : error);
+    if (!file) throw fileError(r.path, error.empty() ? "Cannot open audio file" : error);
     const AudioFileInfo info = file->info();
     const PCMFormat processing{PCMSampleFormat::float32, info.sampleRate, info.channels, false};
     PCMConverter converter(processing, canonicalFormat());
@@ -70,7 +75,7 @@ Async<void> readAll(Reading& r) {
             throw ServiceError("audio_allocation", "Cannot allocate file input buffer");
         }
         const std::int64_t got = file->read(interleaved.data(), readFrames, error);
-        if (got < 0) throw ServiceError("audio_file", error);
+        if (got < 0) throw fileError(r.path, error);
         if (got == 0) throw ServiceError("audio_truncated", "Audio file ended before its declared frame count");
         for (std::uint32_t c = 0; c < info.channels; ++c) {
             float* channel = buffer->floatChannelData(c);

@@ -48,13 +48,18 @@ Async<TranscriberModule> prepareTranscriber(std::string locale, bool allowDownlo
     const std::string& id = module.locale;
     AssetStatus first = system->status(id);
     std::string firstText(describe(first));
+    std::function<void()> request = first != AssetStatus::installed && allowDownload ? system->installationRequest(id) : nullptr;
     if (first == AssetStatus::installed) {
         say("Apple Speech " + id + ": reusing installed system assets");
-    } else if (allowDownload) {
+    } else if (request) {
         say("Apple Speech " + id + ": preparing system assets (" + firstText + "); existing downloads are reused");
-        if (auto request = system->installationRequest(id)) request();
+        request();
     } else {
-        throw ServiceError("speech_assets_missing", "Apple Speech " + id + ": " + firstText + "; run without --no-download to prepare assets",
+        // Without an installation request (models come with the distribution's packages) nothing
+        // can be downloaded, whether downloads are allowed or not.
+        throw ServiceError("speech_assets_missing",
+                           "Apple Speech " + id + ": " + firstText + "; this computer has no speech model for " + id +
+                               " and nothing can be downloaded",
                            std::nullopt, ServiceError::Arguments{{"language", id}, {"status", firstText}});
     }
     checkCancellation();

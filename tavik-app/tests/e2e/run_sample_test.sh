@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# End to end with the real desktop library: scripts/run on its own Xvfb captions the spoken English
-# sample with Spanish translations, and the application exits with status 0 when asked to quit.
-#   run_sample_test.sh SOURCE_DIR BUILD_DIR
+# End to end with the real desktop library: scripts/run on its own Xvfb captions spoken English with
+# Spanish translations, and the application exits with status 0 when asked to quit.
+#   run_sample_test.sh SOURCE_DIR BUILD_DIR             the sample, with throw-away settings
+#   run_sample_test.sh SOURCE_DIR BUILD_DIR first-run   --test-file on espeak-ng speech, with an empty
+#                                                       settings folder (a new user's first start)
 set -euo pipefail
-source_dir=$1 build_dir=$2
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+source_dir=$1 build_dir=$2 mode=${3:-sample}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+log="$work/log"
+
+arguments=()
+if [ "$mode" = first-run ]; then
+  espeak-ng -v en-us -s 150 -w "$work/speech.wav" \
+    "Good morning. This is my own recording. I would like to read captions of what I say."
+  mkdir -p "$work/config"
+  export XDG_CONFIG_HOME="$work/config"
+  arguments=(--test-file "$work/speech.wav")
+fi
 
 status=0
 env -u DISPLAY TAVIK_RUN_BUILD="$build_dir" TAVIK_RUN_SECONDS="${TAVIK_RUN_SECONDS:-20}" \
-  "$source_dir/scripts/run" >"$log" 2>&1 || status=$?
+  "$source_dir/scripts/run" "${arguments[@]}" >"$log" 2>&1 || status=$?
 cat "$log"
 if [ "$status" -ne 0 ]; then
   echo "e2e: tavik-app exited with status $status" >&2
