@@ -22,6 +22,7 @@ std::string statusKey(const LocalModel& model, const ModelHubState& hub, const A
     const bool located = hub.located(model.name());
     const bool owned = hub.owns(model.name());
     const bool inUse = modelPreferences.configuration.requiredLocalModelNames().count(model.name()) != 0;
+    if (!model.available() && !located && !owned) return "hub.identifier_unavailable";
     if (owned && !located) return "hub.needs_repair";
     if (inUse && located) return "hub.selected";
     if (owned) return "hub.installed";

@@ -24,6 +24,7 @@ std::vector<ModelActionButton> modelActions(const LocalModel& model, const Model
     const bool located = context.hub.located(model.name());
     const bool owned = context.hub.owns(model.name());
     const auto dependencies = model.dependencies();
+    if (!model.available() && !located && !owned) return {};
     if (!located && !owned)
         return {{ModelAction::download, localizedText(dependencies.empty() ? "hub.download" : "hub.download_dependencies", text)}};
     std::vector<ModelActionButton> actions;
@@ -76,7 +77,7 @@ ModelDetailsView modelDetails(const LocalModel& model, const ModelsPageContext& 
     view.title = model.title();
     view.state = statusText(model, context);
     view.repository = model.repository();
-    view.repositoryAddress = repositoryAddress(webBase, model.repository());
+    if (model.available()) view.repositoryAddress = repositoryAddress(webBase, model.repository());
     view.revealTitle = localizedText("hub.reveal", text);
     if (auto it = context.hub.installed.find(name); it != context.hub.installed.end()) {
         view.size = byteCountText(context.hub.size(name), text);

@@ -7,11 +7,8 @@ ModelRegistryHolder::ModelRegistryHolder(TavikSession::NativeModelsMaker maker) 
 TavikSession::NativeModelsRef ModelRegistryHolder::obtain(const std::string& cachePath) {
     if (models_ && cachePath_ == cachePath) return models_;
     cachePath_ = cachePath;
-    // The configured folder first, then the models installed with the program.
-    std::vector<std::filesystem::path> fallbacks;
-    if (auto bundled = TavikServices::ModelRepository::bundledCache()) fallbacks.push_back(*bundled);
-    TavikServices::ModelRepository repository(cachePath, std::move(fallbacks), false);
-    models_ = maker_(repository, {}, cacheLimit);
+    // The configured folder first, then the models the hub installed, then those installed with the program.
+    models_ = maker_(TavikServices::ModelRepository::withInstalledModels(cachePath), {}, cacheLimit);
     return models_;
 }
 

@@ -93,10 +93,10 @@ TEST(ModelDetails, AModelWithAJobShowsTheJobInsteadOfActions) {
 
 TEST(ModelDetails, LocationSizeAndRepositoryLink) {
     DetailsDrawing drawing;
-    auto view = drawing.details("ecapa");
+    auto view = drawing.details("hy-mt2-1.8b-8bit");
     EXPECT_FALSE(view.size);
-    EXPECT_EQ(view.repository, "tavik-models/ecapa-tdnn-lid107");
-    EXPECT_EQ(view.repositoryAddress, "https://models.example/tavik-models/ecapa-tdnn-lid107");
+    EXPECT_EQ(view.repository, "mlx-community/Hy-MT2-1.8B-8bit");
+    EXPECT_EQ(view.repositoryAddress, "https://models.example/mlx-community/Hy-MT2-1.8B-8bit");
     drawing.hub.installed["ecapa"] = "/folder/ecapa";
     view = drawing.details("ecapa");
     EXPECT_EQ(view.size, "0 bytes") << "no size entry counts as zero";
@@ -105,6 +105,19 @@ TEST(ModelDetails, LocationSizeAndRepositoryLink) {
     const auto bare = modelDetails(LocalModel("bare", "org/bare", {}, "main"), drawing.context(), "");
     EXPECT_EQ(bare.noLocale, "hub.no_locale");
     EXPECT_TRUE(bare.languages.empty());
+}
+
+// The language identifier has no repository until its settings name one: the page says why and
+// offers nothing to download.
+TEST(ModelDetails, AnIdentifierWithoutARepositoryIsNotAvailable) {
+    DetailsDrawing drawing;
+    const auto view = drawing.details("ecapa");
+    EXPECT_EQ(view.state, "hub.identifier_unavailable");
+    EXPECT_TRUE(view.actions.empty());
+    EXPECT_EQ(view.repositoryAddress, "");
+    const LocalModel configured = LocalModel::languageIdentifier("org/lid", std::string(40, 'a'));
+    EXPECT_EQ(modelDetails(configured, drawing.context(), "https://models.example").actions.front().action,
+              ModelAction::download);
 }
 
 TEST(ModelDetails, UseSwitchesTheTranslatorOrTheRecognitionEngine) {

@@ -49,27 +49,27 @@ protected:
 TEST_F(ModelHubConnectionTest, ThePageHearsOfChangesAfterThemAndDrivesTheHub) {
     std::vector<ModelHubState> heard;
     connection->setObserver([&] { heard.push_back(connection->state()); });
-    connection->enqueue(LocalModel::named("ecapa"), false);
+    connection->enqueue(LocalModel::named("hy-mt2-1.8b-8bit"), false);
     EXPECT_TRUE(heard.empty()) << "told on a later turn, not in the middle of the change";
     loop->runUntilIdle();
     ASSERT_FALSE(heard.empty());
     ASSERT_EQ(heard.front().jobs.size(), 1u);
-    EXPECT_EQ(heard.front().jobs.front().id, "ecapa");
+    EXPECT_EQ(heard.front().jobs.front().id, "hy-mt2-1.8b-8bit");
     EXPECT_EQ(heard.front().root, base / "models");
     EXPECT_EQ(installs, 1);
 
-    connection->pause("ecapa");
+    connection->pause("hy-mt2-1.8b-8bit");
     loop->runUntilIdle();
     EXPECT_EQ(connection->state().jobs.front().phase, HubJob::Phase::paused);
 
-    auto removal = TavikServices::spawn(loop, [this]() { return connection->removeJob("ecapa", true); });
+    auto removal = TavikServices::spawn(loop, [this]() { return connection->removeJob("hy-mt2-1.8b-8bit", true); });
     loop->runUntilIdle();
     EXPECT_TRUE(removal.isDone());
     EXPECT_TRUE(connection->state().jobs.empty());
 
     const std::size_t before = heard.size();
     connection.reset();
-    hub->enqueue(LocalModel::named("ecapa"), false);
+    hub->enqueue(LocalModel::named("hy-mt2-1.8b-8bit"), false);
     loop->runUntilIdle();
     EXPECT_EQ(heard.size(), before) << "a connection that is gone hears nothing";
 }

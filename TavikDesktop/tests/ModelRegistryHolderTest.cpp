@@ -11,6 +11,9 @@ TEST(ModelRegistryHolder, ReplacesTheRegistryOnlyWhenTheFolderChanges) {
                                    std::map<std::string, std::filesystem::path> folders, std::uint64_t limit) {
         EXPECT_TRUE(folders.empty());
         caches.push_back(repository.cache());
+        // After the configured folder: the models the hub installed.
+        EXPECT_EQ(repository.fallbackCaches().front(),
+                  (TavikServices::ModelRepository::Cache{TavikServices::ModelRepository::managedCache(), true}));
         limits.push_back(limit);
         return TavikSession::makeUnloadedNativeModels(repository, folders, limit);
     });

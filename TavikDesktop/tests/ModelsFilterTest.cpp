@@ -55,7 +55,7 @@ TEST(ModelsFilter, SearchLooksInTitleRepositoryLocalesAndLanguageNamesIgnoringCa
     };
     const std::vector<Case> cases{
         {"NEMOTRON", {"nemotron-3.5"}},
-        {"tavik-models/", {"ecapa"}},
+        {"mlx-community/HY", {"hy-mt2-1.8b-8bit"}},
         {"fr-ca", {"nemotron-3.5"}},
         {"thai", {"hy-mt2-1.8b-8bit", "ecapa"}},
         {"no such model", {}},

@@ -9,6 +9,7 @@
 #include "FakeModelHost.hpp"
 #include "Hub/HubInstaller.hpp"
 #include "HubTestSupport.hpp"
+#include "Models/ModelRepository.hpp"
 
 using namespace TavikMLX;
 using namespace TavikMLX::testing;
@@ -149,41 +150,59 @@ TEST_F(HubInstall, AServiceThatStaysUnavailableFailsTheJobAfterFiveRetries) {
     }
 }
 
-// A hub made as a running system makes it carries on the queue its predecessor wrote.
-TEST(HostedModelHub, CarriesOnTheQueueLeftUnderItsRoot) {
+// A hub opened over the queue of a process that ended carries it on by itself, the job that waited
+// for that process's network included.
+TEST(HostedModelHub, CarriesOnTheQueueLeftUnderItsRootWithoutBeingAsked) {
     FakeModelHost host;
     host.addRepository(recogniser().repository(), kRecogniserSha, filesOf(recogniser()));
+    host.addRepository(translator().repository(), kTranslatorSha, filesOf(translator()));
     HubFixture f("hub-hosted");
     fs::create_directories(f.root);
-    HubJob running = HubJob::queuedFor(recogniser().name());
-    running.phase = HubJob::Phase::downloading;
-    HubJob paused = HubJob::queuedFor(translator().name());
-    paused.phase = HubJob::Phase::paused;
-    writeAtomically(f.root / "queue.json", encodeQueue({running, paused}));
+    HubJob queued = HubJob::queuedFor(recogniser().name());
+    HubJob waiting = HubJob::queuedFor(translator().name());
+    waiting.phase = HubJob::Phase::waitingNetwork;
+    // An entry that cannot be read is dropped, and the hub says so.
+    writeAtomically(f.root / "queue.json", "[{\"id\":\"gone\"}," + encodeQueue({queued, waiting}).substr(1));
 
-    f.hub = makeHostedModelHub(f.root, f.base / "external", *HostingAddress::parse(host.baseURL()), f.loop);
+    f.hub = makeHostedModelHub(f.root, f.base / "external", *HostingAddress::parse(host.baseURL()), f.loop, f.network);
     auto hub = f.hub;
-    f.run();
-    EXPECT_EQ(hub->jobs()[0].phase, HubJob::Phase::queued);
-    EXPECT_EQ(hub->jobs()[1].phase, HubJob::Phase::paused);
-    EXPECT_FALSE(hub->activeID());
-    hub->startNextJob();
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto waiting = [&] {
-        const HubJob* job = hub->job(recogniser().name());
-        return job && job->phase != HubJob::Phase::waitingNetwork;
-    };
-    while (waiting() && std::chrono::steady_clock::now() < limit) {
+    while (!(hub->jobs().empty() && !hub->activeID()) && std::chrono::steady_clock::now() < limit) {
         f.run();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    f.run();
-    if (hub->job(recogniser().name()) && !hub->networkAvailable()) {
-        f.start(&ModelHub::stop);
-        GTEST_SKIP() << "NetworkManager on this machine reports no network";
-    }
-    EXPECT_FALSE(hub->job(recogniser().name()));
+    EXPECT_TRUE(hub->jobs().empty());
     EXPECT_EQ(ModelStore(f.root).readMarker(recogniser()), kRecogniserSha);
+    EXPECT_EQ(ModelStore(f.root).readMarker(translator()), kTranslatorSha);
+    EXPECT_EQ(hub->failure(), "Dropped from queue.json: [0]: queue job: missing key \"phase\"");
+    auto stopping = TavikServices::spawn(f.loop, hub, &ModelHub::stop);
+    while (!stopping.isDone()) {
+        f.run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A model the hub installed is found where sessions look for models: the repository the session
+// tool makes from the environment, and the one the desktop makes around its configured folder.
+TEST(HostedModelHub, AnInstalledModelIsFoundWhereSessionsLook) {
+    FakeModelHost host;
+    host.addRepository(recogniser().repository(), kRecogniserSha, filesOf(recogniser()));
+    HubFixture f("hub-found");
+    const TavikServices::ModelRepository::Environment environment{{"XDG_DATA_HOME", (f.base / "data").string()},
+                                                                   {"HF_HUB_CACHE", (f.base / "public").string()}};
+    const fs::path root = TavikServices::ModelRepository::managedRoot(environment);
+    f.hub = makeHostedModelHub(root, f.base / "external", *HostingAddress::parse(host.baseURL()), f.loop, f.network);
+    auto hub = f.hub;
+    hub->enqueue(recogniser(), false);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(hub->jobs().empty() && !hub->activeID()) && std::chrono::steady_clock::now() < limit) {
+        f.run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const fs::path snapshot = ModelStore(root).repositoryFolder(recogniser()) / "snapshots" / kRecogniserSha;
+    ASSERT_TRUE(fs::exists(snapshot));
+    EXPECT_EQ(TavikServices::ModelRepository(environment).resolve(recogniser()), snapshot);
+    EXPECT_EQ(TavikServices::ModelRepository::withInstalledModels(f.base / "configured", root).resolve(recogniser()), snapshot);
     auto stopping = TavikServices::spawn(f.loop, hub, &ModelHub::stop);
     while (!stopping.isDone()) {
         f.run();

@@ -183,6 +183,39 @@ TEST(HubQueue, AJobWaitingForTheNetworkGoesOnWhenTheNetworkReturns) {
     EXPECT_EQ(f.queueFile().find("waitingNetwork"), std::string::npos);
 }
 
+// A model that names no repository (the identifier without its settings) is never queued.
+TEST(HubQueue, AModelWithoutARepositoryIsNotQueued) {
+    HubFixture f;
+    auto hub = f.makeHub();
+    hub->enqueue(LocalModel::languageIdentifier(std::nullopt, std::nullopt), false);
+    f.run();
+    EXPECT_TRUE(hub->jobs().empty());
+    EXPECT_TRUE(f.installer->calls.empty());
+}
+
+// The queue a hub starts from goes on by itself once the network has first been heard from.
+TEST(HubQueue, TheStartingQueueGoesOnAfterTheFirstWordOfTheNetwork) {
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable);
+        HubFixture f;
+        f.network->set(reachable);
+        auto hub = f.makeHub({jobOf(recogniser().name(), Phase::queued), jobOf(translator().name(), Phase::queued)});
+        EXPECT_EQ(f.installer->calls.size(), reachable ? 1u : 0u);
+        EXPECT_EQ(f.job(recogniser().name()).phase, reachable ? Phase::downloading : Phase::queued);
+        EXPECT_EQ(f.job(translator().name()).phase, Phase::queued);
+        if (!reachable) {
+            f.network->set(true);
+            f.run();
+            EXPECT_EQ(f.installer->calls.size(), 1u);
+        }
+    }
+    // Without a reachability source the network always counts as usable.
+    HubFixture f;
+    f.network = nullptr;
+    f.makeHub({jobOf(recogniser().name(), Phase::queued)});
+    EXPECT_EQ(f.installer->calls.size(), 1u);
+}
+
 TEST(HubQueue, PauseAndResume) {
     HubFixture f;
     auto hub = f.makeHub({jobOf(recogniser().name(), Phase::queued), jobOf(translator().name(), Phase::queued),
@@ -291,18 +324,57 @@ TEST(HubQueue, ARestoredQueueHasNoRunningJobs) {
     fs::create_directories(f.root);
     HubJob retrying = jobOf("b", Phase::retrying, 2);
     retrying.retryAt = hubTestStart();
-    writeAtomically(f.root / "queue.json",
-                    encodeQueue({jobOf("a", Phase::downloading), retrying, jobOf("c", Phase::paused)}));
-    auto restored = ModelHub::restoreQueue(f.root);
-    ASSERT_EQ(restored.size(), 3u);
+    writeAtomically(f.root / "queue.json", encodeQueue({jobOf("a", Phase::downloading), retrying, jobOf("c", Phase::paused),
+                                                        jobOf("d", Phase::waitingNetwork), jobOf("e", Phase::failed)}));
+    auto restored = ModelHub::restoreQueue(f.root).jobs;
+    ASSERT_EQ(restored.size(), 5u);
     EXPECT_EQ(restored[0].phase, Phase::queued);
     EXPECT_EQ(restored[1].phase, Phase::queued);
     EXPECT_EQ(restored[1].attempt, 2);
     EXPECT_EQ(restored[2].phase, Phase::paused);
+    // The network it waited for was the last process's; the worker asks again.
+    EXPECT_EQ(restored[3].phase, Phase::queued);
+    EXPECT_EQ(restored[4].phase, Phase::failed);
 
-    writeAtomically(f.root / "queue.json", "[{\"id\":\"a\"}]");
-    EXPECT_TRUE(ModelHub::restoreQueue(f.root).empty());
-    EXPECT_TRUE(ModelHub::restoreQueue(f.base / "nowhere").empty());
+    EXPECT_TRUE(ModelHub::restoreQueue(f.base / "nowhere").jobs.empty());
+    EXPECT_TRUE(ModelHub::restoreQueue(f.base / "nowhere").dropped.empty());
+}
+
+// One entry that cannot be read costs only that entry, and the hub says which it dropped.
+TEST(HubQueue, ARestoredQueueKeepsTheEntriesItCanRead) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> kept;
+        std::vector<std::string> dropped;
+    };
+    const std::string a = R"({"id":"a","phase":"paused","completed":0,"total":0,"attempt":0})";
+    const std::string b = R"({"id":"b","phase":"queued","completed":1,"total":2,"attempt":0})";
+    const std::string noAttempt = R"({"id":"c","phase":"paused","completed":0,"total":0})";
+    const std::string texts[] = {"[" + a + "," + noAttempt + "," + b + "]", "[" + a + ",7," + a + "]", "{}", "[" + a + "] x"};
+    const Case cases[] = {
+        {texts[0].c_str(), {"a", "b"}, {"[1]: queue job: missing key \"attempt\""}},
+        {texts[1].c_str(), {"a"}, {"[1]: queue job: expected an object", "[2]: another job of \"a\""}},
+        {texts[2].c_str(), {}, {"queue: expected an array"}},
+        {texts[3].c_str(), {}, {"*"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        HubFixture f;
+        fs::create_directories(f.root);
+        writeAtomically(f.root / "queue.json", c.text);
+        RecoveredQueue restored = ModelHub::restoreQueue(f.root);
+        std::vector<std::string> kept;
+        for (const HubJob& job : restored.jobs) kept.push_back(job.id);
+        EXPECT_EQ(kept, c.kept);
+        ASSERT_EQ(restored.dropped.size(), c.dropped.size());
+        if (c.dropped[0] != "*") {
+            EXPECT_EQ(restored.dropped, c.dropped);
+        }
+    }
+    RecoveredQueue partial = ModelHub::restoreQueue(fs::path("/nonexistent"));
+    EXPECT_EQ(ModelHub::restoreFailure(partial), std::nullopt);
+    partial.dropped = {"[1]: x", "[2]: y"};
+    EXPECT_EQ(ModelHub::restoreFailure(partial), "Dropped from queue.json: [1]: x; [2]: y");
 }
 
 // Overlapping refreshes: only the latest publishes, and the hub shows it is refreshing until then.

@@ -214,9 +214,9 @@ TEST_F(HubWorker, ProgressIsAppliedAtMostFiveTimesASecondExceptForAPhaseSwitch) 
 // The queue file is failed at the start of an attempt: the job fails in memory and nothing runs.
 TEST(HubWorkerWrite, AnAttemptThatCannotWriteTheQueueFailsItsJob) {
     HubFixture f("hub-write");
-    auto hub = f.makeHub({HubJob::queuedFor(recogniser().name())});
     // A folder where the file should be: the new file cannot replace it.
     fs::create_directories(f.root / "queue.json" / "occupied");
+    auto hub = f.makeHub({HubJob::queuedFor(recogniser().name())});
     hub->startNextJob();
     f.run();
     EXPECT_EQ(f.job(recogniser().name()).phase, Phase::failed);

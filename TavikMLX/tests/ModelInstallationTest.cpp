@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -30,6 +33,59 @@ using tavik::testing::FakeModelHost;
 using tavik::testing::Fault;
 using tavik::testing::HostedFile;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The paths of the files and folders this process syncs while it records.
+class SyncLog {
+public:
+    static void start() {
+        std::lock_guard lock(mutex());
+        paths().clear();
+        recording() = true;
+    }
+    static std::vector<std::string> stop() {
+        std::lock_guard lock(mutex());
+        recording() = false;
+        return paths();
+    }
+    static void note(int fd) {
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t length = ::readlink(link, target, sizeof target);
+        std::lock_guard lock(mutex());
+        if (recording() && length > 0) paths().emplace_back(target, static_cast<std::size_t>(length));
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static bool& recording() {
+        static bool on = false;
+        return on;
+    }
+    static std::vector<std::string>& paths() {
+        static std::vector<std::string> list;
+        return list;
+    }
+};
+
+} // namespace
+
+// This program's own fsync and fdatasync note what they sync, then do it.
+extern "C" int fsync(int fd) {
+    static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    SyncLog::note(fd);
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+    SyncLog::note(fd);
+    return real(fd);
+}
 
 namespace {
 
@@ -313,6 +369,11 @@ TEST_F(InstallFixture, MetadataFaultsFailTheInstallation) {
     EXPECT_EQ(install(LocalModel("test-model", "owner/other", {}, "main")), "http(404, nil)");
 }
 
+TEST_F(InstallFixture, AModelWithoutARepositoryAsksTheServiceNothing) {
+    EXPECT_EQ(install(LocalModel::languageIdentifier(std::nullopt, std::nullopt)), "metadata");
+    EXPECT_TRUE(host.requests().empty());
+}
+
 TEST_F(InstallFixture, AKeptManifestPinsTheTransfer) {
     ASSERT_EQ(install(model(kSha)), "");
     // The service moved on, but the transfer stays at the commit it started with.
@@ -320,6 +381,50 @@ TEST_F(InstallFixture, AKeptManifestPinsTheTransfer) {
     ASSERT_EQ(install(), "");
     EXPECT_EQ(contentOf(store.marker(model())), kSha);
     EXPECT_EQ(install(model(std::string(40, 'f'))), "metadata");
+}
+
+// A process that ended after the last byte of a file but before placing it left a whole part file:
+// the next run places it without a request when it verifies, and fetches it afresh otherwise.
+TEST_F(InstallFixture, AWholePartFileIsPlacedWithoutFetchingItAgain) {
+    std::string wrong = weights();
+    wrong[5] = '!';
+    const std::pair<std::string, bool> cases[] = {{weights(), false}, {wrong, true}};
+    for (const auto& [kept, fetched] : cases) {
+        SCOPED_TRACE(fetched);
+        fs::remove_all(root);
+        const std::size_t before = host.fileRequests("sub/model.safetensors").size();
+        fs::create_directories(weightsPart().parent_path());
+        std::ofstream(weightsPart(), std::ios::binary) << kept;
+        writeAtomically(store.resumeFile(model(), weightsHash()), "{\"validator\":\"\\\"v1\\\"\"}");
+        EXPECT_EQ(install(), "");
+        EXPECT_EQ(host.fileRequests("sub/model.safetensors").size() > before, fetched);
+        EXPECT_EQ(contentOf(store.blob(model(), weightsHash())), weights());
+        EXPECT_FALSE(fs::exists(weightsPart()));
+        EXPECT_FALSE(fs::exists(store.resumeFile(model(), weightsHash())));
+    }
+}
+
+// After a power loss the marker must never name a file whose bytes were not on the disk: every blob
+// and the folders that name it are synced before the marker is written.
+TEST_F(InstallFixture, EveryFileAndFolderIsOnTheDiskBeforeTheMarker) {
+    SyncLog::start();
+    ASSERT_EQ(install(), "");
+    std::vector<std::string> synced = SyncLog::stop();
+    const std::string marker = store.marker(model()).string();
+    auto markerSync = std::find_if(synced.begin(), synced.end(), [&](const std::string& path) { return path.starts_with(marker); });
+    ASSERT_NE(markerSync, synced.end());
+    std::vector<std::string> before(synced.begin(), markerSync);
+    auto syncedBefore = [&](const fs::path& path) {
+        return std::find(before.begin(), before.end(), path.string()) != before.end();
+    };
+    for (const auto& hash : {FakeModelHost::gitBlobId(kShared), weightsHash()}) {
+        EXPECT_TRUE(syncedBefore(store.blob(model(), hash))) << hash;
+    }
+    EXPECT_TRUE(syncedBefore(store.blob(model(), weightsHash()).parent_path()));
+    EXPECT_TRUE(syncedBefore(store.snapshotEntry(model(), kSha, "sub/model.safetensors").parent_path()));
+    EXPECT_TRUE(syncedBefore(store.snapshotEntry(model(), kSha, "config.json").parent_path()));
+    // The marker's own rename is made durable too.
+    EXPECT_NE(std::find(markerSync, synced.end(), store.installedFolder().string()), synced.end());
 }
 
 // Run in a child process by the next test: installs from the environment's service into its root.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace ML = TavikServices::ModelLanguages;
@@ -45,8 +47,6 @@ TEST(ModelCatalogTest, CatalogEntriesAndComputedMembers) {
     EXPECT_EQ(catalog[2].requiredFiles(), (std::vector<std::string>{"config.json", "ecapa_tdnn_lid107.safetensors"}));
     EXPECT_EQ(catalog[2].title(), "LID");
     EXPECT_EQ(catalog[2].category(), ModelCategory::languageDetection);
-    ASSERT_EQ(catalog[2].revision.size(), 40u);
-    EXPECT_EQ(catalog[2].revision.find_first_not_of("0123456789abcdef"), std::string::npos);
 
     for (const auto& model : catalog) {
         EXPECT_EQ(model.id(), model.name());
@@ -59,6 +59,39 @@ TEST(ModelCatalogTest, CatalogEntriesAndComputedMembers) {
     EXPECT_EQ(other.category(), ModelCategory::components);
     EXPECT_TRUE(other.locales().empty());
     EXPECT_TRUE(other.supports("xx-YY"));
+}
+
+// The identifier's repository and pinned commit come from settings with no built-in value; until
+// both are well formed the entry stays in the catalog with no repository and is not available.
+TEST(ModelCatalogTest, TheIdentifiersRepositoryIsASetting) {
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    struct Case {
+        std::optional<std::string> repository, revision;
+        bool available;
+    };
+    const Case cases[] = {
+        {"org/lid-107", commit, true},
+        {std::nullopt, std::nullopt, false},
+        {"org/lid-107", std::nullopt, false},
+        {std::nullopt, commit, false},
+        {"lid", commit, false},
+        {"org/lid/extra", commit, false},
+        {"/lid", commit, false},
+        {"org/lid 107", commit, false},
+        {"org/lid", "0123456789ABCDEF0123456789abcdef01234567", false},
+        {"org/lid", "main", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.repository.value_or("-") + " " + c.revision.value_or("-"));
+        const LocalModel entry = LocalModel::languageIdentifier(c.repository, c.revision);
+        EXPECT_EQ(entry.name(), "ecapa");
+        EXPECT_EQ(entry.available(), c.available);
+        EXPECT_EQ(entry.repository(), c.available ? *c.repository : "");
+        EXPECT_EQ(entry.revision, c.available ? *c.revision : "");
+    }
+    if (!std::getenv("TAVIK_LID_REPOSITORY")) {
+        EXPECT_FALSE(LocalModel::catalog()[2].available());
+    }
 }
 
 TEST(ModelCatalogTest, NamedFindsNameOrRepositoryExactly) {

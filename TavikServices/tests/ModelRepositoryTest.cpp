@@ -138,6 +138,30 @@ TEST_F(ModelRepositoryTest, FallbacksAndExplicitFolders) {
               "model_incomplete: Missing or empty config.json for test-model in " + explicitFolder.string());
 }
 
+// The models the hub installed under its root are found after the primary cache, with the managed
+// store's rule: only what carries an installed marker.
+TEST_F(ModelRepositoryTest, TheHubsInstalledModelsFollowThePrimaryCache) {
+    const fs::path managedRoot = root_ / "data/Tavik/Models";
+    const fs::path installed = snapshot(managedRoot / "hub", commitB);
+    write(managedRoot / "hub/models--owner--model/refs/main", commitB);
+    const ModelRepository::Environment environment{{"XDG_DATA_HOME", (root_ / "data").string()},
+                                                   {"HF_HUB_CACHE", (root_ / "public").string()}};
+    EXPECT_EQ(ModelRepository::managedRoot(environment), managedRoot);
+    const ModelRepository repositories[] = {ModelRepository(environment),
+                                            ModelRepository::withInstalledModels(root_ / "configured", managedRoot)};
+    for (const ModelRepository& repository : repositories) {
+        SCOPED_TRACE(repository.cache().string());
+        EXPECT_EQ(failure(repository, model("main")).substr(0, 34), "model_missing: No cached revision ");
+        write(managedRoot / "installed/test-model", commitB);
+        EXPECT_EQ(repository.resolve(model("main")), installed);
+        // The primary cache comes first.
+        const fs::path primary = snapshot(repository.cache(), commitA);
+        write(repository.cache() / "models--owner--model/refs/main", commitA);
+        EXPECT_EQ(repository.resolve(model("main")), primary);
+        fs::remove(managedRoot / "installed/test-model");
+    }
+}
+
 TEST(ModelRepositoryEnvironment, CacheFolderPrecedence) {
     struct Case {
         ModelRepository::Environment environment;

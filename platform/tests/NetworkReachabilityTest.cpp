@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -184,6 +186,8 @@ private:
     std::vector<bool> heard_;
 };
 
+bool noDefaultRoute() { return false; }
+
 } // namespace
 
 TEST(NetworkReachability, NetworkManagerStatesWithoutAConnectionAreUnreachable) {
@@ -199,7 +203,7 @@ TEST(NetworkReachability, FollowsNetworkManagerOnTheBus) {
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
     FakeNetworkManager manager(bus.address(), 20);
     Answers answers;
-    auto monitor = NetworkReachability::networkManager(bus.address());
+    auto monitor = NetworkReachability::networkManager(bus.address(), noDefaultRoute);
     monitor->start(answers.listener());
     EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{false}));
     manager.setState(70, false);
@@ -219,7 +223,7 @@ TEST(NetworkReachability, WithoutNetworkManagerOrWithoutABusTheNetworkIsUsable) 
         SCOPED_TRACE("a state that cannot be read");
         FakeNetworkManager manager(bus.address(), kUntold);
         Answers answers;
-        auto monitor = NetworkReachability::networkManager(bus.address());
+        auto monitor = NetworkReachability::networkManager(bus.address(), noDefaultRoute);
         monitor->start(answers.listener());
         EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{true}));
         monitor->cancel();
@@ -227,11 +231,45 @@ TEST(NetworkReachability, WithoutNetworkManagerOrWithoutABusTheNetworkIsUsable) 
     for (std::string address : {bus.address(), std::string("unix:path=/nonexistent/tavik-bus")}) {
         SCOPED_TRACE(address);
         Answers answers;
-        auto monitor = NetworkReachability::networkManager(address);
+        auto monitor = NetworkReachability::networkManager(address, noDefaultRoute);
         monitor->start(answers.listener());
         EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{true}));
         monitor->cancel();
     }
+}
+
+// NetworkManager that manages no interface says "disconnected" on a machine whose traffic goes
+// through an interface configured elsewhere: a default route lets the transfer decide.
+TEST(NetworkReachability, ADefaultRouteOverrulesNetworkManagerWithoutAConnection) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    FakeNetworkManager manager(bus.address(), 20);
+    std::atomic<bool> route{true};
+    Answers answers;
+    auto monitor = NetworkReachability::networkManager(bus.address(), [&] { return route.load(); });
+    monitor->start(answers.listener());
+    EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{true}));
+    route = false;
+    manager.setState(30, false);
+    EXPECT_EQ(answers.waitFor(2), (std::vector<bool>{true, false}));
+    route = true;
+    manager.setState(40, true);
+    EXPECT_EQ(answers.waitFor(3), (std::vector<bool>{true, false, true}));
+    monitor->cancel();
+}
+
+// The kernel's answer agrees with its IPv4 table as /proc shows it, where that table has a default route.
+TEST(NetworkReachability, TheKernelTableShowsItsDefaultRoute) {
+    std::ifstream table("/proc/net/route");
+    std::string iface, destination, gateway, flags, refs, use, metric, mask;
+    std::getline(table, iface);
+    bool ipv4Default = false;
+    while (table >> iface >> destination >> gateway >> flags >> refs >> use >> metric >> mask) {
+        ipv4Default = ipv4Default || (destination == "00000000" && mask == "00000000");
+        std::getline(table, iface);
+    }
+    if (!ipv4Default) GTEST_SKIP() << "this machine has no IPv4 default route";
+    EXPECT_TRUE(kernelHasDefaultRoute());
 }
 
 TEST(NetworkReachability, TheFakeTellsItsListenerOfChangesUntilCancelled) {

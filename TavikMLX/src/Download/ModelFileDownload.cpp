@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "Download/FileVerification.hpp"
 #include "Download/ModelStore.hpp"
 #include "Download/ModelTransfer.hpp"
 #include "Foundation/ServiceError.hpp"
@@ -203,8 +204,13 @@ ModelFileDownload::ModelFileDownload(fs::path destination, fs::path resumeFile, 
                                      std::optional<std::int64_t> largestBytes)
     : destination_(std::move(destination)), resume_(std::move(resumeFile)), progress_(std::move(progress)),
       largestBytes_(largestBytes) {
-    part_ = destination_;
-    part_ += ".part";
+    part_ = partFileOf(destination_);
+}
+
+fs::path ModelFileDownload::partFileOf(const fs::path& destination) {
+    fs::path part = destination;
+    part += ".part";
+    return part;
 }
 
 TavikServices::Async<void> ModelFileDownload::run(std::string url, TavikServices::BoundedHTTPTransport& transport) {
@@ -237,6 +243,14 @@ TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file
                                              const fs::path& resume, const std::string& url,
                                              const std::function<void(std::int64_t)>& onBytes,
                                              TavikServices::BoundedHTTPTransport& transport) {
+    const fs::path part = ModelFileDownload::partFileOf(destination);
+    if (sizeOf(part) == file.size && verify(part, file.size, file.hash, file.sha256)) {
+        fs::rename(part, destination);
+        std::error_code ignored;
+        fs::remove(resume, ignored);
+        if (onBytes) onBytes(file.size);
+        co_return;
+    }
     const bool hadResume = fs::exists(resume);
     std::exception_ptr failure;
     try {

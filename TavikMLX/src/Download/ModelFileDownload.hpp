@@ -43,6 +43,8 @@ public:
     TavikServices::Async<void> run(std::string url, TavikServices::BoundedHTTPTransport& transport);
 
     const std::filesystem::path& partFile() const noexcept { return part_; }
+    // "<destination>.part".
+    static std::filesystem::path partFileOf(const std::filesystem::path& destination);
 
 private:
     struct Receiver;
@@ -55,7 +57,8 @@ private:
 };
 
 // Downloads `file` of a model to `destination` with a ModelFileDownload, continuing from `resume`
-// when it exists. When the service or the transport refuses the kept bytes (HTTP 400, 403, 404,
+// when it exists. A part file that already holds the whole file (an attempt that ended before
+// placing it) is placed without a request when it verifies. When the service or the transport refuses the kept bytes (HTTP 400, 403, 404,
 // 410 or 416, or "http_response") the resume file is deleted and the file starts over once; a
 // lost connection keeps it for the next call. A body longer than the file throws
 // ModelTransferError::integrity with its path. A cancelled task ends with TaskCancelled, whatever

@@ -62,6 +62,8 @@ std::string downloadURL(const HostingAddress& base, const std::string& repositor
 }
 
 TavikServices::Async<void> install(LocalModel model, fs::path root, Progress progress, Services services) {
+    // Without a repository there is nothing to ask the service for.
+    if (!model.available()) throw ModelTransferError::metadata();
     auto report = [&progress](std::int64_t completed, std::int64_t total, bool verifying) {
         if (progress) progress(ModelTransferProgress{completed, total, verifying});
     };
@@ -150,6 +152,15 @@ TavikServices::Async<void> install(LocalModel model, fs::path root, Progress pro
 
     TavikServices::ModelRepository hub(store.hub(), {}, false);
     hub.resolve(model, std::nullopt, manifest.sha);
+    // On the disk before the marker: after a power loss the marker must never name a short file.
+    std::set<fs::path> folders;
+    for (const auto& file : manifest.files) {
+        syncFile(store.blob(model, file.hash));
+        folders.insert(store.blob(model, file.hash).parent_path());
+        folders.insert(store.snapshotEntry(model, manifest.sha, file.path).parent_path());
+    }
+    if (model.revision == "main") folders.insert(store.mainRef(model).parent_path());
+    for (const fs::path& folder : folders) syncFolder(folder);
     fs::create_directories(store.installedFolder());
     store.writeMarker(model, manifest.sha);
     report(total, total, false);

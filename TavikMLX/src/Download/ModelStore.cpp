@@ -193,6 +193,25 @@ void writeAtomically(const fs::path& path, std::string_view bytes) {
         ::unlink(temporary.c_str());
         throw;
     }
+    syncFolder(path.parent_path());
 }
+
+namespace {
+
+void syncOpened(const fs::path& path, int flags, int (*sync)(int)) {
+    int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open " + path.string());
+    int synced = sync(fd);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    if (synced != 0) fail("sync " + path.string());
+}
+
+} // namespace
+
+void syncFile(const fs::path& path) { syncOpened(path, 0, ::fdatasync); }
+
+void syncFolder(const fs::path& folder) { syncOpened(folder, O_DIRECTORY, ::fsync); }
 
 } // namespace TavikMLX

@@ -75,8 +75,13 @@ std::string snapshotLinkTarget(std::string_view path, std::string_view hash);
 std::string encodeManifest(const ModelInstallation::Manifest& manifest);
 ModelInstallation::Manifest decodeManifest(std::string_view text);
 
-// Replaces `path` with `bytes` through a synced temporary file and a rename (mode 0644); creates
-// the parent folders. Throws std::system_error.
+// Replaces `path` with `bytes` through a synced temporary file and a rename (mode 0644), then syncs
+// the folder so that the rename survives a power loss; creates the parent folders. Throws
+// std::system_error.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Puts a file's data, or a folder's entries, on the disk. Throws std::system_error.
+void syncFile(const std::filesystem::path& path);
+void syncFolder(const std::filesystem::path& folder);
 
 } // namespace TavikMLX

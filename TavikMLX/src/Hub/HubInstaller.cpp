@@ -11,14 +11,17 @@ ModelInstaller hostedModelInstaller(ModelInstallation::Services services) {
 
 std::shared_ptr<ModelHub> makeHostedModelHub(std::filesystem::path root, std::filesystem::path externalCache,
                                              HostingAddress base,
-                                             std::shared_ptr<tavik::platform::MainExecutor> main) {
+                                             std::shared_ptr<tavik::platform::MainExecutor> main,
+                                             std::shared_ptr<tavik::platform::NetworkReachability> network) {
     ModelHub::Options options;
-    options.jobs = ModelHub::restoreQueue(root);
+    RecoveredQueue restored = ModelHub::restoreQueue(root);
+    options.failure = ModelHub::restoreFailure(restored);
+    options.jobs = std::move(restored.jobs);
     options.root = std::move(root);
     options.externalCache = std::move(externalCache);
     options.main = std::move(main);
     options.install = hostedModelInstaller(ModelInstallation::Services::standard(std::move(base)));
-    options.network = tavik::platform::NetworkReachability::networkManager();
+    options.network = network ? std::move(network) : tavik::platform::NetworkReachability::networkManager();
     return ModelHub::make(std::move(options));
 }
 

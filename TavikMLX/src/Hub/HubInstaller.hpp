@@ -12,11 +12,12 @@ namespace TavikMLX {
 // `services` talk to, sharing its transports between jobs.
 ModelInstaller hostedModelInstaller(ModelInstallation::Services services);
 
-// A hub as a running system has it: the queue restored from `root`, installations against the
-// hosting service at `base`, NetworkManager's reachability and the system's clocks. Nothing starts
-// until the first operation (startNextJob() carries on a restored queue).
+// A hub as a running system has it: the queue restored from `root` and carried on at once,
+// installations against the hosting service at `base`, the system's clocks, and `network` (the
+// system's reachability when null).
 std::shared_ptr<ModelHub> makeHostedModelHub(std::filesystem::path root, std::filesystem::path externalCache,
                                              HostingAddress base,
-                                             std::shared_ptr<tavik::platform::MainExecutor> main);
+                                             std::shared_ptr<tavik::platform::MainExecutor> main,
+                                             std::shared_ptr<tavik::platform::NetworkReachability> network = nullptr);
 
 } // namespace TavikMLX

@@ -1,5 +1,6 @@
 #include "Hub/HubJob.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -100,6 +101,25 @@ std::string encodeQueue(const std::vector<HubJob>& jobs) {
     }
     w.endArray();
     return std::move(w).text();
+}
+
+RecoveredQueue recoverQueue(std::string_view text) {
+    JSON document = JSON::parse(text);
+    const JSON::Array* array = document.asArray();
+    if (!array) throw JsonError("queue: expected an array");
+    RecoveredQueue queue;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const std::string position = "[" + std::to_string(i) + "]";
+        try {
+            HubJob job = decodeJob((*array)[i]);
+            bool repeated = std::any_of(queue.jobs.begin(), queue.jobs.end(), [&](const HubJob& kept) { return kept.id == job.id; });
+            if (repeated) queue.dropped.push_back(position + ": another job of \"" + job.id + "\"");
+            else queue.jobs.push_back(std::move(job));
+        } catch (const JsonError& error) {
+            queue.dropped.push_back(position + ": " + error.what());
+        }
+    }
+    return queue;
 }
 
 std::vector<HubJob> decodeQueue(std::string_view text) {

@@ -42,4 +42,13 @@ std::string encodeQueue(const std::vector<HubJob>& jobs);
 // phase outside the seven raw values fails. Throws TavikServices::JsonError.
 std::vector<HubJob> decodeQueue(std::string_view text);
 
+// What can be read of a queue file: each entry that cannot be read, or that repeats an id, is left
+// out and named in `dropped` (its position and why). Throws TavikServices::JsonError only when the
+// text is not one JSON array.
+struct RecoveredQueue {
+    std::vector<HubJob> jobs;
+    std::vector<std::string> dropped;
+};
+RecoveredQueue recoverQueue(std::string_view text);
+
 } // namespace TavikMLX

@@ -50,36 +50,53 @@ private:
 
 std::shared_ptr<ModelHub> ModelHub::make(Options options) {
     std::shared_ptr<ModelHub> hub(new ModelHub(std::move(options)));
-    hub->startFollowingNetwork();
+    if (hub->network_) {
+        // The first answer about the network carries on the queue the hub starts from.
+        hub->startFollowingNetwork();
+    } else {
+        std::weak_ptr<ModelHub> weak = hub;
+        hub->main_->post([weak] {
+            if (auto started = weak.lock()) started->startNextJob();
+        });
+    }
     return hub;
 }
 
 ModelHub::ModelHub(Options options)
     : root_(std::move(options.root)), externalCache_(std::move(options.externalCache)), jobs_(std::move(options.jobs)),
-      main_(std::move(options.main)),
+      failure_(std::move(options.failure)), main_(std::move(options.main)),
       background_(options.background ? std::move(options.background)
                                      : TavikServices::ThreadPool::shared().executor()),
       clocks_(std::move(options.clocks)), install_(std::move(options.install)), network_(std::move(options.network)),
-      jitter_(std::move(options.jitter)) {}
+      jitter_(std::move(options.jitter)), networkKnown_(!network_) {}
 
 ModelHub::~ModelHub() {
     if (network_) network_->cancel();
 }
 
-std::vector<HubJob> ModelHub::restoreQueue(const fs::path& root) {
-    std::ifstream in(ModelStore(root).queueFile(), std::ios::binary);
+RecoveredQueue ModelHub::restoreQueue(const fs::path& root) {
+    const fs::path file = ModelStore(root).queueFile();
+    std::ifstream in(file, std::ios::binary);
     if (!in) return {};
     std::string text(std::istreambuf_iterator<char>(in), {});
-    std::vector<HubJob> jobs;
+    RecoveredQueue restored;
     try {
-        jobs = decodeQueue(text);
-    } catch (const TavikServices::JsonError&) {
-        return {};
+        restored = recoverQueue(text);
+    } catch (const TavikServices::JsonError& error) {
+        return {{}, {error.what()}};
     }
-    // The process that wrote them is gone: what ran is only waiting for the worker now.
-    for (HubJob& job : jobs)
-        if (isRunning(job.phase)) job.phase = Phase::queued;
-    return jobs;
+    // The process that wrote them is gone: what ran, or waited for a network that process saw, is
+    // only waiting for the worker now; the worker looks at the network again.
+    for (HubJob& job : restored.jobs)
+        if (isRunning(job.phase) || job.phase == Phase::waitingNetwork) job.phase = Phase::queued;
+    return restored;
+}
+
+std::optional<std::string> ModelHub::restoreFailure(const RecoveredQueue& restored) {
+    if (restored.dropped.empty()) return std::nullopt;
+    std::string text = "Dropped from queue.json: ";
+    for (std::size_t i = 0; i < restored.dropped.size(); ++i) text += (i ? "; " : "") + restored.dropped[i];
+    return text;
 }
 
 void ModelHub::startFollowingNetwork() {
@@ -94,17 +111,20 @@ void ModelHub::startFollowingNetwork() {
 }
 
 void ModelHub::networkChanged(bool reachable) {
-    if (networkAvailable_ == reachable) return;
+    const bool first = !networkKnown_;
+    networkKnown_ = true;
+    if (networkAvailable_ == reachable && !first) return;
     networkAvailable_ = reachable;
     if (!reachable || stopping_) return;
     // Jobs held back for the network go on by themselves once it is back.
-    bool waiting = std::any_of(jobs_.begin(), jobs_.end(), [](const HubJob& job) { return job.phase == Phase::waitingNetwork; });
+    bool waiting = !first && std::any_of(jobs_.begin(), jobs_.end(), [](const HubJob& job) { return job.phase == Phase::waitingNetwork; });
     if (waiting) {
         willChange();
         for (HubJob& job : jobs_)
             if (job.phase == Phase::waitingNetwork) job.phase = Phase::queued;
         if (!persist()) return;
     }
+    // The first answer that the network is usable carries on the queue the hub started from.
     startNextJob();
 }
 
@@ -141,7 +161,8 @@ double ModelHub::jitter() {
 }
 
 void ModelHub::enqueue(const LocalModel& model, bool reinstall) {
-    if (stopping_) return;
+    // A model without a repository cannot be had: nothing is queued or asked for.
+    if (stopping_ || !model.available()) return;
     std::vector<std::string> names = model.dependencies();
     names.push_back(model.name());
     for (const std::string& name : names) {
@@ -163,16 +184,17 @@ void ModelHub::enqueue(const LocalModel& model, bool reinstall) {
 }
 
 void ModelHub::startNextJob() {
-    if (stopping_ || worker_) return;
+    // Until the network has first been heard from, the first answer starts the queue.
+    if (stopping_ || worker_ || !networkKnown_) return;
     for (;;) {
         auto next = std::find_if(jobs_.begin(), jobs_.end(), [](const HubJob& job) { return job.phase == Phase::queued; });
         if (next == jobs_.end()) return;
         std::optional<LocalModel> model = catalogModel(next->id);
-        if (!model) {
+        if (!model || !model->available()) {
             // Nothing can ever install it; left queued it would hold back every job behind it.
             willChange();
             next->phase = Phase::failed;
-            next->detail = "model_unknown";
+            next->detail = model ? "model_unavailable" : "model_unknown";
             persist();
             continue;
         }

@@ -45,7 +45,7 @@ public:
     struct Options {
         std::filesystem::path root;                 // holds queue.json, the markers and the hub cache
         std::filesystem::path externalCache;        // searched by the scan as well; empty: none
-        std::vector<HubJob> jobs;                   // the queue to start from (see restoreQueue)
+        std::vector<HubJob> jobs;                   // the queue to start from (see restoreQueue); carried on at once
         std::shared_ptr<tavik::platform::MainExecutor> main;
         TavikServices::ExecutorRef background;      // the shared pool when null
         tavik::platform::Clocks clocks = tavik::platform::Clocks::system();
@@ -53,6 +53,7 @@ public:
         // Followed from construction to stop(); null means the network is always usable.
         std::shared_ptr<tavik::platform::NetworkReachability> network;
         std::function<double()> jitter;             // seconds added to each retry delay; uniform 0 to 0.5 when null
+        std::optional<std::string> failure;         // shown from the start (a queue restored in part)
     };
 
     using ObserverId = std::uint64_t;
@@ -62,9 +63,13 @@ public:
     ModelHub(const ModelHub&) = delete;
     ModelHub& operator=(const ModelHub&) = delete;
 
-    // The queue last written under `root`, to start a new hub from. Jobs that were running or
-    // waiting to retry come back queued. A missing or unreadable file gives an empty queue.
-    static std::vector<HubJob> restoreQueue(const std::filesystem::path& root);
+    // The queue last written under `root`, to start a new hub from. Jobs that were running, waiting
+    // to retry or waiting for the network come back queued. Entries that cannot be read are left
+    // out and named in `dropped`; a missing file gives an empty queue, a file that is no queue at
+    // all an empty queue with one `dropped` line.
+    static RecoveredQueue restoreQueue(const std::filesystem::path& root);
+    // The failure text that names what `restoreQueue` dropped; nullopt when nothing was.
+    static std::optional<std::string> restoreFailure(const RecoveredQueue& restored);
 
     const std::filesystem::path& root() const noexcept { return root_; }
     const std::vector<HubJob>& jobs() const noexcept { return jobs_; }
@@ -138,6 +143,7 @@ private:
     std::int64_t refreshRevision_ = 0;
     std::optional<tavik::platform::Instant> lastProgress_; // none yet: the first report applies
     bool networkAvailable_ = true;
+    bool networkKnown_;
     std::set<std::string> discarding_;
 
     std::map<ObserverId, std::function<void()>> observers_;

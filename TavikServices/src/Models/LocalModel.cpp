@@ -4,6 +4,7 @@
 #include "Models/ModelLanguages.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace TavikServices {
 namespace {
@@ -12,10 +13,27 @@ constexpr std::string_view recogniserName = "nemotron-3.5";
 constexpr std::string_view translatorName = "hy-mt2-1.8b-8bit";
 constexpr std::string_view identifierName = "ecapa";
 
-// The language identifier's weights are published by this project at a pinned commit, so that a
-// changed upstream label map can never reach an installed model unnoticed.
-constexpr std::string_view identifierRepository = "tavik-models/ecapa-tdnn-lid107";
-constexpr std::string_view identifierRevision = "5f0c3b2d8e1a4c6b9d7e2f1a0b3c5d7e9f1a2b4c";
+// "owner/name" of letters, digits, ".", "_" and "-".
+bool isRepositoryId(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return false;
+    if (text.find('/', slash + 1) != std::string_view::npos) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '/';
+    });
+}
+
+bool isLowercaseCommit(std::string_view text) {
+    return text.size() == 40 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
 
 std::string lowercased(std::string text) {
     for (char& c : text) {
@@ -60,15 +78,21 @@ const std::vector<LocalModel>& LocalModel::catalog() {
                    {"config.json", "model.safetensors", "vocab.txt"}, "main"),
         LocalModel(std::string(translatorName), "mlx-community/Hy-MT2-1.8B-8bit",
                    {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"}, "main"),
-        LocalModel(std::string(identifierName), std::string(identifierRepository),
-                   {"config.json", "ecapa_tdnn_lid107.safetensors"}, std::string(identifierRevision)),
+        languageIdentifier(environmentValue("TAVIK_LID_REPOSITORY"), environmentValue("TAVIK_LID_REVISION")),
     };
     return entries;
 }
 
+LocalModel LocalModel::languageIdentifier(const std::optional<std::string>& repository,
+                                          const std::optional<std::string>& revision) {
+    const bool configured = repository && revision && isRepositoryId(*repository) && isLowercaseCommit(*revision);
+    return LocalModel(std::string(identifierName), configured ? *repository : std::string(),
+                      {"config.json", "ecapa_tdnn_lid107.safetensors"}, configured ? *revision : std::string());
+}
+
 LocalModel LocalModel::named(std::string_view nameOrRepository) {
     for (const LocalModel& model : catalog()) {
-        if (model.name_ == nameOrRepository || model.repository_ == nameOrRepository) return model;
+        if (model.name_ == nameOrRepository || (model.available() && model.repository_ == nameOrRepository)) return model;
     }
     std::string text(nameOrRepository);
     throw ServiceError("model_unknown", "Unknown model: " + text, std::nullopt, ServiceError::Arguments{{"model", text}});

@@ -24,8 +24,14 @@ class LocalModel {
 public:
     LocalModel(std::string name, std::string repository, std::vector<std::string> requiredFiles, std::string revision);
 
-    // The three catalogued models: recogniser, translator, language identifier.
+    // The three catalogued models: recogniser, translator, language identifier. The identifier's
+    // repository and pinned commit are settings with no built-in value (TAVIK_LID_REPOSITORY and
+    // TAVIK_LID_REVISION, read once).
     static const std::vector<LocalModel>& catalog();
+    // The identifier's entry for these settings: without a well-formed "owner/name" and a
+    // 40-character lowercase commit it has an empty repository and revision, and is not available.
+    static LocalModel languageIdentifier(const std::optional<std::string>& repository,
+                                         const std::optional<std::string>& revision);
     // The entry whose name or repository is exactly `nameOrRepository`; throws ServiceError
     // "model_unknown" otherwise.
     static LocalModel named(std::string_view nameOrRepository);
@@ -34,6 +40,8 @@ public:
     const std::string& id() const noexcept { return name_; }
     // Owner and name on the model hub, joined by "/".
     const std::string& repository() const noexcept { return repository_; }
+    // Whether the model can be had at all: it names a repository.
+    bool available() const noexcept { return !repository_.empty(); }
     // Paths inside the model's folder that must be present and non-empty.
     const std::vector<std::string>& requiredFiles() const noexcept { return requiredFiles_; }
     // A ref name ("main") or a 40-character commit identifier.

@@ -45,35 +45,55 @@ fs::path home() {
     return value ? fs::path(value) : fs::path("/");
 }
 
+std::optional<fs::path> variable(const ModelRepository::Environment& environment, const char* name) {
+    const auto it = environment.find(name);
+    if (it == environment.end()) return std::nullopt;
+    return fs::path(it->second);
+}
+
+fs::path homeOf(const ModelRepository::Environment& environment) { return variable(environment, "HOME").value_or(home()); }
+
+// The hub's installed models, then the application's own.
+std::vector<ModelRepository::Cache> installedAndBundled(const fs::path& managedRoot) {
+    std::vector<ModelRepository::Cache> caches{{managedRoot / "hub", true}};
+    if (auto bundled = ModelRepository::bundledCache()) caches.push_back({*bundled, false});
+    return caches;
+}
+
 } // namespace
 
 ModelRepository::ModelRepository(fs::path cache, std::vector<fs::path> fallbackCaches, bool managed)
-    : cache_(std::move(cache)), fallbackCaches_(std::move(fallbackCaches)), managed_(managed) {}
+    : cache_(std::move(cache)), managed_(managed) {
+    for (auto& folder : fallbackCaches) fallbackCaches_.push_back({std::move(folder), false});
+}
+
+ModelRepository::ModelRepository(Cache cache, std::vector<Cache> fallbackCaches)
+    : cache_(std::move(cache.folder)), fallbackCaches_(std::move(fallbackCaches)), managed_(cache.managed) {}
+
+ModelRepository ModelRepository::withInstalledModels(fs::path cache, const fs::path& managedRoot) {
+    return ModelRepository(Cache{std::move(cache), false}, installedAndBundled(managedRoot));
+}
 
 ModelRepository::ModelRepository(const Environment& environment) {
-    const auto variable = [&](const char* name) -> std::optional<fs::path> {
-        const auto it = environment.find(name);
-        if (it == environment.end()) return std::nullopt;
-        return fs::path(it->second);
-    };
     fs::path hubHome;
-    if (auto value = variable("HF_HOME")) {
+    if (auto value = variable(environment, "HF_HOME")) {
         hubHome = *value;
-    } else if (auto xdg = variable("XDG_CACHE_HOME")) {
+    } else if (auto xdg = variable(environment, "XDG_CACHE_HOME")) {
         hubHome = *xdg / "huggingface";
     } else {
-        const auto it = environment.find("HOME");
-        hubHome = (it != environment.end() ? fs::path(it->second) : home()) / ".cache/huggingface";
+        hubHome = homeOf(environment) / ".cache/huggingface";
     }
-    cache_ = variable("HF_HUB_CACHE").value_or(hubHome / "hub");
-    if (auto bundled = bundledCache()) fallbackCaches_.push_back(*bundled);
+    cache_ = variable(environment, "HF_HUB_CACHE").value_or(hubHome / "hub");
+    fallbackCaches_ = installedAndBundled(managedRoot(environment));
 }
 
 ModelRepository::Environment ModelRepository::processEnvironment() { return tavik::platform::processEnvironment(); }
 
-fs::path ModelRepository::managedRoot() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const fs::path base = data && *data ? fs::path(data) : home() / ".local/share";
+fs::path ModelRepository::managedRoot() { return managedRoot(processEnvironment()); }
+
+fs::path ModelRepository::managedRoot(const Environment& environment) {
+    const auto data = variable(environment, "XDG_DATA_HOME");
+    const fs::path base = data && !data->empty() ? *data : homeOf(environment) / ".local/share";
     return base / "Tavik/Models";
 }
 
@@ -156,7 +176,7 @@ fs::path ModelRepository::resolve(const LocalModel& model, const std::optional<f
         const auto primaryError = std::current_exception();
         for (const auto& fallback : fallbackCaches_) {
             try {
-                return ModelRepository(fallback, {}, false).lookup(model, revision);
+                return ModelRepository(fallback, {}).lookup(model, revision);
             } catch (...) {
             }
         }

@@ -1,8 +1,13 @@
 // Reachability from NetworkManager over D-Bus (GDBus). One thread runs a private GLib main context:
-// the bus connection, the name watch, the "State" read and the change signals all dispatch there,
-// and so does the listener.
+// the bus connection, the name watch, the "State" read, the change signals and the kernel's route
+// changes all dispatch there, and so does the listener.
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <thread>
@@ -19,7 +24,9 @@ constexpr const char* kInterface = "org.freedesktop.NetworkManager";
 
 class NetworkManagerReachability final : public NetworkReachability {
 public:
-    explicit NetworkManagerReachability(std::string busAddress) : address_(std::move(busAddress)) {}
+    NetworkManagerReachability(std::string busAddress, std::function<bool()> hasDefaultRoute)
+        : address_(std::move(busAddress)), followRoutes_(!hasDefaultRoute),
+          hasDefaultRoute_(hasDefaultRoute ? std::move(hasDefaultRoute) : kernelHasDefaultRoute) {}
     ~NetworkManagerReachability() override { cancel(); }
 
     void start(Listener listener) override {
@@ -71,7 +78,13 @@ private:
             watch = g_bus_watch_name_on_connection(connection, kName, G_BUS_NAME_WATCHER_FLAGS_NONE, &onAppeared,
                                                    &onVanished, this, nullptr);
         }
+        GSource* routes = followRoutes_ ? watchRoutes() : nullptr;
         g_main_loop_run(loop_);
+        if (routes) {
+            g_source_destroy(routes);
+            g_source_unref(routes);
+            ::close(routeSocket_);
+        }
         if (connection) {
             g_bus_unwatch_name(watch);
             g_dbus_connection_signal_unsubscribe(connection, stateChanged);
@@ -99,9 +112,36 @@ private:
         return connection;
     }
 
+    // Route changes of the main table wake the monitor, which asks again.
+    GSource* watchRoutes() {
+        routeSocket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (routeSocket_ < 0) return nullptr;
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+        if (::bind(routeSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(routeSocket_);
+            return nullptr;
+        }
+        GSource* source = g_unix_fd_source_new(routeSocket_, G_IO_IN);
+        g_source_set_callback(source, G_SOURCE_FUNC(&onRoutes), this, nullptr);
+        g_source_attach(source, context_);
+        return source;
+    }
+
+    static gboolean onRoutes(gint fd, GIOCondition, gpointer self) {
+        char buffer[8192];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        auto* monitor = static_cast<NetworkManagerReachability*>(self);
+        if (monitor->state_) monitor->report(*monitor->state_);
+        return G_SOURCE_CONTINUE;
+    }
+
     // The listener hears only changes of the answer.
     void report(std::optional<std::uint32_t> state) {
-        bool reachable = networkManagerStateIsReachable(state);
+        state_ = state;
+        bool reachable = networkManagerStateIsReachable(state) || hasDefaultRoute_();
         if (last_ == reachable) return;
         last_ = reachable;
         listener_(reachable);
@@ -160,6 +200,8 @@ private:
     }
 
     const std::string address_;
+    const bool followRoutes_;
+    const std::function<bool()> hasDefaultRoute_;
     std::mutex mutex_;
     bool stopped_ = false;
     std::thread thread_;
@@ -167,13 +209,17 @@ private:
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GCancellable* cancellable_ = nullptr;
-    std::optional<bool> last_; // the monitor thread's own
+    // The monitor thread's own: NetworkManager's last report, and the last answer.
+    std::optional<std::optional<std::uint32_t>> state_;
+    std::optional<bool> last_;
+    int routeSocket_ = -1;
 };
 
 } // namespace
 
-std::shared_ptr<NetworkReachability> NetworkReachability::networkManager(std::string busAddress) {
-    return std::make_shared<NetworkManagerReachability>(std::move(busAddress));
+std::shared_ptr<NetworkReachability> NetworkReachability::networkManager(std::string busAddress,
+                                                                         std::function<bool()> hasDefaultRoute) {
+    return std::make_shared<NetworkManagerReachability>(std::move(busAddress), std::move(hasDefaultRoute));
 }
 
 } // namespace tavik::platform

@@ -24,9 +24,18 @@ public:
 
     // NetworkManager's "State" on the system bus, or on the bus at `busAddress` when one is given.
     // Without a bus, without NetworkManager or with a state it cannot read, the network counts as
-    // usable: a user without NetworkManager must still be able to download.
-    static std::shared_ptr<NetworkReachability> networkManager(std::string busAddress = {});
+    // usable: a user without NetworkManager must still be able to download. NetworkManager may not
+    // manage the interface that carries the traffic (ifupdown, systemd-networkd): while it reports
+    // no connection but `hasDefaultRoute` says yes, the network counts as usable too and a
+    // transfer's own error decides. `hasDefaultRoute` is asked at each report; null means the
+    // kernel's routing table, whose changes are followed as well.
+    static std::shared_ptr<NetworkReachability> networkManager(std::string busAddress = {},
+                                                               std::function<bool()> hasDefaultRoute = nullptr);
 };
+
+// Whether the kernel's main routing table has a default route (IPv4 or IPv6) to a gateway or an
+// interface; false when the table cannot be read.
+bool kernelHasDefaultRoute();
 
 // Whether a NetworkManager state (NMState: 0 unknown, 10 asleep, 20 disconnected, 30 disconnecting,
 // 40 connecting, 50 local, 60 site, 70 global) lets downloads run. Only the states without any
