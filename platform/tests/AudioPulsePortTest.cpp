@@ -77,5 +77,45 @@ TEST(AudioPulsePortTest, AReaderHeldUpGetsTheBacklogWithoutAFalseGap) {
     port->destroyProcessTap(tap);
 }
 
+// Starts `server` with a microphone that relays the test output; empty when it runs, otherwise why not.
+std::string startWithMicrophone(PulseServer& server) {
+    if (testing::shell("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0)
+        return "pulseaudio or pactl is not installed";
+    if (auto why = server.start(); !why.empty()) return why;
+    server.control("pactl load-module module-remap-source master=test.monitor source_name=mic");
+    server.control("pactl set-default-source mic");
+    return {};
+}
+
+// A query that times out keeps the defaults the port knew: the next server event is not taken for a
+// change of the default output.
+TEST(AudioPulsePortTest, AFailedQueryKeepsTheKnownDefaults) {
+    PulseServer server;
+    if (auto why = startWithMicrophone(server); !why.empty()) GTEST_SKIP() << why;
+    UseServer use(server);
+    auto port = makePulseAudioPort({std::chrono::milliseconds(500)});
+    std::atomic<int> outputChanges{0};
+    ListenerID listener = 0;
+    ASSERT_EQ(port->addListener(kAudioSystemObject, AudioProperty::defaultOutputDevice, [&] { ++outputChanges; }, listener),
+              kAudioOK);
+    AudioObjectID output = 0;
+    ASSERT_EQ(port->defaultOutputDevice(output), kAudioOK);
+    ASSERT_NE(output, 0u);
+
+    server.pause();
+    AudioObjectID unanswered = 0;
+    EXPECT_NE(port->defaultOutputDevice(unanswered), kAudioOK);
+    server.resume();
+
+    // A server event that leaves the default output as it was; the next answered query comes after
+    // the port has handled it.
+    ASSERT_EQ(server.control("pactl set-default-source test.monitor"), 0);
+    AudioObjectID after = 0;
+    ASSERT_EQ(port->defaultOutputDevice(after), kAudioOK);
+    EXPECT_EQ(after, output);
+    EXPECT_EQ(outputChanges.load(), 0);
+    port->removeListener(kAudioSystemObject, AudioProperty::defaultOutputDevice, listener);
+}
+
 } // namespace
 } // namespace tavik::platform
