@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "PulseServer.h"
@@ -115,6 +116,33 @@ TEST(AudioPulsePortTest, AFailedQueryKeepsTheKnownDefaults) {
     EXPECT_EQ(after, output);
     EXPECT_EQ(outputChanges.load(), 0);
     port->removeListener(kAudioSystemObject, AudioProperty::defaultOutputDevice, listener);
+}
+
+// A stop while a microphone start waits on the server wakes that start at once instead of leaving
+// it to the port's deadline.
+TEST(AudioPulsePortTest, AStopDuringAMicrophoneStartEndsTheStart) {
+    PulseServer server;
+    if (auto why = startWithMicrophone(server); !why.empty()) GTEST_SKIP() << why;
+    UseServer use(server);
+    auto port = makePulseAudioPort({std::chrono::seconds(120)});
+    auto engine = port->makeInputEngine();
+    ASSERT_GT(engine->inputFormat().sampleRate, 0);
+
+    server.pause();
+    std::atomic<bool> started{false};
+    std::atomic<AudioStatus> status{kAudioOK};
+    std::thread starter([&] {
+        std::string error;
+        status = engine->start(error);
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the start now waits for its stream
+    engine->stop();
+    const bool ended = testing::waitFor([&] { return started.load(); }, std::chrono::seconds(30));
+    server.resume();
+    starter.join();
+    EXPECT_TRUE(ended) << "the start still waited after the stop";
+    EXPECT_NE(status.load(), kAudioOK);
 }
 
 } // namespace

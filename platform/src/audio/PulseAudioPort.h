@@ -495,6 +495,7 @@ public:
     void closeRecordStream(RecordStream& rs) {
         if (rs.stream == nullptr) return;
         rs.closing = true;
+        signal(); // a start waiting for this stream sees it gone instead of waiting out its deadline
         pa_stream_set_read_callback(rs.stream, nullptr, nullptr);
         pa_stream_set_state_callback(rs.stream, nullptr, nullptr);
         pa_stream_set_moved_callback(rs.stream, nullptr, nullptr);
