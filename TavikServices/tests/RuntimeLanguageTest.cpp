@@ -12,13 +12,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-void pushAudio(EngineRuntime& runtime, std::uint64_t session, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t start = from; start < to; start += 1600) {
-        PCMBlock block{start, std::vector<float>(1600, 0.1f)};
-        await(runtime.push(0, session, std::move(block)));
-    }
-}
-
 TEST(RuntimeRecogniserFailure, AFailingRecogniserIsReportedOnceAndRefusesFurtherAudio) {
     RuntimeHarness h;
     RecogniserScript script;
