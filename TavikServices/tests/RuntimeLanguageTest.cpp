@@ -89,6 +89,31 @@ TEST(RuntimeAuxiliary, LiveAnalysisIsSwitchedOffWhenItPreparesTooLongOrFallsBehi
     }
 }
 
+// A draining stop hands every input still queued to the analysis before finishing it.
+TEST(RuntimeAuxiliary, ADrainingStopHandsOverEveryQueuedInputFirst) {
+    RuntimeHarness h;
+    h.options.realtime = true;
+    AuxiliaryScript script;
+    script.pushGate = Gate();
+    auto auxiliary = std::make_shared<ScriptedAuxiliaryFactory>(script);
+    h.options.auxiliaryFactory = auxiliary;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 8000); // five inputs; the first waits at the gate
+    eventually([&] { return script.pushGate->waiting() == 1; });
+    Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
+    script.pushGate->open();
+    ASSERT_TRUE(eventually([&] { return stop.isDone(); }));
+    EXPECT_NO_THROW(stop.get());
+    const auto session = auxiliary->sessions().at(0);
+    std::uint64_t next = 0;
+    for (const auto& input : session->inputs()) {
+        EXPECT_EQ(input.block.start, next);
+        next = input.block.end();
+    }
+    EXPECT_EQ(next, 8000u);
+    EXPECT_EQ(session->finishes(), std::vector<bool>{true});
+}
+
 // Speech detection settles every 16,000 samples; language identification hears Chinese.
 AuxiliaryScript chineseSpeech() {
     AuxiliaryScript script;
