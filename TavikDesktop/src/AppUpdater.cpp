@@ -1,6 +1,10 @@
 #include "AppUpdater.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -20,17 +24,35 @@ AppUpdater::Outcome failure(std::string code) {
     return {AppUpdater::Outcome::Kind::failed, {}, {}, std::move(code)};
 }
 
-// The archive's name from the last segment of its address when that is a plain file name;
-// otherwise one made from the version. The address never chooses a folder.
-std::string archiveName(const UpdateItem& item) {
-    auto path = std::string_view(item.url).substr(0, item.url.find_first_of("?#"));
-    auto name = path.substr(path.rfind('/') + 1);
-    const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
-                       std::all_of(name.begin(), name.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                  c == '.' || c == '_' || c == '-' || c == '+';
-                       });
-    return plain ? std::string(name) : "Tavik-" + item.version.text() + ".update";
+constexpr std::string_view savedArchivesKey = "updates.saved_archives";
+
+// The archive's kind from the end of its address when that is a known archive type. The name
+// itself comes from the verified version, never from the address.
+std::string_view archiveExtension(const UpdateItem& item) {
+    const auto path = std::string_view(item.url).substr(0, item.url.find_first_of("?#"));
+    const auto name = path.substr(path.rfind('/') + 1);
+    for (std::string_view extension : {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst", ".tgz", ".zip"}) {
+        if (name.size() > extension.size() && name.ends_with(extension)) return extension;
+    }
+    return ".update";
+}
+
+// "Tavik-1.5.0.tar.gz", then "Tavik-1.5.0 (2).tar.gz" and so on.
+std::string archiveName(const UpdateItem& item, int copy) {
+    std::string name = "Tavik-" + item.version.text();
+    if (copy > 1) name += " (" + std::to_string(copy) + ")";
+    return name.append(archiveExtension(item));
+}
+
+// An archive is known by its signature: the same bytes always carry the same one.
+std::string signatureKey(const UpdateItem& item) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char byte : item.signature) {
+        key += digits[byte >> 4];
+        key += digits[byte & 15];
+    }
+    return key;
 }
 
 } // namespace
@@ -150,14 +172,46 @@ TavikServices::Async<AppUpdater::Outcome> AppUpdater::run() {
     }
     if (archive.status != 200) co_return failure("updates.connection_failed");
     if (!verifyArchive(archive.data, *newest, key_)) co_return failure("updates.signature_invalid");
+    // The feed's version is not signed: an archive saved before under another version is an older
+    // release offered as a newer one.
+    if (const auto saved = savedVersion(*newest); saved && *saved != newest->version.text())
+        co_return failure("updates.feed_invalid");
     co_return save(*newest, archive.data);
+}
+
+TavikServices::JSON AppUpdater::savedArchives() const {
+    try {
+        if (const auto data = environment_.store->data(savedArchivesKey)) {
+            JSON saved = JSON::parse(*data);
+            if (saved.asObject()) return saved;
+        }
+    } catch (const std::exception&) {
+        // Unreadable: nothing is known to have been saved.
+    }
+    return JSON::object();
+}
+
+std::optional<std::string> AppUpdater::savedVersion(const UpdateItem& item) const {
+    const JSON saved = savedArchives();
+    const JSON* version = saved.find(signatureKey(item));
+    if (!version || !version->asString()) return std::nullopt;
+    return *version->asString();
+}
+
+void AppUpdater::rememberSaved(const UpdateItem& item) const {
+    JSON::Object saved = *savedArchives().asObject();
+    saved.insert_or_assign(signatureKey(item), JSON::string(item.version.text()));
+    try {
+        environment_.store->set(savedArchivesKey, JSON::object(std::move(saved)).dump());
+    } catch (const std::exception&) {
+        // Not stored: the archive is still saved.
+    }
 }
 
 AppUpdater::Outcome AppUpdater::save(const UpdateItem& item, const std::string& archive) const {
     namespace fs = std::filesystem;
     const fs::path folder(environment_.downloadDirectory);
-    const fs::path target = folder / archiveName(item);
-    const fs::path partial = folder / ("." + target.filename().string() + ".partial");
+    const fs::path partial = folder / ("." + archiveName(item, 1) + ".partial");
     std::error_code error;
     fs::create_directories(folder, error);
     {
@@ -171,12 +225,17 @@ AppUpdater::Outcome AppUpdater::save(const UpdateItem& item, const std::string& 
     }
     // Never executable: the user decides what to do with it.
     ::chmod(partial.c_str(), 0644);
-    fs::rename(partial, target, error);
-    if (error) {
-        fs::remove(partial, error);
-        return failure("updates.save_failed");
+    // Never replaces a file: a name already taken gets the next number.
+    for (int copy = 1; copy <= 100; ++copy) {
+        const fs::path target = folder / archiveName(item, copy);
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            rememberSaved(item);
+            return {Outcome::Kind::downloaded, item.version.text(), target.string(), {}};
+        }
+        if (errno != EEXIST) break;
     }
-    return {Outcome::Kind::downloaded, item.version.text(), target.string(), {}};
+    fs::remove(partial, error);
+    return failure("updates.save_failed");
 }
 
 std::string AppUpdater::message(const Outcome& outcome, const DesktopLocalization& localization) {

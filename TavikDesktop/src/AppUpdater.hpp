@@ -85,6 +85,10 @@ private:
     static TavikServices::Async<void> automaticChecks(std::weak_ptr<AppUpdater> weak, tavik::platform::ClockRef clock);
     TavikServices::Async<Outcome> run();
     Outcome save(const UpdateItem& item, const std::string& archive) const;
+    // Archives saved before, by signature: {"<hex signature>": "<version>"}.
+    TavikServices::JSON savedArchives() const;
+    std::optional<std::string> savedVersion(const UpdateItem& item) const;
+    void rememberSaved(const UpdateItem& item) const;
     void changed();
 
     Environment environment_;

@@ -237,6 +237,49 @@ TEST(AppUpdater, OffersOnlyANewerCorrectlySignedArchiveAndSavesItForTheUser) {
               "updates.downloaded(1.5.0, " + (f.downloads / "Tavik-1.5.0.tar.gz").string() + ")");
 }
 
+// The saved file is named from the verified version, never replaces a file, and an archive that was
+// saved under one version is refused when the feed offers it as another.
+TEST(AppUpdater, ArchivesAreNamedFromTheirVersionAndNeverReplaceAFile) {
+    Fixture f;
+    auto updater = f.make(f.information());
+    ASSERT_TRUE(updater);
+    const std::string newer = "Tavik 1.6.0 archive\n" + std::string(2000, 'y');
+    fs::create_directories(f.downloads);
+    std::ofstream(f.downloads / "Tavik-1.5.0.tar.gz") << "the user's own file";
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string url;
+        std::string served;
+        std::string code;    // "" when saved
+        std::string savedAs; // the file this check wrote
+    };
+    const Case cases[] = {
+        {"a name in the address that differs from the version", "1.5.0", f.archiveURL("Tavik-9.9.9.tar.gz"), archive, "",
+         "Tavik-1.5.0 (2).tar.gz"},
+        {"the same archive and version again", "1.5.0", f.archiveURL(), archive, "", "Tavik-1.5.0 (3).tar.gz"},
+        {"the same archive offered as a newer version", "1.6.0", f.archiveURL("Tavik-1.6.0.tar.gz"), archive,
+         "updates.feed_invalid", ""},
+        {"a new archive", "1.6.0", f.archiveURL("Tavik-1.6.0.tar.gz"), newer, "", "Tavik-1.6.0.tar.gz"},
+    };
+    std::size_t files = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.serve(R"({"items":[)" + item(c.version, c.url, c.served.size(), f.keys.sign(c.served)) + "]}", c.served);
+        const auto outcome = f.check(*updater);
+        EXPECT_EQ(outcome.code, c.code);
+        if (!c.savedAs.empty()) {
+            ++files;
+            EXPECT_EQ(fs::path(outcome.path), f.downloads / c.savedAs);
+            std::ifstream in(f.downloads / c.savedAs, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.served);
+        }
+        EXPECT_EQ(f.saved().size(), files);
+    }
+    std::ifstream own(f.downloads / "Tavik-1.5.0.tar.gz");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "the user's own file");
+}
+
 TEST(AppUpdater, ServerFailuresAndAnUntrustedCertificateFailTheCheck) {
     Fixture f;
     f.serve(R"({"items":[]})", "");

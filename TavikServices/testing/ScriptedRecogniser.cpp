@@ -42,6 +42,7 @@ Async<void> ScriptedRecogniserSession::prepare() {
 }
 
 Async<void> ScriptedRecogniserSession::push(std::vector<float> samples) {
+    if (script_.pushGate && fed() >= script_.pushGateAfter) co_await script_.pushGate->wait();
     std::lock_guard lock(mutex_);
     if (script_.pushError && fed_ + samples.size() > script_.pushErrorAfter) throw *script_.pushError;
     const std::uint64_t before = fed_;

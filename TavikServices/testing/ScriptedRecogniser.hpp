@@ -32,6 +32,8 @@ struct RecogniserScript {
     std::optional<Gate> prepareGate;   // prepare() waits for it
     std::optional<ServiceError> pushError;
     std::uint64_t pushErrorAfter = 0;  // samples fed before pushError is raised
+    std::optional<Gate> pushGate;      // a push waits for it once `pushGateAfter` samples were fed
+    std::uint64_t pushGateAfter = 0;
     std::optional<ServiceError> finishError;
     bool drainNeverEnds = false;       // finish(drain: true) waits until its task is cancelled
     bool drainLeavesEventsOpen = false; // finish(drain: true) returns but the events never end

@@ -180,6 +180,43 @@ TEST(BoundedHTTPTransport, TransportFailuresAreReportedWithTheirCodes) {
     EXPECT_EQ(sendError(transport, notHttp).code(), "http_response");
 }
 
+// The idle limit is "no new data for that long", however slowly data comes; the total limit still
+// ends a server that never stops trickling.
+TEST(BoundedHTTPTransport, OnlyAServerWithNoNewDataForTheIdleLimitOrPastTheTotalIsCutOff) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds gap; // between the body's bytes
+        int bytes;
+        const char* outcome; // the body, or the error code
+    };
+    const Case cases[] = {
+        {"slow but steady", 1500ms, 3, "xxx"},
+        {"silent after the header", 60000ms, 1, "http_connection"},
+        {"trickling past the total", 500ms, 40, "http_connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer server([&](Exchange& exchange) {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n";
+            if (!exchange.writeRaw(head)) return;
+            for (int i = 0; i < c.bytes; ++i) {
+                if (exchange.waitForStop(c.gap) || !exchange.writeRaw("x")) return;
+            }
+        });
+        BoundedHTTPTransport::Options options{1024};
+        options.requestTimeout = 2s;
+        options.resourceTimeout = 6s;
+        BoundedHTTPTransport transport(options);
+        std::string outcome;
+        try {
+            outcome = sendNow(transport, get(server, "/")).data;
+        } catch (const ServiceError& error) {
+            outcome = error.code();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
 TEST(BoundedHTTPTransport, CancellingTheCallerAbortsTheRequest) {
     std::atomic<bool> arrived{false};
     LocalServer server([&](Exchange& exchange) {

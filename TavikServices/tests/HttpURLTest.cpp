@@ -33,5 +33,33 @@ TEST(ParseURL, AddressesMustNameTheirHost) {
     }
 }
 
+TEST(ParseURL, LoopbackIsOnlyTheNumericRangeTheIPv6AddressAndLocalhost) {
+    struct Case {
+        const char* text;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:9/s", true},
+        {"ws://127.255.3.4/s", true},
+        {"ws://[::1]:9/s", true},
+        {"ws://localhost/s", true},
+        {"ws://LocalHost:80/s", true},
+        {"ws://127.example.net/s", false},
+        {"ws://127.0.0.1.example.net/s", false},
+        {"ws://127.0.0.1.nip.io/s", false},
+        {"ws://localhost.example.net/s", false},
+        {"ws://128.0.0.1/s", false},
+        {"ws://[::2]/s", false},
+        {"ws://[::ffff:8.8.8.8]/s", false},
+        {"ws://example.org/s", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto url = parseURL(c.text);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->isLoopback(), c.loopback);
+    }
+}
+
 } // namespace
 } // namespace TavikServices

@@ -86,6 +86,21 @@ TEST(RuntimeCaptureSession, ACaptureThatCannotStartUndoesTheSource) {
     EXPECT_EQ(r.h.commandsOfType("stop"), (std::vector<std::string>{R"({"drain":false,"source":0,"type":"stop"})"}));
 }
 
+TEST(RuntimeCaptureSession, AStopDuringTheStartUndoesTheSourceAndNeverStartsTheCapture) {
+    CaptureRun r;
+    RecogniserScript slow;
+    slow.prepareGate = Gate();
+    r.h.factory->scriptFor = [&](const ASRSpec&) { return slow; };
+    Task<void> start = spawn(ThreadPool::shared().executor(), r.session->start("en-US", "apple-speech", {}));
+    eventually([&] { return slow.prepareGate->waiting() == 1; });
+    EXPECT_EQ(codeOf(r.session->stop(true)), "none");
+    slow.prepareGate->open();
+    EXPECT_EQ(codeOf(start.value()), "cancelled");
+    EXPECT_EQ(r.capture->starts, 0);
+    EXPECT_EQ(r.h.commandsOfType("stop"), (std::vector<std::string>{R"({"drain":false,"source":0,"type":"stop"})"}));
+    EXPECT_EQ(codeOf(r.session->wait()), "none");
+}
+
 TEST(RuntimeCaptureSession, ADrainingStopPushesEveryQueuedBlockFirst) {
     CaptureRun r;
     await(r.session->start("en-US", "apple-speech", {}));

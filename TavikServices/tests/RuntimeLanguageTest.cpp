@@ -12,13 +12,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-void pushAudio(EngineRuntime& runtime, std::uint64_t session, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t start = from; start < to; start += 1600) {
-        PCMBlock block{start, std::vector<float>(1600, 0.1f)};
-        await(runtime.push(0, session, std::move(block)));
-    }
-}
-
 TEST(RuntimeRecogniserFailure, AFailingRecogniserIsReportedOnceAndRefusesFurtherAudio) {
     RuntimeHarness h;
     RecogniserScript script;
@@ -94,6 +87,31 @@ TEST(RuntimeAuxiliary, LiveAnalysisIsSwitchedOffWhenItPreparesTooLongOrFallsBehi
         pushAudio(*h.runtime(), status.session, c.pushed, c.pushed + 1600);
         eventually([&] { return h.factory->sessions().at(0)->fed() == c.pushed + 1600; });
     }
+}
+
+// A draining stop hands every input still queued to the analysis before finishing it.
+TEST(RuntimeAuxiliary, ADrainingStopHandsOverEveryQueuedInputFirst) {
+    RuntimeHarness h;
+    h.options.realtime = true;
+    AuxiliaryScript script;
+    script.pushGate = Gate();
+    auto auxiliary = std::make_shared<ScriptedAuxiliaryFactory>(script);
+    h.options.auxiliaryFactory = auxiliary;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 8000); // five inputs; the first waits at the gate
+    eventually([&] { return script.pushGate->waiting() == 1; });
+    Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
+    script.pushGate->open();
+    ASSERT_TRUE(eventually([&] { return stop.isDone(); }));
+    EXPECT_NO_THROW(stop.get());
+    const auto session = auxiliary->sessions().at(0);
+    std::uint64_t next = 0;
+    for (const auto& input : session->inputs()) {
+        EXPECT_EQ(input.block.start, next);
+        next = input.block.end();
+    }
+    EXPECT_EQ(next, 8000u);
+    EXPECT_EQ(session->finishes(), std::vector<bool>{true});
 }
 
 // Speech detection settles every 16,000 samples; language identification hears Chinese.

@@ -79,6 +79,14 @@ template <class T> T await(Async<T> operation) {
     return spawn(ThreadPool::shared().executor(), std::move(operation)).get();
 }
 
+// Pushes source 0's audio from `from` to `to` in blocks of 1,600 samples.
+inline void pushAudio(EngineRuntime& runtime, std::uint64_t session, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t start = from; start < to; start += 1600) {
+        PCMBlock block{start, std::vector<float>(1600, 0.1f)};
+        await(runtime.push(0, session, std::move(block)));
+    }
+}
+
 // The runtime under test with its collaborators. Options may be changed before runtime() is first called.
 struct RuntimeHarness {
     explicit RuntimeHarness(std::string configuration = R"({"target":null})")

@@ -39,7 +39,7 @@ std::string changes(std::uint64_t version, std::vector<std::uint64_t> members,
 }
 
 // Serves the observer's engine calls: the immediate answer at once, each waiting call from a queue
-// the test fills (blocking until it does), and every wait with null once the engine is destroyed.
+// the test fills (blocking until it does), and every wait with `afterDestroy` once the engine is destroyed.
 class ChangesFeed {
 public:
     explicit ChangesFeed(StubEngine& stub) {
@@ -56,7 +56,7 @@ public:
             changed_.notify_all();
             if (call.timeout == 0) return immediate;
             changed_.wait(lock, [&] { return destroyed_ || !queue_.empty(); });
-            if (queue_.empty()) return StubEngine::ok("null");
+            if (queue_.empty()) return afterDestroy;
             std::optional<std::string> reply = std::move(queue_.front());
             queue_.pop_front();
             return reply;
@@ -64,6 +64,7 @@ public:
     }
 
     std::optional<std::string> immediate = changes(0, {}, {});
+    std::optional<std::string> afterDestroy = StubEngine::ok("null");
 
     void answer(std::optional<std::string> reply) {
         std::lock_guard lock(mutex_);
@@ -192,14 +193,28 @@ TEST_F(SnapshotObserverTest, ClosingTheClientWakesTheWait) {
     wait(observer);
 }
 
-TEST_F(SnapshotObserverTest, ClosingWithoutCancelEndsTheStreamWithClosed) {
-    SnapshotObserver observer(client, 200);
-    ASSERT_TRUE(next(observer));
-    feed.awaitCalls(2);
-    client->close();
-    EXPECT_EQ(endingError(observer), ServiceError("closed", "Engine client is closed"));
-    EXPECT_FALSE(next(observer));
-    wait(observer);
+TEST(SnapshotObserverClosing, ClosingWithoutCancelEndsTheStreamWithClosedWhateverTheWaitingCallAnswers) {
+    // The engine may answer a call that was waiting when its handle was released in either way.
+    const char* answers[] = {
+        R"({"ok":true,"value":null})",
+        R"({"error":{"code":"invalid_handle","message":"Unknown or released engine handle"},"ok":false})",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        StubEngine stub;
+        ChangesFeed feed{stub};
+        feed.afterDestroy = answer;
+        auto client = std::make_shared<CoreClient>(JSON::object(), StubEngine::table());
+        ExecutorRef executor = SerialExecutor::make();
+        SnapshotObserver observer(client, 200);
+        ASSERT_TRUE(spawn(executor, [&] { return observer.snapshots().next(); }).get());
+        feed.awaitCalls(2);
+        client->close();
+        EXPECT_EQ(testing::serviceErrorOf([&] { spawn(executor, [&] { return observer.snapshots().next(); }).get(); }),
+                  ServiceError("closed", "Engine client is closed"));
+        EXPECT_FALSE(spawn(executor, [&] { return observer.snapshots().next(); }).get());
+        spawn(executor, [&] { return observer.wait(); }).get();
+    }
 }
 
 TEST_F(SnapshotObserverTest, EngineFailuresEndTheStream) {

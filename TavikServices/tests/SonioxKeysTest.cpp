@@ -121,6 +121,8 @@ TEST(SonioxEndpoints, EndpointsAreSettingsAndPlainSchemesOnlyReachThisComputer) 
         {{"https://api.example/k", "o", "ws://rt.example/s"}, "soniox_endpoint"},
         {{"https://api.example/k", "o", "https://rt.example/s"}, "soniox_endpoint"},
         {{"https://api.example/k", "o", "not a url"}, "soniox_endpoint"},
+        {{"https://api.example/k", "o", "ws://127.example.net/s"}, "soniox_endpoint"},
+        {{"http://127.0.0.1.example.net/k", "o", "wss://rt.example/s"}, "soniox_endpoint"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.endpoints.keyURL + " " + c.endpoints.streamURL);

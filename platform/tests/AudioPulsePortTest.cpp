@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "PulseServer.h"
@@ -75,6 +76,73 @@ TEST(AudioPulsePortTest, AReaderHeldUpGetsTheBacklogWithoutAFalseGap) {
     port->destroyInputCallback(device, io);
     port->destroyCaptureDevice(device);
     port->destroyProcessTap(tap);
+}
+
+// Starts `server` with a microphone that relays the test output; empty when it runs, otherwise why not.
+std::string startWithMicrophone(PulseServer& server) {
+    if (testing::shell("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0)
+        return "pulseaudio or pactl is not installed";
+    if (auto why = server.start(); !why.empty()) return why;
+    server.control("pactl load-module module-remap-source master=test.monitor source_name=mic");
+    server.control("pactl set-default-source mic");
+    return {};
+}
+
+// A query that times out keeps the defaults the port knew: the next server event is not taken for a
+// change of the default output.
+TEST(AudioPulsePortTest, AFailedQueryKeepsTheKnownDefaults) {
+    PulseServer server;
+    if (auto why = startWithMicrophone(server); !why.empty()) GTEST_SKIP() << why;
+    UseServer use(server);
+    auto port = makePulseAudioPort({std::chrono::milliseconds(500)});
+    std::atomic<int> outputChanges{0};
+    ListenerID listener = 0;
+    ASSERT_EQ(port->addListener(kAudioSystemObject, AudioProperty::defaultOutputDevice, [&] { ++outputChanges; }, listener),
+              kAudioOK);
+    AudioObjectID output = 0;
+    ASSERT_EQ(port->defaultOutputDevice(output), kAudioOK);
+    ASSERT_NE(output, 0u);
+
+    server.pause();
+    AudioObjectID unanswered = 0;
+    EXPECT_NE(port->defaultOutputDevice(unanswered), kAudioOK);
+    server.resume();
+
+    // A server event that leaves the default output as it was; the next answered query comes after
+    // the port has handled it.
+    ASSERT_EQ(server.control("pactl set-default-source test.monitor"), 0);
+    AudioObjectID after = 0;
+    ASSERT_EQ(port->defaultOutputDevice(after), kAudioOK);
+    EXPECT_EQ(after, output);
+    EXPECT_EQ(outputChanges.load(), 0);
+    port->removeListener(kAudioSystemObject, AudioProperty::defaultOutputDevice, listener);
+}
+
+// A stop while a microphone start waits on the server wakes that start at once instead of leaving
+// it to the port's deadline.
+TEST(AudioPulsePortTest, AStopDuringAMicrophoneStartEndsTheStart) {
+    PulseServer server;
+    if (auto why = startWithMicrophone(server); !why.empty()) GTEST_SKIP() << why;
+    UseServer use(server);
+    auto port = makePulseAudioPort({std::chrono::seconds(120)});
+    auto engine = port->makeInputEngine();
+    ASSERT_GT(engine->inputFormat().sampleRate, 0);
+
+    server.pause();
+    std::atomic<bool> started{false};
+    std::atomic<AudioStatus> status{kAudioOK};
+    std::thread starter([&] {
+        std::string error;
+        status = engine->start(error);
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the start now waits for its stream
+    engine->stop();
+    const bool ended = testing::waitFor([&] { return started.load(); }, std::chrono::seconds(30));
+    server.resume();
+    starter.join();
+    EXPECT_TRUE(ended) << "the start still waited after the stop";
+    EXPECT_NE(status.load(), kAudioOK);
 }
 
 } // namespace

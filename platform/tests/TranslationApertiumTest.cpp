@@ -191,6 +191,23 @@ TEST(ApertiumTranslatorTest, CancelStopsTheWholeRunningPipeline) {
     cancel(); // idempotent after the end
 }
 
+TEST(ApertiumTranslatorTest, ARunPastItsDeadlineIsStoppedWithItsWholePipeline) {
+    ModesDirectory modes({"eng-spa.mode"});
+    // A pipeline that never answers: the shell's child keeps the output open, so only stopping the
+    // whole process group ends the run.
+    const std::filesystem::path script = modes.path / "stall";
+    std::ofstream(script) << "#!/bin/sh\nsleep 120\necho late\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ApertiumOptions options{script.string(), modes.path.string(), 1 << 20};
+    options.runDeadline = std::chrono::milliseconds(300);
+    auto session = makeApertiumTranslator(options)->makeSession("en", "es");
+    Waiter waiter;
+    session->translate("Hello", waiter.callback());
+    ASSERT_TRUE(waiter.wait()) << "the run had no deadline";
+    ASSERT_TRUE(waiter.failure);
+    EXPECT_EQ(waiter.failure->code, "translation_timeout");
+}
+
 TEST(FakeSystemTranslatorTest, ScriptsStatusesHoldsAndFailures) {
     auto fake = FakeSystemTranslator::make();
     fake->setStatus("en-US", "es-ES", TranslationPairStatus::installed);

@@ -78,6 +78,9 @@ template <class T> std::optional<T> CoreClient::readReply(char* reply) const {
         }
     }
     if (!ok) {
+        // A call still under way when the client was closed may find the handle already released;
+        // what it ran into is the close, whatever the engine answered.
+        ensureOpen();
         if (error) throw *error;
         throw abiResponse("The engine operation failed without an error");
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -42,6 +43,11 @@ struct Transfer {
     HTTPBodySink* sink = nullptr;        // streamed: the body goes here, without a size limit
     bool followRedirects = false;
     std::exception_ptr sinkFailure;      // what the sink threw
+    // Idle limit: the transfer ends once no byte went either way for this long.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastData;
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -109,6 +115,18 @@ std::size_t onHeader(char* line, std::size_t size, std::size_t count, void* cont
         return 0;
     }
     return n;
+}
+
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (received != transfer->received || sent != transfer->sent) {
+        transfer->received = received;
+        transfer->sent = sent;
+        transfer->lastData = now;
+        return 0;
+    }
+    return now - transfer->lastData >= transfer->idleLimit ? 1 : 0;
 }
 
 std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* context) {
@@ -204,10 +222,13 @@ struct BoundedHTTPTransport::Engine : std::enable_shared_from_this<BoundedHTTPTr
         curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.requestTimeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.resourceTimeout.count()));
-        // Below one byte per second for the whole request time-out: the server has gone quiet.
-        long quietSeconds = std::max<long>(1, static_cast<long>((options.requestTimeout.count() + 999) / 1000));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, quietSeconds);
+        // A slow server is fine as long as data keeps coming; one that goes quiet for the request
+        // time-out is not (libcurl's low-speed limit would cut the first and spare the second).
+        t.idleLimit = options.requestTimeout;
+        t.lastData = std::chrono::steady_clock::now();
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);

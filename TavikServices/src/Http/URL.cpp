@@ -1,5 +1,6 @@
 #include "Http/URL.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,7 +10,12 @@
 namespace TavikServices {
 
 bool ParsedURL::isLoopback() const {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    // Numeric addresses only: a name such as "127.example.net" may resolve anywhere.
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::optional<ParsedURL> parseURL(std::string_view text) {

@@ -14,7 +14,7 @@ struct ParsedURL {
     std::uint16_t port = 0; // explicit, or the scheme's default
     std::string target; // path and query, at least "/"
 
-    // 127.0.0.1 (any 127/8 address), ::1 or "localhost".
+    // A numeric address of 127.0.0.0/8, the IPv6 address ::1, or "localhost"; never another name.
     bool isLoopback() const;
 };
 

@@ -32,11 +32,8 @@ struct JoinState {
     std::optional<Continuation<void>> continuation;
 };
 
-} // namespace
-
-Async<void> join(Task<void> task) {
-    checkCancellation();
-    if (!task) co_return;
+// Waits until `task` or, when there is one, `timer` ends; true when the task did.
+Async<bool> firstToEnd(Task<void> task, Task<void> timer) {
     auto state = std::make_shared<JoinState>();
     CancellationHandler onCancel([state] {
         std::optional<Continuation<void>> continuation;
@@ -57,8 +54,38 @@ Async<void> join(Task<void> task) {
             state->continuation = continuation;
         }
         spawn(ThreadPool::shared().executor(), resumeAfter(task, continuation));
+        if (timer) spawn(ThreadPool::shared().executor(), resumeAfter(timer, continuation));
     };
     co_await suspendWith<void>(registrar);
+    co_return task.isDone();
+}
+
+} // namespace
+
+Async<void> join(Task<void> task) {
+    checkCancellation();
+    if (!task) co_return;
+    co_await firstToEnd(task, Task<void>());
+    task.result();
+}
+
+Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late) {
+    checkCancellation();
+    if (!task) co_return;
+    Task<void> timer = spawn(ThreadPool::shared().executor(), sleepFor(std::move(clock), limit));
+    bool ended = false;
+    try {
+        ended = co_await firstToEnd(task, timer);
+    } catch (...) {
+        task.cancel();
+        timer.cancel();
+        throw;
+    }
+    timer.cancel();
+    if (!ended) {
+        task.cancel();
+        throw late;
+    }
     task.result();
 }
 
@@ -70,6 +97,18 @@ Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_
 std::string describe(const std::exception_ptr& error) { return errorDescription(error); }
 
 std::exception_ptr cancellation() { return std::make_exception_ptr(TaskCancelled()); }
+
+ServiceError stalled(std::string message) { return ServiceError("asr_stalled", std::move(message)); }
+
+bool isStall(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServiceError& serviceError) {
+        return serviceError.code() == "asr_stalled";
+    } catch (...) {
+    }
+    return false;
+}
 
 namespace {
 

@@ -124,6 +124,9 @@ private:
     Async<void> stopSource(std::uint32_t source, bool drain);
     void tearDown(std::uint32_t source);
     Async<void> finishOnRuntime(bool drain);
+    // The engine's sources (only those not stopped when asked); when the engine cannot tell, the
+    // sources this runtime knows, and the reason goes to `failures`.
+    std::vector<std::uint32_t> sourcesToEnd(bool runningOnly, std::vector<std::string>* failures = nullptr) const;
     Async<void> shutdown();
 
     // Auxiliary analysis (EngineRuntimeAuxiliary.cpp).
@@ -166,6 +169,8 @@ private:
 
     // Failures (EngineRuntimeFailures.cpp).
     void fail(const std::shared_ptr<Slot>& slot, std::exception_ptr error);
+    void reportFailure(const std::shared_ptr<Slot>& slot, const std::exception_ptr& error);
+    void finaliseShown(const std::shared_ptr<Slot>& slot);
     void traceFailureNow(const std::exception_ptr& error, std::uint32_t source, const std::string& stage,
                          std::int64_t queued);
 
@@ -257,6 +262,7 @@ private:
     SourceTasks pumps_;
     SourceTasks consumers_;
     SourceTasks retirements_;
+    SourceTasks sessionEnds_; // a retiring session finishing; a tear-down ends the wait at once
     std::set<std::uint32_t> drainSources_;
 };
 

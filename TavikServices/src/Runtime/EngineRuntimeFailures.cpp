@@ -1,6 +1,7 @@
 // Telling the engine and the diagnostics that a recogniser failed.
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "Runtime/EngineRuntimeInternal.hpp"
 
@@ -35,6 +36,12 @@ void EngineRuntime::fail(const std::shared_ptr<Slot>& slot, std::exception_ptr e
     if (!isCurrent(slot) || retirements_.contains(source) || cancelledSources_.contains(source)) return;
     traceFailureNow(error, source, "asr", slot->backend->events().count());
     slot->ready.finish(error);
+    reportFailure(slot, error);
+}
+
+void EngineRuntime::reportFailure(const std::shared_ptr<Slot>& slot, const std::exception_ptr& error) {
+    const std::uint32_t source = slot->spec.source;
+    if (!isCancellation(error)) finaliseShown(slot);
     const std::string message = runtime::describe(error);
     try {
         if (!isCancellation(error) && !sourceFailures_.contains(source)) {
@@ -48,6 +55,23 @@ void EngineRuntime::fail(const std::shared_ptr<Slot>& slot, std::exception_ptr e
                      true);
     } catch (...) {
         recordFailure(ServiceError::wrapping("coordinator_failed", std::current_exception()));
+    }
+}
+
+// The engine removes a failed recogniser's partial captions: what the user saw last is made final
+// first, so that it stays on screen and reaches the journal.
+void EngineRuntime::finaliseShown(const std::shared_ptr<Slot>& slot) {
+    const std::optional<Slot::Partial> partial = std::exchange(slot->partial, std::nullopt);
+    if (!partial) return;
+    try {
+        sendAndApply(JSON::Object{{"type", runtime::command("asr_finalized")},
+                                  {"source", runtime::number(slot->spec.source)},
+                                  {"epoch", runtime::number(slot->spec.epoch)},
+                                  {"sequence", runtime::number(partial->sequence)},
+                                  {"through", runtime::number(partial->end)}},
+                     true);
+    } catch (...) {
+        // The failure report that follows still goes out.
     }
 }
 

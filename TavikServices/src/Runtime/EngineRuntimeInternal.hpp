@@ -2,6 +2,7 @@
 
 // Shared by the runtime's source files only.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ struct EngineRuntime::Slot {
     Mailbox<SourceStatus> ready{1}; // the source's status once the engine pumps audio to this session
     Mailbox<bool> wake{1};          // new audio was pushed, or a drain or utterance end began
     std::uint64_t pumpGeneration = 0; // the pump started last; an earlier one stops
+    struct Partial {
+        std::uint64_t sequence = 0;
+        std::uint64_t end = 0;
+    };
+    std::optional<Partial> partial; // the last result sent, while it is not final
 };
 
 // One auxiliary analysis session of a source.
@@ -49,6 +55,14 @@ Async<void> settle(Task<void> task);
 // Waits for the task and rethrows its error; cancelling the calling task ends the wait with
 // TaskCancelled (the awaited task goes on).
 Async<void> join(Task<void> task);
+// Like join, but once `limit` has passed on `clock` the task is cancelled and left to end on its own,
+// and the wait ends with `late`. Cancelling the calling task cancels the awaited one too.
+Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late);
+// How long a recogniser may take over one push, and over finishing once its source stops.
+inline constexpr std::chrono::seconds recogniserDeadline{10};
+// The error of a recogniser that missed one of those deadlines.
+ServiceError stalled(std::string message);
+bool isStall(const std::exception_ptr& error);
 // The task from a source map, or an empty handle.
 Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_t source);
 // A ServiceError's description, or what() of any other error.

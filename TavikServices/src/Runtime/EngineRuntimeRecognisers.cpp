@@ -125,7 +125,13 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
             if (limit > cursor) {
                 std::vector<float> samples = std::move(block.samples);
                 samples.resize(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(limit - cursor)));
-                co_await slot->backend->push(std::move(samples));
+                // A recogniser that stops taking audio fails its source instead of holding captions
+                // and every later stop behind it.
+                Task<void> pushing = spawnHere([backend = slot->backend, samples = std::move(samples)]() mutable {
+                    return backend->push(std::move(samples));
+                });
+                co_await runtime::joinWithin(pushing, clocks_.continuous, runtime::recogniserDeadline,
+                                             runtime::stalled("The recogniser took no audio for 10 seconds"));
                 if (superseded()) co_return;
                 asrCursors_[source] = limit;
                 cursor = limit;
@@ -154,6 +160,7 @@ Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<
         co_return;
     }
     if (event.finalizedThrough) {
+        if (slot->partial && slot->partial->end <= *event.finalizedThrough) slot->partial.reset();
         sendAndApply(JSON::Object{{"type", runtime::command("asr_finalized")},
                                   {"source", runtime::number(spec.source)},
                                   {"epoch", runtime::number(spec.epoch)},
@@ -161,6 +168,10 @@ Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<
                                   {"through", runtime::number(*event.finalizedThrough)}},
                      true);
         co_return;
+    }
+    if (!event.translationBoundaryOnly) {
+        if (event.isFinal) slot->partial.reset();
+        else slot->partial = Slot::Partial{event.sequence, event.range.end};
     }
     if (spec.backend == "soniox") {
         if (!event.translationBoundaryOnly) {

@@ -14,6 +14,26 @@ JSON::Object retired(std::uint32_t source, std::uint64_t epoch) {
                         {"epoch", runtime::number(epoch)}};
 }
 
+// Finishes a retiring session and waits until its activities have ended: with drain, until the
+// consumer has turned the last results into commands.
+Async<void> endSession(std::shared_ptr<ASRSession> backend, bool drain, Task<void> pump, Task<void> consumer) {
+    co_await backend->finish(drain);
+    if (drain) {
+        co_await runtime::join(consumer);
+        co_return;
+    }
+    // Whatever their outcome; the retirement's deadline still ends these waits.
+    try {
+        co_await runtime::join(pump);
+    } catch (...) {
+    }
+    checkCancellation();
+    try {
+        co_await runtime::join(consumer);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 std::uint64_t EngineRuntime::consumedThrough(std::uint32_t source, const Slot& slot) const {
@@ -66,6 +86,7 @@ Async<void> EngineRuntime::utteranceDeadlineExpiry(std::uint32_t source, std::ui
 void EngineRuntime::failUtterance(std::uint32_t source, std::uint64_t epoch) {
     const auto slot = slots_.find(source);
     if (slot == slots_.end() || slot->second->spec.epoch != epoch || !utterances_.contains(source)) return;
+    finaliseShown(slot->second);
     tearDown(source);
     sendAndApply(JSON::Object{{"type", runtime::command("failure")},
                               {"source", runtime::number(source)},
@@ -119,12 +140,14 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
             if (!cancelledSources_.contains(source) && pump) co_await pump.value();
             effectiveDrain = !cancelledSources_.contains(source);
         }
-        co_await slot->backend->finish(effectiveDrain);
-        if (!effectiveDrain) {
-            co_await runtime::settle(pump);
-            co_await runtime::settle(consumer);
-        } else {
-            if (consumer) co_await consumer.value();
+        Task<void> ending = spawnHere([backend = slot->backend, effectiveDrain, pump, consumer] {
+            return endSession(backend, effectiveDrain, pump, consumer);
+        });
+        sessionEnds_[source] = ending;
+        if (cancelledSources_.contains(source)) ending.cancel();
+        co_await runtime::joinWithin(ending, clocks_.continuous, runtime::recogniserDeadline,
+                                     runtime::stalled("The recogniser did not finish within 10 seconds of the stop"));
+        if (effectiveDrain) {
             if (!cancelledSources_.contains(source)) {
                 const SourceStatus status = core_->sourceStatus(source);
                 sendAndApply(JSON::Object{{"type", runtime::command("utterance_consumed")},
@@ -145,18 +168,26 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
         consumer.cancel();
         co_await runtime::settle(consumer);
         try {
-            co_await slot->backend->finish(false);
+            Task<void> abandoning = spawnHere([backend = slot->backend] { return backend->finish(false); });
+            co_await runtime::joinWithin(abandoning, clocks_.continuous, runtime::recogniserDeadline,
+                                         runtime::stalled("The recogniser did not end"));
         } catch (...) {
         }
         if (!cancelledSources_.contains(source)) {
             traceFailureNow(error, source, "retire", events.count());
-            recordFailure(ServiceError::wrapping("retirement_failed", error));
-            try {
-                core_->send(JSON::Object{{"type", runtime::command("failure")},
-                                         {"source", runtime::number(source)},
-                                         {"epoch", runtime::number(epoch)},
-                                         {"message", runtime::text("ASR retirement failed; restart the engine")}});
-            } catch (...) {
+            if (runtime::isStall(error)) {
+                // A recogniser that hangs fails its source like any other recogniser failure; the
+                // engine and the runtime are sound.
+                reportFailure(slot, error);
+            } else {
+                recordFailure(ServiceError::wrapping("retirement_failed", error));
+                try {
+                    core_->send(JSON::Object{{"type", runtime::command("failure")},
+                                             {"source", runtime::number(source)},
+                                             {"epoch", runtime::number(epoch)},
+                                             {"message", runtime::text("ASR retirement failed; restart the engine")}});
+                } catch (...) {
+                }
             }
         }
     }
@@ -170,6 +201,7 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
     pumps_.erase(source);
     consumers_.erase(source);
     drainSources_.erase(source);
+    sessionEnds_.erase(source);
     retirements_.erase(source);
     try {
         sendAndApply(retired(source, epoch), true);

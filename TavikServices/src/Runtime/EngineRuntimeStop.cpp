@@ -102,6 +102,7 @@ void EngineRuntime::tearDown(std::uint32_t source) {
     runtime::taskOf(preparations_, source).cancel();
     runtime::taskOf(pumps_, source).cancel();
     runtime::taskOf(consumers_, source).cancel();
+    runtime::taskOf(sessionEnds_, source).cancel();
     const auto slot = slots_.find(source);
     if (slot != slots_.end()) {
         slot->second->wake.cancel();
@@ -138,8 +139,7 @@ Async<void> EngineRuntime::finishOnRuntime(bool drain) {
         translationWake_.cancel();
         translationWake_ = Task<void>();
         translationTask_.cancel();
-        const EngineSnapshot snapshot = core_->snapshot();
-        for (const auto& status : snapshot.sources) tearDown(status.source);
+        for (const std::uint32_t source : sourcesToEnd(false)) tearDown(source);
     }
     if (!finishTask_) {
         closing_ = true;
@@ -149,13 +149,27 @@ Async<void> EngineRuntime::finishOnRuntime(bool drain) {
     co_await finishing.value();
 }
 
+std::vector<std::uint32_t> EngineRuntime::sourcesToEnd(bool runningOnly, std::vector<std::string>* failures) const {
+    std::set<std::uint32_t> sources;
+    try {
+        for (const auto& status : core_->snapshot().sources) {
+            if (!runningOnly || status.state != "stopped") sources.insert(status.source);
+        }
+    } catch (...) {
+        // An engine that no longer answers still gets every source this runtime started ended.
+        if (failures) failures->push_back(runtime::describe(std::current_exception()));
+        for (const auto& [source, slot] : slots_) sources.insert(source);
+        for (const auto& [source, auxiliary] : auxiliaries_) sources.insert(source);
+        for (const auto& [source, clock] : captureClocks_) sources.insert(source);
+    }
+    return {sources.begin(), sources.end()};
+}
+
 Async<void> EngineRuntime::shutdown() {
-    const EngineSnapshot snapshot = core_->snapshot();
     std::vector<std::string> failures;
-    for (const auto& status : snapshot.sources) {
-        if (status.state == "stopped") continue;
+    for (const std::uint32_t source : sourcesToEnd(true, &failures)) {
         try {
-            co_await stopOnRuntime(status.source, !abandoning_);
+            co_await stopOnRuntime(source, !abandoning_);
         } catch (...) {
             failures.push_back(runtime::describe(std::current_exception()));
         }
@@ -168,29 +182,37 @@ Async<void> EngineRuntime::shutdown() {
     translationWake_.cancel();
     translationWake_ = Task<void>();
 
-    scheduleTranslation();
+    try {
+        scheduleTranslation();
+    } catch (...) {
+        failures.push_back(runtime::describe(std::current_exception()));
+    }
     while (translationTask_) {
         Task<void> job = translationTask_;
         co_await runtime::settle(job);
     }
     if (abandoning_) {
-        while (true) {
-            EngineUpdate reply = core_->send(JSON::Object{{"type", runtime::command("next_translation")}});
-            std::optional<TranslationJob> job = std::move(reply.translation);
-            reply.translation.reset();
-            if (!reply.effects.empty() || !reply.records.empty() || !reply.warnings.empty()) apply(reply, false);
-            if (!job) break;
-            if (translationTrace_) {
-                translationTrace_("translation event=cancel request=" + std::to_string(job->id) +
-                                  " reason=shutdown_before_execution");
+        try {
+            while (true) {
+                EngineUpdate reply = core_->send(JSON::Object{{"type", runtime::command("next_translation")}});
+                std::optional<TranslationJob> job = std::move(reply.translation);
+                reply.translation.reset();
+                if (!reply.effects.empty() || !reply.records.empty() || !reply.warnings.empty()) apply(reply, false);
+                if (!job) break;
+                if (translationTrace_) {
+                    translationTrace_("translation event=cancel request=" + std::to_string(job->id) +
+                                      " reason=shutdown_before_execution");
+                }
+                sendAndApply(JSON::Object{{"type", runtime::command("translation")},
+                                          {"request_id", runtime::number(job->id)},
+                                          {"sequence", runtime::number(1)},
+                                          {"text", runtime::text("")},
+                                          {"complete", JSON::boolean(true)},
+                                          {"error", runtime::text("Translation cancelled before execution")}},
+                             true);
             }
-            sendAndApply(JSON::Object{{"type", runtime::command("translation")},
-                                      {"request_id", runtime::number(job->id)},
-                                      {"sequence", runtime::number(1)},
-                                      {"text", runtime::text("")},
-                                      {"complete", JSON::boolean(true)},
-                                      {"error", runtime::text("Translation cancelled before execution")}},
-                         true);
+        } catch (...) {
+            failures.push_back(runtime::describe(std::current_exception()));
         }
     }
 

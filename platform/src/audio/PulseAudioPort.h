@@ -335,24 +335,30 @@ public:
         return status;
     }
 
+    // A query that fails or times out keeps the defaults known before: taking them for empty would
+    // end running captures with a false change of device.
     AudioStatus refreshDefaultsLocked() {
         struct Result {
             PulseAudioPort* port;
+            bool answered = false;
             std::string sink, source;
-        } result{this, {}, {}};
+        } result{this, false, {}, {}};
         AudioStatus s = await(pa_context_get_server_info(
             context_,
             [](pa_context*, const pa_server_info* info, void* data) {
                 auto* r = static_cast<Result*>(data);
                 if (info != nullptr) {
+                    r->answered = true;
                     r->sink = orEmpty(info->default_sink_name);
                     r->source = orEmpty(info->default_source_name);
                 }
                 r->port->signal();
             },
             &result));
-        defaultSink_ = std::move(result.sink);
-        defaultSource_ = std::move(result.source);
+        if (s == kAudioOK && result.answered) {
+            defaultSink_ = std::move(result.sink);
+            defaultSource_ = std::move(result.source);
+        }
         return s;
     }
 
@@ -489,6 +495,7 @@ public:
     void closeRecordStream(RecordStream& rs) {
         if (rs.stream == nullptr) return;
         rs.closing = true;
+        signal(); // a start waiting for this stream sees it gone instead of waiting out its deadline
         pa_stream_set_read_callback(rs.stream, nullptr, nullptr);
         pa_stream_set_state_callback(rs.stream, nullptr, nullptr);
         pa_stream_set_moved_callback(rs.stream, nullptr, nullptr);

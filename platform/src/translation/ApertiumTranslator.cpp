@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,9 @@ std::string tidied(const std::string& output) {
     return text;
 }
 
-Outcome runApertium(const std::vector<std::string>& argv, const std::string& input, std::size_t maximumOutput, Run& run) {
+Outcome runApertium(const std::vector<std::string>& argv, const std::string& input, std::size_t maximumOutput,
+                    std::chrono::milliseconds deadline, Run& run) {
+    const auto giveUp = std::chrono::steady_clock::now() + deadline;
     // Writing to a pipeline that died must fail with EPIPE, not stop the process; a signal raised
     // for this thread dies with it.
     sigset_t pipeSignal;
@@ -143,6 +146,7 @@ Outcome runApertium(const std::vector<std::string>& argv, const std::string& inp
     std::string output;
     std::size_t written = 0;
     bool tooLarge = false;
+    bool late = false;
     if (input.empty()) Pipe::close(in.write);
     while (out.read >= 0 || err.read >= 0) {
         pollfd fds[3];
@@ -153,8 +157,16 @@ Outcome runApertium(const std::vector<std::string>& argv, const std::string& inp
         watch(out.read, POLLIN);
         watch(err.read, POLLIN);
         watch(in.write, POLLOUT);
-        if (::poll(fds, count, -1) < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        const int ready = ::poll(fds, count, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            // One stalled run must not hold up every later sentence.
+            late = true;
+            ::kill(-pid, SIGKILL);
             break;
         }
         for (nfds_t i = 0; i < count; ++i) {
@@ -183,6 +195,8 @@ Outcome runApertium(const std::vector<std::string>& argv, const std::string& inp
         }
     }
     Pipe::close(in.write);
+    Pipe::close(out.read);
+    Pipe::close(err.read);
 
     // Wait for the exit without reaping, so that a cancel racing with it can never signal a
     // process group whose number has been handed out again.
@@ -199,6 +213,7 @@ Outcome runApertium(const std::vector<std::string>& argv, const std::string& inp
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (cancelled) return {{}, failure("translation_cancelled", "Translation was cancelled")};
+    if (late) return {{}, failure("translation_timeout", "The system translator did not answer in time")};
     if (tooLarge) return {{}, failure("translation_output", "The system translator's output exceeds its size limit")};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {{}, failure("translation_process", "The system translator failed")};
@@ -213,8 +228,9 @@ public:
         auto run = std::make_shared<Run>();
         std::vector<std::string> argv{options_.executable, "-u", mode_};
         const std::size_t limit = options_.maximumOutputBytes;
-        std::thread([run, argv = std::move(argv), text = std::move(text), limit, done = std::move(done)] {
-            Outcome outcome = runApertium(argv, text, limit, *run);
+        const std::chrono::milliseconds deadline = options_.runDeadline;
+        std::thread([run, argv = std::move(argv), text = std::move(text), limit, deadline, done = std::move(done)] {
+            Outcome outcome = runApertium(argv, text, limit, deadline, *run);
             done(std::move(outcome.text), std::move(outcome.failure));
         }).detach();
         return [run] { run->cancel(); };

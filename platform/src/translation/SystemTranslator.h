@@ -6,6 +6,7 @@
 //
 // Linux: apertium (ApertiumTranslator.cpp). Tests: FakeSystemTranslator.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,8 @@ struct ApertiumOptions {
     std::string executable = "/usr/bin/apertium";
     std::string modesDirectory = "/usr/share/apertium/modes";
     std::size_t maximumOutputBytes = 1 << 20;
+    // A run that has not ended by then is stopped, its whole process group with it.
+    std::chrono::milliseconds runDeadline{10000};
 };
 std::shared_ptr<SystemTranslator> makeApertiumTranslator(ApertiumOptions options = {});
 
