@@ -228,6 +228,10 @@ private:
     static TavikServices::Async<void> expiryTimer(std::weak_ptr<DesktopModel> weak, double deadline);
     static TavikServices::Async<void> microphoneMonitor(std::weak_ptr<DesktopModel> weak);
     bool commitPreferences(AppPreferences candidate);
+    // Saves the preferences; a failure becomes the notice (the settings footer and the status item
+    // show it) until a later save succeeds.
+    void storePreferences();
+    static constexpr const char* saveFailureReason = "preferences_save";
     void refuseSettings(const std::exception_ptr& error);
     static TavikServices::Async<void> accessCheck(std::weak_ptr<DesktopModel> weak, bool microphone,
                                                   std::optional<std::string> application, std::uint64_t revision);

@@ -111,10 +111,9 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
     scheduleExpiry();
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
     notice_.reset();
     settingsValidationNotice_.reset();
+    storePreferences();
     signal();
     if (restart) {
         canUseOriginalOnly_ = false;
@@ -134,8 +133,7 @@ void DesktopModel::applyAppearance(CaptionAppearance appearance) {
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
     scheduleExpiry();
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
+    storePreferences();
     signal();
 }
 
@@ -143,9 +141,22 @@ void DesktopModel::setAppLanguage(AppLanguage language) {
     if (language == preferences_.appLanguage) return;
     preferences_.appLanguage = language;
     if (settingsDraft_) settingsDraft_->appLanguage = language;
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
+    storePreferences();
     signal();
+}
+
+void DesktopModel::storePreferences() {
+    std::string failure;
+    const bool saved = savePreferences(*environment_.defaults, preferences_, [&](const std::string& line) {
+        environment_.diagnostics->console(line);
+        failure = line;
+    });
+    if (saved) {
+        if (notice_ && notice_->reason == saveFailureReason) notice_.reset();
+        return;
+    }
+    // Shown until a later save succeeds; every change saves the whole document again.
+    notice_ = DesktopIssue{saveFailureReason, {{"path", environment_.defaults->location(preferencesKey)}}, failure};
 }
 
 void DesktopModel::refreshLanguageSupport() {
