@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Audio/AudioDevices.hpp"
+#include "Http/URL.hpp"
 #include "PreferencesStorage.hpp"
 #include "environment/ProcessEnvironment.h"
 
@@ -110,7 +111,7 @@ void DesktopModel::initialise() {
     const auto& arguments = environment_.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] != "--test-file") continue;
-        if (i + 1 < arguments.size()) testFile_ = "file://" + std::filesystem::absolute(arguments[i + 1]).string();
+        if (i + 1 < arguments.size()) testFile_ = TavikServices::fileURL(std::filesystem::absolute(arguments[i + 1]).string());
         break;
     }
 }
