@@ -58,6 +58,7 @@ TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
         ASSERT_TRUE(model->notice());
         EXPECT_EQ(model->notice()->reason, "preferences_save");
         EXPECT_EQ(model->notice()->arguments.at("path"), f.store->location("preferences.v1"));
+        EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find(f.store->location("preferences.v1")), std::string::npos);
         EXPECT_EQ(SettingsView::footerFor(std::nullopt, model->notice(), false, model->state()).issue, model->notice());
         EXPECT_EQ(f.store->data("preferences.v1"), std::nullopt);
     }
