@@ -266,6 +266,7 @@ Async<void> DesktopModel::shutdown() {
     pendingShortcut_.reset();
     shortcutFeedback_->reset();
     quitting_ = true;
+    if (pendingSave_) storePreferences();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();
     expiryTask_.cancel();
