@@ -12,6 +12,7 @@
 #include <QToolBar>
 
 
+#include "AboutPane.hpp"
 #include "CaptionPreviewLink.hpp"
 #include "CaptionsPageWidget.hpp"
 #include "DesktopModelTestSupport.hpp"
@@ -240,6 +241,16 @@ TEST(SettingsWindow, ThePreviewWindowCoversThePreviewAreaWithAHoleForTheButtonAn
     EXPECT_FALSE(preview.isVisible());
     previewWindow() = nullptr;
     previewRequestHook() = nullptr;
+}
+
+TEST(SettingsWindow, TheAboutPageShowsTheApplicationIcon) {
+    WindowFixture w(SettingsPage::about);
+    auto* icon = w.find<QLabel>("aboutIcon");
+    ASSERT_TRUE(icon);
+    const QImage image = icon->pixmap().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), AboutView::iconSize);
+    EXPECT_GT(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 200); // the panel's middle is opaque
 }
 
 TEST(SettingsWindow, KeysInTheWindowTurnKeyboardNavigationOnAndClicksTurnItOff) {

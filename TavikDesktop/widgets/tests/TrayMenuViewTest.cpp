@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QWidgetAction>
 
+#include "ApplicationIcon.hpp"
 #include "TrayMenuRowWidget.hpp"
 #include "TrayStatusItem.hpp"
 #include "TrayTestSupport.hpp"
@@ -154,7 +155,7 @@ TEST_F(TrayMenuViewTest, StatusItemCarriesTheMenuAndLeavesAtShutDown) {
     t.make();
     TrayStatusItem item(t.tray);
     EXPECT_EQ(item.icon().contextMenu(), item.view().menu());
-    EXPECT_FALSE(item.icon().icon().isNull());
+    EXPECT_EQ(item.icon().icon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
     item.remove();
     EXPECT_FALSE(item.icon().isVisible());
 }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -153,6 +154,7 @@ int run_application(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tavik/tavik.svg")));
   install_caption_accessibility();
 
   // SIGTERM and SIGINT quit the way any other quit request does.
