@@ -151,9 +151,11 @@ AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults,
     if (const JSON* profiles = Stored::present(o, "recognitionProfiles")) {
         const JSON::Object* map = readOrDrop(dropped, "\"recognitionProfiles\"", [&] { return &Stored::object(*profiles, "Recognition profiles"); })
                                       .value_or(nullptr);
-        for (const auto& [engine, profile] : map ? *map : JSON::Object{}) {
-            auto read = readOrDrop(dropped, "recognition profile \"" + engine + "\"", [&] { return readProfile(profile); });
-            if (read) p.recognitionProfiles[engine] = std::move(*read);
+        if (map) {
+            for (const auto& [engine, profile] : *map) {
+                auto read = readOrDrop(dropped, "recognition profile \"" + engine + "\"", [&] { return readProfile(profile); });
+                if (read) p.recognitionProfiles[engine] = std::move(*read);
+            }
         }
     }
     auto language = o.find("appLanguage");
