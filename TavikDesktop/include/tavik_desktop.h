@@ -39,7 +39,8 @@ typedef int32_t (*tavik_desktop_message_callback)(const uint8_t* json, intptr_t 
 typedef void (*tavik_desktop_selection_callback)(uint64_t session, uint32_t kind, double x, double y);
 
 /* Keeps both callbacks and starts the desktop, publishing a first message before it returns.
- * Does nothing while a message callback is held. */
+ * Does nothing while a message callback is held, and nothing (but a line on standard error) when
+ * `message` is null. */
 TAVIK_DESKTOP_EXPORT void tavik_desktop_bootstrap(tavik_desktop_message_callback message,
                                                   tavik_desktop_selection_callback selection);
 /* Hands over the caption window; the desktop places, shows and hides it from then on. */

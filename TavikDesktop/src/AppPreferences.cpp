@@ -18,20 +18,36 @@ const std::vector<std::string> fallbackCandidates = {"en-US", "zh-CN"};
 
 double clampFontSize(double size) { return std::min(std::max(size, 12.0), 48.0); }
 
-CaptionAppearance readAppearance(const JSON& json) {
+// Runs `read`. When it fails and `dropped` is given, the failure is described there and nothing is
+// returned, so that only this member is lost; without `dropped` the failure ends the whole read.
+template <class Read>
+auto readOrDrop(std::vector<std::string>* dropped, const std::string& what, Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const TavikServices::JsonError& error) {
+        if (!dropped) throw;
+        dropped->push_back(what + " (" + error.what() + ")");
+        return std::nullopt;
+    }
+}
+
+CaptionAppearance readAppearance(const JSON& json, std::vector<std::string>* dropped) {
     const JSON::Object& o = Stored::object(json, "Caption appearance");
+    auto member = [&](const char* name, auto read) {
+        return readOrDrop(dropped, std::string("appearance member \"") + name + "\"", [&] { return read(o, name); }).value_or(std::nullopt);
+    };
     CaptionAppearance a;
-    if (auto mode = Stored::optionalString(o, "mode")) a.mode = *mode;
-    if (auto size = Stored::optionalDouble(o, "originalFontSize")) a.originalFontSize = clampFontSize(*size);
-    if (auto size = Stored::optionalDouble(o, "translationFontSize")) a.translationFontSize = clampFontSize(*size);
-    if (auto spacing = Stored::optionalString(o, "lineSpacing"))
+    if (auto mode = member("mode", Stored::optionalString)) a.mode = *mode;
+    if (auto size = member("originalFontSize", Stored::optionalDouble)) a.originalFontSize = clampFontSize(*size);
+    if (auto size = member("translationFontSize", Stored::optionalDouble)) a.translationFontSize = clampFontSize(*size);
+    if (auto spacing = member("lineSpacing", Stored::optionalString))
         a.lineSpacing = *spacing == "compact" || *spacing == "relaxed" ? *spacing : "standard";
-    if (auto linger = Stored::optionalDouble(o, "lingerSeconds"))
+    if (auto linger = member("lingerSeconds", Stored::optionalDouble))
         a.lingerSeconds = *linger == 0 || *linger == 3 || *linger == 5 || *linger == 8 ? *linger : 5;
     // An integer that does not fit 64 bits reads as absent: the default stays.
-    if (auto limit = Stored::optionalInt64(o, "historyLimit")) a.historyLimit = std::clamp<std::int64_t>(*limit, 1, 200);
-    if (auto passthrough = Stored::optionalBool(o, "mousePassthrough")) a.mousePassthrough = *passthrough;
-    if (auto opacity = Stored::optionalDouble(o, "opacity")) a.opacity = *opacity;
+    if (auto limit = member("historyLimit", Stored::optionalInt64)) a.historyLimit = std::clamp<std::int64_t>(*limit, 1, 200);
+    if (auto passthrough = member("mousePassthrough", Stored::optionalBool)) a.mousePassthrough = *passthrough;
+    if (auto opacity = member("opacity", Stored::optionalDouble)) a.opacity = *opacity;
     return a;
 }
 
@@ -117,9 +133,9 @@ void AppPreferences::applyEngineRestrictions() {
     if (remembered && remembered->translationService == "hy-mt2-1.8b-8bit") remembered->translationService = "apple";
 }
 
-CaptionAppearance readCaptionAppearance(const JSON& json) { return readAppearance(json); }
+CaptionAppearance readCaptionAppearance(const JSON& json) { return readAppearance(json, nullptr); }
 
-AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults) {
+AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults, std::vector<std::string>* dropped) {
     const JSON::Object& o = Stored::object(json, "Preferences");
     AppPreferences p = defaults;
     const JSON* configuration = Stored::present(o, "configuration");
@@ -127,13 +143,20 @@ AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults)
     p.configuration = TavikSession::readSessionConfiguration(*configuration);
     const JSON* appearance = Stored::present(o, "appearance");
     if (!appearance) throw TavikServices::JsonError("Missing member \"appearance\"");
-    p.appearance = readAppearance(*appearance);
+    p.appearance = readAppearance(*appearance, dropped);
     p.cachePath = Stored::requiredString(o, "cachePath");
-    p.microphoneUID = Stored::optionalString(o, "microphoneUID");
-    if (const JSON* remembered = Stored::present(o, "remembered")) p.remembered = readRemembered(*remembered);
+    p.microphoneUID = readOrDrop(dropped, "\"microphoneUID\"", [&] { return Stored::optionalString(o, "microphoneUID"); }).value_or(std::nullopt);
+    if (const JSON* remembered = Stored::present(o, "remembered"))
+        p.remembered = readOrDrop(dropped, "\"remembered\"", [&] { return readRemembered(*remembered); });
     if (const JSON* profiles = Stored::present(o, "recognitionProfiles")) {
-        const JSON::Object& map = Stored::object(*profiles, "Recognition profiles");
-        for (const auto& [engine, profile] : map) p.recognitionProfiles[engine] = readProfile(profile);
+        const JSON::Object* map = readOrDrop(dropped, "\"recognitionProfiles\"", [&] { return &Stored::object(*profiles, "Recognition profiles"); })
+                                      .value_or(nullptr);
+        if (map) {
+            for (const auto& [engine, profile] : *map) {
+                auto read = readOrDrop(dropped, "recognition profile \"" + engine + "\"", [&] { return readProfile(profile); });
+                if (read) p.recognitionProfiles[engine] = std::move(*read);
+            }
+        }
     }
     auto language = o.find("appLanguage");
     p.appLanguage = language == o.end() ? AppLanguage::automatic : appLanguageFromJson(language->second);

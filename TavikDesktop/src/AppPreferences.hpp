@@ -95,10 +95,13 @@ struct AppPreferences {
     friend bool operator==(const AppPreferences&, const AppPreferences&) = default;
 };
 
-// The stored document. Reading starts from `defaults` and fails as a whole (JsonError) on a missing
-// required member or a wrong type anywhere; appearance values out of range are clamped or replaced.
-// Writing fails (JsonError) for a number JSON cannot hold.
-AppPreferences readPreferences(const TavikServices::JSON& json, const AppPreferences& defaults);
+// The stored document. Reading starts from `defaults` and fails as a whole (JsonError) when
+// "configuration", "appearance" or "cachePath" cannot be read. With `dropped`, any other member,
+// appearance value or recognition profile that cannot be read is left at its default alone and
+// described there; without it, such a member fails the read too. Appearance values out of range are
+// clamped or replaced. Writing fails (JsonError) for a number JSON cannot hold.
+AppPreferences readPreferences(const TavikServices::JSON& json, const AppPreferences& defaults,
+                               std::vector<std::string>* dropped = nullptr);
 // The tolerant appearance reader of the stored document (camel-case keys).
 CaptionAppearance readCaptionAppearance(const TavikServices::JSON& json);
 std::string writePreferences(const AppPreferences& preferences);

@@ -20,6 +20,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"translation_assets_missing", {"source", "target"}},
         {"translation_unsupported", {"source", "target"}},
         {"google_http", {"status"}},
+        {"preferences_save", {"path"}},
         {"soniox_audio_skipped", {"seconds"}},
         {"backend_unavailable", {"backend"}},
         {"configuration.model_languages", {"detail"}},

@@ -5,6 +5,7 @@
 
 #include "Audio/AudioDevices.hpp"
 #include "FirstRunDefaults.hpp"
+#include "Http/URL.hpp"
 #include "PreferencesStorage.hpp"
 #include "environment/ProcessEnvironment.h"
 
@@ -121,7 +122,7 @@ void DesktopModel::initialise() {
     const auto& arguments = environment_.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] != "--test-file") continue;
-        if (i + 1 < arguments.size()) testFile_ = "file://" + std::filesystem::absolute(arguments[i + 1]).string();
+        if (i + 1 < arguments.size()) testFile_ = TavikServices::fileURL(std::filesystem::absolute(arguments[i + 1]).string());
         break;
     }
 }
@@ -300,6 +301,7 @@ Async<void> DesktopModel::shutdown() {
     pendingShortcut_.reset();
     shortcutFeedback_->reset();
     quitting_ = true;
+    if (pendingSave_) storePreferences();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();
     expiryTask_.cancel();

@@ -10,6 +10,7 @@
 // Stale asynchronous work is recognised by counters (`generation`, `intent`, `restartRevision`),
 // and tasks hold the model weakly. Create with make().
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ struct AudioAccessCheckState {
 class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
 public:
     enum class Change { immediate, captions };
+    // When a change reaches the stored preferences: at once, or (for a control that changes many
+    // times a second, such as a slider being dragged) at most once per `saveInterval`, the last
+    // value always.
+    enum class SaveTiming { now, coalesced };
+    static constexpr std::chrono::milliseconds saveInterval{250};
 
     using Prepare = std::function<TavikServices::Async<std::shared_ptr<TavikSession::PreparedSession>>(
         TavikSession::SessionConfiguration configuration, TavikSession::NativeModelsRef models,
@@ -181,8 +187,9 @@ public:
     void endPreview();
     // Applies edited preferences; false when refused (the issue is in `notice` and
     // `settingsValidationNotice`). A change the running session must see restarts it.
-    bool applyPreferences(AppPreferences preferences);
-    void applyAppearance(CaptionAppearance appearance);
+    bool applyPreferences(AppPreferences preferences, SaveTiming timing = SaveTiming::now);
+    void applyAppearance(CaptionAppearance appearance, SaveTiming timing = SaveTiming::now);
+    bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
     void setAppLanguage(AppLanguage language);
     void refreshLanguageSupport();
     void configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
@@ -233,6 +240,11 @@ private:
     static TavikServices::Async<void> expiryTimer(std::weak_ptr<DesktopModel> weak, double deadline);
     static TavikServices::Async<void> microphoneMonitor(std::weak_ptr<DesktopModel> weak);
     bool commitPreferences(AppPreferences candidate);
+    // Saves the preferences; a failure becomes the notice (the settings footer and the status item
+    // show it) until a later save succeeds.
+    void storePreferences(SaveTiming timing = SaveTiming::now);
+    static TavikServices::Async<void> delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at);
+    static constexpr const char* saveFailureReason = "preferences_save";
     void refuseSettings(const std::exception_ptr& error);
     static TavikServices::Async<void> accessCheck(std::weak_ptr<DesktopModel> weak, bool microphone,
                                                   std::optional<std::string> application, std::uint64_t revision);
@@ -292,6 +304,8 @@ private:
     TavikServices::Task<void> microphoneMonitor_;
     std::optional<std::string> testFile_;
     std::optional<AppPreferences> settingsDraft_;
+    std::optional<tavik::platform::Instant> lastSave_;
+    TavikServices::Task<void> pendingSave_;
     std::optional<DesktopIssue> settingsValidationNotice_;
     std::vector<std::string> supportedSpeechLocales_;
     std::vector<std::string> supportedTranslationLocales_;

@@ -3,6 +3,7 @@
 
 #include "DesktopModel.hpp"
 
+#include "Async/Sleep.hpp"
 #include "DesktopChoices.hpp"
 #include "PreferencesStorage.hpp"
 #include "Soniox/SonioxRecords.hpp"
@@ -40,9 +41,9 @@ void DesktopModel::startPreview() {
     signal();
 }
 
-bool DesktopModel::applyPreferences(AppPreferences candidate) {
+bool DesktopModel::applyPreferences(AppPreferences candidate, SaveTiming timing) {
     candidate.appLanguage = preferences_.appLanguage;
-    if (!(candidate.appearance == preferences_.appearance)) applyAppearance(candidate.appearance);
+    if (!(candidate.appearance == preferences_.appearance)) applyAppearance(candidate.appearance, timing);
     if (candidate == preferences_) {
         if (settingsValidationNotice_) {
             if (notice_ == settingsValidationNotice_) {
@@ -111,10 +112,9 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
     scheduleExpiry();
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
     notice_.reset();
     settingsValidationNotice_.reset();
+    storePreferences();
     signal();
     if (restart) {
         canUseOriginalOnly_ = false;
@@ -128,14 +128,13 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
     return true;
 }
 
-void DesktopModel::applyAppearance(CaptionAppearance appearance) {
+void DesktopModel::applyAppearance(CaptionAppearance appearance, SaveTiming timing) {
     preferences_.appearance = std::move(appearance);
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
     scheduleExpiry();
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
+    storePreferences(timing);
     signal();
 }
 
@@ -143,9 +142,46 @@ void DesktopModel::setAppLanguage(AppLanguage language) {
     if (language == preferences_.appLanguage) return;
     preferences_.appLanguage = language;
     if (settingsDraft_) settingsDraft_->appLanguage = language;
-    savePreferences(*environment_.defaults, preferences_,
-                    [sink = environment_.diagnostics](const std::string& line) { sink->console(line); });
+    storePreferences();
     signal();
+}
+
+void DesktopModel::storePreferences(SaveTiming timing) {
+    const tavik::platform::Instant now = environment_.continuous->now();
+    if (timing == SaveTiming::coalesced && lastSave_ && now - *lastSave_ < saveInterval) {
+        if (!pendingSave_) pendingSave_ = onMain(delayedSave(weak_from_this(), *lastSave_ + saveInterval));
+        return;
+    }
+    // This write carries every change made since the one waiting.
+    pendingSave_.cancel();
+    pendingSave_ = {};
+    lastSave_ = now;
+    std::string failure;
+    const bool saved = savePreferences(*environment_.defaults, preferences_, [&](const std::string& line) {
+        environment_.diagnostics->console(line);
+        failure = line;
+    });
+    if (saved) {
+        if (notice_ && notice_->reason == saveFailureReason) notice_.reset();
+        return;
+    }
+    // Shown until a later save succeeds; every change saves the whole document again.
+    notice_ = DesktopIssue{saveFailureReason, {{"path", environment_.defaults->location(preferencesKey)}}, failure};
+}
+
+TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at) {
+    tavik::platform::ClockRef clock;
+    if (auto model = weak.lock()) clock = model->environment_.continuous;
+    else co_return;
+    try {
+        co_await TavikServices::sleepUntil(clock, at);
+    } catch (...) {
+        co_return;
+    }
+    auto model = weak.lock();
+    if (!model) co_return;
+    model->storePreferences();
+    model->signal(); // a failed save is shown
 }
 
 void DesktopModel::refreshLanguageSupport() {

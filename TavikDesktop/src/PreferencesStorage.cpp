@@ -50,7 +50,10 @@ AppPreferences loadPreferences(tavik::platform::SettingsStore& store, const AppP
     }
     if (bytes) {
         try {
-            preferences = readPreferences(JSON::parse(*bytes), defaults);
+            std::vector<std::string> dropped;
+            preferences = readPreferences(JSON::parse(*bytes), defaults, &dropped);
+            for (const std::string& what : dropped)
+                report(diagnostic, "Preferences " + store.location(preferencesKey) + ": " + what + " cannot be read; it is dropped and the rest is kept");
         } catch (const std::exception& error) {
             // The user's settings are not dropped silently: the bytes stay beside the document.
             std::string kept;

@@ -57,13 +57,13 @@ void SettingsView::setKeyboardNavigation(bool on) {
     changed();
 }
 
-void SettingsView::edit(const std::function<void(AppPreferences&)>& change) {
+void SettingsView::edit(const std::function<void(AppPreferences&)>& change, DesktopModel::SaveTiming timing) {
     AppPreferences copy = settings_;
     change(copy);
-    setSettings(std::move(copy));
+    setSettings(std::move(copy), timing);
 }
 
-void SettingsView::setSettings(AppPreferences settings) {
+void SettingsView::setSettings(AppPreferences settings, DesktopModel::SaveTiming timing) {
     AppPreferences old = std::move(settings_);
     settings_ = std::move(settings);
     old.appLanguage = settings_.appLanguage;
@@ -73,7 +73,7 @@ void SettingsView::setSettings(AppPreferences settings) {
         return;
     }
     ++handling_;
-    const bool accepted = model_->applyPreferences(settings_);
+    const bool accepted = model_->applyPreferences(settings_, timing);
     settingsError_ = accepted ? std::nullopt : model_->notice();
     model_->updateSettingsDraft(settings_);
     --handling_;

@@ -17,6 +17,7 @@
 #include "ApplicationCatalogue.hpp"
 #include "Async/Async.hpp"
 #include "DesktopIssue.hpp"
+#include "DesktopModel.hpp"
 #include "DesktopShortcuts.hpp"
 #include "DesktopState.hpp"
 #include "LoginItemController.hpp"
@@ -27,7 +28,6 @@
 
 namespace TavikDesktop {
 
-class DesktopModel;
 
 class SettingsView : public std::enable_shared_from_this<SettingsView> {
 public:
@@ -91,8 +91,8 @@ public:
     const AppPreferences& settings() const noexcept { return settings_; }
     // Replaces the copy; unless only the interface language changed, the model applies it and keeps
     // it as its settings draft.
-    void setSettings(AppPreferences settings);
-    void edit(const std::function<void(AppPreferences&)>& change);
+    void setSettings(AppPreferences settings, DesktopModel::SaveTiming timing = DesktopModel::SaveTiming::now);
+    void edit(const std::function<void(AppPreferences&)>& change, DesktopModel::SaveTiming timing = DesktopModel::SaveTiming::now);
 
     const std::vector<ApplicationChoice>& applications() const noexcept { return applications_; }
     const std::vector<AudioInputDevice>& devices() const noexcept { return devices_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ApplicationCatalogue.hpp"
+#include "Async/Sleep.hpp"
 #include "Audio/AudioDevices.hpp"
 #include "DesktopChoices.hpp"
 #include "DesktopModel.hpp"
@@ -207,7 +208,11 @@ void TrayMenuController::refresh() {
 }
 
 void TrayMenuController::menuNeedsUpdate() {
-    if (tracking_) return;
+    // Opening again without a reported closing: the earlier opening has ended.
+    if (tracking_) {
+        tracking_ = false;
+        openingWatch_.cancel();
+    }
     if (applications_) applications_->refresh();
     // Reopened before the last closing was applied: apply those edits now rather than lose them.
     applyDraft();
@@ -220,11 +225,27 @@ void TrayMenuController::menuNeedsUpdate() {
 void TrayMenuController::menuWillOpen() {
     tracking_ = true;
     if (!draft_) draft_.emplace(model_->preferences());
+    openingWatch_.cancel();
+    openingWatch_ = TavikServices::spawn(environment_.main, watchOpening(weak(), environment_.clock, ++openings_));
+}
+
+Async<void> TrayMenuController::watchOpening(std::weak_ptr<TrayMenuController> weak, tavik::platform::ClockRef clock,
+                                             std::uint64_t opening) {
+    try {
+        co_await TavikServices::sleepFor(clock, openingLimit);
+    } catch (...) {
+        co_return;
+    }
+    auto self = weak.lock();
+    if (!self || !self->tracking_ || self->openings_ != opening) co_return;
+    self->closeMenu(); // a menu the toolkit shows itself reports its closing now
+    self->menuDidClose();
 }
 
 void TrayMenuController::menuDidClose() {
     if (!tracking_) return;
     tracking_ = false;
+    openingWatch_.cancel();
     // The item that closed the menu runs its action first; the draft is applied after it.
     environment_.main->post([weak = weak()] {
         auto self = weak.lock();

@@ -11,6 +11,7 @@
 // microphone submenu opens, highlight() when an item is highlighted. Main thread only; work left for
 // later holds the controller weakly.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "TrayStatus.hpp"
 #include "TraySourceMenu.hpp"
 #include "TranslationEngineMenu.hpp"
+#include "clock/Clock.h"
 #include "clock/MainThread.h"
 
 namespace TavikDesktop {
@@ -53,6 +55,7 @@ public:
         std::function<std::vector<AudioInputDevice>()> inputDevices;
         TavikServices::ExecutorRef background; // the device read; the shared pool when null
         TrayFont font;
+        tavik::platform::ClockRef clock = tavik::platform::Clock::continuous();
     };
 
     // Machine input devices from the audio port.
@@ -61,6 +64,8 @@ public:
     static std::shared_ptr<TrayMenuController> make(std::shared_ptr<DesktopModel> model,
                                                     std::shared_ptr<DesktopApplications> applications, Actions actions,
                                                     std::shared_ptr<DesktopShortcuts> shortcuts, Environment environment);
+
+    ~TrayMenuController() { openingWatch_.cancel(); }
 
     const TrayMenu& menu() const noexcept { return *menu_; }
     // The one width of every top-level row, in points.
@@ -90,6 +95,9 @@ public:
     void highlight(const TrayMenuItem* item);
 
     bool tracking() const noexcept { return tracking_; }
+    // Some status-notifier hosts never report a menu closed: an opening is taken as ended at the next
+    // opening, or after this long.
+    static constexpr std::chrono::seconds openingLimit{60};
     const std::optional<RecognitionMenuDraft>& draft() const noexcept { return draft_; }
     const std::vector<AudioInputDevice>& microphones() const noexcept { return microphones_; }
     bool readingMicrophones() const noexcept { return readingMicrophones_; }
@@ -134,6 +142,9 @@ private:
     std::optional<DesktopIssue> currentIssue() const;
     std::weak_ptr<TrayMenuController> weak() { return weak_from_this(); }
 
+    // Ends an opening no closing was reported for within `openingLimit`.
+    static TavikServices::Async<void> watchOpening(std::weak_ptr<TrayMenuController> weak, tavik::platform::ClockRef clock,
+                                                   std::uint64_t opening);
     static TavikServices::Async<void> readDevices(std::weak_ptr<TrayMenuController> weak,
                                                   std::function<std::vector<AudioInputDevice>()> inputs,
                                                   TavikServices::ExecutorRef background);
@@ -161,6 +172,8 @@ private:
     std::unique_ptr<TranslationEngineMenu> translationEngines_;
     std::optional<RecognitionMenuDraft> draft_;
     bool tracking_ = false;
+    std::uint64_t openings_ = 0;
+    TavikServices::Task<void> openingWatch_;
     std::vector<AudioInputDevice> microphones_;
     bool readingMicrophones_ = false;
     std::weak_ptr<TrayMenu> microphoneMenu_;

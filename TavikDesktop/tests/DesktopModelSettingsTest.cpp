@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopModelTestSupport.hpp"
+#include "SettingsView.hpp"
 
 using namespace TavikDesktop;
 using namespace TavikServices;
@@ -25,6 +26,50 @@ TEST(DesktopModelSettings, AppearanceAloneIsSavedWithoutARestart) {
     EXPECT_EQ(loadPreferences(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.lingerSeconds, 8);
     EXPECT_FALSE(model->hasRestartTask());
     EXPECT_EQ(model->generation(), 1u);
+}
+
+// A save that fails is shown (the settings footer and the status item show the model's notice) and
+// is retried by the next change, which stores everything changed since.
+TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
+    ModelFixture f;
+    auto model = f.make();
+    const AppPreferences defaults = AppPreferences::defaults("/tmp/tavik-models");
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> changes = {
+        {"appearance", [&] {
+             CaptionAppearance a = model->preferences().appearance;
+             a.historyLimit = 40;
+             model->applyAppearance(a);
+         }},
+        {"settings", [&] {
+             AppPreferences edited = model->preferences();
+             edited.appearance.lingerSeconds = 8;
+             EXPECT_TRUE(model->applyPreferences(edited));
+         }},
+        {"interface language", [&] { model->setAppLanguage(AppLanguage::simplifiedChinese); }},
+    };
+    f.store->failWrites(true);
+    for (const auto& step : changes) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_TRUE(model->notice());
+        EXPECT_EQ(model->notice()->reason, "preferences_save");
+        EXPECT_EQ(model->notice()->arguments.at("path"), f.store->location("preferences.v1"));
+        EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find(f.store->location("preferences.v1")), std::string::npos);
+        EXPECT_EQ(SettingsView::footerFor(std::nullopt, model->notice(), false, model->state()).issue, model->notice());
+        EXPECT_EQ(f.store->data("preferences.v1"), std::nullopt);
+    }
+
+    f.store->failWrites(false);
+    model->setAppLanguage(AppLanguage::english);
+    EXPECT_FALSE(model->notice());
+    AppPreferences stored = loadPreferences(*f.store, defaults, {});
+    EXPECT_EQ(stored.appearance.historyLimit, 40);
+    EXPECT_EQ(stored.appearance.lingerSeconds, 8);
+    EXPECT_EQ(stored.appLanguage, AppLanguage::english);
 }
 
 TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "DesktopModelTestSupport.hpp"
+#include "Http/URL.hpp"
 
 using namespace TavikDesktop;
 using namespace TavikServices;
@@ -117,6 +120,16 @@ TEST(DesktopModelRun, TestFileRunsAFileSessionWithoutLookingUpTheMicrophone) {
     EXPECT_FALSE(f.prepared[0].microphoneDeviceID);
     EXPECT_EQ(model->session()->configuration().source, "file");
     EXPECT_FALSE(model->hasMicrophoneMonitor());
+}
+
+TEST(DesktopModelRun, TestFilePathsComeBackUnchangedFromTheirURL) {
+    for (const std::string name : {"take%41.wav", "100%.wav", "a b#1?.wav", "\xC3\xBC" "ber.wav", "/tmp/x%2Fy.wav"}) {
+        ModelFixture f;
+        f.arguments = {"--test-file", name};
+        auto model = f.make();
+        ASSERT_TRUE(model->testFile()) << name;
+        EXPECT_EQ(TavikServices::filePathOfURL(*model->testFile()), std::filesystem::absolute(name).string()) << name;
+    }
 }
 
 TEST(DesktopModelRun, TestFileAsTheLastArgumentNamesNothing) {

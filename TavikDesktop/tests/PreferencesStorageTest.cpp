@@ -51,7 +51,7 @@ TEST(PreferencesStorageTest, NoDocumentGivesTheDefaultsAndWritesNothing) {
 
 TEST(PreferencesStorageTest, UnreadableDocumentIsKeptAsABackupBeforeTheDefaultsTakeOver) {
     MemorySettingsStore store;
-    const std::string bad = R"({"configuration":{},"appearance":{"historyLimit":"16"},"cachePath":"/c"})";
+    const std::string bad = R"({"configuration":{},"appearance":{"historyLimit":16},"cachePath":3})";
     store.set("preferences.v1", bad);
     Loaded loaded = load(store);
     EXPECT_EQ(loaded.preferences, defaults);
@@ -69,6 +69,25 @@ TEST(PreferencesStorageTest, UnreadableDocumentIsKeptAsABackupBeforeTheDefaultsT
     // The next save replaces the document; the copies stay.
     EXPECT_TRUE(savePreferences(store, defaults));
     EXPECT_EQ(store.data("preferences.v1.unreadable"), bad);
+}
+
+TEST(PreferencesStorageTest, OneBadProfileDropsOnlyThatProfile) {
+    MemorySettingsStore store;
+    AppPreferences mine = defaults;
+    mine.microphoneUID = "usb-mic";
+    mine.appearance.historyLimit = 40;
+    mine.recognitionProfiles["apple-speech"] = RecognitionProfile{"fr-FR", {}, false, false, RememberedSettings::from(mine.configuration)};
+    std::string document = writePreferences(mine);
+    const std::string profiles = "\"recognitionProfiles\":{";
+    const std::string withoutRemembered = R"("soniox":{"locale":"en-US","candidates":[],"allLanguages":false,"diarization":true},)";
+    document.insert(document.find(profiles) + profiles.size(), withoutRemembered);
+    store.set("preferences.v1", document);
+
+    Loaded loaded = load(store);
+    EXPECT_EQ(loaded.preferences, mine);
+    EXPECT_EQ(store.data("preferences.v1.unreadable"), std::nullopt);
+    ASSERT_EQ(loaded.lines.size(), 1u);
+    EXPECT_NE(loaded.lines[0].find("soniox"), std::string::npos) << loaded.lines[0];
 }
 
 TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {

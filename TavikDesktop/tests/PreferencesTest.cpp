@@ -71,26 +71,62 @@ TEST(PreferencesTest, AppearanceValuesAreClampedOrReplaced) {
     for (const auto& c : cases) EXPECT_TRUE(c.check(read(document(c.member)).appearance)) << c.member;
 }
 
-TEST(PreferencesTest, BadMembersRejectTheWholeDocument) {
-    const std::string profileWithout = "{\"locale\":\"en-US\",\"candidates\":[],\"allLanguages\":false,\"diarization\":false}";
-    const std::string rememberedWithout = "{\"automaticCandidates\":[],\"automaticLocale\":\"en-US\",\"translationService\":\"apple\"}";
+TEST(PreferencesTest, BadRequiredMembersRejectTheWholeDocument) {
     const std::string rejected[] = {
-        document("\"historyLimit\":\"16\""),
-        document("\"historyLimit\":16.5"),
-        document("\"opacity\":\"high\""),
-        document("", "\"recognitionProfiles\":{\"soniox\":" + profileWithout + "}"),
-        document("", "\"remembered\":" + rememberedWithout),
-        document("", "\"microphoneUID\":7"),
         "{\"appearance\":{},\"cachePath\":\"/c\"}",
         "{\"configuration\":" + configurationText() + ",\"appearance\":null,\"cachePath\":\"/c\"}",
+        "{\"configuration\":" + configurationText() + ",\"appearance\":[],\"cachePath\":\"/c\"}",
         "{\"configuration\":" + configurationText() + ",\"appearance\":{}}",
+        "{\"configuration\":" + configurationText() + ",\"appearance\":{},\"cachePath\":3}",
+        "{\"configuration\":{\"backend\":3},\"appearance\":{},\"cachePath\":\"/c\"}",
         "[]",
     };
     for (const auto& text : rejected) EXPECT_THROW(read(text), JsonError) << text;
+}
 
-    AppPreferences accepted = read(document("", std::string("\"remembered\":") + remembered));
+// An optional member, a profile or an appearance value that cannot be read is dropped alone, and
+// each drop is described; everything else the user set is kept.
+TEST(PreferencesTest, BadOptionalMembersAreDroppedAlone) {
+    const std::string profile = std::string("{\"locale\":\"fr-FR\",\"candidates\":[],\"allLanguages\":false,\"diarization\":true,") +
+                                "\"remembered\":" + remembered + "}";
+    const std::string profileWithout = "{\"locale\":\"en-US\",\"candidates\":[],\"allLanguages\":false,\"diarization\":false}";
+    const std::string rememberedWithout = "{\"automaticCandidates\":[],\"automaticLocale\":\"en-US\",\"translationService\":\"apple\"}";
+    const std::string kept = "\"appLanguage\":\"zh-Hans\"";
+    struct Case {
+        std::string appearance;
+        std::string extra;
+        std::string droppedName; // named by the one description
+        std::function<bool(const AppPreferences&)> check;
+    } cases[] = {
+        {"\"historyLimit\":\"16\",\"opacity\":0.3", "", "historyLimit",
+         [](auto& p) { return p.appearance.historyLimit == 16 && p.appearance.opacity == 0.3; }},
+        {"\"historyLimit\":16.5", "", "historyLimit", [](auto& p) { return p.appearance.historyLimit == 16; }},
+        {"\"opacity\":\"high\",\"historyLimit\":40", "", "opacity",
+         [](auto& p) { return p.appearance.opacity == 0.65 && p.appearance.historyLimit == 40; }},
+        {"", "\"recognitionProfiles\":{\"soniox\":" + profileWithout + ",\"apple-speech\":" + profile + "}", "soniox",
+         [](auto& p) { return p.recognitionProfiles.size() == 1 && p.recognitionProfiles.at("apple-speech").locale == "fr-FR"; }},
+        {"", "\"recognitionProfiles\":[]", "recognitionProfiles", [](auto& p) { return p.recognitionProfiles.empty(); }},
+        {"", "\"remembered\":" + rememberedWithout, "remembered", [](auto& p) { return !p.remembered; }},
+        {"", "\"remembered\":7", "remembered", [](auto& p) { return !p.remembered; }},
+        {"\"mode\":\"original\"", "\"microphoneUID\":7", "microphoneUID",
+         [](auto& p) { return !p.microphoneUID && p.appearance.mode == "original"; }},
+    };
+    for (const auto& c : cases) {
+        const std::string text = document(c.appearance, c.extra.empty() ? kept : c.extra + "," + kept);
+        std::vector<std::string> dropped;
+        AppPreferences p = readPreferences(JSON::parse(text), defaultPreferences, &dropped);
+        EXPECT_TRUE(c.check(p)) << text;
+        EXPECT_EQ(p.cachePath, "/c") << text;
+        EXPECT_EQ(p.appLanguage, AppLanguage::simplifiedChinese) << text;
+        ASSERT_EQ(dropped.size(), 1u) << text;
+        EXPECT_NE(dropped[0].find(c.droppedName), std::string::npos) << dropped[0];
+    }
+
+    std::vector<std::string> none;
+    AppPreferences accepted = readPreferences(JSON::parse(document("", std::string("\"remembered\":") + remembered)), defaultPreferences, &none);
     EXPECT_EQ(accepted.remembered->applicationBundleID, std::nullopt);
     EXPECT_EQ(accepted.remembered->fixedLocale, "fr-FR");
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(PreferencesTest, AppLanguageNeverRejects) {

@@ -267,6 +267,30 @@ TEST(TrayMenuController, ReopeningBeforeTheCloseWasAppliedKeepsTheEdits) {
     EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
 }
 
+// Some status-notifier hosts never report the menu closed: the next opening, or a minute without
+// a close, ends the earlier opening and applies its edits.
+TEST(TrayMenuController, AnOpeningNeverReportedClosedEndsAtTheNextOpeningOrAfterAMinute) {
+    struct Case {
+        const char* name;
+        std::function<void(TrayFixture&)> after;
+        bool open;
+    } cases[] = {
+        {"next opening", [](TrayFixture& t) { t.open(); }, true},
+        {"a minute later", [](TrayFixture& t) { t.f.advance(std::chrono::seconds(60)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
+        openAndTickFrench(t);
+        t.f.advance(std::chrono::seconds(59));
+        EXPECT_TRUE(t.tray->tracking());
+        c.after(t);
+        t.f.main->runUntilIdle();
+        EXPECT_EQ(t.tray->tracking(), c.open);
+        EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+    }
+}
+
 TEST(TrayMenuController, DraftOfAnotherEngineIsDropped) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
     openAndTickFrench(t);

@@ -62,6 +62,7 @@ struct TrayFixture {
         TrayMenuController::Environment environment;
         environment.main = f.main;
         environment.background = f.main;
+        environment.clock = f.clock;
         environment.inputDevices = [this] {
             ++deviceReads;
             if (devicesFail) throw std::runtime_error("no sound server");

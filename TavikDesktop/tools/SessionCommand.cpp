@@ -15,6 +15,7 @@
 #include "DiagnosticSink.hpp"
 #include "OnDeviceModels.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Http/URL.hpp"
 #include "PreparedSession.hpp"
 #include "Records/Json.hpp"
 
@@ -87,7 +88,7 @@ int runSessionCommand(const std::string& configPath, const std::string& audioPat
         return 1;
     }
     configuration.source = "file";
-    configuration.fileURL = "file://" + std::filesystem::absolute(audioPath).string();
+    configuration.fileURL = TavikServices::fileURL(std::filesystem::absolute(audioPath).string());
 
     auto sink = std::make_shared<const TavikDesktop::DiagnosticSink>();
     auto diagnostic = [sink](const std::string& line) {

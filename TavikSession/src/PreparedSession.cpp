@@ -2,6 +2,7 @@
 
 #include "Engine/SessionEngineConfiguration.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Http/URL.hpp"
 #include "Translation/AppleTranslationProvider.hpp"
 
 namespace TavikSession {
@@ -10,37 +11,12 @@ using namespace TavikServices;
 
 namespace {
 
-// The path of a "file://" URL (percent escapes decoded); other text is taken as a path.
-std::string filePath(const std::string& url) {
-    std::string_view rest = url;
-    if (rest.starts_with("file://")) {
-        rest.remove_prefix(7);
-        if (rest.starts_with("localhost/")) rest.remove_prefix(9);
-    }
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-            path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
-            i += 2;
-        } else {
-            path.push_back(rest[i]);
-        }
-    }
-    return path;
-}
-
 std::vector<CaptureRequest> captureRequests(const SessionConfiguration& c) {
     CaptureRequest mic{"mic", c.microphoneDeviceID, std::nullopt, {}};
     CaptureRequest system{"system", std::nullopt, c.applicationBundleID, {}};
     if (c.source == "mic") return {mic};
     if (c.source == "both") return {mic, system};
-    if (c.source == "file") return {CaptureRequest{"file", std::nullopt, std::nullopt, filePath(c.fileURL.value_or(""))}};
+    if (c.source == "file") return {CaptureRequest{"file", std::nullopt, std::nullopt, filePathOfURL(c.fileURL.value_or(""))}};
     return {system};
 }
 

@@ -85,6 +85,10 @@ extern "C" {
 
 void tavik_desktop_bootstrap(tavik_desktop_message_callback message, tavik_desktop_selection_callback selection) {
     auto& d = mainThreadDesktop(__func__);
+    if (!message) {
+        std::fprintf(stderr, "Tavik: %s needs a message callback; nothing was started\n", __func__);
+        return;
+    }
     const bool first = !d.booted();
     d.bootstrap(message, selection);
     if (!first) return;

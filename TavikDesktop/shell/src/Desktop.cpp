@@ -59,7 +59,9 @@ DesktopLocalization Desktop::localization() const {
 }
 
 void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_selection_callback selection) {
-    if (callback_) return;
+    // Without a message callback nothing could be published: nothing starts, and a later bootstrap
+    // with one starts everything once.
+    if (callback_ || !message) return;
     callback_ = message;
     selectionCallback_ = selection;
     std::weak_ptr<Desktop> weak = weak_from_this();

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QSocketNotifier>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +14,27 @@ namespace TavikDesktop {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+std::atomic<int> signalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void onSignal(int) {
+void onSignal(int signal) {
+    // Only async-signal-safe work here: the main loop reads the pipe. A second request while the
+    // first is being served ends the process at once, as the signal's default would.
+    if (signalsSeen.fetch_add(1) > 0) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
     const char byte = 1;
-    // Only async-signal-safe work here: the main loop reads the pipe.
     [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// The application owns a handler it installed (or a signal it ignores); only a default disposition
+// is taken over.
+void takeOverIfDefault(int signal, const struct sigaction& action) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) return;
+    ::sigaction(signal, &action, nullptr);
 }
 
 SystemEventHandlers& handlers() {
@@ -68,8 +85,8 @@ void installSystemEvents(SystemEventHandlers newHandlers) {
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
+        takeOverIfDefault(SIGTERM, action);
+        takeOverIfDefault(SIGINT, action);
     }
 
     auto sleep = watchSleep(QDBusConnection::systemBus(), [] {

@@ -15,8 +15,10 @@ struct SystemEventHandlers {
     std::function<void()> sleepOrWake;
 };
 
-// Installs the handlers once per process; later calls replace the handlers only. Without a system
-// bus (or logind) sleep and wake are not reported.
+// Installs the handlers once per process; later calls replace the handlers only. SIGTERM and SIGINT
+// are taken over only while they have their default disposition: a handler the application
+// installed stays, and the application quits its own way. A second signal while the first is being
+// served ends the process at once. Without a system bus (or logind) sleep and wake are not reported.
 void installSystemEvents(SystemEventHandlers handlers);
 
 // Calls `handler` on logind's PrepareForSleep (before sleep and after wake) on `bus` while the

@@ -193,6 +193,16 @@ TEST_F(DesktopCompanionsTest, TheDesktopStartsItsCompanionsBeforeTheFirstMessage
     EXPECT_EQ(log, (Log{"remove status item", "refresh", "quit message"}));
 }
 
+TEST_F(DesktopCompanionsTest, ABootstrapWithoutAMessageCallbackIsRefusedBeforeAnyStartUp) {
+    desktop->bootstrap(nullptr, ignoreSelection);
+    EXPECT_FALSE(desktop->booted());
+    EXPECT_TRUE(log.empty());
+
+    desktop->bootstrap(logMessage, ignoreSelection);
+    desktop->bootstrap(logMessage, ignoreSelection);
+    EXPECT_EQ(log, (Log{"start-up", "refresh, retitle", "message"}));
+}
+
 TEST_F(DesktopCompanionsTest, BecomingActiveBringsTheSettingsForwardUnlessTextIsBeingSelected) {
     model->overlayVisible_ = true;
     desktop->bootstrap(logMessage, ignoreSelection);

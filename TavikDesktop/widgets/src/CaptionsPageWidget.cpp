@@ -278,7 +278,8 @@ QWidget* buildCaptionsPage(SettingsViewBridge& bridge) {
     opacity->setMinimumHeight(28);
     QObject::connect(slider, &QSlider::valueChanged, slider, [weak](int value) {
         if (auto view = weak.lock())
-            view->edit([&](AppPreferences& p) { p.appearance.opacity = CaptionsPage::maximumOpacity * value / sliderSteps; });
+            view->edit([&](AppPreferences& p) { p.appearance.opacity = CaptionsPage::maximumOpacity * value / sliderSteps; },
+                       DesktopModel::SaveTiming::coalesced);
     });
     refresh->add([weak, slider, percent] {
         auto view = weak.lock();

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "AboutPane.hpp"
+#include "ApplicationIcon.hpp"
 #include "CaptionsPageWidget.hpp"
 #include "SettingsBlockWidgets.hpp"
 #include <QMessageBox>
@@ -64,8 +65,7 @@ QWidget* buildAboutPage(SettingsViewBridge& bridge) {
     auto* icon = new QLabel(page);
     icon->setObjectName(QStringLiteral("aboutIcon"));
     icon->setFixedSize(AboutView::iconSize, AboutView::iconSize);
-    const QIcon appIcon = QApplication::windowIcon();
-    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(AboutView::iconSize, AboutView::iconSize));
+    icon->setPixmap(applicationIcon().pixmap(AboutView::iconSize, AboutView::iconSize));
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(AboutView::textSpacing);

@@ -155,7 +155,9 @@ QAction* TrayMenuView::makeAction(QMenu* menu, const std::shared_ptr<TrayMenuIte
         // Desktop entries name their icon after the program, as themes do.
         made->setIcon(QIcon::fromTheme(QFileInfo(qtText(*item->application)).fileName()));
     }
-    if (!item->checkBox) QObject::connect(made, &QAction::triggered, made, [weak] { perform(weak); });
+    // A check-box row's own box reports clicks in a menu Qt draws; a status-notifier host draws the
+    // menu itself and reports the click as the action's trigger.
+    QObject::connect(made, &QAction::triggered, made, [weak] { perform(weak); });
     return made;
 }
 

@@ -21,9 +21,6 @@ public:
     // Shut-down: the icon leaves the panel.
     void remove();
 
-    // The caption glyph the icon shows.
-    static QIcon captionIcon();
-
 private:
     TrayMenuView view_;
     QSystemTrayIcon icon_;

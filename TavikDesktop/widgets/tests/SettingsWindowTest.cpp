@@ -12,6 +12,7 @@
 #include <QToolBar>
 
 
+#include "AboutPane.hpp"
 #include "CaptionPreviewLink.hpp"
 #include "CaptionsPageWidget.hpp"
 #include "DesktopModelTestSupport.hpp"
@@ -125,6 +126,29 @@ TEST(SettingsWindow, SwitchingPagesTakesTheNewPagesHeightWithTheTopEdgeFixed) {
     else EXPECT_EQ(w.window->geometry().top(), opened.top());
 }
 
+// A drag of the opacity slider writes the stored preferences at most once per 250 ms, and its last
+// value always; the captions follow every step.
+TEST(SettingsWindow, OpacitySliderWritesAreCoalesced) {
+    WindowFixture w(SettingsPage::captions);
+    auto* slider = w.find<QSlider>("opacity");
+    ASSERT_TRUE(slider);
+    const auto stored = [&] { return loadPreferences(*w.f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.opacity; };
+    const std::size_t before = w.f.store->writes();
+    for (int step = 0; step < 20; ++step) { // a step every 20 ms for 400 ms
+        slider->setValue(300 + 10 * step);
+        EXPECT_DOUBLE_EQ(w.model->preferences().appearance.opacity, (300 + 10 * step) / 1000.0);
+        w.f.advance(std::chrono::milliseconds(20));
+    }
+    w.f.advance(std::chrono::milliseconds(250));
+    EXPECT_LE(w.f.store->writes() - before, 3u); // at 0, 250 and 500 ms
+    EXPECT_DOUBLE_EQ(stored(), 0.49);
+
+    // A single step after a quiet spell is written at once.
+    w.f.advance(std::chrono::seconds(1));
+    slider->setValue(600);
+    EXPECT_DOUBLE_EQ(stored(), 0.6);
+}
+
 TEST(SettingsWindow, CaptionControlsEditTheStoredPreferencesAndShowTheirValues) {
     WindowFixture w(SettingsPage::captions);
     auto* slider = w.find<QSlider>("opacity");
@@ -217,6 +241,16 @@ TEST(SettingsWindow, ThePreviewWindowCoversThePreviewAreaWithAHoleForTheButtonAn
     EXPECT_FALSE(preview.isVisible());
     previewWindow() = nullptr;
     previewRequestHook() = nullptr;
+}
+
+TEST(SettingsWindow, TheAboutPageShowsTheApplicationIcon) {
+    WindowFixture w(SettingsPage::about);
+    auto* icon = w.find<QLabel>("aboutIcon");
+    ASSERT_TRUE(icon);
+    const QImage image = icon->pixmap().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), AboutView::iconSize);
+    EXPECT_GT(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 200); // the panel's middle is opaque
 }
 
 TEST(SettingsWindow, KeysInTheWindowTurnKeyboardNavigationOnAndClicksTurnItOff) {

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QWidgetAction>
 
+#include "ApplicationIcon.hpp"
 #include "TrayMenuRowWidget.hpp"
 #include "TrayStatusItem.hpp"
 #include "TrayTestSupport.hpp"
@@ -101,6 +102,24 @@ TEST_F(TrayMenuViewTest, TriggeringAnActionReachesTheModelAndTheMenuFollows) {
     t.model->didChange = nullptr;
 }
 
+// A status-notifier host renders the menu itself and reports a click on a check-box row as the
+// action's trigger.
+TEST_F(TrayMenuViewTest, TriggeringACheckBoxRowTogglesIt) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
+    t.make();
+    TrayMenuView view(t.tray);
+    t.open();
+    const auto french = t.sub(TrayMenuEntry::recognitionAutomatic, languageDisplayName("fr-FR", false, DesktopLocalization::english()));
+    ASSERT_TRUE(french->checkBox);
+    view.action(*french)->trigger();
+    EXPECT_TRUE(french->checked);
+    view.action(*french)->trigger();
+    EXPECT_FALSE(french->checked);
+    view.action(*french)->trigger();
+    t.close();
+    EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+}
+
 TEST_F(TrayMenuViewTest, OpenMenuUpdatesInPlaceAndIsRebuiltAfterItCloses) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
     t.make();
@@ -136,7 +155,7 @@ TEST_F(TrayMenuViewTest, StatusItemCarriesTheMenuAndLeavesAtShutDown) {
     t.make();
     TrayStatusItem item(t.tray);
     EXPECT_EQ(item.icon().contextMenu(), item.view().menu());
-    EXPECT_FALSE(item.icon().icon().isNull());
+    EXPECT_EQ(item.icon().icon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
     item.remove();
     EXPECT_FALSE(item.icon().isVisible());
 }

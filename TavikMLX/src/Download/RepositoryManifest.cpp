@@ -20,24 +20,6 @@ constexpr std::int64_t kLargestFile = 100'000'000'000;
 
 } // namespace
 
-std::string percentEncoded(std::string_view text, bool keepSlash) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[u >> 4];
-            out += digits[u & 0x0f];
-        }
-    }
-    return out;
-}
-
 namespace {
 
 const std::string& text(const JSON& value, std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include "Async/Async.hpp"
 #include "Http/HTTPTransport.hpp"
+#include "Http/URL.hpp"
 #include "Models/LocalModel.hpp"
 #include "settings/SettingsStore.h"
 
@@ -57,8 +58,7 @@ struct Manifest {
 
 } // namespace ModelInstallation
 
-// Percent-encodes everything but unreserved characters and, when `keepSlash`, "/".
-std::string percentEncoded(std::string_view text, bool keepSlash);
+using TavikServices::percentEncoded;
 
 // The largest repository metadata accepted; larger replies are refused while they arrive.
 inline constexpr std::int64_t kLargestMetadataBytes = 8'388'608;

@@ -9,6 +9,50 @@
 
 namespace TavikServices {
 
+std::string percentEncoded(std::string_view text, bool keepSlash) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[u >> 4];
+            out += digits[u & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string fileURL(std::string_view absolutePath) { return "file://" + percentEncoded(absolutePath, true); }
+
+std::string filePathOfURL(std::string_view url) {
+    std::string_view rest = url;
+    if (rest.starts_with("file://")) {
+        rest.remove_prefix(7);
+        if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    }
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+            path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+            i += 2;
+        } else {
+            path.push_back(rest[i]);
+        }
+    }
+    return path;
+}
+
 bool ParsedURL::isLoopback() const {
     // Numeric addresses only: a name such as "127.example.net" may resolve anywhere.
     if (host == "localhost") return true;

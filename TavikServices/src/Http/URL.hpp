@@ -18,6 +18,16 @@ struct ParsedURL {
     bool isLoopback() const;
 };
 
+// Percent-encodes everything but unreserved characters and, when `keepSlash`, "/".
+std::string percentEncoded(std::string_view text, bool keepSlash);
+
+// The "file://" URL of an absolute path, every byte outside the unreserved set escaped, so that a
+// path holding "%", "#" or "?" comes back unchanged from filePathOfURL.
+std::string fileURL(std::string_view absolutePath);
+// The path of a "file://" URL (also "file://localhost/"), percent escapes decoded; other text is
+// taken as a path as it is.
+std::string filePathOfURL(std::string_view url);
+
 // Parses with libcurl's URL parser; nullopt for text that is not an absolute URL with a host.
 std::optional<ParsedURL> parseURL(std::string_view text);
 

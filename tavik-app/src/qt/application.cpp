@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,19 +14,12 @@
 #include "desktop/message_loop.hpp"
 #include "qt/caption_accessibility.hpp"
 #include "qt/caption_windows.hpp"
+#include "qt/quit_signals.hpp"
 #include "qt/reopen.hpp"
 
 namespace tavik_app::qt {
 
 namespace {
-
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  const char byte = 1;
-  // Nothing else is safe here; the event loop reads the pipe.
-  [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
-}
 
 // Launch, the two loops and the quit path, all on the main thread.
 class Shell final : public QObject, public desktop::LoopHost {
@@ -161,23 +154,18 @@ int run_application(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tavik/tavik.svg")));
   install_caption_accessibility();
 
   // SIGTERM and SIGINT quit the way any other quit request does.
-  if (::pipe(g_signal_pipe) == 0) {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-  }
+  const int quit_signals = install_quit_signals();
 
   Shell shell(std::move(ends), desktop::linked_desktop());
   ReopenListener reopen(reopen_path, [&shell] { shell.open_settings(); });
-  QSocketNotifier signal_notifier(g_signal_pipe[0], QSocketNotifier::Read);
-  QObject::connect(&signal_notifier, &QSocketNotifier::activated, &shell, [&shell] {
+  QSocketNotifier signal_notifier(quit_signals, QSocketNotifier::Read);
+  QObject::connect(&signal_notifier, &QSocketNotifier::activated, &shell, [&shell, quit_signals] {
     char byte = 0;
-    [[maybe_unused]] const auto n = ::read(g_signal_pipe[0], &byte, 1);
+    [[maybe_unused]] const auto n = ::read(quit_signals, &byte, 1);
     shell.request_quit();
   });
   QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });

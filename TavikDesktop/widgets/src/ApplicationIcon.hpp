@@ -1,0 +1,12 @@
+#pragma once
+
+// The application's icon, drawn from the one SVG of the source tree (compiled in as a resource):
+// the status item, the about page and the desktop's windows show it.
+
+#include <QIcon>
+
+namespace TavikDesktop {
+
+QIcon applicationIcon();
+
+} // namespace TavikDesktop
