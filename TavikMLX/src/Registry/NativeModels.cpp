@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> detectorLocation(const std::map<std::string
 NativeModels::Loaders withDefaults(NativeModels::Loaders loaders) {
     if (!loaders.recognizer)
         loaders.recognizer = [](const std::filesystem::path& folder) {
-            return TavikNemotron::NemotronASRModel::fromDirectory(folder, TavikNemotron::ComputeType::bfloat16);
+            return TavikNemotron::NemotronASRModel::fromDirectory(folder, TavikNemotron::NemotronASRPrecision::shipped());
         };
     if (!loaders.languageModel) loaders.languageModel = unavailableSpokenLanguageModel();
     if (!loaders.translator) loaders.translator = unavailableLanguageModel();

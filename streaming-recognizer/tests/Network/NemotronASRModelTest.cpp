@@ -22,7 +22,7 @@ TEST(NemotronASRModelLoading, ConfigCleanUpReplacesOnlyBareNonFiniteTokens) {
               R"({"a": null, "b": [null, null], "c": "NaN \"Infinity\" -Infinity"})");
 }
 
-TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedAndDequantisedWeights) {
+TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedWeightsAndQuantisedOnesStayPacked) {
     const TinyCheckpoint checkpoint = tinyCheckpoint();
     TemporaryFolder folder("model-load");
     writeModelFolder(folder.path(), checkpoint.stored);
@@ -36,14 +36,19 @@ TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedAndDequantisedWeig
         if (name == quantizedWeight) continue;
         EXPECT_TRUE(at::equal(table.stored(name), checkpoint.stored.at(checkpointName(name)))) << name;
     }
+    // The packed convolution is held as 8-bit rows: within half a step of its row's scale.
+    const Linear& packed = model->network().encoder.layers[0].conv.pointwiseConv1;
+    EXPECT_TRUE(packed.packed());
+    EXPECT_LT(packed.residentBytes(), 32u * 16u * 4u);
     const Tensor conv = table.stored(quantizedWeight);
     ASSERT_EQ(conv.sizes(), (std::vector<std::int64_t>{32, 1, 16}));
-    EXPECT_TRUE(at::allclose(conv.squeeze(1), checkpoint.dense, 1e-5, 1e-6));
+    const Tensor halfStep = checkpoint.dense.abs().amax(1, true) / 254.0 + 1e-6;
+    EXPECT_TRUE(((conv.squeeze(1) - checkpoint.dense).abs() <= halfStep).all().item<bool>());
 
-    // bfloat16 compute: floating parameters convert, the byte count halves.
-    const auto half = NemotronASRModel::fromDirectory(folder.path());
+    // bfloat16 compute: floating parameters convert, fewer bytes stay resident.
+    const auto half = NemotronASRModel::fromDirectory(folder.path(), ComputeType::bfloat16);
     EXPECT_EQ(half->network().encoder.layers[0].normOut.weight.scalar_type(), at::kBFloat16);
-    EXPECT_EQ(half->parameterBytes() * 2, model->parameterBytes());
+    EXPECT_LT(half->parameterBytes(), model->parameterBytes());
 }
 
 TEST(NemotronASRModelLoading, WeightsThatDoNotFitFailNamingTheWeight) {
