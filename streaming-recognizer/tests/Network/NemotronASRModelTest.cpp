@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include "Network/Golden.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/TinyModel.hpp"
 #include "NemotronASRStreamSession.hpp"
@@ -177,6 +178,59 @@ TEST(NemotronASRModelDecoding, WholeBufferTranscriptionReadsTheRiggedToken) {
     ASSERT_TRUE(windowed.segments);
     EXPECT_NEAR(windowed.segments->back().end, 4.0, 0.25);
     EXPECT_LT(windowed.text.size(), 3u * 60);
+}
+
+// The tiny reference network with a vocabulary of plain pieces (no special tokens).
+std::shared_ptr<NemotronASRModel> goldenModel(std::optional<std::int64_t> maxSymbols, bool withPrompt) {
+    NemotronASRConfig config = Golden::instance().config("network");
+    config.vocabulary = {"▁a", "▁b", "▁c", "▁d", "▁e", "▁f"};
+    config.maxSymbols = maxSymbols;
+    if (withPrompt) {
+        config.hasPromptConditioning = true;
+        config.prompt.numPrompts = 4;
+        config.prompt.promptHidden = 8;
+    }
+    return NemotronASRModel::make(config);
+}
+
+TEST(NemotronASRModelDecoding, GreedyDecodingWithTheRealJointAndLSTMStateMatchesTheReference) {
+    const Golden& golden = Golden::instance();
+    const auto model = goldenModel(3, false);
+    auto& network = model->network();
+    ParameterTable table;
+    network.decoder.parameters(table, "decoder");
+    network.joint.parameters(table, "joint");
+    std::map<std::string, Tensor> weights = golden.weights("decoder.");
+    weights.merge(golden.weights("joint."));
+    applyParameters(table, weights);
+
+    NemotronASRStreamRNNTState state;
+    state.lastToken = model->blankTokenID();
+    state.globalTime = 2;
+    decodeGreedy(*model, golden["greedy.frames"], state, 0.08);
+    const Tensor tokens = golden["greedy.tokens"];
+    const Tensor frames = golden["greedy.token_frames"];
+    ASSERT_EQ(static_cast<std::int64_t>(state.results.size()), tokens.size(0));
+    for (std::size_t i = 0; i < state.results.size(); ++i) {
+        const auto index = static_cast<std::int64_t>(i);
+        EXPECT_EQ(state.results[i].id, static_cast<std::int64_t>(tokens[index].item<float>())) << i;
+        EXPECT_DOUBLE_EQ(state.results[i].start, 0.08 * (2 + frames[index].item<float>())) << i;
+    }
+    EXPECT_EQ(state.globalTime, 2 + golden["greedy.frames"].size(1));
+}
+
+TEST(NemotronASRModelTokens, LanguagePromptProjectionMatchesTheReference) {
+    const Golden& golden = Golden::instance();
+    const auto model = goldenModel(std::nullopt, true);
+    auto& network = model->network();
+    ParameterTable table;
+    network.promptKernel->parameters(table, "prompt_kernel");
+    std::map<std::string, Tensor> weights;
+    for (const char* name : {"prompt_kernel.linear0.weight", "prompt_kernel.linear0.bias", "prompt_kernel.linear2.weight",
+                             "prompt_kernel.linear2.bias"})
+        weights[name] = golden[std::string("prompt.") + name];
+    applyParameters(table, weights);
+    EXPECT_TRUE(closeTo(network.applyPrompt(golden["prompt.input"], 2, 4), golden["prompt.output"], 1e-5));
 }
 
 } // namespace
