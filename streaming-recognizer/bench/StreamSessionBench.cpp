@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,13 @@ namespace TavikNemotron {
 namespace {
 
 constexpr std::size_t sampleRate = 16000;
-constexpr std::size_t seconds = 10;
+
+// Ten seconds of audio, or TAVIK_STREAM_BENCH_SECONDS on a busy machine.
+const std::size_t seconds = [] {
+    const char* text = std::getenv("TAVIK_STREAM_BENCH_SECONDS");
+    const long value = text ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{10};
+}();
 
 enum class Configuration { shipped, float32 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ComputeThreads.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Models/LocalModel.hpp"
 #include "NemotronASRStreamSession.hpp"
@@ -60,6 +61,7 @@ NativeModels::NativeModels(TavikServices::ModelRepository repository, std::map<s
       repository_(std::move(repository)), directories_(std::move(directories)), cacheLimit_(cacheLimit),
       loaders_(withDefaults(std::move(loaders))) {
     detector_ = detector ? std::move(detector) : SpeechDetector::make(detectorLocation_, loaders_.voiceActivity);
+    TavikNemotron::settleComputeThreads();
 }
 
 bool NativeModels::hasCachedSpeechDetector() const {

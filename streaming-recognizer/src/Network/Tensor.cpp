@@ -231,23 +231,38 @@ void Linear::pack() {
     const Tensor scales = (w.abs().amax(1) / 127.0).clamp_min(1e-12).to(at::kDouble);
     const Tensor q = at::quantize_per_channel(w, scales, at::zeros({rows}, at::kLong), 0, at::kQInt8);
     static const c10::OperatorHandle prepack = quantizedOperator("quantized::linear_prepack");
+    static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
     {
         const EngineGuard guard(torchEngine(engine));
         std::vector<c10::IValue> stack{q, c10::IValue()};
         prepack.callBoxed(&stack);
         packed_ = std::move(stack[0]);
+        // QNNPACK lays the codes out for its kernels on the first call and may then drop its copy
+        // of the quantised weight: one call now, so only one copy is ever resident.
+        if (engine != Int8Engine::qnnpack) return finishPacking(w);
+        auto& context = at::globalContext();
+        const bool release = context.releaseWeightsWhenPrepacking();
+        context.setReleaseWeightsWhenPrepacking(true);
+        std::vector<c10::IValue> warm{at::zeros({1, w.size(1)}, at::kFloat), packed_, false};
+        dynamic.callBoxed(&warm);
+        context.setReleaseWeightsWhenPrepacking(release);
     }
+    finishPacking(w);
+}
+
+void Linear::finishPacking(const Tensor& w) {
     // Codes, one byte each, and a scale and zero point per row.
-    packedBytes_ = static_cast<std::uint64_t>(w.numel() + rows * 16);
+    packedBytes_ = static_cast<std::uint64_t>(w.numel() + w.size(0) * 16);
     weight = shapeOnly(w.sizes());
 }
 
 Tensor Linear::denseWeight() const {
     if (!packed()) return weight;
-    static const c10::OperatorHandle unpack = quantizedOperator("quantized::linear_unpack");
-    std::vector<c10::IValue> stack{packed_};
-    unpack.callBoxed(&stack);
-    return stack.at(0).toTensor().dequantize(); // the stack holds (weight, bias)
+    // The identity's rows quantise exactly, so the layer gives back its dequantised weight.
+    const std::int64_t in = weight.size(1);
+    Linear unbiased = *this;
+    unbiased.bias = Tensor();
+    return unbiased(at::eye(in, at::kFloat)).t().contiguous();
 }
 
 std::uint64_t Linear::residentBytes() const {

@@ -137,6 +137,8 @@ struct Linear {
     std::uint64_t residentBytes() const;
 
 private:
+    void finishPacking(const Tensor& w);
+
     c10::IValue packed_;
     std::uint64_t packedBytes_ = 0;
 };
