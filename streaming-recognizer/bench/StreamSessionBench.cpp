@@ -27,16 +27,14 @@
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "NemotronASRModel.hpp"
 #include "NemotronASRStreamSession.hpp"
+#include "ReferenceScript.hpp"
 #include "Network/NemotronASRNetwork.hpp"
-
-extern char** environ;
 
 namespace TavikNemotron {
 namespace {
@@ -138,35 +136,9 @@ double readBandwidth(int threads) {
 
 // The Python reference's real-time factor for the same stream, or nothing when it cannot run.
 std::optional<double> referenceRealTimeFactor(std::int64_t chunkMs, int threads) {
-    std::array<int, 2> pipe{};
-    if (::pipe(pipe.data()) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", TAVIK_NEMOTRON_REFERENCE_SCRIPT, "stream", "--chunk-ms",
-                                     std::to_string(chunkMs), "--threads", std::to_string(threads), "--seconds",
-                                     std::to_string(seconds)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string output;
-    if (spawned == 0) {
-        char buffer[256];
-        ssize_t n = 0;
-        while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe[0]);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto key = output.find("\"rtf\":");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || key == std::string::npos) return std::nullopt;
-    return std::stod(output.substr(key + 6));
+    return referenceScriptValue({"stream", "--chunk-ms", std::to_string(chunkMs), "--threads", std::to_string(threads), "--seconds",
+                                 std::to_string(seconds)},
+                                "rtf");
 }
 
 void StreamSession(benchmark::State& state) {
