@@ -17,13 +17,10 @@
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "ReferenceScript.hpp"
 #include "Network/Conformer.hpp"
-
-extern char** environ;
 
 namespace TavikNemotron {
 namespace {
@@ -64,34 +61,8 @@ struct FullSizeEncoder {
 
 // Seconds per chunk of the Python reference, or nothing when it cannot run.
 std::optional<double> referenceSecondsPerChunk(std::int64_t frames, int threads) {
-    std::array<int, 2> pipe{};
-    if (::pipe(pipe.data()) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", TAVIK_NEMOTRON_REFERENCE_SCRIPT, "bench", "--chunk-frames",
-                                     std::to_string(frames), "--threads", std::to_string(threads)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string output;
-    if (spawned == 0) {
-        char buffer[256];
-        ssize_t n = 0;
-        while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe[0]);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto key = output.find("\"seconds_per_chunk\":");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || key == std::string::npos) return std::nullopt;
-    return std::stod(output.substr(key + 20));
+    return referenceScriptValue({"bench", "--chunk-frames", std::to_string(frames), "--threads", std::to_string(threads)},
+                                "seconds_per_chunk");
 }
 
 void EncoderChunk(benchmark::State& state) {

@@ -1,51 +1,88 @@
-// The streaming session end to end at full size: log-mel features of the whole buffer, cached
-// encoder chunks of 560 ms, the language prompt and greedy decoding, over ten seconds of audio fed
-// in 560 ms pieces, on 8 and 2 threads. Reports the real-time factor (compute time / audio time),
-// the weights' size and the process's peak resident memory.
+// The streaming session end to end at full size, in the configuration the model registry loads
+// (NemotronASRPrecision::shipped()) and in plain float32: log-mel features of the whole buffer,
+// cached encoder chunks, the language prompt and greedy decoding, over ten seconds of audio fed in
+// pieces of the chunk length, at 560 and 1,120 ms chunks on 8 and 2 threads.
 //
-// Weights are random, made at start-up; nothing is read from disk.
+// Counters: the real-time factor (compute time / audio time); the Python float32 reference running
+// the same stream in the same run, as its real-time factor and our speed-up over it (when
+// /usr/bin/python3 has torch); the resident weights; the process's peak resident memory; the
+// memory-bandwidth floor (the time to read the resident weights once per chunk at the bandwidth a
+// plain read loop reaches on as many threads).
+//
+// The shipped configuration runs first and its model is dropped before the float32 one is made, so
+// its peak_rss_MiB is that configuration's own. Weights are random, made at start-up.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "NemotronASRModel.hpp"
 #include "NemotronASRStreamSession.hpp"
+#include "ReferenceScript.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 
 namespace TavikNemotron {
 namespace {
 
 constexpr std::size_t sampleRate = 16000;
-constexpr std::size_t seconds = 10;
-constexpr std::size_t piece = 8960; // 560 ms
 
-std::shared_ptr<NemotronASRModel> fullSizeModel() {
-    static const std::shared_ptr<NemotronASRModel> model = [] {
-        NemotronASRConfig config;
-        config.decoder = {640, 2, 1024, true};
-        config.joint.jointHidden = 640;
-        config.joint.activation = "relu";
-        config.joint.encoderHidden = 1024;
-        config.joint.predHidden = 640;
-        config.joint.numClasses = 1024;
-        for (int i = 0; i < 1024; ++i) config.vocabulary.push_back("\xE2\x96\x81w" + std::to_string(i));
-        config.hasPromptConditioning = true;
-        config.prompt.promptDictionary = {{"en-US", 0}};
-        config.defaultLanguage = "en-US";
-        config.maxSymbols = 10;
-        auto made = NemotronASRModel::make(config);
+// Ten seconds of audio, or TAVIK_STREAM_BENCH_SECONDS on a busy machine.
+const std::size_t seconds = [] {
+    const char* text = std::getenv("TAVIK_STREAM_BENCH_SECONDS");
+    const long value = text ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{10};
+}();
+
+enum class Configuration { shipped, float32 };
+
+NemotronASRPrecision precisionOf(Configuration configuration) {
+    return configuration == Configuration::shipped ? NemotronASRPrecision::shipped() : NemotronASRPrecision{};
+}
+
+NemotronASRConfig fullSizeConfig() {
+    NemotronASRConfig config;
+    config.decoder = {640, 2, 1024, true};
+    config.joint.jointHidden = 640;
+    config.joint.activation = "relu";
+    config.joint.encoderHidden = 1024;
+    config.joint.predHidden = 640;
+    config.joint.numClasses = 1024;
+    for (int i = 0; i < 1024; ++i) config.vocabulary.push_back("\xE2\x96\x81w" + std::to_string(i));
+    config.hasPromptConditioning = true;
+    config.prompt.promptDictionary = {{"en-US", 0}};
+    config.defaultLanguage = "en-US";
+    config.maxSymbols = 10;
+    return config;
+}
+
+// One model at a time: switching configuration drops the previous one first.
+std::shared_ptr<NemotronASRModel> fullSizeModel(Configuration configuration) {
+    static std::optional<Configuration> held;
+    static std::shared_ptr<NemotronASRModel> model;
+    if (held != configuration) {
+        model.reset();
+        const NemotronASRPrecision precision = precisionOf(configuration);
+        model = NemotronASRModel::make(fullSizeConfig(), precision);
         c10::InferenceMode inference;
-        randomizeParameters(made->network().parameters(), 1);
-        return made;
-    }();
+        randomizeParameters(model->network().parameters(), 1);
+        if (precision.compute != ComputeType::float32) model->setComputeType(precision.compute);
+        held = configuration;
+    }
     return model;
 }
 
@@ -58,27 +95,100 @@ std::vector<float> speechLikeAudio() {
     return samples;
 }
 
-void BM_StreamSession560ms(benchmark::State& state) {
-    at::set_num_threads(static_cast<int>(state.range(0)));
-    const auto model = fullSizeModel();
+// Bytes per second a plain read of a buffer far larger than the caches reaches on `threads`
+// threads: the best of a few passes, measured in a child process so that its buffer never counts
+// in this process's peak resident memory.
+double readBandwidth(int threads) {
+    std::array<int, 2> pipe{};
+    if (::pipe(pipe.data()) != 0) return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::vector<std::uint64_t> buffer(std::size_t{1} << 27, 1); // 1 GiB, touched
+        const std::size_t slice = buffer.size() / static_cast<std::size_t>(threads);
+        double best = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+            const auto began = std::chrono::steady_clock::now();
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    const std::uint64_t* p = buffer.data() + slice * static_cast<std::size_t>(t);
+                    std::uint64_t sum = 0;
+                    for (std::size_t i = 0; i < slice; ++i) sum += p[i];
+                    sums[static_cast<std::size_t>(t)] = sum;
+                });
+            for (auto& worker : workers) worker.join();
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            benchmark::DoNotOptimize(sums);
+            best = std::max(best, static_cast<double>(slice * static_cast<std::size_t>(threads) * sizeof(std::uint64_t)) / elapsed);
+        }
+        [[maybe_unused]] const auto written = ::write(pipe[1], &best, sizeof best);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    double bandwidth = 0;
+    if (child > 0 && ::read(pipe[0], &bandwidth, sizeof bandwidth) != sizeof bandwidth) bandwidth = 0;
+    ::close(pipe[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return bandwidth;
+}
+
+// The Python reference's real-time factor for the same stream, or nothing when it cannot run.
+std::optional<double> referenceRealTimeFactor(std::int64_t chunkMs, int threads) {
+    return referenceScriptValue({"stream", "--chunk-ms", std::to_string(chunkMs), "--threads", std::to_string(threads), "--seconds",
+                                 std::to_string(seconds)},
+                                "rtf");
+}
+
+void StreamSession(benchmark::State& state) {
+    const auto configuration = static_cast<Configuration>(state.range(0));
+    const std::int64_t chunkMs = state.range(1);
+    const int threads = static_cast<int>(state.range(2));
+    at::set_num_threads(threads);
+    const auto model = fullSizeModel(configuration);
     const std::vector<float> audio = speechLikeAudio();
+    const auto piece = static_cast<std::size_t>(chunkMs) * sampleRate / 1000;
     double computed = 0;
+    std::size_t tokens = 0;
     for (auto _ : state) {
         c10::InferenceMode inference;
         const auto began = std::chrono::steady_clock::now();
-        auto session = model->makeStreamSession("en-US", 560);
+        auto session = model->makeStreamSession("en-US", chunkMs);
         for (std::size_t at = 0; at < audio.size(); at += piece)
             benchmark::DoNotOptimize(session->step(std::span(audio).subspan(at, std::min(piece, audio.size() - at))));
         benchmark::DoNotOptimize(session->finish());
         computed += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        tokens = session->tokens().size();
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    state.counters["rtf"] = computed / (static_cast<double>(state.iterations()) * seconds);
-    state.counters["weights_MiB"] = static_cast<double>(model->parameterBytes()) / 1048576.0;
+    const double rtf = computed / (static_cast<double>(state.iterations()) * seconds);
+    const double weights = static_cast<double>(model->parameterBytes());
+    state.counters["rtf"] = rtf;
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["weights_MiB"] = weights / 1048576.0;
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (const double bandwidth = readBandwidth(threads); bandwidth > 0) {
+        state.counters["read_GBps"] = bandwidth / 1e9;
+        state.counters["floor_rtf"] = weights / bandwidth / (static_cast<double>(chunkMs) / 1000.0);
+    }
+    if (const auto reference = referenceRealTimeFactor(chunkMs, threads)) {
+        state.counters["reference_rtf"] = *reference;
+        state.counters["speedup"] = *reference / rtf;
+    } else {
+        state.SetLabel("reference unavailable (needs /usr/bin/python3 with torch)");
+    }
 }
-BENCHMARK(BM_StreamSession560ms)->Arg(8)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK(StreamSession)
+    ->ArgNames({"float32", "chunk_ms", "threads"})
+    ->ArgsProduct({{static_cast<std::int64_t>(Configuration::shipped), static_cast<std::int64_t>(Configuration::float32)},
+                   {560, 1120},
+                   {8, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 } // namespace TavikNemotron

@@ -18,12 +18,11 @@
 
 #include "NemoAlignment.hpp"
 #include "NemotronASRConfig.hpp"
+#include "NemotronASRPrecision.hpp"
 
 namespace TavikNemotron {
 
 class NemotronASRStreamSession;
-
-enum class ComputeType { float32, bfloat16, float16 };
 
 // A model folder that cannot be used as it is (no vocabulary, a front end a stream cannot run).
 class NemotronASRModelError : public std::runtime_error {
@@ -36,15 +35,22 @@ public:
     struct Network;
 
     // A model with zero 32-bit float parameters (computeType float32) built from the configuration.
-    // Throws NemotronASRModelError when the configuration has no vocabulary.
-    static std::shared_ptr<NemotronASRModel> make(const NemotronASRConfig& config);
+    // With 8-bit encoder weights in `precision`, the encoder's projections quantise whenever they
+    // are given weights (loaded or randomised). Throws NemotronASRModelError when the configuration
+    // has no vocabulary.
+    static std::shared_ptr<NemotronASRModel> make(const NemotronASRConfig& config, const NemotronASRPrecision& precision = {});
 
-    // Loads a folder. Errors pass through: std::filesystem::filesystem_error or
-    // NemotronASRModelError for an unreadable folder or "config.json", TavikServices::JsonError
+    // Loads a folder. Weights are converted one at a time from the mapped files, so no second copy
+    // of the network is ever resident. Group-quantised projections and embeddings of a checkpoint
+    // stay packed (projections as 8-bit rows). Errors pass through: std::filesystem::filesystem_error
+    // or NemotronASRModelError for an unreadable folder or "config.json", TavikServices::JsonError
     // when the configuration does not decode, SafeTensorsError for an unreadable weight file,
     // ParameterError naming the weight when the weights do not fit the model.
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,
-                                                           ComputeType computeType = ComputeType::bfloat16);
+                                                           const NemotronASRPrecision& precision = {});
+    static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {
+        return fromDirectory(folder, NemotronASRPrecision{computeType});
+    }
 
     ~NemotronASRModel();
     NemotronASRModel(const NemotronASRModel&) = delete;
@@ -69,8 +75,10 @@ public:
     std::string tokenText(std::int64_t id) const;
     bool isSpecialToken(std::int64_t id) const;
 
-    // Bytes held by the model's parameter tensors.
+    // Bytes the model's parameters keep resident (packed weights at their packed size).
     std::uint64_t parameterBytes() const;
+    // Quantises the encoder's projections of a model that holds weights.
+    void quantizeEncoder(Int8Engine engine);
 
     // chunkMs absent: the model's default chunk (the right attention context + 1 frames).
     // Throws NemotronASRModelError when the front end normalises whole utterances.
@@ -94,7 +102,7 @@ private:
     std::vector<std::string> vocabulary_;
     std::map<std::string, std::int64_t> promptDictionary_;
     std::int64_t numPrompts_ = 0;
-    ComputeType computeType_ = ComputeType::bfloat16;
+    ComputeType computeType_ = ComputeType::float32;
     std::unique_ptr<Network> network_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ComputeThreads.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Models/LocalModel.hpp"
 #include "NemotronASRStreamSession.hpp"
@@ -28,7 +29,7 @@ std::optional<std::filesystem::path> detectorLocation(const std::map<std::string
 NativeModels::Loaders withDefaults(NativeModels::Loaders loaders) {
     if (!loaders.recognizer)
         loaders.recognizer = [](const std::filesystem::path& folder) {
-            return TavikNemotron::NemotronASRModel::fromDirectory(folder, TavikNemotron::ComputeType::bfloat16);
+            return TavikNemotron::NemotronASRModel::fromDirectory(folder, TavikNemotron::NemotronASRPrecision::shipped());
         };
     if (!loaders.languageModel) loaders.languageModel = unavailableSpokenLanguageModel();
     if (!loaders.translator) loaders.translator = unavailableLanguageModel();
@@ -60,6 +61,7 @@ NativeModels::NativeModels(TavikServices::ModelRepository repository, std::map<s
       repository_(std::move(repository)), directories_(std::move(directories)), cacheLimit_(cacheLimit),
       loaders_(withDefaults(std::move(loaders))) {
     detector_ = detector ? std::move(detector) : SpeechDetector::make(detectorLocation_, loaders_.voiceActivity);
+    TavikNemotron::settleComputeThreads();
 }
 
 bool NativeModels::hasCachedSpeechDetector() const {

@@ -46,7 +46,7 @@ public:
     using RecognizerLoader = std::function<std::shared_ptr<TavikNemotron::NemotronASRModel>(const std::filesystem::path&)>;
 
     struct Loaders {
-        RecognizerLoader recognizer;                     // default: the folder in bfloat16
+        RecognizerLoader recognizer;                     // default: the folder, NemotronASRPrecision::shipped()
         SpokenLanguageModelLoader languageModel;         // default: unavailable on Linux
         LanguageModelLoader translator;                  // default: unavailable on Linux
         tavik::platform::VoiceActivityLoader voiceActivity; // default: the network on libtorch

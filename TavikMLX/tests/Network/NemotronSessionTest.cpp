@@ -189,5 +189,30 @@ TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
     EXPECT_EQ(promptLanguage(prompts, "fr-FR"), "fr-FR");
 }
 
+// The registry's own loader: the recogniser computes in a type this CPU has arithmetic for, holds
+// its encoder projections as 8-bit rows, and the memory figure counts what stays resident.
+TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInANativeType) {
+    const auto folder = root / "shipped";
+    std::filesystem::create_directories(folder);
+    const TavikNemotron::testing::TinyCheckpoint checkpoint = TavikNemotron::testing::tinyCheckpoint();
+    TavikNemotron::testing::writeSafeTensors(folder / "model.safetensors", checkpoint.stored);
+    std::ofstream(folder / "config.json") << TavikNemotron::testing::tinyConfigText();
+    std::ofstream(folder / "vocab.txt") << "x";
+    auto registry = NativeModels::make(ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", folder}}, 0, {},
+                                       MLXScheduler::make(std::make_shared<VirtualClock>(), SerialExecutor::over(loop)),
+                                       models->speechDetector());
+    run([registry] { return registry->prepare(true, false, false, false, false, MLXScheduler::Priority::realtime); });
+
+    const auto& model = registry->state().asr;
+    ASSERT_TRUE(model);
+    const auto expected = TavikNemotron::cpuHasNativeBFloat16() ? TavikNemotron::ComputeType::bfloat16
+                                                                 : TavikNemotron::ComputeType::float32;
+    EXPECT_EQ(model->computeType(), expected);
+    const auto& block = model->network().encoder.layers.at(0);
+    for (const auto* linear : {&block.feedForward1.linear1, &block.selfAttn.linearQ, &block.conv.pointwiseConv2})
+        EXPECT_TRUE(linear->packed());
+    EXPECT_EQ(registry->activeBytes(), model->parameterBytes());
+}
+
 } // namespace
 } // namespace TavikMLX

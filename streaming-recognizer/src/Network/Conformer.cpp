@@ -17,10 +17,10 @@ void NemotronASRFeedForward::parameters(ParameterTable& table, const std::string
 }
 
 NemotronASRConvolution::NemotronASRConvolution(const NemotronASRConformerConfig& config)
-    : pointwiseConv1(config.dModel, 2 * config.dModel, 1, 1, config.useBias),
+    : pointwiseConv1(config.dModel, 2 * config.dModel, config.useBias),
       depthwiseConv(config.dModel, config.dModel, config.convKernelSize, config.dModel, config.useBias),
       batchNorm(config.dModel),
-      pointwiseConv2(config.dModel, config.dModel, 1, 1, config.useBias) {
+      pointwiseConv2(config.dModel, config.dModel, config.useBias) {
     const bool causal = config.convContextSize.kind == NemotronASRConvContextSize::Kind::causal;
     padLeft = causal ? config.convKernelSize - 1 : config.convContextSize.left;
     padRight = causal ? 0 : config.convContextSize.right;
@@ -42,10 +42,10 @@ Tensor NemotronASRConvolution::forward(const Tensor& x) const {
 }
 
 void NemotronASRConvolution::parameters(ParameterTable& table, const std::string& prefix) {
-    pointwiseConv1.parameters(table, parameterPath(prefix, "pointwise_conv1"));
+    pointwiseConv1.parameters(table, parameterPath(prefix, "pointwise_conv1"), StoredLayout::pointwise);
     depthwiseConv.parameters(table, parameterPath(prefix, "depthwise_conv"));
     batchNorm.parameters(table, parameterPath(prefix, "batch_norm"));
-    pointwiseConv2.parameters(table, parameterPath(prefix, "pointwise_conv2"));
+    pointwiseConv2.parameters(table, parameterPath(prefix, "pointwise_conv2"), StoredLayout::pointwise);
 }
 
 NemotronASRConformerBlock::NemotronASRConformerBlock(const NemotronASRConformerConfig& config)
@@ -160,6 +160,19 @@ NemotronASRConformerBlock::Step NemotronASRConformer::cachedBlockStep(std::size_
 void NemotronASRConformer::parameters(ParameterTable& table, const std::string& prefix) {
     preEncode.parameters(table, parameterPath(prefix, "pre_encode"));
     for (std::size_t i = 0; i < layers.size(); ++i) layers[i].parameters(table, parameterPath(prefix, "layers." + std::to_string(i)));
+}
+
+void NemotronASRConformer::useInt8Projections(Int8Engine engine, bool packHeld) {
+    for (auto& layer : layers) {
+        for (Linear* linear : {&layer.feedForward1.linear1, &layer.feedForward1.linear2, &layer.feedForward2.linear1,
+                               &layer.feedForward2.linear2, &layer.selfAttn.linearQ, &layer.selfAttn.linearK,
+                               &layer.selfAttn.linearV, &layer.selfAttn.linearOut, &layer.conv.pointwiseConv1,
+                               &layer.conv.pointwiseConv2}) {
+            linear->int8 = true;
+            linear->engine = engine;
+            if (packHeld) linear->pack();
+        }
+    }
 }
 
 } // namespace TavikNemotron

@@ -41,10 +41,10 @@ public:
 
     void parameters(ParameterTable& table, const std::string& prefix);
 
-    Conv1d pointwiseConv1;
+    Linear pointwiseConv1; // a kernel-1 convolution is a projection; stored [out, 1, in]
     Conv1d depthwiseConv;
     LayerNorm batchNorm; // a layer normalisation, whatever the configuration calls it
-    Conv1d pointwiseConv2;
+    Linear pointwiseConv2;
     std::int64_t padLeft;
     std::int64_t padRight;
 };
@@ -108,6 +108,12 @@ public:
 
     // Parameters "pre_encode.…" and "layers.i.…" under `prefix` (the model uses "encoder").
     void parameters(ParameterTable& table, const std::string& prefix);
+
+    // Marks the blocks' projections (feed-forward, attention, pointwise convolutions; not the
+    // position projection, which a chunk multiplies by its whole context) to hold 8-bit weights.
+    // They quantise whenever they are given a weight; `packHeld` quantises the weights they hold
+    // now (leave it false before loading or randomising: the zeros need no packing).
+    void useInt8Projections(Int8Engine engine, bool packHeld);
 
     NemotronASRConformerConfig args;
     NemoRelPositionalEncoding posEnc;

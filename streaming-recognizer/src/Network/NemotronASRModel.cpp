@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <ATen/ATen.h>
@@ -142,27 +143,11 @@ std::optional<std::string> modelName(std::string name) {
     }
 }
 
-// Packed affine-quantised weights [rows, cols·bits/32] (32-bit words, low bits first) to
-// scale·q + bias per group of columns, in the scales' type.
-Tensor dequantize(const Tensor& packed, const Tensor& scales, const std::optional<Tensor>& biases,
-                  const QuantizationSettings& settings) {
-    const std::int64_t perWord = 32 / settings.bits;
-    const Tensor words = packed.to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF));
-    const Tensor shifts = at::arange(perWord, at::kLong) * settings.bits;
-    const Tensor values = at::bitwise_right_shift(words.unsqueeze(-1), shifts)
-                              .bitwise_and(static_cast<std::int64_t>((std::int64_t{1} << settings.bits) - 1))
-                              .reshape({packed.size(0), packed.size(1) * perWord})
-                              .to(at::kFloat);
-    const std::int64_t groups = values.size(1) / settings.groupSize;
-    Tensor grouped = values.reshape({values.size(0), groups, settings.groupSize}) * scales.to(at::kFloat).unsqueeze(-1);
-    if (biases) grouped = grouped + biases->to(at::kFloat).unsqueeze(-1);
-    return grouped.reshape({values.size(0), values.size(1)}).to(scales.scalar_type());
-}
-
-// Dequantises every packed weight that has scales beside it: pointwise convolutions get their
-// [out, 1, in] layout; projections and embeddings are held unpacked. Entries without settings stay
-// as stored, so verification names them.
-void unpackQuantized(std::map<std::string, Tensor>& weights, const std::optional<QuantizationConfig>& quantization) {
+// Gives every group-quantised weight (packed 32-bit words beside ".scales") whose layer can hold
+// one to that layer, and removes its entries. The names handed over are added to `supplied`.
+// Entries without settings or without such a layer stay as stored, so verification names them.
+void takeQuantized(std::map<std::string, Tensor>& weights, const ParameterTable& table,
+                   const std::optional<QuantizationConfig>& quantization, std::set<std::string>& supplied) {
     if (!quantization) return;
     std::vector<std::string> names;
     for (const auto& [name, tensor] : weights)
@@ -170,16 +155,22 @@ void unpackQuantized(std::map<std::string, Tensor>& weights, const std::optional
     for (const std::string& name : names) {
         const std::string base = name.substr(0, name.size() - 7);
         const auto scales = weights.find(base + ".scales");
-        if (scales == weights.end()) continue;
+        const auto slot = table.slots().find(name);
+        if (scales == weights.end() || slot == table.slots().end() || !slot->second.takeGroupQuantized) continue;
         const auto settings = quantization->settingsFor(base);
         if (!settings) continue;
-        std::optional<Tensor> biases;
+        Tensor biases;
         if (const auto it = weights.find(base + ".biases"); it != weights.end()) biases = it->second;
-        Tensor dense = dequantize(weights.at(name), scales->second, biases, *settings);
-        if (name.find(".conv.pointwise_conv") != std::string::npos) dense = dense.unsqueeze(1);
-        weights[name] = dense;
+        const Tensor codes = unpackCodes(weights.at(name), settings->bits);
+        if (codes.size(1) % settings->groupSize != 0 || scales->second.dim() != 2 ||
+            scales->second.size(1) * settings->groupSize != codes.size(1))
+            throw ParameterError("The quantised weight \"" + name + "\" does not fit its scales");
+        slot->second.takeGroupQuantized(codes, scales->second.to(at::kFloat), biases.defined() ? biases.to(at::kFloat) : biases,
+                                        settings->groupSize);
+        weights.erase(name);
         weights.erase(base + ".scales");
         weights.erase(base + ".biases");
+        supplied.insert(name);
     }
 }
 
@@ -309,13 +300,15 @@ NemotronASRModel::NemotronASRModel(const NemotronASRConfig& config)
 
 NemotronASRModel::~NemotronASRModel() = default;
 
-std::shared_ptr<NemotronASRModel> NemotronASRModel::make(const NemotronASRConfig& config) {
+std::shared_ptr<NemotronASRModel> NemotronASRModel::make(const NemotronASRConfig& config, const NemotronASRPrecision& precision) {
     auto model = std::shared_ptr<NemotronASRModel>(new NemotronASRModel(config));
     model->computeType_ = ComputeType::float32;
+    if (precision.encoder == EncoderWeights::int8) model->network().encoder.useInt8Projections(precision.engine, false);
     return model;
 }
 
-std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {
+std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::filesystem::path& folder,
+                                                                  const NemotronASRPrecision& precision) {
     const std::string text = cleanConfigText(readFile(folder / "config.json"));
     NemotronASRConfig config = NemotronASRConfig::decode(text);
     if (config.vocabulary.empty()) {
@@ -326,23 +319,30 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
         config.vocabulary = readVocabularyFile(vocabularyFile);
     }
     const auto quantization = readQuantization(text);
-    auto model = make(config);
+    auto model = make(config, precision);
 
+    // The files stay mapped until every weight has been taken from them.
+    std::vector<SafeTensorsFile> files;
     std::map<std::string, Tensor> stored;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".safetensors") continue;
-        const SafeTensorsFile file = SafeTensorsFile::open(entry.path());
-        for (auto& [name, tensor] : loadTensors(file)) stored[name] = tensor;
+        files.push_back(SafeTensorsFile::open(entry.path()));
+        for (const SafeTensorsEntry& weight : files.back().entries()) stored[weight.name] = viewTensor(weight);
     }
     std::map<std::string, Tensor> weights;
     for (auto& [name, tensor] : stored)
         if (auto mapped = modelName(name)) weights[*mapped] = tensor;
-    unpackQuantized(weights, quantization);
+    stored.clear();
 
-    applyParameters(model->network().parameters(), weights, scalarType(computeType));
-    model->computeType_ = computeType;
+    const ParameterTable table = model->network().parameters();
+    std::set<std::string> supplied;
+    takeQuantized(weights, table, quantization, supplied);
+    applyParameters(table, weights, scalarType(precision.compute), supplied);
+    model->computeType_ = precision.compute;
     return model;
 }
+
+void NemotronASRModel::quantizeEncoder(Int8Engine engine) { network_->encoder.useInt8Projections(engine, true); }
 
 void NemotronASRModel::setComputeType(ComputeType type) {
     computeType_ = type;
@@ -368,12 +368,7 @@ std::string NemotronASRModel::tokenText(std::int64_t id) const {
     return piece;
 }
 
-std::uint64_t NemotronASRModel::parameterBytes() const {
-    std::uint64_t total = 0;
-    const ParameterTable table = network_->parameters();
-    for (const auto& [name, slot] : table.slots()) total += slot.held->nbytes();
-    return total;
-}
+std::uint64_t NemotronASRModel::parameterBytes() const { return network_->parameters().residentBytes(); }
 
 void decodeGreedy(const NemotronASRModel& model, const Tensor& frames, NemotronASRStreamRNNTState& state, double frameSeconds) {
     const auto& network = model.network();

@@ -1,10 +1,14 @@
 #include "Network/Tensor.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include <ATen/ATen.h>
+#include <ATen/core/dispatch/Dispatcher.h>
 
 #include "SafeTensors.hpp"
 
@@ -23,6 +27,7 @@ std::string shapeText(at::IntArrayRef shape) {
 Tensor fromStored(const Tensor& stored, StoredLayout layout) {
     switch (layout) {
     case StoredLayout::asHeld: return stored;
+    case StoredLayout::pointwise: return stored.squeeze(1);
     case StoredLayout::conv1d: return stored.permute({0, 2, 1});
     case StoredLayout::conv2d: return stored.permute({0, 3, 1, 2});
     }
@@ -32,6 +37,7 @@ Tensor fromStored(const Tensor& stored, StoredLayout layout) {
 Tensor toStored(const Tensor& held, StoredLayout layout) {
     switch (layout) {
     case StoredLayout::asHeld: return held;
+    case StoredLayout::pointwise: return held.unsqueeze(1);
     case StoredLayout::conv1d: return held.permute({0, 2, 1});
     case StoredLayout::conv2d: return held.permute({0, 2, 3, 1});
     }
@@ -48,26 +54,83 @@ at::ScalarType torchType(SafeTensorsDType dtype) {
     return at::kFloat;
 }
 
-Tensor zeros(at::IntArrayRef shape) { return at::zeros(shape, at::kFloat); }
+// Zeros whose pages stay untouched (and so not resident) until written: a network built only to
+// be loaded or randomised does not hold a dense copy of itself first.
+Tensor zeros(at::IntArrayRef shape) {
+    std::int64_t count = 1;
+    for (const std::int64_t size : shape) count *= size;
+    void* data = std::calloc(static_cast<std::size_t>(std::max<std::int64_t>(count, 1)), sizeof(float));
+    if (!data) throw std::bad_alloc();
+    return at::from_blob(data, shape, [](void* p) { std::free(p); }, at::kFloat);
+}
+
+// A tensor that has only a shape: a broadcast scalar standing for a weight held elsewhere.
+Tensor shapeOnly(at::IntArrayRef shape) { return at::zeros({1}, at::kFloat).expand(shape); }
+
+bool isShapeOnly(const Tensor& tensor) {
+    return tensor.defined() && tensor.numel() > 1 && tensor.storage().nbytes() < tensor.nbytes();
+}
+
+void settle(const ParameterTable::Slot& slot) {
+    if (slot.settled) slot.settled();
+}
+
+c10::OperatorHandle quantizedOperator(const char* name) {
+    return c10::Dispatcher::singleton().findSchemaOrThrow(name, "");
+}
+
+// Sets the quantised engine for the guard's life (prepacking picks its kernels from it).
+class EngineGuard {
+public:
+    explicit EngineGuard(at::QEngine engine) : saved_(at::globalContext().qEngine()) { at::globalContext().setQEngine(engine); }
+    ~EngineGuard() { at::globalContext().setQEngine(saved_); }
+    EngineGuard(const EngineGuard&) = delete;
+    EngineGuard& operator=(const EngineGuard&) = delete;
+
+private:
+    at::QEngine saved_;
+};
+
+at::QEngine torchEngine(Int8Engine engine) { return engine == Int8Engine::onednn ? at::kONEDNN : at::kQNNPACK; }
 
 } // namespace
 
-void ParameterTable::add(const std::string& name, Tensor& held, StoredLayout layout) {
-    slots_[name] = Slot{&held, layout};
+std::uint64_t residentBytes(const Tensor& tensor) {
+    if (!tensor.defined()) return 0;
+    if (isShapeOnly(tensor)) return tensor.storage().nbytes();
+    return tensor.nbytes();
 }
+
+void ParameterTable::add(const std::string& name, Tensor& held, StoredLayout layout) {
+    Slot slot;
+    slot.held = &held;
+    slot.layout = layout;
+    slots_[name] = std::move(slot);
+}
+
+void ParameterTable::add(const std::string& name, Slot slot) { slots_[name] = std::move(slot); }
 
 Tensor ParameterTable::stored(const std::string& name) const {
     const auto it = slots_.find(name);
     if (it == slots_.end()) throw ParameterError("The network has no parameter \"" + name + "\"");
-    return toStored(*it->second.held, it->second.layout);
+    const Slot& slot = it->second;
+    return toStored(slot.dense ? slot.dense() : *slot.held, slot.layout);
+}
+
+std::uint64_t ParameterTable::residentBytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [name, slot] : slots_) total += slot.bytes ? slot.bytes() : TavikNemotron::residentBytes(*slot.held);
+    return total;
 }
 
 std::string parameterPath(const std::string& prefix, const std::string& key) {
     return prefix.empty() ? key : prefix + "." + key;
 }
 
-void applyParameters(const ParameterTable& table, const std::map<std::string, Tensor>& weights, at::ScalarType computeType) {
+void applyParameters(const ParameterTable& table, const std::map<std::string, Tensor>& weights, at::ScalarType computeType,
+                     const std::set<std::string>& supplied) {
     for (const auto& [name, slot] : table.slots()) {
+        if (supplied.contains(name)) continue;
         const auto it = weights.find(name);
         if (it == weights.end()) throw ParameterError("No weight for the parameter \"" + name + "\"");
         const Tensor expected = toStored(*slot.held, slot.layout);
@@ -79,15 +142,18 @@ void applyParameters(const ParameterTable& table, const std::map<std::string, Te
         if (!table.slots().contains(name)) throw ParameterError("The network has no parameter \"" + name + "\"");
 
     for (const auto& [name, slot] : table.slots()) {
+        if (supplied.contains(name)) continue;
         Tensor value = fromStored(weights.at(name), slot.layout);
         if (at::isFloatingType(value.scalar_type())) value = value.to(computeType);
-        *slot.held = value.contiguous();
+        // A copy always: the weights may be views of a mapped file.
+        *slot.held = value.contiguous().clone();
+        settle(slot);
     }
 }
 
 void convertParameters(const ParameterTable& table, at::ScalarType computeType) {
     for (const auto& [name, slot] : table.slots())
-        if (at::isFloatingType(slot.held->scalar_type())) *slot.held = slot.held->to(computeType);
+        if (at::isFloatingType(slot.held->scalar_type()) && !isShapeOnly(*slot.held)) *slot.held = slot.held->to(computeType);
 }
 
 void randomizeParameters(const ParameterTable& table, std::uint64_t seed) {
@@ -97,6 +163,7 @@ void randomizeParameters(const ParameterTable& table, std::uint64_t seed) {
         if (held.dim() < 2) continue;
         const double fanIn = static_cast<double>(held.numel() / held.size(0));
         held = at::normal(0.0, 1.0 / std::sqrt(fanIn), held.sizes(), generator, held.options());
+        settle(slot);
     }
 }
 
@@ -106,6 +173,11 @@ Tensor toTensor(const SafeTensorsEntry& entry) {
     // Weight files are little-endian, as is every machine this runs on.
     std::memcpy(out.data_ptr(), entry.bytes.data(), entry.bytes.size());
     return out;
+}
+
+Tensor viewTensor(const SafeTensorsEntry& entry) {
+    if (reinterpret_cast<std::uintptr_t>(entry.bytes.data()) % elementSize(entry.dtype) != 0) return toTensor(entry);
+    return at::from_blob(const_cast<std::byte*>(entry.bytes.data()), entry.shape, at::TensorOptions().dtype(torchType(entry.dtype)));
 }
 
 std::map<std::string, Tensor> loadTensors(const SafeTensorsFile& file) {
@@ -118,11 +190,100 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros(
     if (withBias) bias = zeros({out});
 }
 
-Tensor Linear::operator()(const Tensor& x) const { return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt); }
+Tensor Linear::operator()(const Tensor& x) const {
+    if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
+    static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
+    std::vector<c10::IValue> stack{x.to(at::kFloat).contiguous(), packed_, false};
+    dynamic.callBoxed(&stack);
+    Tensor y = stack[0].toTensor();
+    if (bias.defined()) y = y + bias.to(at::kFloat);
+    return y.to(x.scalar_type());
+}
 
-void Linear::parameters(ParameterTable& table, const std::string& prefix) {
-    table.add(parameterPath(prefix, "weight"), weight);
+void Linear::parameters(ParameterTable& table, const std::string& prefix, StoredLayout layout) {
+    ParameterTable::Slot slot;
+    slot.held = &weight;
+    slot.layout = layout;
+    slot.settled = [this] {
+        packed_ = c10::IValue();
+        pack();
+    };
+    slot.dense = [this] { return denseWeight(); };
+    slot.bytes = [this] { return packed() ? packedBytes_ : TavikNemotron::residentBytes(weight); };
+    // Checkpoint codes are requantised per row: one dense layer exists only while it is packed.
+    slot.takeGroupQuantized = [this](const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize) {
+        if (codes.sizes() != weight.sizes())
+            throw ParameterError("The quantised weight has shape " + shapeText(codes.sizes()) + ", expected " +
+                                 shapeText(weight.sizes()));
+        int8 = true;
+        packed_ = c10::IValue();
+        weight = dequantizeGroups(codes, scales, biases, groupSize);
+        pack();
+    };
+    table.add(parameterPath(prefix, "weight"), std::move(slot));
     if (bias.defined()) table.add(parameterPath(prefix, "bias"), bias);
+}
+
+void Linear::pack() {
+    if (!int8 || packed() || isShapeOnly(weight)) return;
+    const Tensor w = weight.to(at::kFloat).contiguous();
+    const std::int64_t rows = w.size(0);
+    const Tensor scales = (w.abs().amax(1) / 127.0).clamp_min(1e-12).to(at::kDouble);
+    const Tensor q = at::quantize_per_channel(w, scales, at::zeros({rows}, at::kLong), 0, at::kQInt8);
+    static const c10::OperatorHandle prepack = quantizedOperator("quantized::linear_prepack");
+    static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
+    {
+        const EngineGuard guard(torchEngine(engine));
+        std::vector<c10::IValue> stack{q, c10::IValue()};
+        prepack.callBoxed(&stack);
+        packed_ = std::move(stack[0]);
+        // QNNPACK lays the codes out for its kernels on the first call and may then drop its copy
+        // of the quantised weight: one call now, so only one copy is ever resident.
+        if (engine != Int8Engine::qnnpack) return finishPacking(w);
+        auto& context = at::globalContext();
+        const bool release = context.releaseWeightsWhenPrepacking();
+        context.setReleaseWeightsWhenPrepacking(true);
+        std::vector<c10::IValue> warm{at::zeros({1, w.size(1)}, at::kFloat), packed_, false};
+        dynamic.callBoxed(&warm);
+        context.setReleaseWeightsWhenPrepacking(release);
+    }
+    finishPacking(w);
+}
+
+void Linear::finishPacking(const Tensor& w) {
+    // Codes, one byte each, and a scale and zero point per row.
+    packedBytes_ = static_cast<std::uint64_t>(w.numel() + w.size(0) * 16);
+    weight = shapeOnly(w.sizes());
+}
+
+Tensor Linear::denseWeight() const {
+    if (!packed()) return weight;
+    // The identity's rows quantise exactly, so the layer gives back its dequantised weight.
+    const std::int64_t in = weight.size(1);
+    Linear unbiased = *this;
+    unbiased.bias = Tensor();
+    return unbiased(at::eye(in, at::kFloat)).t().contiguous();
+}
+
+std::uint64_t Linear::residentBytes() const {
+    return (packed() ? packedBytes_ : TavikNemotron::residentBytes(weight)) + TavikNemotron::residentBytes(bias);
+}
+
+Tensor unpackCodes(const Tensor& words, std::int64_t bits) {
+    const std::int64_t perWord = 32 / bits;
+    const Tensor wide = words.to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF));
+    const Tensor shifts = at::arange(perWord, at::kLong) * bits;
+    return at::bitwise_right_shift(wide.unsqueeze(-1), shifts)
+        .bitwise_and(static_cast<std::int64_t>((std::int64_t{1} << bits) - 1))
+        .reshape({words.size(0), words.size(1) * perWord})
+        .to(at::kByte);
+}
+
+Tensor dequantizeGroups(const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize) {
+    const std::int64_t rows = codes.size(0), cols = codes.size(1);
+    Tensor grouped = codes.to(at::kFloat).reshape({rows, cols / groupSize, groupSize}) * scales.to(at::kFloat).unsqueeze(-1);
+    if (biases.defined()) grouped = grouped + biases.to(at::kFloat).unsqueeze(-1);
+    return grouped.reshape({rows, cols});
 }
 
 LayerNorm::LayerNorm(std::int64_t width, double eps) : weight(at::ones({width}, at::kFloat)), bias(zeros({width})), eps(eps) {}
@@ -136,9 +297,46 @@ void LayerNorm::parameters(ParameterTable& table, const std::string& prefix) {
 
 Embedding::Embedding(std::int64_t count, std::int64_t width) : weight(zeros({count, width})) {}
 
-Tensor Embedding::operator()(const Tensor& ids) const { return at::embedding(weight, ids.to(at::kLong)); }
+Tensor Embedding::operator()(const Tensor& ids) const {
+    if (!quantized()) return at::embedding(weight, ids.to(at::kLong));
+    const Tensor flat = ids.to(at::kLong).reshape({-1});
+    const Tensor rows = dequantizeGroups(codes_.index_select(0, flat), scales_.index_select(0, flat),
+                                         biases_.defined() ? biases_.index_select(0, flat) : Tensor(), groupSize_);
+    std::vector<std::int64_t> shape(ids.sizes().begin(), ids.sizes().end());
+    shape.push_back(codes_.size(1));
+    return rows.reshape(shape).to(scales_.scalar_type());
+}
 
-void Embedding::parameters(ParameterTable& table, const std::string& prefix) { table.add(parameterPath(prefix, "weight"), weight); }
+void Embedding::parameters(ParameterTable& table, const std::string& prefix) {
+    ParameterTable::Slot slot;
+    slot.held = &weight;
+    slot.dense = [this] {
+        return quantized() ? dequantizeGroups(codes_, scales_, biases_, groupSize_) : weight;
+    };
+    slot.bytes = [this] { return residentBytes(); };
+    slot.takeGroupQuantized = [this](const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize) {
+        setQuantized(codes, scales, biases, groupSize);
+    };
+    table.add(parameterPath(prefix, "weight"), std::move(slot));
+}
+
+void Embedding::setQuantized(Tensor codes, Tensor scales, Tensor biases, std::int64_t groupSize) {
+    if (codes.dim() != 2 || codes.sizes() != weight.sizes() || groupSize <= 0 || codes.size(1) % groupSize != 0 ||
+        scales.dim() != 2 || scales.size(0) != codes.size(0) || scales.size(1) != codes.size(1) / groupSize ||
+        (biases.defined() && biases.sizes() != scales.sizes()))
+        throw ParameterError("The quantised embedding has shape " + shapeText(codes.sizes()) + ", expected " +
+                             shapeText(weight.sizes()));
+    codes_ = codes.to(at::kByte).contiguous();
+    scales_ = scales.contiguous();
+    biases_ = biases.defined() ? biases.contiguous() : Tensor();
+    groupSize_ = groupSize;
+    weight = shapeOnly(codes_.sizes());
+}
+
+std::uint64_t Embedding::residentBytes() const {
+    if (!quantized()) return TavikNemotron::residentBytes(weight);
+    return TavikNemotron::residentBytes(codes_) + TavikNemotron::residentBytes(scales_) + TavikNemotron::residentBytes(biases_);
+}
 
 Conv1d::Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t groups, bool withBias)
     : weight(zeros({out, in / groups, kernel})), groups(groups) {

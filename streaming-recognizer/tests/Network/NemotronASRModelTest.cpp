@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include "Network/Golden.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/TinyModel.hpp"
 #include "NemotronASRStreamSession.hpp"
@@ -22,7 +23,7 @@ TEST(NemotronASRModelLoading, ConfigCleanUpReplacesOnlyBareNonFiniteTokens) {
               R"({"a": null, "b": [null, null], "c": "NaN \"Infinity\" -Infinity"})");
 }
 
-TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedAndDequantisedWeights) {
+TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedWeightsAndQuantisedOnesStayPacked) {
     const TinyCheckpoint checkpoint = tinyCheckpoint();
     TemporaryFolder folder("model-load");
     writeModelFolder(folder.path(), checkpoint.stored);
@@ -36,14 +37,19 @@ TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedAndDequantisedWeig
         if (name == quantizedWeight) continue;
         EXPECT_TRUE(at::equal(table.stored(name), checkpoint.stored.at(checkpointName(name)))) << name;
     }
+    // The packed convolution is held as 8-bit rows: within half a step of its row's scale.
+    const Linear& packed = model->network().encoder.layers[0].conv.pointwiseConv1;
+    EXPECT_TRUE(packed.packed());
+    EXPECT_LT(packed.residentBytes(), 32u * 16u * 4u);
     const Tensor conv = table.stored(quantizedWeight);
     ASSERT_EQ(conv.sizes(), (std::vector<std::int64_t>{32, 1, 16}));
-    EXPECT_TRUE(at::allclose(conv.squeeze(1), checkpoint.dense, 1e-5, 1e-6));
+    const Tensor halfStep = checkpoint.dense.abs().amax(1, true) / 254.0 + 1e-6;
+    EXPECT_TRUE(((conv.squeeze(1) - checkpoint.dense).abs() <= halfStep).all().item<bool>());
 
-    // bfloat16 compute: floating parameters convert, the byte count halves.
-    const auto half = NemotronASRModel::fromDirectory(folder.path());
+    // bfloat16 compute: floating parameters convert, fewer bytes stay resident.
+    const auto half = NemotronASRModel::fromDirectory(folder.path(), ComputeType::bfloat16);
     EXPECT_EQ(half->network().encoder.layers[0].normOut.weight.scalar_type(), at::kBFloat16);
-    EXPECT_EQ(half->parameterBytes() * 2, model->parameterBytes());
+    EXPECT_LT(half->parameterBytes(), model->parameterBytes());
 }
 
 TEST(NemotronASRModelLoading, WeightsThatDoNotFitFailNamingTheWeight) {
@@ -172,6 +178,59 @@ TEST(NemotronASRModelDecoding, WholeBufferTranscriptionReadsTheRiggedToken) {
     ASSERT_TRUE(windowed.segments);
     EXPECT_NEAR(windowed.segments->back().end, 4.0, 0.25);
     EXPECT_LT(windowed.text.size(), 3u * 60);
+}
+
+// The tiny reference network with a vocabulary of plain pieces (no special tokens).
+std::shared_ptr<NemotronASRModel> goldenModel(std::optional<std::int64_t> maxSymbols, bool withPrompt) {
+    NemotronASRConfig config = Golden::instance().config("network");
+    config.vocabulary = {"▁a", "▁b", "▁c", "▁d", "▁e", "▁f"};
+    config.maxSymbols = maxSymbols;
+    if (withPrompt) {
+        config.hasPromptConditioning = true;
+        config.prompt.numPrompts = 4;
+        config.prompt.promptHidden = 8;
+    }
+    return NemotronASRModel::make(config);
+}
+
+TEST(NemotronASRModelDecoding, GreedyDecodingWithTheRealJointAndLSTMStateMatchesTheReference) {
+    const Golden& golden = Golden::instance();
+    const auto model = goldenModel(3, false);
+    auto& network = model->network();
+    ParameterTable table;
+    network.decoder.parameters(table, "decoder");
+    network.joint.parameters(table, "joint");
+    std::map<std::string, Tensor> weights = golden.weights("decoder.");
+    weights.merge(golden.weights("joint."));
+    applyParameters(table, weights);
+
+    NemotronASRStreamRNNTState state;
+    state.lastToken = model->blankTokenID();
+    state.globalTime = 2;
+    decodeGreedy(*model, golden["greedy.frames"], state, 0.08);
+    const Tensor tokens = golden["greedy.tokens"];
+    const Tensor frames = golden["greedy.token_frames"];
+    ASSERT_EQ(static_cast<std::int64_t>(state.results.size()), tokens.size(0));
+    for (std::size_t i = 0; i < state.results.size(); ++i) {
+        const auto index = static_cast<std::int64_t>(i);
+        EXPECT_EQ(state.results[i].id, static_cast<std::int64_t>(tokens[index].item<float>())) << i;
+        EXPECT_DOUBLE_EQ(state.results[i].start, 0.08 * (2 + frames[index].item<float>())) << i;
+    }
+    EXPECT_EQ(state.globalTime, 2 + golden["greedy.frames"].size(1));
+}
+
+TEST(NemotronASRModelTokens, LanguagePromptProjectionMatchesTheReference) {
+    const Golden& golden = Golden::instance();
+    const auto model = goldenModel(std::nullopt, true);
+    auto& network = model->network();
+    ParameterTable table;
+    network.promptKernel->parameters(table, "prompt_kernel");
+    std::map<std::string, Tensor> weights;
+    for (const char* name : {"prompt_kernel.linear0.weight", "prompt_kernel.linear0.bias", "prompt_kernel.linear2.weight",
+                             "prompt_kernel.linear2.bias"})
+        weights[name] = golden[std::string("prompt.") + name];
+    applyParameters(table, weights);
+    EXPECT_TRUE(closeTo(network.applyPrompt(golden["prompt.input"], 2, 4), golden["prompt.output"], 1e-5));
 }
 
 } // namespace

@@ -7,6 +7,10 @@
   reference.py bench --chunk-frames N --threads T [--iterations I]
       Times one streaming encoder chunk of the full-size network with random weights and prints
       {"seconds_per_chunk": ...}.
+  reference.py stream --chunk-ms M --threads T [--seconds S]
+      Runs the full-size network with random weights in float32 as a stream, end to end: log-mel
+      features of everything buffered on each step, cached encoder chunks, the language prompt and
+      greedy decoding, over S seconds of audio fed in pieces of M ms; prints {"rtf": ...}.
 
 Needs Debian's python3-torch; the C++ tests read only the stored fixture.
 """
@@ -457,6 +461,36 @@ def golden(path):
     arrays["joint.encoder"] = enc
     arrays["joint.predictor"] = pred
     arrays["joint.output"] = joint(enc, pred, W, c["joint"]["activation"])
+
+    # Greedy decoding of encoder frames with the real joint and LSTM state (at most 3 symbols a
+    # frame): the tokens and the frame each was emitted on.
+    frames = 3.0 * torch.randn(1, 12, e["d_model"], generator=gen)
+    arrays["greedy.frames"] = frames
+    tokens, at = [], []
+    last, lstm = d["vocab_size"], None
+    for t in range(frames.shape[1]):
+        for _ in range(3):
+            label = None if last == d["vocab_size"] else torch.tensor([[last]])
+            out, h, cell = prediction(label, lstm, W, d["pred_rnn_layers"], d["pred_hidden"])
+            k = int(joint(frames[:, t:t + 1], out, W, c["joint"]["activation"]).argmax(-1))
+            if k == d["vocab_size"]:
+                break
+            last, lstm = k, (h, cell)
+            tokens.append(k)
+            at.append(t)
+    arrays["greedy.tokens"] = torch.tensor(tokens, dtype=torch.float32)
+    arrays["greedy.token_frames"] = torch.tensor(at, dtype=torch.float32)
+
+    # The language prompt: x ++ one-hot(2 of 4) through linear0, relu, linear2.
+    prompted = {"prompt_kernel.linear0.weight": torch.randn(8, e["d_model"] + 4, generator=gen) / 4,
+                "prompt_kernel.linear0.bias": 0.1 * torch.randn(8, generator=gen),
+                "prompt_kernel.linear2.weight": torch.randn(e["d_model"], 8, generator=gen) / 3,
+                "prompt_kernel.linear2.bias": 0.1 * torch.randn(e["d_model"], generator=gen)}
+    for name, value in prompted.items():
+        arrays["prompt." + name] = value
+    x = torch.randn(1, 5, e["d_model"], generator=gen)
+    arrays["prompt.input"] = x
+    arrays["prompt.output"] = prompt(x, prompted, 2, 4)
     write_safetensors(path, arrays, meta)
 
 
@@ -490,6 +524,86 @@ def bench(chunk_frames, threads, iterations):
     print(json.dumps({"seconds_per_chunk": (time.perf_counter() - start) / iterations}))
 
 
+FULL_SIZE = {
+    "preprocessor": {},
+    "encoder": {"feat_in": 128, "n_layers": 24, "d_model": 1024, "n_heads": 8, "ff_expansion_factor": 4,
+                "subsampling_factor": 8, "subsampling_conv_channels": 256, "conv_kernel_size": 9},
+    "decoder": {"vocab_size": 1024, "pred_hidden": 640, "pred_rnn_layers": 2, "blank_as_pad": True},
+    "joint": {"num_classes": 1024, "joint_hidden": 640, "activation": "relu", "encoder_hidden": 1024, "pred_hidden": 640},
+    "prompt": {"num_prompts": 128, "prompt_hidden": 2048},
+}
+
+
+def prompt(x, W, index, count):
+    onehot = torch.zeros(x.shape[0], x.shape[1], count)
+    onehot[..., index] = 1
+    y = torch.cat([x, onehot], -1)
+    return linear(torch.relu(linear(y, W, "prompt_kernel.linear0")), W, "prompt_kernel.linear2")
+
+
+def greedy(frames, state, W, c, max_symbols=10):
+    d = c["decoder"]
+    blank = d["vocab_size"]
+    last, lstm, tokens = state
+    for t in range(frames.shape[1]):
+        for _ in range(max_symbols):
+            label = None if last == blank else torch.tensor([[last]])
+            out, h, cell = prediction(label, lstm, W, d["pred_rnn_layers"], d["pred_hidden"])
+            k = int(joint(frames[:, t:t + 1], out, W, c["joint"]["activation"]).argmax(-1))
+            if k == blank:
+                break
+            last, lstm = k, (h, cell)
+            tokens.append(k)
+    return last, lstm, tokens
+
+
+def stream(chunk_ms, threads, seconds):
+    torch.set_num_threads(threads)
+    c = FULL_SIZE
+    e, pre = c["encoder"], c["preprocessor"]
+    gen = torch.Generator().manual_seed(1)
+    W = tiny_weights(c, gen)
+    W = {k: v for k, v in W.items() if not k.endswith(".bias") or "norm" in k or "pre_encode" in k or not k.startswith("encoder.layers")}
+    dm, hidden, prompts = e["d_model"], c["prompt"]["prompt_hidden"], c["prompt"]["num_prompts"]
+    W["prompt_kernel.linear0.weight"] = torch.randn(hidden, dm + prompts, generator=gen) / math.sqrt(dm + prompts)
+    W["prompt_kernel.linear0.bias"] = torch.zeros(hidden)
+    W["prompt_kernel.linear2.weight"] = torch.randn(dm, hidden, generator=gen) / math.sqrt(hidden)
+    W["prompt_kernel.linear2.bias"] = torch.zeros(dm)
+    rate, hop, half, factor = 16000, 160, 256, e["subsampling_factor"]
+    t = torch.arange(seconds * rate, dtype=torch.float32) / rate
+    audio = 0.1 * torch.sin(2 * math.pi * 220 * t) * (0.5 + 0.5 * torch.sin(2 * math.pi * 3 * t))
+    piece = chunk_ms * rate // 1000
+    chunk_features = factor * max(1, round(chunk_ms / 80))
+    left, kernel = 56, e["conv_kernel_size"]
+    attn = [None] * e["n_layers"]
+    conv = [None] * e["n_layers"]
+    mel_cache, consumed, emitted = None, 0, 0
+    state = (c["decoder"]["vocab_size"], None, [])
+    start = time.perf_counter()
+    for end_sample in range(piece, audio.numel() + 1, piece):
+        buffered = audio[:end_sample]
+        feats = log_mel(buffered, pre)
+        usable = min(feats.shape[1], (end_sample - half) // hop + 1)
+        while consumed + chunk_features <= usable:
+            chunk = feats[:, consumed:consumed + chunk_features]
+            m = 0 if mel_cache is None else mel_cache.shape[1]
+            x = chunk if mel_cache is None else torch.cat([mel_cache, chunk], 1)
+            sub = subsample(x, W, e)
+            first = (consumed - m) // factor
+            skip, last = emitted - first, (consumed + chunk_features) // factor - first
+            consumed += chunk_features
+            mel_cache = x[:, -16:]
+            if skip >= last:
+                continue
+            emitted = first + last
+            y = sub[:, skip:last]
+            for i in range(e["n_layers"]):
+                y, attn[i], conv[i] = cached_step(y, W, "encoder.layers.%d" % i, e, attn[i], conv[i], left)
+            state = greedy(prompt(y, W, 0, prompts), state, W, c)
+    elapsed = time.perf_counter() - start
+    print(json.dumps({"rtf": elapsed / seconds, "tokens": len(state[2])}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -499,9 +613,15 @@ def main():
     b.add_argument("--chunk-frames", type=int, required=True)
     b.add_argument("--threads", type=int, required=True)
     b.add_argument("--iterations", type=int, default=5)
+    s = sub.add_parser("stream")
+    s.add_argument("--chunk-ms", type=int, required=True)
+    s.add_argument("--threads", type=int, required=True)
+    s.add_argument("--seconds", type=int, default=10)
     args = parser.parse_args()
     if args.mode == "golden":
         golden(args.out)
+    elif args.mode == "stream":
+        stream(args.chunk_ms, args.threads, args.seconds)
     else:
         bench(args.chunk_frames, args.threads, args.iterations)
 

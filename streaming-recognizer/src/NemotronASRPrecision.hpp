@@ -1,0 +1,30 @@
+#pragma once
+
+// The element types the recogniser holds and computes its weights in. Torch-free.
+
+namespace TavikNemotron {
+
+// The type activations and floating-point weights are computed in.
+enum class ComputeType { float32, bfloat16, float16 };
+
+// The kernels of 8-bit projections (both ship with libtorch's CPU build).
+enum class Int8Engine { qnnpack, onednn };
+
+// How the encoder's projections hold their weights: like every other weight, in the compute type,
+// or as 8-bit integers with a float scale per output row (activations stay float).
+enum class EncoderWeights { computeType, int8 };
+
+struct NemotronASRPrecision {
+    ComputeType compute = ComputeType::float32;
+    EncoderWeights encoder = EncoderWeights::computeType;
+    Int8Engine engine = Int8Engine::qnnpack;
+
+    // What the registry loads: 8-bit encoder projections, and float32 arithmetic unless the CPU
+    // computes bfloat16 natively. Emulated bfloat16 runs many times slower than float32.
+    static NemotronASRPrecision shipped();
+};
+
+// AVX-512 BF16 or AMX-BF16 present and enabled by the operating system.
+bool cpuHasNativeBFloat16();
+
+} // namespace TavikNemotron

@@ -1,0 +1,30 @@
+#include "ComputeThreads.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <ATen/Parallel.h>
+#include <dlfcn.h>
+
+namespace TavikNemotron {
+
+int settleComputeThreads(std::optional<int> threads) {
+    static std::once_flag once;
+    static int settled = 1;
+    std::call_once(once, [threads] {
+        settled = std::max(1, threads.value_or(static_cast<int>(std::thread::hardware_concurrency())));
+        at::set_num_threads(settled); // also OpenMP's count, libtorch being built on OpenMP
+        // OpenBLAS is reached through the BLAS interface; its own setter only when it is loaded.
+        if (void* setter = ::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))
+            reinterpret_cast<void (*)(int)>(setter)(settled);
+        try {
+            at::set_num_interop_threads(1);
+        } catch (const std::exception&) {
+            // The inter-op pool already started (something ran before): it keeps its size.
+        }
+    });
+    return settled;
+}
+
+} // namespace TavikNemotron

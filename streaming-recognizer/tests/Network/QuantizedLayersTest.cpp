@@ -1,0 +1,188 @@
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include "ComputeThreads.hpp"
+#include "Network/FrontEnd.hpp"
+#include "Network/NemotronASRNetwork.hpp"
+#include "Network/Tensor.hpp"
+#include "Network/TinyModel.hpp"
+#include "NemotronASRStreamSession.hpp"
+
+namespace TavikNemotron {
+namespace {
+
+const bool singleThreaded = (at::set_num_threads(1), true);
+
+double relativeError(const Tensor& actual, const Tensor& expected) {
+    return ((actual - expected).norm() / expected.norm()).item<double>();
+}
+
+TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
+    struct Case {
+        std::int64_t in, out, rows;
+        bool bias;
+        Int8Engine engine;
+        double tolerance; // relative: activations are quantised per call, coarser over few inputs
+    };
+    // oneDNN's activation quantisation is the coarser of the two here (measured about 0.09 on the
+    // small layer, against 0.02 for QNNPACK).
+    for (const Case& c : std::vector<Case>{{16, 32, 3, true, Int8Engine::qnnpack, 0.05},
+                                           {16, 32, 3, true, Int8Engine::onednn, 0.15},
+                                           {512, 1024, 7, false, Int8Engine::qnnpack, 0.03},
+                                           {512, 1024, 7, false, Int8Engine::onednn, 0.03}}) {
+        const std::string name = std::to_string(c.in) + "x" + std::to_string(c.out) +
+                                 (c.engine == Int8Engine::qnnpack ? " qnnpack" : " onednn");
+        Linear dense(c.in, c.out, c.bias);
+        ParameterTable table;
+        dense.parameters(table, "p");
+        randomizeParameters(table, 5);
+        if (c.bias) dense.bias = at::randn({c.out}) * 0.1;
+        auto generator = at::detail::createCPUGenerator(9);
+        const Tensor x = at::randn({1, c.rows, c.in}, generator);
+        const Tensor expected = dense(x);
+
+        Linear packed = dense;
+        packed.int8 = true;
+        packed.engine = c.engine;
+        packed.pack();
+        ASSERT_TRUE(packed.packed()) << name;
+        // One byte a weight plus a scale and zero point a row; the float weight is gone.
+        EXPECT_EQ(packed.residentBytes(), static_cast<std::uint64_t>(c.in * c.out + 16 * c.out + (c.bias ? 4 * c.out : 0))) << name;
+        const Tensor y = packed(x);
+        ASSERT_EQ(y.sizes(), expected.sizes()) << name;
+        EXPECT_LT(relativeError(y, expected), c.tolerance) << name;
+        const Tensor halfStep = dense.weight.abs().amax(1, true) / 254.0 + 1e-7;
+        EXPECT_TRUE(((packed.denseWeight() - dense.weight).abs() <= halfStep).all().item<bool>()) << name;
+    }
+}
+
+TEST(Int8Linear, PacksEveryWeightItIsGivenAndOnlyWhenAsked) {
+    Linear layer(8, 4, true);
+    ParameterTable table;
+    layer.parameters(table, "p");
+    layer.int8 = true;
+    EXPECT_FALSE(layer.packed()); // construction zeros are not packed
+    randomizeParameters(table, 1);
+    EXPECT_TRUE(layer.packed());
+    applyParameters(table, {{"p.weight", at::ones({4, 8})}, {"p.bias", at::zeros({4})}});
+    EXPECT_TRUE(layer.packed());
+    EXPECT_TRUE(at::allclose(layer.denseWeight(), at::ones({4, 8})));
+    EXPECT_TRUE(at::allclose(table.stored("p.weight"), at::ones({4, 8})));
+
+    Linear plain(8, 4, true);
+    ParameterTable plainTable;
+    plain.parameters(plainTable, "p");
+    randomizeParameters(plainTable, 1);
+    EXPECT_FALSE(plain.packed());
+    EXPECT_EQ(plain.residentBytes(), (8u * 4u + 4u) * 4u);
+}
+
+TEST(QuantizedEmbedding, LooksUpDequantisedRowsAndStaysPacked) {
+    Embedding embedding(6, 16);
+    const Tensor codes = at::randint(0, 256, {6, 16}, at::kLong).to(at::kByte);
+    const Tensor scales = at::rand({6, 2}) * 0.01;
+    const Tensor biases = at::rand({6, 2}) - 0.5;
+    embedding.setQuantized(codes, scales, biases, 8);
+    const Tensor dense = dequantizeGroups(codes, scales, biases, 8);
+    const Tensor ids = at::tensor(std::vector<std::int64_t>{4, 0, 4}).reshape({1, 3});
+    const Tensor rows = embedding(ids);
+    ASSERT_EQ(rows.sizes(), (std::vector<std::int64_t>{1, 3, 16}));
+    EXPECT_TRUE(at::allclose(rows[0], dense.index_select(0, ids[0])));
+    EXPECT_EQ(embedding.residentBytes(), 6u * 16u + 2u * 6u * 2u * 4u);
+
+    struct Bad {
+        const char* what;
+        Tensor codes, scales;
+        std::int64_t group;
+    };
+    for (const Bad& bad : std::vector<Bad>{{"rows", at::zeros({5, 16}, at::kByte), at::zeros({5, 2}), 8},
+                                          {"group", codes, scales, 5},
+                                          {"scales", codes, at::zeros({6, 4}), 8}}) {
+        Embedding other(6, 16);
+        EXPECT_THROW(other.setQuantized(bad.codes, bad.scales, Tensor(), bad.group), ParameterError) << bad.what;
+    }
+}
+
+TEST(QuantizedCheckpoint, CodesUnpackLowBitsFirst) {
+    struct Case {
+        std::int64_t bits;
+        std::uint32_t word;
+        std::vector<std::uint8_t> codes;
+    };
+    for (const Case& c : std::vector<Case>{{8, 0x04030201u, {1, 2, 3, 4}},
+                                           {4, 0x87654321u, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                           {2, 0x0000001Bu, {3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}) {
+        const Tensor word = at::tensor(std::vector<std::int64_t>{static_cast<std::int64_t>(c.word)}).to(at::kInt).reshape({1, 1});
+        const Tensor codes = unpackCodes(word, c.bits);
+        ASSERT_EQ(codes.size(1), static_cast<std::int64_t>(c.codes.size())) << c.bits;
+        for (std::size_t i = 0; i < c.codes.size(); ++i)
+            EXPECT_EQ(codes[0][static_cast<std::int64_t>(i)].item<std::uint8_t>(), c.codes[i]) << c.bits << " bits, code " << i;
+    }
+}
+
+// A network wide enough for 8-bit projections to be used as shipped: on a reference utterance the
+// encoder output stays within 5% (relative) of float32's and the greedy tokens are the same.
+TEST(Int8Encoder, KeepsTheEncoderOutputAndTheTokens) {
+    const std::string config = R"({"encoder": {"feat_in": 128, "n_layers": 4, "d_model": 256, "n_heads": 4,
+        "ff_expansion_factor": 4, "subsampling_conv_channels": 32, "conv_kernel_size": 9},
+        "decoder": {"vocab_size": 6, "pred_hidden": 32, "pred_rnn_layers": 1},
+        "joint": {"num_classes": 6, "joint_hidden": 32, "activation": "relu", "encoder_hidden": 256, "pred_hidden": 32},
+        "vocabulary": ["<unk>", "▁la", "▁NaN", "<en-US>", ".", "▁di"], "max_symbols": 1})";
+    const NemotronASRConfig decoded = NemotronASRConfig::decode(config);
+    auto reference = NemotronASRModel::make(decoded);
+    auto int8 = NemotronASRModel::make(decoded, NemotronASRPrecision::shipped());
+    randomizeParameters(reference->network().parameters(), 11);
+    randomizeParameters(int8->network().parameters(), 11);
+    // The joint reads the first 32 encoder channels directly, so each token follows its frame.
+    for (auto* model : {&reference, &int8}) {
+        auto& joint = (*model)->network().joint;
+        joint.enc.weight.zero_();
+        joint.enc.weight.slice(1, 0, 32).copy_(at::eye(32) * 4.0);
+        joint.enc.bias.zero_();
+        joint.pred.weight.zero_();
+        joint.pred.bias.zero_();
+        joint.outputProj.bias[6] = -2.0; // blank on quiet frames only
+    }
+    EXPECT_TRUE(int8->network().encoder.layers[0].feedForward1.linear1.packed());
+    EXPECT_LT(int8->parameterBytes() * 2, reference->parameterBytes());
+
+    std::vector<float> audio(16000 * 3);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        audio[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 300 * t) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 2 * t)));
+    }
+    c10::InferenceMode inference;
+    const Tensor features = logMelFeatures(at::from_blob(audio.data(), {static_cast<std::int64_t>(audio.size())}, at::kFloat),
+                                           decoded.preprocessor);
+    const Tensor expected = reference->network().encoder.forward(features).y;
+    const Tensor actual = int8->network().encoder.forward(features).y;
+    EXPECT_LT(relativeError(actual, expected), 0.05);
+
+    auto tokens = [&](NemotronASRModel& model) {
+        auto session = model.makeStreamSession(std::nullopt, 560);
+        session->step(audio);
+        session->finish();
+        return session->tokens();
+    };
+    const auto expectedTokens = tokens(*reference);
+    EXPECT_GT(expectedTokens.size(), 10u);
+    EXPECT_EQ(tokens(*int8), expectedTokens);
+
+}
+
+TEST(ComputeThreads, AreSettledOnceForTheProcess) {
+    EXPECT_EQ(settleComputeThreads(1), 1);
+    EXPECT_EQ(settleComputeThreads(4), 1); // the first count stays
+    EXPECT_EQ(settleComputeThreads(), 1);
+    EXPECT_EQ(at::get_num_threads(), 1);
+    EXPECT_EQ(at::get_num_interop_threads(), 1);
+    if (void* getter = ::dlsym(RTLD_DEFAULT, "openblas_get_num_threads")) {
+        EXPECT_EQ(reinterpret_cast<int (*)()>(getter)(), 1);
+    }
+}
+
+} // namespace
+} // namespace TavikNemotron
