@@ -163,7 +163,7 @@ std::optional<AnalyzerFormat> FakeSpeechSystem::bestFormat(const std::string& lo
     return AnalyzerFormat{};
 }
 
-std::unique_ptr<SpeechAnalyzer> FakeSpeechSystem::openAnalyzer(const std::string& locale) {
+std::unique_ptr<SpeechAnalyzer> FakeSpeechSystem::openAnalyzer(const std::string& locale, AnalyzerOptions) {
     record("open " + locale);
     if (openError) throw SpeechError(*openError);
     auto analyzed = std::make_shared<std::uint64_t>(0);

@@ -54,7 +54,7 @@ public:
     bool reserve(const std::string& locale) override;
     std::function<void()> installationRequest(const std::string& locale) override;
     std::optional<AnalyzerFormat> bestFormat(const std::string& locale) const override;
-    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale) override;
+    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale, AnalyzerOptions options) override;
 
     struct Shared;
 
