@@ -22,7 +22,7 @@ constexpr std::int64_t samplesPerFrame = 160; // pocketsphinx reports 100 frames
 constexpr std::size_t decodeStep = 1600;      // cancel() is noticed between steps of 0.1 s
 constexpr std::int64_t maxUtterance = 30 * 16000;
 constexpr std::size_t preRoll = 8000;         // audio kept before an utterance starts
-constexpr std::size_t refineLimit = 6 * 16000; // the longest cold utterance decoded again
+constexpr std::size_t refineLimit = 3 * 16000; // the longest cold utterance decoded again: its pass stays short
 constexpr std::int64_t warmAfter = 10 * 16000; // speech after which the live normalisation has settled
 constexpr std::int64_t partialEvery = 8000;   // a volatile hypothesis at most every 0.5 s of audio (half with fast results)
 
