@@ -79,7 +79,10 @@ public:
                               "-dict", files.dictionary.c_str(), "-logfn", "/dev/null",
                               // One forward pass with a bounded beam keeps decoding well under real time;
                               // the lattice pass at the end of an utterance gives word posteriors.
-                              "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000", "-remove_noise", "no", nullptr);
+                              "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000",
+                              // The noise estimate outlives a stream restart and would spoil the
+                              // whole-utterance pass of a cold stream.
+                              "-remove_noise", "no", nullptr);
         if (!config_) throw SpeechError("pocketsphinx rejected its configuration");
         decoder_ = ps_init(config_);
         if (!decoder_) {
@@ -164,8 +167,8 @@ TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallba
 // come from one search and agree.
 //
 // Until some seconds of speech have been heard the live cepstral mean still sits at the model's
-// default, and a short utterance comes out far better decoded again as a whole, normalised over
-// itself; that costs a fraction of a short utterance's length.
+// default, and a short utterance (up to 3 s) comes out far better decoded again as a whole,
+// normalised over itself; that pass costs a fraction of the utterance's length.
 class Recognizer {
 public:
     Recognizer(const ModelFiles& files, AnalyzerOptions options)
