@@ -157,17 +157,32 @@ TEST(SystemSpeechRealTest, LiveTextKeepsUpWithContinuousSpeech) {
     TimedOutcome outcome = reader.get();
 
     ASSERT_FALSE(outcome.events.empty());
+    // Pauses between sentences are no time without live text: the gaps count spoken audio only.
+    std::vector<double> spokenBefore(samples.size() / chunk + 2, 0.0); // seconds of speech before each chunk
+    for (std::size_t c = 0; c * chunk < samples.size(); ++c) {
+        bool silent = std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(c * chunk),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), (c + 1) * chunk)),
+                                  [](float x) { return std::abs(x) < 0.001f; });
+        spokenBefore[c + 1] = spokenBefore[c] + (silent ? 0.0 : static_cast<double>(chunk) / 16000);
+    }
+    auto spokenAt = [&](double seconds) { return spokenBefore[std::min(spokenBefore.size() - 1, static_cast<std::size_t>(seconds * 10 + 0.5))]; };
     const double speechEnd = static_cast<double>(speech.size()) / 16000;
     double previous = outcome.events.front().second, widest = 0, widestAt = 0;
+    std::string around;
     int finals = 0;
-    for (const auto& [event, at] : outcome.events) {
+    for (std::size_t i = 0; i < outcome.events.size(); ++i) {
+        const auto& [event, at] = outcome.events[i];
         if (event.isFinal) ++finals;
-        if (at - previous > widest) widest = at - previous, widestAt = at;
+        if (spokenAt(at) - spokenAt(previous) > widest) {
+            widest = spokenAt(at) - spokenAt(previous), widestAt = at;
+            around = (i > 0 ? outcome.events[i - 1].first.text : "") + " | " + event.text + (event.isFinal ? " (final)" : "");
+        }
         previous = at;
     }
-    if (speechEnd - previous > widest) widest = speechEnd - previous, widestAt = speechEnd;
+    if (spokenAt(speechEnd) - spokenAt(previous) > widest) widest = spokenAt(speechEnd) - spokenAt(previous), widestAt = speechEnd;
     EXPECT_GE(finals, 1);
-    EXPECT_LE(widest, 1.0) << "no live text for " << widest << " s of audio, up to " << widestAt << " s";
+    // One second, and half of the feed's step of 0.1 s.
+    EXPECT_LE(widest, 1.05) << "no live text for " << widest << " s of speech, up to " << widestAt << " s: " << around;
 }
 
 // The end of input closes a long utterance; a cancel given while that final is worked out answers

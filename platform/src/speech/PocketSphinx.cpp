@@ -24,7 +24,7 @@ constexpr std::int64_t maxUtterance = 30 * 16000;
 constexpr std::size_t preRoll = 8000;         // audio kept before an utterance starts
 constexpr std::size_t refineLimit = 3 * 16000; // the longest cold utterance decoded again: its pass stays short
 constexpr std::int64_t warmAfter = 10 * 16000; // speech after which the live normalisation has settled
-constexpr std::int64_t partialEvery = 8000;   // a volatile hypothesis at most every 0.5 s of audio (half with fast results)
+constexpr std::int64_t partialEvery = 4000;   // a volatile hypothesis at most every 0.25 s of audio (half with fast results)
 
 struct LocaleModel {
     const char* locale;
