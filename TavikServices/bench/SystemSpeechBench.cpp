@@ -14,23 +14,9 @@ using namespace TavikServices;
 
 namespace {
 
-const char* const paragraph =
-    "Please call the office tomorrow morning and ask for the weekly report. "
-    "The weather was cold and windy, so we stayed at home and read the newspaper. "
-    "Our team will meet on Monday to plan the next release of the program. "
-    "She walked to the station, bought a ticket, and waited for the train to the city. "
-    "The children played in the park while their parents talked about the garden. "
-    "We need more time to finish the work, but the results so far look good. "
-    "After dinner he washed the dishes and listened to music on the radio. "
-    "The library opens at nine in the morning and closes at six in the evening. "
-    "If the market is open on Sunday, we can buy fresh bread and fruit for the week. "
-    "Thank you for your help with the project, it made a real difference to all of us. "
-    "The doctor said that a short walk every day is good for the heart and the mind. "
-    "When the meeting ended, everyone went back to their desks and started to write.";
-
 const std::vector<float>& minuteOfSpeech() {
     static const std::vector<float> samples = [] {
-        auto wav = testing::spokenWav(paragraph, "minute");
+        auto wav = testing::spokenWav(testing::minuteParagraph, "minute");
         std::vector<float> out;
         if (wav) out = spawn(ThreadPool::shared().executor(), readSpeechFile(wav->string())).get();
         return out;

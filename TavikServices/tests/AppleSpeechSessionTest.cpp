@@ -27,14 +27,14 @@ struct Rig {
     std::exception_ptr streamError;
     bool streamEnded = false;
 
-    explicit Rig(AnalyzerScript script = {}, std::uint64_t origin = 16000) {
+    explicit Rig(AnalyzerScript script = {}, std::uint64_t origin = 16000,
+                 AppleSpeechConfiguration configuration = AppleSpeechConfiguration{false, true, true}) {
         speech->statuses["en-US"] = AssetStatus::installed;
         speech->scripts["en-US"] = std::move(script);
         AppleSpeechEnvironment environment{speech, language, loop.executor,
                                            std::make_shared<tavik::platform::VirtualClock>()};
-        session = std::make_shared<AppleSpeechSession>(ASRSpec(1, 2, "en-US", "apple-speech", origin), false,
-                                                       AppleSpeechConfiguration{false, true, true}, AppleSpeechObserver(),
-                                                       environment);
+        session = std::make_shared<AppleSpeechSession>(ASRSpec(1, 2, "en-US", "apple-speech", origin), false, configuration,
+                                                       AppleSpeechObserver(), environment);
     }
 
     // Reads the events until the stream ends, in the background of the loop.
@@ -83,6 +83,41 @@ TEST(AppleSpeechSessionTest, LifecycleAndInputErrors) {
     EXPECT_EQ(rig.failure(rig.session->finish(true)), "none");
     EXPECT_EQ(rig.failure(rig.session->push(tone(10))), "speech_lifecycle: Session is not accepting audio");
     EXPECT_EQ(rig.failure(rig.session->prepare()), "speech_lifecycle: Session cannot be prepared twice");
+}
+
+TEST(AppleSpeechSessionTest, TheConfigurationDecidesWhatTheRecogniserReports) {
+    using tavik::platform::speech::AnalyzerOptions;
+    struct Case {
+        const char* name;
+        AppleSpeechConfiguration configuration;
+        AnalyzerOptions options;
+        std::vector<std::string> texts; // the events' texts, final ones marked with "!"
+        bool confidence;
+    };
+    const Case cases[] = {
+        {"captions", {false, true, true}, {false, true, true}, {"hello", "hello world!"}, true},
+        {"fast", {true, true, true}, {true, true, true}, {"hello", "hello world!"}, true},
+        {"verification", verificationConfiguration, {false, false, true}, {"hello world!"}, true},
+        {"no confidence", {false, true, false}, {false, true, false}, {"hello", "hello world!"}, false},
+    };
+    for (const auto& c : cases) {
+        AnalyzerScript script;
+        script.steps = {{1600, transcript({{"hello", 0.0, 0.05}}, false), std::nullopt},
+                        {UINT64_MAX, transcript({{"hello ", 0.0, 0.05}, {"world", 0.05, 0.1}}, true, 0.1), std::nullopt}};
+        Rig rig(script, 16000, c.configuration);
+        rig.consume();
+        EXPECT_EQ(rig.failure(rig.session->prepare()), "none") << c.name;
+        EXPECT_EQ(rig.failure(rig.session->push(tone(1600))), "none") << c.name;
+        EXPECT_EQ(rig.failure(rig.session->finish(true)), "none") << c.name;
+        EXPECT_EQ(rig.speech->openedOptions(), std::vector<AnalyzerOptions>{c.options}) << c.name;
+        std::vector<std::string> texts;
+        for (const auto& event : rig.events) {
+            if (event.finalizedThrough) continue;
+            texts.push_back(event.text + (event.isFinal ? "!" : ""));
+            EXPECT_EQ(event.confidence.has_value(), c.confidence) << c.name << ": " << event.text;
+        }
+        EXPECT_EQ(texts, c.texts) << c.name;
+    }
 }
 
 TEST(AppleSpeechSessionTest, PrepareFailsWithTheAssetErrorAndLeavesTheSessionUnprepared) {

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
 
 #include "SpeechTestSupport.hpp"
 #include "SystemSpeech/AppleSpeechSession.hpp"
@@ -42,6 +47,23 @@ Async<void> pushAll(std::shared_ptr<AppleSpeechSession> session, const std::vect
 std::shared_ptr<AppleSpeechSession> englishSession() {
     return std::make_shared<AppleSpeechSession>(ASRSpec(0, 1, "en-US", "apple-speech", origin), false,
                                                 AppleSpeechConfiguration{false, true, true});
+}
+
+// Text events (marks left out) with the audio pushed, in seconds, when each was read.
+struct TimedOutcome {
+    std::vector<std::pair<ASREvent, double>> events;
+    std::exception_ptr error;
+};
+
+Async<TimedOutcome> collectTimed(Mailbox<ASREvent> events, const std::atomic<std::size_t>* fed) {
+    TimedOutcome outcome;
+    try {
+        while (auto event = co_await events.next())
+            if (!event->finalizedThrough) outcome.events.emplace_back(std::move(*event), static_cast<double>(fed->load()) / 16000);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
 }
 
 std::vector<float> spoken(const std::string& text) {
@@ -104,4 +126,84 @@ TEST(SystemSpeechRealTest, StopWithoutDrainEndsDecodingAtOnce) {
     EXPECT_NO_THROW(spawn(ThreadPool::shared().executor(), session->finish(false)).get());
     Outcome outcome = reader.get();
     EXPECT_TRUE(outcome.error && isCancellation(outcome.error));
+}
+
+// A live source on the real recogniser: audio arrives at its own pace (the feed keeps to the wall
+// clock, as a microphone would) and live text must keep up with it while earlier sentences are
+// finished. Gaps are measured in audio pushed between text events, so a slow machine shows only
+// where the decoder falls behind the audio, not its scheduling.
+TEST(SystemSpeechRealTest, LiveTextKeepsUpWithContinuousSpeech) {
+    auto speech = spoken(minuteParagraph);
+    if (speech.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    std::vector<float> samples = speech;
+    samples.resize(samples.size() + 16000, 0.0f); // a second of silence closes the last sentence
+    auto session = englishSession();
+    spawn(ThreadPool::shared().executor(), session->prepare()).get();
+    std::atomic<std::size_t> fed{0};
+    auto reader = spawn(ThreadPool::shared().executor(), collectTimed(session->events(), &fed));
+
+    using Clock = std::chrono::steady_clock;
+    const std::size_t chunk = 1600;
+    const std::size_t stopAt = speech.size() + 12000; // the last sentence's end is being decided
+    auto start = Clock::now();
+    for (std::size_t at = 0; at < stopAt; at += chunk) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1000000 / 16000));
+        std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + chunk)));
+        spawn(ThreadPool::shared().executor(), session->push(std::move(part))).get();
+        fed = at + chunk;
+    }
+    EXPECT_NO_THROW(spawn(ThreadPool::shared().executor(), session->finish(false)).get());
+    TimedOutcome outcome = reader.get();
+
+    ASSERT_FALSE(outcome.events.empty());
+    // Pauses between sentences are no time without live text: the gaps count spoken audio only.
+    std::vector<double> spokenBefore(samples.size() / chunk + 2, 0.0); // seconds of speech before each chunk
+    for (std::size_t c = 0; c * chunk < samples.size(); ++c) {
+        bool silent = std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(c * chunk),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), (c + 1) * chunk)),
+                                  [](float x) { return std::abs(x) < 0.001f; });
+        spokenBefore[c + 1] = spokenBefore[c] + (silent ? 0.0 : static_cast<double>(chunk) / 16000);
+    }
+    auto spokenAt = [&](double seconds) { return spokenBefore[std::min(spokenBefore.size() - 1, static_cast<std::size_t>(seconds * 10 + 0.5))]; };
+    const double speechEnd = static_cast<double>(speech.size()) / 16000;
+    double previous = outcome.events.front().second, widest = 0, widestAt = 0;
+    std::string around;
+    int finals = 0;
+    for (std::size_t i = 0; i < outcome.events.size(); ++i) {
+        const auto& [event, at] = outcome.events[i];
+        if (event.isFinal) ++finals;
+        if (spokenAt(at) - spokenAt(previous) > widest) {
+            widest = spokenAt(at) - spokenAt(previous), widestAt = at;
+            around = (i > 0 ? outcome.events[i - 1].first.text : "") + " | " + event.text + (event.isFinal ? " (final)" : "");
+        }
+        previous = at;
+    }
+    if (spokenAt(speechEnd) - spokenAt(previous) > widest) widest = spokenAt(speechEnd) - spokenAt(previous), widestAt = speechEnd;
+    EXPECT_GE(finals, 1);
+    // One second, and half of the feed's step of 0.1 s.
+    EXPECT_LE(widest, 1.05) << "no live text for " << widest << " s of speech, up to " << widestAt << " s: " << around;
+}
+
+// The end of input closes a long utterance; a cancel given while that final is worked out answers
+// the work at once. The bound is wall time, as what it measures is the decoder's reaction; the
+// cancel comes a tenth of a second into the final, when it is still being worked out.
+TEST(SystemSpeechRealTest, CancelDuringAFinalAnswersAtOnce) {
+    auto voice = spoken(minuteParagraph);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    std::vector<std::int16_t> samples(std::min<std::size_t>(voice.size(), 25 * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(std::lround(voice[i] * 32767.0f));
+    auto analyzer = speech::systemSpeech()->openAnalyzer("en-US", {});
+    std::promise<void> decoded, finished;
+    analyzer->analyze(std::move(samples), [&](auto, auto) { decoded.set_value(); });
+    decoded.get_future().wait();
+
+    using Clock = std::chrono::steady_clock;
+    analyzer->finalize([&](auto, auto) { finished.set_value(); });
+    auto ended = finished.get_future();
+    if (ended.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return; // already final
+    auto cancelling = Clock::now();
+    analyzer->cancel();
+    ended.wait();
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - cancelling).count(), 0.2);
 }

@@ -35,7 +35,7 @@ TEST(SpeechPortTest, PocketSphinxLocalesAreInstalledOnlyWithEveryModelFile) {
     EXPECT_TRUE(system->bestFormat("en-US").has_value());
     EXPECT_FALSE(system->bestFormat("fr-FR").has_value());
     EXPECT_FALSE(system->installationRequest("fr-FR")); // models come with the distribution
-    EXPECT_THROW(system->openAnalyzer("fr-FR"), speech::SpeechError);
+    EXPECT_THROW(system->openAnalyzer("fr-FR", {}), speech::SpeechError);
 
     struct Case {
         const char* identifier;
@@ -49,7 +49,7 @@ TEST(SpeechPortTest, PocketSphinxLocalesAreInstalledOnlyWithEveryModelFile) {
 TEST(SpeechPortTest, DebianEnglishModelIsInstalled) {
     auto system = speech::systemSpeech();
     if (system->status("en-US") != speech::AssetStatus::installed) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-    auto analyzer = system->openAnalyzer("en-US");
+    auto analyzer = system->openAnalyzer("en-US", {});
     // Silence gives no result; the end of input closes nothing.
     std::vector<speech::TranscriptResult> seen;
     std::exception_ptr failure;

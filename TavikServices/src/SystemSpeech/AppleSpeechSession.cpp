@@ -92,7 +92,9 @@ Async<void> AppleSpeechSession::prepare() {
     checkCancellation();
     PCMFormat analyzerFormat{PCMSampleFormat::float32, format->sampleRate, format->channels, false};
     converter_ = std::make_shared<PCMConverter>(canonicalFormat(), analyzerFormat);
-    analyzer_ = environment_.speech->openAnalyzer(module.locale);
+    const auto& options = module.configuration;
+    analyzer_ = environment_.speech->openAnalyzer(
+        module.locale, tavik::platform::speech::AnalyzerOptions{options.fastResults, options.volatileResults, options.confidence});
     checkCancellation();
     if (ended_) {
         // finish() ran while the assets were checked: never start a recogniser it cannot stop.

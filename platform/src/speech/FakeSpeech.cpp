@@ -9,6 +9,7 @@ struct FakeSpeechSystem::Shared {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<std::shared_ptr<std::uint64_t>> analyzed;
+    std::vector<AnalyzerOptions> options;
     std::vector<std::function<void()>> held;
     int cancelled = 0;
 };
@@ -17,8 +18,9 @@ namespace {
 
 class FakeAnalyzer final : public SpeechAnalyzer {
 public:
-    FakeAnalyzer(AnalyzerScript script, std::shared_ptr<FakeSpeechSystem::Shared> shared, std::shared_ptr<std::uint64_t> analyzed)
-        : script_(std::move(script)), shared_(std::move(shared)), analyzed_(std::move(analyzed)) {}
+    FakeAnalyzer(AnalyzerScript script, AnalyzerOptions options, std::shared_ptr<FakeSpeechSystem::Shared> shared,
+                 std::shared_ptr<std::uint64_t> analyzed)
+        : script_(std::move(script)), options_(options), shared_(std::move(shared)), analyzed_(std::move(analyzed)) {}
 
     void analyze(std::vector<std::int16_t> samples, Done done) override {
         std::unique_lock lock(shared_->mutex);
@@ -66,18 +68,22 @@ public:
     }
 
 private:
-    // The steps reached at `samples`, up to the first error.
+    // The steps reached at `samples`, up to the first error, as the options let them be reported.
     std::pair<std::vector<TranscriptResult>, std::exception_ptr> due(std::uint64_t samples) {
         std::vector<TranscriptResult> results;
         while (next_ < script_.steps.size() && script_.steps[next_].atSamples <= samples) {
             const auto& step = script_.steps[next_++];
             if (step.error) return {std::move(results), std::make_exception_ptr(SpeechError(*step.error))};
-            if (step.result) results.push_back(*step.result);
+            if (!step.result || (!step.result->isFinal && !options_.volatileResults)) continue;
+            results.push_back(*step.result);
+            if (!options_.confidence)
+                for (auto& run : results.back().runs) run.confidence.reset();
         }
         return {std::move(results), nullptr};
     }
 
     AnalyzerScript script_;
+    AnalyzerOptions options_;
     std::shared_ptr<FakeSpeechSystem::Shared> shared_;
     std::shared_ptr<std::uint64_t> analyzed_;
     std::size_t next_ = 0;
@@ -105,6 +111,11 @@ std::vector<std::uint64_t> FakeSpeechSystem::analyzedSamples() const {
     std::vector<std::uint64_t> out;
     for (const auto& count : shared_->analyzed) out.push_back(*count);
     return out;
+}
+
+std::vector<AnalyzerOptions> FakeSpeechSystem::openedOptions() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->options;
 }
 
 void FakeSpeechSystem::release() {
@@ -163,16 +174,17 @@ std::optional<AnalyzerFormat> FakeSpeechSystem::bestFormat(const std::string& lo
     return AnalyzerFormat{};
 }
 
-std::unique_ptr<SpeechAnalyzer> FakeSpeechSystem::openAnalyzer(const std::string& locale) {
+std::unique_ptr<SpeechAnalyzer> FakeSpeechSystem::openAnalyzer(const std::string& locale, AnalyzerOptions options) {
     record("open " + locale);
     if (openError) throw SpeechError(*openError);
     auto analyzed = std::make_shared<std::uint64_t>(0);
     {
         std::lock_guard lock(shared_->mutex);
         shared_->analyzed.push_back(analyzed);
+        shared_->options.push_back(options);
     }
     auto it = scripts.find(locale);
-    return std::make_unique<FakeAnalyzer>(it == scripts.end() ? AnalyzerScript{} : it->second, shared_, analyzed);
+    return std::make_unique<FakeAnalyzer>(it == scripts.end() ? AnalyzerScript{} : it->second, options, shared_, analyzed);
 }
 
 } // namespace tavik::platform::speech

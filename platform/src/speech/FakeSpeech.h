@@ -1,7 +1,8 @@
 #pragma once
 
 // A deterministic recogniser for tests: locales, statuses and installation are set by the test, and
-// each analyzer plays a script of results against the number of samples pushed into it.
+// each analyzer plays a script of results against the number of samples pushed into it, leaving out
+// what its options do not ask for (volatile results, confidences).
 
 #include <map>
 #include <mutex>
@@ -42,6 +43,8 @@ public:
     std::vector<std::string> calls() const;
     // Samples analyzed per opened analyzer, in opening order.
     std::vector<std::uint64_t> analyzedSamples() const;
+    // The options of each opened analyzer, in opening order.
+    std::vector<AnalyzerOptions> openedOptions() const;
     // Completes every held analyze() call.
     void release();
     // Analyzers that were cancelled.
@@ -54,7 +57,7 @@ public:
     bool reserve(const std::string& locale) override;
     std::function<void()> installationRequest(const std::string& locale) override;
     std::optional<AnalyzerFormat> bestFormat(const std::string& locale) const override;
-    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale) override;
+    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale, AnalyzerOptions options) override;
 
     struct Shared;
 

@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 constexpr double sampleRate = 16000;
 constexpr std::int64_t samplesPerFrame = 160; // pocketsphinx reports 100 frames per second
 constexpr std::size_t decodeStep = 1600;      // cancel() is noticed between steps of 0.1 s
+constexpr std::int64_t maxUtterance = 30 * 16000;
 constexpr std::size_t preRoll = 8000;         // audio kept before an utterance starts
-constexpr std::size_t maxUtterance = 30 * 16000;
-constexpr std::int64_t partialEvery = 8000;   // a volatile hypothesis at most every 0.5 s of audio
+constexpr std::size_t refineLimit = 3 * 16000; // the longest cold utterance decoded again: its pass stays short
+constexpr std::int64_t warmAfter = 10 * 16000; // speech after which the live normalisation has settled
+constexpr std::int64_t partialEvery = 4000;   // a volatile hypothesis at most every 0.25 s of audio (half with fast results)
 
 struct LocaleModel {
     const char* locale;
@@ -76,10 +78,10 @@ public:
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-lm", files.language.c_str(),
                               "-dict", files.dictionary.c_str(), "-logfn", "/dev/null",
                               // One forward pass with a bounded beam keeps decoding well under real time;
-                              // the lattice pass stays for word posteriors.
+                              // the lattice pass at the end of an utterance gives word posteriors.
                               "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000",
                               // The noise estimate outlives a stream restart and would spoil the
-                              // second, whole-utterance pass.
+                              // whole-utterance pass of a cold stream.
                               "-remove_noise", "no", nullptr);
         if (!config_) throw SpeechError("pocketsphinx rejected its configuration");
         decoder_ = ps_init(config_);
@@ -87,6 +89,7 @@ public:
             cmd_ln_free_r(config_);
             throw SpeechError("pocketsphinx could not load the speech model");
         }
+        restartStream();
     }
     ~Decoder() {
         ps_free(decoder_);
@@ -95,13 +98,15 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Starts a stream (frame numbers count from here) and an utterance in it.
-    void start() {
-        if (ps_start_stream(decoder_) < 0 || ps_start_utt(decoder_) < 0)
-            throw SpeechError("pocketsphinx could not start an utterance");
+    // Frame numbers count from the start of a stream.
+    void restartStream() {
+        if (ps_start_stream(decoder_) < 0) throw SpeechError("pocketsphinx could not start a stream");
     }
-    void process(const std::int16_t* samples, std::size_t count, bool fullUtterance) {
-        if (ps_process_raw(decoder_, samples, count, FALSE, fullUtterance ? TRUE : FALSE) < 0)
+    void start() {
+        if (ps_start_utt(decoder_) < 0) throw SpeechError("pocketsphinx could not start an utterance");
+    }
+    void process(const std::int16_t* samples, std::size_t count, bool wholeUtterance = false) {
+        if (ps_process_raw(decoder_, samples, count, FALSE, wholeUtterance ? TRUE : FALSE) < 0)
             throw SpeechError("pocketsphinx failed to decode audio");
     }
     void end() {
@@ -114,8 +119,8 @@ public:
         return text ? text : "";
     }
 
-    // The best path's words as runs placed `originSamples` after the stream start; confidences
-    // only for a closed utterance (partial paths carry no posterior).
+    // The best path's words as runs placed `originSamples` after the first sample analyzed (where
+    // the stream started); confidences only for a closed utterance (a partial path carries no posterior).
     std::vector<TranscriptRun> runs(std::int64_t originSamples, bool withConfidence) const {
         std::vector<TranscriptRun> out;
         logmath_t* logmath = ps_get_logmath(decoder_);
@@ -156,29 +161,42 @@ TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallba
     return result;
 }
 
-// Live decoding gives the volatile hypotheses and, through the voice detector, the utterance ends.
-// A closed utterance is decoded once more as a whole, which normalises it over its full length
-// (pocketsphinx's cepstral mean) and gives far better final text than the live pass.
+// One decoder over the whole stream: its live search gives the volatile hypotheses, its voice
+// detector the utterance ends, and the same search, closed, the final text. Closing an utterance
+// costs only the lattice pass over it, so live text goes on right after, and partials and finals
+// come from one search and agree.
+//
+// Until some seconds of speech have been heard the live cepstral mean still sits at the model's
+// default, and a short utterance (up to 3 s) comes out far better decoded again as a whole,
+// normalised over itself; that pass costs a fraction of the utterance's length.
 class Recognizer {
 public:
-    explicit Recognizer(const ModelFiles& files) : decoder_(files) { restart(); }
+    Recognizer(const ModelFiles& files, AnalyzerOptions options)
+        : decoder_(files), options_(options), partialEvery_(options.fastResults ? partialEvery / 2 : partialEvery) {
+        decoder_.start();
+    }
 
     void analyze(const std::int16_t* samples, std::size_t count, std::vector<TranscriptResult>& out) {
-        decoder_.process(samples, count, false);
-        utterance_.insert(utterance_.end(), samples, samples + count);
+        decoder_.process(samples, count);
         total_ += static_cast<std::int64_t>(count);
+        if (!warm_) utterance_.insert(utterance_.end(), samples, samples + count);
         bool speaking = decoder_.inSpeech();
-        if (speaking && !inUtterance_) inUtterance_ = true;
-        if (inUtterance_ && (!speaking || utterance_.size() >= maxUtterance)) {
-            close(out);
-            return;
+        if (speaking && !inUtterance_) {
+            inUtterance_ = true;
+            utteranceStart_ = total_;
+            sincePartial_ = 0;
         }
         if (!inUtterance_) {
             if (utterance_.size() > 2 * preRoll) dropLeading(utterance_.size() - preRoll);
             return;
         }
-        if (total_ - lastPartialAt_ < partialEvery) return;
-        lastPartialAt_ = total_;
+        if (!speaking || total_ - utteranceStart_ >= maxUtterance) {
+            close(out);
+            return;
+        }
+        sincePartial_ += static_cast<std::int64_t>(count);
+        if (!options_.volatileResults || sincePartial_ < partialEvery_) return;
+        sincePartial_ = 0;
         std::string hypothesis = decoder_.hypothesis();
         if (hypothesis.empty() || hypothesis == lastPartial_) return;
         lastPartial_ = hypothesis;
@@ -196,48 +214,56 @@ private:
     }
     void dropLeading(std::size_t count) {
         utterance_.erase(utterance_.begin(), utterance_.begin() + static_cast<std::ptrdiff_t>(count));
-        utteranceStart_ += static_cast<std::int64_t>(count);
-    }
-    void restart() {
-        decoder_.start();
-        streamStart_ = total_;
-        utteranceStart_ = total_;
-        utterance_.clear();
-        inUtterance_ = false;
-        lastPartial_.clear();
     }
     void close(std::vector<TranscriptResult>& out) {
         decoder_.end();
-        decoder_.start();
-        decoder_.process(utterance_.data(), utterance_.size(), true);
-        decoder_.end();
-        auto runs = decoder_.runs(utteranceStart_, true);
+        auto runs = decoder_.runs(streamStart_, options_.confidence);
+        if (!warm_ && utterance_.size() <= refineLimit) {
+            const auto kept = static_cast<std::int64_t>(utterance_.size());
+            decoder_.restartStream();
+            decoder_.start();
+            decoder_.process(utterance_.data(), utterance_.size(), true);
+            decoder_.end();
+            runs = decoder_.runs(total_ - kept, options_.confidence);
+            decoder_.restartStream();
+            streamStart_ = total_;
+        }
+        heard_ += total_ - utteranceStart_;
+        warm_ = heard_ >= warmAfter;
+        utterance_.clear();
         // An utterance that ends as silence still closes a hypothesis shown before it.
         if (!runs.empty() || !lastPartial_.empty()) {
             TranscriptResult result = resultOf(std::move(runs), span(), true);
             result.finalizationTime = static_cast<double>(total_) / sampleRate;
             out.push_back(std::move(result));
         }
-        restart();
+        decoder_.start();
+        inUtterance_ = false;
+        lastPartial_.clear();
     }
 
     Decoder decoder_;
-    std::vector<std::int16_t> utterance_;
+    AnalyzerOptions options_;
+    std::int64_t partialEvery_;
     std::int64_t total_ = 0;
     std::int64_t streamStart_ = 0;
     std::int64_t utteranceStart_ = 0;
+    std::int64_t sincePartial_ = 0;
+    std::int64_t heard_ = 0; // speech in closed utterances
+    bool warm_ = false;
     bool inUtterance_ = false;
+    std::vector<std::int16_t> utterance_; // while cold: the open utterance and the audio just before it
     std::string lastPartial_;
-    std::int64_t lastPartialAt_ = 0;
 };
 
 // The decoder and its work queue, shared by the analyzer and its worker thread: an analyzer that
 // goes away never waits for the step being decoded; the worker ends after it and frees the decoder.
+// cancel() answers the running work at once; the worker drops what that work still produces.
 class AnalyzerCore {
 public:
     using Done = SpeechAnalyzer::Done;
 
-    explicit AnalyzerCore(const ModelFiles& files) : recognizer_(files) {}
+    AnalyzerCore(const ModelFiles& files, AnalyzerOptions options) : recognizer_(files, options) {}
 
     void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done) {
         {
@@ -253,11 +279,14 @@ public:
 
     void cancel() {
         std::deque<Job> dropped;
+        Done running;
         {
             std::lock_guard lock(mutex_);
             cancelled_ = true;
             dropped.swap(jobs_);
+            running.swap(running_);
         }
+        if (running) running({}, std::make_exception_ptr(AnalysisCancelled()));
         for (auto& job : dropped) job.done({}, std::make_exception_ptr(AnalysisCancelled()));
     }
 
@@ -277,6 +306,7 @@ public:
                 if (core->jobs_.empty()) return;
                 job = std::move(core->jobs_.front());
                 core->jobs_.pop_front();
+                core->running_ = std::move(job.done);
             }
             core->perform(job);
         }
@@ -313,7 +343,12 @@ private:
             error = failed_ = std::current_exception();
         }
         if (error) results.clear();
-        job.done(std::move(results), error);
+        Done done;
+        {
+            std::lock_guard lock(mutex_);
+            done.swap(running_);
+        }
+        if (done) done(std::move(results), error); // empty when cancel() has answered it
     }
 
     Recognizer recognizer_;
@@ -321,13 +356,15 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
+    Done running_;
     bool cancelled_ = false;
     bool stopping_ = false;
 };
 
 class PocketSphinxAnalyzer final : public SpeechAnalyzer {
 public:
-    explicit PocketSphinxAnalyzer(const ModelFiles& files) : core_(std::make_shared<AnalyzerCore>(files)) {
+    PocketSphinxAnalyzer(const ModelFiles& files, AnalyzerOptions options)
+        : core_(std::make_shared<AnalyzerCore>(files, options)) {
         std::thread(AnalyzerCore::run, core_).detach();
     }
     ~PocketSphinxAnalyzer() override { core_->stop(); }
@@ -377,11 +414,11 @@ public:
         return AnalyzerFormat{};
     }
 
-    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale) override {
+    std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale, AnalyzerOptions options) override {
         const LocaleModel* model = find(locale);
         auto files = model ? modelFiles(root_, *model) : std::nullopt;
         if (!files) throw SpeechError("No pocketsphinx model is installed for " + locale);
-        return std::make_unique<PocketSphinxAnalyzer>(*files);
+        return std::make_unique<PocketSphinxAnalyzer>(*files, options);
     }
 
 private:

@@ -64,9 +64,19 @@ struct AnalyzerFormat {
     std::uint32_t channels = 1;
 };
 
+// What an analyzer reports besides the final text of each utterance.
+struct AnalyzerOptions {
+    bool fastResults = false;    // volatile hypotheses sooner and more often
+    bool volatileResults = true; // hypotheses of the open utterance
+    bool confidence = true;      // per-word confidences of final results
+
+    friend bool operator==(const AnalyzerOptions&, const AnalyzerOptions&) = default;
+};
+
 // Recognises one stream of audio. Work runs in call order; each `done` runs once, with the results
-// that work produced or its error, on the analyzer's thread (fakes may run it inside the call).
-// cancel() may be called from any thread.
+// that work produced or its error, on the analyzer's thread (fakes may run it inside the call; work
+// that cancel() ends is answered on the cancelling thread). cancel() may be called from any thread
+// and does not wait for the decoding under way.
 class SpeechAnalyzer {
 public:
     using Done = std::function<void(std::vector<TranscriptResult> results, std::exception_ptr error)>;
@@ -103,7 +113,7 @@ public:
     // The format the locale's analyzer takes; none when it has no model.
     virtual std::optional<AnalyzerFormat> bestFormat(const std::string& locale) const = 0;
     // A new analyzer for an installed locale; throws SpeechError.
-    virtual std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale) = 0;
+    virtual std::unique_ptr<SpeechAnalyzer> openAnalyzer(const std::string& locale, AnalyzerOptions options) = 0;
 };
 
 // pocketsphinx with the models under `modelRoot` (one folder per locale: "en-us" holds the acoustic
