@@ -51,6 +51,8 @@ TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
          }},
         {"interface language", [&] { model->setAppLanguage(AppLanguage::simplifiedChinese); }},
     };
+    // The first start stored the defaults; a failed save leaves that document as it was.
+    const auto firstStored = f.store->data("preferences.v1");
     f.store->failWrites(true);
     for (const auto& step : changes) {
         SCOPED_TRACE(step.name);
@@ -60,7 +62,7 @@ TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
         EXPECT_EQ(model->notice()->arguments.at("path"), f.store->location("preferences.v1"));
         EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find(f.store->location("preferences.v1")), std::string::npos);
         EXPECT_EQ(SettingsView::footerFor(std::nullopt, model->notice(), false, model->state()).issue, model->notice());
-        EXPECT_EQ(f.store->data("preferences.v1"), std::nullopt);
+        EXPECT_EQ(f.store->data("preferences.v1"), firstStored);
     }
 
     f.store->failWrites(false);

@@ -128,11 +128,21 @@ TEST(SystemSpeechRealTest, StopWithoutDrainEndsDecodingAtOnce) {
     EXPECT_TRUE(outcome.error && isCancellation(outcome.error));
 }
 
+// The two tests below measure the decoder against the wall clock.
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+} // namespace
+
 // A live source on the real recogniser: audio arrives at its own pace (the feed keeps to the wall
 // clock, as a microphone would) and live text must keep up with it while earlier sentences are
 // finished. Gaps are measured in audio pushed between text events, so a slow machine shows only
 // where the decoder falls behind the audio, not its scheduling.
 TEST(SystemSpeechRealTest, LiveTextKeepsUpWithContinuousSpeech) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's slowdown is not the decoder's";
     auto speech = spoken(minuteParagraph);
     if (speech.empty()) GTEST_SKIP() << "espeak-ng is not installed";
     std::vector<float> samples = speech;
@@ -189,6 +199,7 @@ TEST(SystemSpeechRealTest, LiveTextKeepsUpWithContinuousSpeech) {
 // the work at once. The bound is wall time, as what it measures is the decoder's reaction; the
 // cancel comes a tenth of a second into the final, when it is still being worked out.
 TEST(SystemSpeechRealTest, CancelDuringAFinalAnswersAtOnce) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's slowdown is not the decoder's";
     auto voice = spoken(minuteParagraph);
     if (voice.empty()) GTEST_SKIP() << "espeak-ng is not installed";
     std::vector<std::int16_t> samples(std::min<std::size_t>(voice.size(), 25 * 16000));
