@@ -76,16 +76,6 @@ bool resumeRefused(const std::exception_ptr& failure) {
     }
 }
 
-bool isOversized(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ServiceError& error) {
-        return error.code() == "http_size";
-    } catch (...) {
-        return false;
-    }
-}
-
 // One download run of `file`; a body longer than the file counts as wrong bytes.
 TavikServices::Async<void> downloadOnce(const ModelInstallation::File& file, const fs::path& destination, const fs::path& resume,
                                         const std::string& url, const std::function<void(std::int64_t)>& onBytes,
@@ -99,7 +89,7 @@ TavikServices::Async<void> downloadOnce(const ModelInstallation::File& file, con
     }
     if (!failure) co_return;
     TavikServices::checkCancellation(); // a cancelled task ends with the cancellation, not the download's error
-    if (isOversized(failure)) throw ModelTransferError::integrity(file.path);
+    if (TavikServices::isServiceError(failure, "http_size")) throw ModelTransferError::integrity(file.path);
     std::rethrow_exception(failure);
 }
 

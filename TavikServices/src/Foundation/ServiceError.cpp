@@ -141,4 +141,14 @@ std::string errorDescription(const std::exception_ptr& error) {
     return "unknown error";
 }
 
+bool isServiceError(const std::exception_ptr& error, std::string_view code) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const ServiceError& serviceError) {
+        return serviceError.code() == code;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace TavikServices

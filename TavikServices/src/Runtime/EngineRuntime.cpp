@@ -100,15 +100,7 @@ std::exception_ptr cancellation() { return std::make_exception_ptr(TaskCancelled
 
 ServiceError stalled(std::string message) { return ServiceError("asr_stalled", std::move(message)); }
 
-bool isStall(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServiceError& serviceError) {
-        return serviceError.code() == "asr_stalled";
-    } catch (...) {
-    }
-    return false;
-}
+bool isStall(const std::exception_ptr& error) { return isServiceError(error, "asr_stalled"); }
 
 namespace {
 
