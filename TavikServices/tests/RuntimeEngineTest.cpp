@@ -1,4 +1,5 @@
 // The engine runtime and capture session against the real engine library.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -65,7 +66,20 @@ TEST_P(RuntimeFileSession, CapturedAudioBecomesFinalCaptions) {
     await(session->start("en-US", GetParam().backend, {}));
     await(session->wait());
 
-    EXPECT_EQ(withoutTranslationPulls(h.commands()), GetParam().commands);
+    // The capture's end (its draining stop) races the recogniser's results for audio already
+    // pushed: its place among them is not fixed, only that it comes once, before the last
+    // utterance is consumed.
+    const std::string stop = R"({"drain":true,"source":0,"type":"stop"})";
+    const auto withoutStop = [&](std::vector<std::string> list) {
+        std::erase(list, stop);
+        return list;
+    };
+    const auto commands = withoutTranslationPulls(h.commands());
+    EXPECT_EQ(withoutStop(commands), withoutStop(GetParam().commands));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), stop), 1);
+    const auto consumed = std::find_if(commands.begin(), commands.end(),
+                                       [](const std::string& c) { return c.find("utterance_consumed") != std::string::npos; });
+    EXPECT_LT(std::find(commands.begin(), commands.end(), stop), consumed);
     const auto recogniser = h.factory->sessions().at(0);
     std::uint64_t fed = 0;
     for (std::size_t size : recogniser->pushSizes()) {
