@@ -1,14 +1,21 @@
 #include "translation/ApertiumModes.h"
 #include "translation/FakeSystemTranslator.h"
 #include "translation/SystemTranslator.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace tavik::platform;
@@ -48,6 +55,61 @@ struct ModesDirectory {
         for (const auto& name : names) std::ofstream(path / name) << "";
     }
     ~ModesDirectory() { std::filesystem::remove_all(path); }
+};
+
+
+// Process groups of this process's children that are still running, read from /proc.
+std::set<pid_t> childGroups() {
+    std::set<pid_t> groups;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tavik::platform::test_support::readFile(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        fields >> state >> parent >> group;
+        if (parent == ::getpid() && state != 'Z') groups.insert(group);
+    }
+    return groups;
+}
+
+Waiter& translateWith(TranslatorSession& session, const std::string& text, Waiter& waiter) {
+    session.translate(text, waiter.callback());
+    EXPECT_TRUE(waiter.wait());
+    return waiter;
+}
+
+// A stand-in for an installed pair whose programs are small scripts: "lt-proc" echoes each
+// NUL-ended sentence and records its arguments and process group; "apertium-pretransfer" echoes
+// too, but stops answering while the file "hang" exists and exits with status 3 when it finds "die".
+struct FakePair {
+    tavik::platform::test_support::TemporaryFolder folder{"tavik-fake-pair"};
+    explicit FakePair(const std::string& mode = "lt-proc 'x.bin' | apertium-pretransfer\n") {
+        std::filesystem::create_directories(folder.path() / "modes");
+        std::ofstream(folder.path() / "modes" / "eng-spa.mode") << mode;
+        const std::string dir = folder.path().string();
+        script("lt-proc", "echo \"$*\" > '" + dir + "/args'\nread -r -a stat < /proc/$$/stat\necho \"${stat[4]}\" >> '" + dir +
+                              "/groups'\nwhile IFS= read -r -d '' s; do printf '%s\\0' \"$s\"; done\n");
+        script("apertium-pretransfer", "while IFS= read -r -d '' s; do\n  if [ -e '" + dir + "/hang' ]; then rm '" + dir +
+                                           "/hang'; sleep 120; fi\n  if [ -e '" + dir + "/die' ]; then rm '" + dir +
+                                           "/die'; exit 3; fi\n  printf '%s\\0' \"$s\"\ndone\n");
+    }
+    void script(const std::string& name, const std::string& body) {
+        const auto path = folder.path() / name;
+        std::ofstream(path) << "#!/bin/bash\n" << body;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    ApertiumOptions options() const {
+        ApertiumOptions options{"/nonexistent/apertium", (folder.path() / "modes").string(), 1 << 20};
+        options.programDirectory = folder.path().string();
+        options.runDeadline = std::chrono::milliseconds(500);
+        return options;
+    }
+    void touch(const std::string& name) const { std::ofstream(folder.path() / name) << ""; }
+    std::string read(const std::string& name) const { return tavik::platform::test_support::readFile(folder.path() / name); }
 };
 
 } // namespace
@@ -206,6 +268,123 @@ TEST(ApertiumTranslatorTest, ARunPastItsDeadlineIsStoppedWithItsWholePipeline) {
     ASSERT_TRUE(waiter.wait()) << "the run had no deadline";
     ASSERT_TRUE(waiter.failure);
     EXPECT_EQ(waiter.failure->code, "translation_timeout");
+}
+
+TEST(ApertiumModesTest, ModeFilesAreReadAsDataNeverAsShell) {
+    using Stages = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::string text;
+        Stages stages;       // empty: refused
+        std::string refusal; // part of the reason
+    };
+    const std::vector<Case> cases = {
+        {"lt-proc '/usr/share/a b/x.bin' | apertium-tagger -g $2 'p.prob' | lt-proc $1 \"g.bin\"\n",
+         {{"lt-proc", "/usr/share/a b/x.bin"}, {"apertium-tagger", "-g", "p.prob"}, {"lt-proc", "-n", "g.bin"}}, ""},
+        {"lt-proc --opt='x y'z ''", {{"lt-proc", "--opt=x yz", ""}}, ""},
+        {"", {}, ""},
+        {"lt-proc x.bin; touch f", {}, "';'"},
+        {"lt-proc x.bin && touch f", {}, "'&'"},
+        {"lt-proc x.bin > f", {}, "'>'"},
+        {"lt-proc < f", {}, "'<'"},
+        {"lt-proc $(touch f)", {}, "'$'"},
+        {"lt-proc `touch f`", {}, "'`'"},
+        {"lt-proc $HOME/x.bin", {}, "'$'"},
+        {"lt-proc $3", {}, "'$'"},
+        {"lt-proc \"$HOME\"", {}, "double quotes"},
+        {"lt-proc x\\ y", {}, "'\\'"},
+        {"lt-proc *.bin", {}, "'*'"},
+        {"lt-proc ~/x.bin", {}, "'~'"},
+        {"lt-proc x.bin\ntouch f", {}, "'\\n'"},
+        {"lt-proc x.bin || touch f", {}, "empty command"},
+        {"lt-proc x.bin | | lt-proc", {}, "empty command"},
+        {"lt-proc x.bin |", {}, "empty command"},
+        {"lt-proc 'x.bin", {}, "unterminated quote"},
+        {"lt-proc x.bin # note", {}, "'#'"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ap::parsePipeline(c.text, "-n", "");
+        EXPECT_EQ(parsed.stages, c.stages) << c.text;
+        if (c.refusal.empty()) EXPECT_EQ(parsed.refusal, "") << c.text;
+        else EXPECT_NE(parsed.refusal.find(c.refusal), std::string::npos) << c.text << ": " << parsed.refusal;
+    }
+}
+
+TEST(ApertiumTranslatorTest, OnePipelineTranslatesEverySentenceLikeTheApertiumCommand) {
+    const std::vector<std::string> sentences = {"Good morning. How are you?", "are the it is a short",
+                                                "The [red] car costs $5 ^ten/twenty^ <b> @home {x} ~y \\z.",
+                                                "", "She reads a book\nevery day."};
+    // An empty mode file makes the session run the apertium command (with the real modes) per sentence.
+    ModesDirectory empty({"eng-spa.mode"});
+    auto perSentence = makeApertiumTranslator(ApertiumOptions{"/usr/bin/apertium", empty.path.string(), 1 << 20})->makeSession("en", "es");
+    auto translator = makeApertiumTranslator();
+    ASSERT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed) << "scripts/setup installs apertium-eng-spa";
+    ASSERT_TRUE(childGroups().empty());
+    auto session = translator->makeSession("en-US", "es-ES");
+    std::set<pid_t> groups;
+    for (const auto& sentence : sentences) {
+        Waiter expected, actual;
+        translateWith(*perSentence, sentence, expected);
+        translateWith(*session, sentence, actual);
+        ASSERT_FALSE(actual.failure) << sentence << ": " << actual.failure->message;
+        EXPECT_EQ(actual.text, expected.text) << sentence;
+        const auto running = childGroups();
+        EXPECT_EQ(running.size(), 1u) << "the pipeline stays running between sentences";
+        groups.insert(running.begin(), running.end());
+    }
+    EXPECT_EQ(groups.size(), 1u) << "one pipeline served every sentence";
+    session.reset();
+    EXPECT_TRUE(childGroups().empty()) << "the pipeline stopped with its session";
+    for (pid_t group : groups) EXPECT_NE(::kill(-group, 0), 0);
+}
+
+TEST(ApertiumTranslatorTest, AFailedRunStopsThePipelineAndTheNextStartsAFreshOne) {
+    struct Case {
+        std::string trouble; // file that makes the second program misbehave
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"hang", "translation_timeout", "did not answer in time"},
+        {"die", "translation_process", "apertium-pretransfer exited with status 3"},
+    };
+    for (const auto& c : cases) {
+        FakePair pair;
+        auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
+        ASSERT_TRUE(session);
+        Waiter first;
+        EXPECT_EQ(translateWith(*session, "One [1]", first).text, "One [1]");
+        ASSERT_FALSE(first.failure) << first.failure->message;
+        EXPECT_EQ(pair.read("args"), "-z x.bin\n");
+
+        pair.touch(c.trouble);
+        Waiter failed;
+        translateWith(*session, "Two", failed);
+        ASSERT_TRUE(failed.failure) << c.trouble;
+        EXPECT_EQ(failed.failure->code, c.code);
+        EXPECT_NE(failed.failure->message.find(c.message), std::string::npos) << failed.failure->message;
+        EXPECT_TRUE(childGroups().empty()) << c.trouble << ": the failed pipeline was stopped whole";
+
+        Waiter next;
+        EXPECT_EQ(translateWith(*session, "Three", next).text, "Three");
+        EXPECT_FALSE(next.failure) << c.trouble;
+        std::istringstream started(pair.read("groups"));
+        std::set<std::string> startedGroups{std::istream_iterator<std::string>(started), {}};
+        EXPECT_EQ(startedGroups.size(), 2u) << c.trouble << ": the next run started a fresh pipeline";
+        session.reset();
+        EXPECT_TRUE(childGroups().empty());
+    }
+}
+
+TEST(ApertiumTranslatorTest, AModeWithShellSyntaxIsRefused) {
+    FakePair pair("lt-proc 'x.bin' | apertium-pretransfer > out; touch pwned\n");
+    auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
+    ASSERT_TRUE(session);
+    Waiter waiter;
+    translateWith(*session, "Hello", waiter);
+    ASSERT_TRUE(waiter.failure);
+    EXPECT_EQ(waiter.failure->code, "translation_mode_invalid");
+    EXPECT_NE(waiter.failure->message.find("eng-spa.mode"), std::string::npos) << waiter.failure->message;
+    EXPECT_TRUE(childGroups().empty());
 }
 
 TEST(FakeSystemTranslatorTest, ScriptsStatusesHoldsAndFailures) {

@@ -139,4 +139,78 @@ std::vector<std::string> packagedLanguages() {
     return languages;
 }
 
+ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords, std::string_view taggerOption) {
+    ModePipeline pipeline;
+    auto refuse = [&](std::string why, std::size_t at) {
+        pipeline.stages.clear();
+        pipeline.refusal = std::move(why) + " at byte " + std::to_string(at);
+        return pipeline;
+    };
+    // A trailing line break ends the file; any other one would start a second command.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+
+    std::vector<std::string> stage;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false; // the word has a quoted part, so it stays even when empty
+    auto endWord = [&] {
+        if (!inWord) return;
+        if (!quoted && word == "$1") word = unknownWords;
+        else if (!quoted && word == "$2") word = taggerOption;
+        if (!word.empty() || quoted) stage.push_back(word);
+        word.clear();
+        inWord = quoted = false;
+    };
+    auto isPlain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("._/+,:=@%-").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t') {
+            endWord();
+        } else if (c == '|') {
+            endWord();
+            if (stage.empty() || (i + 1 < text.size() && text[i + 1] == '|')) return refuse("an empty command", i);
+            pipeline.stages.push_back(std::move(stage));
+            stage.clear();
+        } else if (c == '\'' || c == '"') {
+            const std::size_t end = text.find(c, i + 1);
+            if (end == std::string_view::npos) return refuse("an unterminated quote", i);
+            const std::string_view inside = text.substr(i + 1, end - i - 1);
+            // Inside double quotes the shell still expands "$", "`" and "\\".
+            if (c == '"' && inside.find_first_of("$`\\!") != std::string_view::npos) return refuse("an expansion inside double quotes", i);
+            word += inside;
+            inWord = quoted = true;
+            i = end;
+        } else if (c == '$' && !inWord && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2') &&
+                   (i + 2 == text.size() || text[i + 2] == ' ' || text[i + 2] == '\t' || text[i + 2] == '|')) {
+            word = text.substr(i, 2);
+            inWord = true;
+            ++i;
+        } else if (isPlain(c)) {
+            word += c;
+            inWord = true;
+        } else {
+            return refuse(std::string("shell syntax '") + (c == '\n' ? std::string("\\n") : std::string(1, c)) + "'", i);
+        }
+    }
+    endWord();
+    if (stage.empty() && pipeline.stages.empty()) return pipeline; // an empty file: nothing to run
+    if (stage.empty()) return refuse("an empty command", text.size());
+    pipeline.stages.push_back(std::move(stage));
+    return pipeline;
+}
+
+std::optional<std::string_view> nullFlushOption(std::string_view program) {
+    const std::size_t slash = program.rfind('/');
+    if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    // Each of these documents "-z" as flushing its output at every NUL (see its --help).
+    constexpr std::array<std::string_view, 7> flushing{"lt-proc",           "lrx-proc",           "apertium-tagger",
+                                                       "apertium-pretransfer", "apertium-transfer", "apertium-interchunk",
+                                                       "apertium-postchunk"};
+    if (std::find(flushing.begin(), flushing.end(), program) == flushing.end()) return std::nullopt;
+    return "-z";
+}
+
 } // namespace tavik::platform::apertium

@@ -44,4 +44,20 @@ std::optional<std::string> packageFor(std::string_view sourceLanguage, std::stri
 // Every language served by some Debian package.
 std::vector<std::string> packagedLanguages();
 
+// A mode file's pipeline, read as data: its programs, each as an argument vector.
+struct ModePipeline {
+    std::vector<std::vector<std::string>> stages;
+    std::string refusal; // why the text was refused (shell syntax not handled); empty when read
+};
+
+// Reads a mode file's text: programs joined by "|", words split on blanks, '…' and "…" quoting
+// (no expansion inside), and the mode's two parameters as whole words: "$1" becomes
+// `unknownWords` and "$2" `taggerOption` (an empty value drops the word). Anything else the
+// shell would interpret (";", "&", redirections, substitutions, globs, escapes…) refuses the text.
+ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords, std::string_view taggerOption);
+
+// The option that makes a mode program flush its output at each NUL ("-z"), for the programs
+// known to have one; nullopt for any other program (a path's last component is looked up).
+std::optional<std::string_view> nullFlushOption(std::string_view program);
+
 } // namespace tavik::platform::apertium

@@ -59,13 +59,18 @@ public:
     virtual std::shared_ptr<TranslatorSession> makeSession(std::string_view source, std::string_view target) = 0;
 };
 
-// The machine's translator (apertium).
+// The machine's translator (apertium). A session keeps one pipeline of its mode's programs running
+// and feeds it one sentence at a time, each ended by a NUL; a mode whose programs cannot all
+// flush at a NUL runs the apertium command once per sentence instead. Destroying the session
+// stops its pipeline.
 struct ApertiumOptions {
     std::string executable = "/usr/bin/apertium";
     std::string modesDirectory = "/usr/share/apertium/modes";
     std::size_t maximumOutputBytes = 1 << 20;
     // A run that has not ended by then is stopped, its whole process group with it.
     std::chrono::milliseconds runDeadline{10000};
+    // Where the programs a mode file names are found.
+    std::string programDirectory = "/usr/bin";
 };
 std::shared_ptr<SystemTranslator> makeApertiumTranslator(ApertiumOptions options = {});
 
