@@ -1,11 +1,19 @@
 // Cost of translation bookkeeping around the provider: reading a translated reply back into runs,
-// and re-translating a growing caption whose earlier sentences come from the sentence cache.
+// and re-translating a growing caption whose earlier sentences come from the sentence cache; and
+// the system translator's cost per sentence (the installed English-Spanish pair).
 
 #include <benchmark/benchmark.h>
 
 #include "Async/Async.hpp"
 #include "Translation/SentenceTranslation.hpp"
 #include "Translation/TranslatedMarkup.hpp"
+#include "translation/SystemTranslator.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -55,5 +63,47 @@ void BM_CaptionRetranslatedFromCache(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(once());
 }
 BENCHMARK(BM_CaptionRetranslatedFromCache)->Arg(4)->Arg(32);
+
+// One sentence through the system translator: Arg(0) runs the apertium command per sentence (an
+// empty mode file makes the session fall back to it), Arg(1) the session's long-lived pipeline.
+void BM_SystemTranslatorSentence(benchmark::State& state) {
+    namespace platform = tavik::platform;
+    std::string folder = (std::filesystem::temp_directory_path() / "tavik-bench-modes-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return state.SkipWithError("no temporary folder");
+    std::ofstream(std::filesystem::path(folder) / "eng-spa.mode") << "";
+    platform::ApertiumOptions options;
+    if (state.range(0) == 0) options.modesDirectory = folder;
+    auto session = platform::makeApertiumTranslator(options)->makeSession("en-US", "es-ES");
+    if (!session) {
+        std::filesystem::remove_all(folder);
+        return state.SkipWithError("apertium-eng-spa is not installed");
+    }
+    auto translate = [&](const std::string& text) {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool done = false;
+        std::optional<platform::TranslationFailure> failure;
+        session->translate(text, [&](std::string, std::optional<platform::TranslationFailure> f) {
+            std::lock_guard lock(mutex);
+            failure = std::move(f);
+            done = true;
+            signal.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        signal.wait(lock, [&] { return done; });
+        return !failure;
+    };
+    translate("Warm up."); // the pipeline's first sentence loads its dictionaries
+    int i = 0;
+    for (auto _ : state) {
+        if (!translate("The meeting starts at ten and ends at noon, sentence " + std::to_string(++i) + ".")) {
+            state.SkipWithError("translation failed");
+            break;
+        }
+    }
+    session.reset();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SystemTranslatorSentence)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
