@@ -340,12 +340,14 @@ TEST(ApertiumTranslatorTest, OnePipelineTranslatesEverySentenceLikeTheApertiumCo
 TEST(ApertiumTranslatorTest, AFailedRunStopsThePipelineAndTheNextStartsAFreshOne) {
     struct Case {
         std::string trouble; // file that makes the second program misbehave
+        bool cancel;         // cancelled once the program holds the sentence
         std::string code;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"hang", "translation_timeout", "did not answer in time"},
-        {"die", "translation_process", "apertium-pretransfer exited with status 3"},
+        {"hang", false, "translation_timeout", "did not answer in time"},
+        {"hang", true, "translation_cancelled", "cancelled"},
+        {"die", false, "translation_process", "apertium-pretransfer exited with status 3"},
     };
     for (const auto& c : cases) {
         FakePair pair;
@@ -358,7 +360,15 @@ TEST(ApertiumTranslatorTest, AFailedRunStopsThePipelineAndTheNextStartsAFreshOne
 
         pair.touch(c.trouble);
         Waiter failed;
-        translateWith(*session, "Two", failed);
+        if (c.cancel) {
+            auto cancel = session->translate("Two", failed.callback());
+            for (int i = 0; i < 1000 && std::filesystem::exists(pair.folder.path() / c.trouble); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            cancel();
+            ASSERT_TRUE(failed.wait());
+        } else {
+            translateWith(*session, "Two", failed);
+        }
         ASSERT_TRUE(failed.failure) << c.trouble;
         EXPECT_EQ(failed.failure->code, c.code);
         EXPECT_NE(failed.failure->message.find(c.message), std::string::npos) << failed.failure->message;
