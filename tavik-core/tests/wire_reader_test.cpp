@@ -127,6 +127,23 @@ TEST(WireDocument, NumbersByFieldType) {
   EXPECT_FALSE(read_as<float>("1e400").has_value());
 }
 
+// Every length of unsigned number, with few and with many bytes after it, and a fraction, an
+// exponent, a leading zero or a stray byte right after its digits.
+TEST(WireDocument, UnsignedNumbersOfEveryLength) {
+  const std::string digits = "9876543210987654321";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string number = digits.substr(0, n);
+    const std::uint64_t value = std::stoull(number);
+    EXPECT_EQ(read_as<std::uint64_t>(number), value) << number;
+    EXPECT_EQ(read_as<std::uint64_t>(number + "          "), value) << number;
+    EXPECT_EQ(read_as<Key>("[0," + number + "," + number + "]"), (Key{0, value, value})) << number;
+    for (const char* after : {".5", "e3", "E3", "/", ":", "x", "\x80"}) {
+      EXPECT_FALSE(read_as<std::uint64_t>(number + after + "          ").has_value()) << number << after;
+    }
+    EXPECT_FALSE(read_as<std::uint64_t>("0" + number + "          ").has_value()) << number;
+  }
+}
+
 TEST(WireDocument, KeysMatchAfterTheirEscapesAreDecoded) {
   EXPECT_EQ(read_as<Key>(R"({"sour\u0063e":1,"epoch":2,"\u0073egment":3})"), (Key{1, 2, 3}));
   EXPECT_FALSE(read_as<Key>(R"({"source":1,"epoch":2,"segment":3,"s\u006furce":1})").has_value());
