@@ -156,6 +156,8 @@ bool JsonReader::number_token(std::string_view& token, bool& integer) {
   return true;
 }
 
+// The scanning loops run on a local pointer: a byte read through `char*` could alias `p_`,
+// which would be stored and reloaded at every step.
 bool JsonReader::read_unsigned(std::uint64_t& out) {
   // Digits are read as they are checked; what may follow a number is the caller's to check,
   // so "01" fails at the "1".

@@ -124,12 +124,8 @@ class JsonReader {
 
 // The steps every value takes are inline: they run once per token.
 
-// Loops run on a local pointer: a byte read through `char*` could alias `p_`, which would be
-// stored and reloaded at every step.
 inline void JsonReader::skip_space() {
-  const char* p = p_;
-  while (p != end_ && json_detail::is_space(*p)) ++p;
-  p_ = p;
+  while (p_ != end_ && json_detail::is_space(*p_)) ++p_;
 }
 
 inline JsonToken JsonReader::peek() {
