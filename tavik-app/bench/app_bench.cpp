@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -24,23 +25,31 @@
 
 namespace {
 
-// Heap bytes in use and their high-water mark, kept by the replaced global allocation functions.
-std::atomic<std::size_t> heap_in_use{0};
-std::atomic<std::size_t> heap_peak{0};
+// Heap bytes in use and their high-water mark, kept by the replaced global allocation functions
+// only while `heap_counting` is set: the benchmarks that report memory set it around their
+// decode, so the atomics do not slow the timed work of the others.
+std::atomic<bool> heap_counting{false};
+std::atomic<std::ptrdiff_t> heap_in_use{0};
+std::atomic<std::ptrdiff_t> heap_peak{0};
 
 void* counted_alloc(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = heap_in_use.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  if (heap_counting.load(std::memory_order_relaxed)) {
+    const auto bytes = static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+    const std::ptrdiff_t now = heap_in_use.fetch_add(bytes) + bytes;
+    std::ptrdiff_t peak = heap_peak.load();
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
   }
   return p;
 }
 
 void counted_free(void* p) noexcept {
   if (p == nullptr) return;
-  heap_in_use.fetch_sub(malloc_usable_size(p));
+  if (heap_counting.load(std::memory_order_relaxed)) {
+    heap_in_use.fetch_sub(static_cast<std::ptrdiff_t>(malloc_usable_size(p)));
+  }
   std::free(p);
 }
 
@@ -117,12 +126,14 @@ void BM_DecodeDeepSkippedValue(benchmark::State& state) {
   message += '}';
   double peak_ratio = 0;
   for (auto _ : state) {
-    const std::size_t before = heap_in_use.load();
-    heap_peak.store(before);
+    heap_in_use.store(0);
+    heap_peak.store(0);
+    heap_counting.store(true);
     auto decoded = tavik_app::caption_transport::decode_desktop_message(message);
+    heap_counting.store(false);
     if (!decoded) state.SkipWithError("message refused");
     benchmark::DoNotOptimize(decoded);
-    peak_ratio = static_cast<double>(heap_peak.load() - before) / static_cast<double>(message.size());
+    peak_ratio = static_cast<double>(heap_peak.load()) / static_cast<double>(message.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
   state.counters["message_bytes"] = static_cast<double>(message.size());

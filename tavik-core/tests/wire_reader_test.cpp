@@ -97,6 +97,10 @@ TEST(WireDocument, NumbersByFieldType) {
       {"1e3", std::nullopt, 1000.0},
       {"18446744073709551615", 18446744073709551615ull, 18446744073709551615.0},
       {"18446744073709551616", std::nullopt, 18446744073709551616.0},
+      {"9999999999999999999", 9999999999999999999ull, 9999999999999999999.0},
+      {"12345678901234567890", 12345678901234567890ull, 12345678901234567890.0},
+      {"99999999999999999999", std::nullopt, 99999999999999999999.0},
+      {"100000000000000000000", std::nullopt, 100000000000000000000.0},
       {"1e400", std::nullopt, std::nullopt},
       {"-1e400", std::nullopt, std::nullopt},
       {"1e-400", std::nullopt, 0.0},
@@ -123,9 +127,36 @@ TEST(WireDocument, NumbersByFieldType) {
   EXPECT_FALSE(read_as<float>("1e400").has_value());
 }
 
+// Every length of unsigned number, with few and with many bytes after it, and a fraction, an
+// exponent, a leading zero or a stray byte right after its digits.
+TEST(WireDocument, UnsignedNumbersOfEveryLength) {
+  const std::string digits = "9876543210987654321";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string number = digits.substr(0, n);
+    const std::uint64_t value = std::stoull(number);
+    EXPECT_EQ(read_as<std::uint64_t>(number), value) << number;
+    EXPECT_EQ(read_as<std::uint64_t>(number + "          "), value) << number;
+    EXPECT_EQ(read_as<Key>("[0," + number + "," + number + "]"), (Key{0, value, value})) << number;
+    for (const char* after : {".5", "e3", "E3", "/", ":", "x", "\x80"}) {
+      EXPECT_FALSE(read_as<std::uint64_t>(number + after + "          ").has_value()) << number << after;
+    }
+    EXPECT_FALSE(read_as<std::uint64_t>("0" + number + "          ").has_value()) << number;
+  }
+}
+
 TEST(WireDocument, KeysMatchAfterTheirEscapesAreDecoded) {
   EXPECT_EQ(read_as<Key>(R"({"sour\u0063e":1,"epoch":2,"\u0073egment":3})"), (Key{1, 2, 3}));
   EXPECT_FALSE(read_as<Key>(R"({"source":1,"epoch":2,"segment":3,"s\u006furce":1})").has_value());
+}
+
+// Keys that start like, or end like, the field the writer's order gives next are other keys.
+TEST(WireDocument, KeysNearTheExpectedNameAreOtherKeys) {
+  EXPECT_EQ(read_as<Key>(R"({"sources":9,"source":1,"epoch":2,"epochs":8,"segment":3})"), (Key{1, 2, 3}));
+  EXPECT_EQ(read_as<Key>(R"({"sourc":9,"source":1,"xepoch":8,"epoch":2,"segment":3})"), (Key{1, 2, 3}));
+  for (const char* bad : {R"({"source":1,"epoch":2,"segment")", R"({"source":1,"epoch":2,"segment)",
+                          R"({"source":1,"epoch":2,"segment"3})", "{\"source\":1,\"epoch\":2,\"segm\x01nt\":3}"}) {
+    EXPECT_FALSE(read_as<Key>(bad).has_value()) << bad;
+  }
 }
 
 TEST(WireValueRecords, Key) {

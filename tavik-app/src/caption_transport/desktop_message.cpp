@@ -35,6 +35,8 @@ constexpr std::string_view kCaptionFields[] = {"caption", "style"};
 constexpr RecordShape kCaptionShape{kCaptionFields, 2, UnknownMembers::skip, 2, wire::first_fields(1)};
 constexpr std::string_view kDeltaFields[] = {"base_version", "version", "target", "order", "upserts"};
 constexpr RecordShape kDeltaShape{kDeltaFields, 5, UnknownMembers::skip, 5, wire::field_bits({1, 3, 4})};
+// The desktop's most captions in one snapshot.
+constexpr std::size_t kMostReservedUpserts = 200;
 constexpr std::string_view kMessageFields[] = {
     "ui_text", "generation", "snapshot", "appearance", "visible", "diarization", "interacting",
     "hovered", "selection_colors", "visibility_revision", "source_labels", "preview",
@@ -122,7 +124,11 @@ bool read_field(JsonReader& r, CaptionDelta& out) {
       case 1: return read_field(r, out.version);
       case 2: return read_field(r, out.target);
       case 3: return read_field(r, out.order);
-      default: return read_field(r, out.upserts);
+      default:
+        // The order comes first and a full baseline gives every ordered caption: room for
+        // them at once, bounded so that a long order list costs no more than a full one.
+        out.upserts.reserve(std::min(out.order.size(), kMostReservedUpserts));
+        return read_field(r, out.upserts);
     }
   });
 }

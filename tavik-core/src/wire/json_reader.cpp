@@ -156,22 +156,32 @@ bool JsonReader::number_token(std::string_view& token, bool& integer) {
   return true;
 }
 
+// The scanning loops run on a local pointer: a byte read through `char*` could alias `p_`,
+// which would be stored and reloaded at every step.
 bool JsonReader::read_unsigned(std::uint64_t& out) {
   // Digits are read as they are checked; what may follow a number is the caller's to check,
   // so "01" fails at the "1".
   skip_space();
-  if (p_ == end_ || !is_digit(*p_)) return false;
+  const char* p = p_;
+  if (p == end_ || !is_digit(*p)) return false;
   std::uint64_t value = 0;
-  if (*p_ == '0') {
-    ++p_;
+  if (*p == '0') {
+    ++p;
   } else {
-    for (; p_ != end_ && is_digit(*p_); ++p_) {
-      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+    // Nineteen digits always fit 64 bits; only a twentieth can overflow, and a twenty-first
+    // always does.
+    const char* const last = end_ - p > 19 ? p + 19 : end_;
+    for (; p != last && is_digit(*p); ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (p != end_ && is_digit(*p)) {
+      const auto digit = static_cast<std::uint64_t>(*p - '0');
       if (value > (UINT64_MAX - digit) / 10) return false;
       value = value * 10 + digit;
+      ++p;
+      if (p != end_ && is_digit(*p)) return false;
     }
   }
-  if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+  p_ = p;
+  if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
   out = value;
   return true;
 }
@@ -208,19 +218,21 @@ bool JsonReader::string_token(std::string_view& out) {
   bool escaped = false;
   for (;;) {
     const char* run = p_;
+    const char* p = p_;
     for (;;) {
-      if (end_ - p_ < 8) {
-        while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (end_ - p < 8) {
+        while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
         break;
       }
       std::uint64_t chunk = 0;
-      std::memcpy(&chunk, p_, 8);
+      std::memcpy(&chunk, p, 8);
       if (const std::uint64_t special = special_bytes(chunk)) {
-        p_ += std::countr_zero(special) / 8;
+        p += std::countr_zero(special) / 8;
         break;
       }
-      p_ += 8;
+      p += 8;
     }
+    p_ = p;
     if (escaped) scratch_.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
@@ -283,6 +295,25 @@ JsonReader::Step JsonReader::next_member(bool& first, std::string_view& key) {
   const Step step = next_item('}', first);
   if (step != Step::item) return step;
   if (!string_token(key)) return Step::error;
+  skip_space();
+  if (p_ == end_ || *p_ != ':') return Step::error;
+  ++p_;
+  return Step::item;
+}
+
+JsonReader::Step JsonReader::next_member(bool& first, std::string_view expected, std::string_view& key,
+                                         bool& matched) {
+  const Step step = next_item('}', first);
+  if (step != Step::item) return step;
+  const std::size_t n = expected.size();
+  matched = static_cast<std::size_t>(end_ - p_) > n + 1 && p_[0] == '"' && p_[n + 1] == '"' &&
+            json_detail::same_bytes(p_ + 1, expected.data(), n);
+  if (matched) {
+    key = std::string_view(p_ + 1, n);
+    p_ += n + 2;
+  } else if (!string_token(key)) {
+    return Step::error;
+  }
   skip_space();
   if (p_ == end_ || *p_ != ':') return Step::error;
   ++p_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,30 @@ enum class JsonToken : std::uint8_t { null, boolean, number, string, array, obje
 namespace json_detail {
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when the n bytes at a and b are equal. Keys are short: a word compare beats a library call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (n >= 4) {  // the first and the last four, which may overlap
+    std::uint32_t x[2] = {};
+    std::uint32_t y[2] = {};
+    std::memcpy(&x[0], a, 4);
+    std::memcpy(&y[0], b, 4);
+    std::memcpy(&x[1], a + n - 4, 4);
+    std::memcpy(&y[1], b + n - 4, 4);
+    return x[0] == y[0] && x[1] == y[1];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 }  // namespace json_detail
 
 class JsonReader {
@@ -62,6 +87,10 @@ class JsonReader {
   bool begin_object();
   bool begin_array();
   Step next_member(bool& first, std::string_view& key);
+  // As next_member, trying first whether the key is `expected` as it stands, with no need to
+  // scan it; `matched` tells whether it was. `expected` is printable ASCII without a quote or
+  // a backslash (as every record's field names are), so equal bytes are an equal key.
+  Step next_member(bool& first, std::string_view expected, std::string_view& key, bool& matched);
   Step next_element(bool& first);
 
   // A place in the document to come back to.

@@ -39,13 +39,8 @@ constexpr std::uint32_t first_fields(std::uint32_t count) { return count >= 32 ?
 // The index of `key` among the shape's names, or field_count. Writers keep one order, so the
 // search starts at the field after the last one matched (`hint`) and wraps around.
 inline std::uint32_t field_index(const RecordShape& shape, std::string_view key, std::uint32_t hint) {
-  // Names are short: a byte loop beats a library call.
   const auto same = [&key](std::string_view name) {
-    if (name.size() != key.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (name[i] != key[i]) return false;
-    }
-    return true;
+    return name.size() == key.size() && json_detail::same_bytes(name.data(), key.data(), key.size());
   };
   for (std::uint32_t field = hint; field < shape.field_count; ++field) {
     if (same(shape.names[field])) return field;
@@ -67,7 +62,10 @@ bool read_object_fields(JsonReader& r, const RecordShape& shape, ReadMember&& re
   bool ignored_seen = false;
   std::string_view key;
   for (bool first = true;;) {
-    const JsonReader::Step step = r.next_member(first, key);
+    // The key the writer's order gives next is tried first, as it stands in the text.
+    bool matched = false;
+    const JsonReader::Step step = hint < shape.field_count ? r.next_member(first, shape.names[hint], key, matched)
+                                                           : r.next_member(first, key);
     if (step == JsonReader::Step::end) break;
     if (step == JsonReader::Step::error) return false;
     if (!ignored_key.empty() && key == ignored_key) {
@@ -75,7 +73,7 @@ bool read_object_fields(JsonReader& r, const RecordShape& shape, ReadMember&& re
       ignored_seen = true;
       continue;
     }
-    const std::uint32_t field = field_index(shape, key, hint);
+    const std::uint32_t field = matched ? hint : field_index(shape, key, hint);
     if (field == shape.field_count) {
       if (shape.unknown == UnknownMembers::reject || !r.skip_value()) return false;
       continue;
