@@ -99,6 +99,7 @@ void BM_HistoryRecognitionUnits(benchmark::State& bench) {
   std::size_t step = 0;
   for (auto _ : bench) benchmark::DoNotOptimize(grown.revise(step++));
   bench.counters["units"] = static_cast<double>(grown.engine().translation_state().units.size());
+  bench.counters["from_change"] = grown.engine().translation_state().last_pass == PlanPass::from_change ? 1 : 0;
 }
 BENCHMARK(BM_HistoryRecognitionUnits)->Apply(history_sizes)->Unit(benchmark::kMicrosecond);
 

@@ -65,6 +65,8 @@ void expect_same(const Session& a, const Session& b, const EngineUpdate& ua, con
   EXPECT_EQ(a.state.units_generation, b.state.units_generation);
   EXPECT_EQ(a.state.boundaries, b.state.boundaries);
   EXPECT_EQ(a.state.pending_changes, b.state.pending_changes);
+  EXPECT_EQ(a.state.run_order, b.state.run_order);
+  EXPECT_EQ(a.state.run_places, b.state.run_places);
   EXPECT_EQ(ua.effects, ub.effects);
   EXPECT_EQ(ua.records, ub.records);
   EXPECT_EQ(ua.warnings, ub.warnings);
@@ -80,7 +82,9 @@ const std::vector<std::string> kFragments = {
 // stops and language switches. After every step the planner runs twice on equal copies:
 // once as it runs in the engine and once with its record of the last pass dropped, which
 // forces the full re-plan from the whole history. Both must leave everything equal.
-void run_session(std::uint32_t seed, std::size_t steps) {
+// Counts how the engine's passes went in `passes`. A `live` session is mostly recognition
+// results and finalisations, as while someone speaks.
+void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<PlanPass, std::size_t>& passes) {
   std::mt19937 random(seed);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   Session s;
@@ -112,7 +116,7 @@ void run_session(std::uint32_t seed, std::size_t steps) {
   };
 
   for (std::size_t step = 0; step < steps; ++step) {
-    const std::size_t action = pick(16);
+    const std::size_t action = live && pick(4) != 0 ? pick(5) : pick(16);
     const auto source = static_cast<std::uint32_t>(pick(4) == 0 ? 1 : 0);
     std::string what = std::to_string(action);
     switch (action) {
@@ -227,6 +231,7 @@ void run_session(std::uint32_t seed, std::size_t steps) {
     reference.state.plan_stamp.reset();
     const EngineUpdate planned = s.plan();
     const EngineUpdate replanned = reference.plan();
+    ++passes[s.state.last_pass];
     expect_same(s, reference, planned, replanned, "seed " + std::to_string(seed) + " step " + std::to_string(step) +
                                                       " action " + what);
     if (::testing::Test::HasFailure()) return;
@@ -234,7 +239,13 @@ void run_session(std::uint32_t seed, std::size_t steps) {
 }
 
 TEST(UnitsPlanReuse, PlanningMatchesAFullReplanAfterEveryStep) {
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) run_session(seed, 300);
+  std::map<PlanPass, std::size_t> passes;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) run_session(seed, 300, false, passes);
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) run_session(seed, 300, true, passes);
+  // Each way of planning ran often enough to be compared.
+  EXPECT_GE(passes[PlanPass::skipped], 300u);
+  EXPECT_GE(passes[PlanPass::from_change], 300u);
+  EXPECT_GE(passes[PlanPass::full], 300u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -9,20 +12,20 @@
 namespace tavik_core {
 namespace {
 
-// Cuts the caption history into runs and the runs into unit candidates; records what each
-// run's source told it in `sources`.
-std::vector<UnitCandidate> candidates_of(const TranslationState& state, const UnitEnvironment& env,
-                                         std::vector<PlanStamp::SourceFacts>& sources) {
-  std::vector<const Segment*> ordered;
-  ordered.reserve(env.captions.size());
-  for (const auto& [key, caption] : env.captions) ordered.push_back(&caption);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const Segment* a, const Segment* b) {
-    if (a->key.source != b->key.source) return a->key.source < b->key.source;
-    if (a->session != b->session) return a->session < b->session;
-    if (a->key.epoch != b->key.epoch) return a->key.epoch < b->key.epoch;
-    return display_order(*a) < display_order(*b);
-  });
+RunPlace place_of(const Segment& caption) {
+  return {caption.key.source, caption.session, caption.key.epoch, display_order(caption), caption.key};
+}
 
+// Runs never span two streams (source, session and epoch).
+bool same_stream(const RunPlace& a, const RunPlace& b) {
+  return a.source == b.source && a.session == b.session && a.epoch == b.epoch;
+}
+
+// Cuts captions in run order into runs and the runs into unit candidates; records what each
+// run's source told it in `sources`.
+std::vector<UnitCandidate> cut_runs(const TranslationState& state, const UnitEnvironment& env,
+                                    const std::vector<const Segment*>& ordered,
+                                    std::vector<PlanStamp::SourceFacts>& sources) {
   const std::string target = state.target.value_or(std::string());
   const SplitContext context{env.withheld, state.boundaries, target, env.chunk_clusters};
   std::vector<UnitCandidate> candidates;
@@ -50,6 +53,26 @@ std::vector<UnitCandidate> candidates_of(const TranslationState& state, const Un
   }
   flush();
   return candidates;
+}
+
+// Cuts the whole caption history into unit candidates and records its run order.
+std::vector<UnitCandidate> candidates_of(TranslationState& state, const UnitEnvironment& env,
+                                         std::vector<PlanStamp::SourceFacts>& sources) {
+  std::vector<std::pair<RunPlace, const Segment*>> placed;
+  placed.reserve(env.captions.size());
+  for (const auto& [key, caption] : env.captions) placed.emplace_back(place_of(caption), &caption);
+  std::sort(placed.begin(), placed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  state.run_order.clear();
+  state.run_places.clear();
+  std::vector<const Segment*> ordered;
+  ordered.reserve(placed.size());
+  for (const auto& [place, caption] : placed) {
+    state.run_order.insert(state.run_order.end(), place);
+    state.run_places.emplace_hint(state.run_places.end(), place.key, place);
+    ordered.push_back(caption);
+  }
+  return cut_runs(state, env, ordered, sources);
 }
 
 // Entries of a unit list by text and by the captions their sources name.
@@ -169,9 +192,9 @@ PlanStamp stamp_of(const TranslationState& state, const UnitEnvironment& env,
   return stamp;
 }
 
-// True when nothing the last pass read has changed since: a pass would change nothing.
-bool plan_is_current(const TranslationState& state, const UnitEnvironment& env) {
-  if (!state.plan_stamp || !env.changed.empty()) return false;
+// True when what the last pass read besides the captions is unchanged.
+bool inputs_unchanged(const TranslationState& state, const UnitEnvironment& env) {
+  if (!state.plan_stamp) return false;
   const PlanStamp& last = *state.plan_stamp;
   std::vector<PlanStamp::SourceFacts> sources = last.sources;
   for (PlanStamp::SourceFacts& s : sources) {
@@ -183,37 +206,11 @@ bool plan_is_current(const TranslationState& state, const UnitEnvironment& env) 
   return stamp_of(state, env, std::move(sources)) == last;
 }
 
-}  // namespace
-
-bool in_flight_unit_job_fits(const TranslationState& state) {
-  return state.in_flight && job_fits(state, *state.in_flight);
-}
-
-void plan_translation_units(TranslationState& state, UnitEnvironment& env, EngineUpdate& update) {
-  if (!state.target) {
-    state.plan_stamp.reset();
-    state.units.clear();
-    state.kept.clear();
-    state.boundaries.clear();
-    state.in_flight_content.reset();
-    state.unit_jobs.clear();
-    return;
-  }
-  // Planning is a fixed point: with the same inputs a second pass keeps every unit, job
-  // and caption as they are.
-  if (plan_is_current(state, env)) return;
-  if (state.units_generation != state.target_generation) {
-    state.units.clear();
-    state.kept.clear();
-    state.units_generation = state.target_generation;
-  }
-  std::erase_if(state.boundaries, [&](const auto& entry) { return !env.captions.contains(entry.first); });
-
-  std::vector<PlanStamp::SourceFacts> sources;
-  std::vector<UnitCandidate> candidates = candidates_of(state, env, sources);
-
-  // Match the candidates with the units of the last pass.
-  std::vector<TranslationUnit> pool = std::move(state.units);
+// Matches the candidates, in order, with the units of the last pass in `pool`; candidates
+// without a match become new units.
+std::vector<TranslationUnit> match_units(TranslationState& state, UnitEnvironment& env,
+                                         std::vector<UnitCandidate>& candidates,
+                                         std::vector<TranslationUnit>& pool) {
   std::vector<bool> taken(pool.size(), false);
   const ContentIndex pool_index(pool, [](const TranslationUnit& u) -> const UnitContent& { return u.content; });
   const ContentIndex candidate_index(candidates,
@@ -288,12 +285,114 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
     unit.confirmed = candidate.confirmed;
     units.push_back(std::move(unit));
   }
-  state.units = std::move(units);
+  return units;
+}
 
-  std::set<std::uint64_t> unit_ids;
-  for (const TranslationUnit& unit : state.units) unit_ids.insert(unit.id);
-  std::erase_if(state.unit_jobs, [&](const auto& entry) { return !unit_ids.contains(entry.first); });
+// Re-plans the units from a sentence boundary before the changed captions, keeping the
+// units before it and those of later streams as they are. Applies only when nothing but
+// captions changed and every changed caption, where it was and where it is, lies in one
+// stream after a complete unit that starts a caption and follows a complete unit. Returns
+// false, having changed nothing, when it does not apply.
+//
+// Why the result is the full re-plan's: runs never look back across a sentence boundary,
+// so the candidates before the cut and those of other streams come out as the units they
+// already are; candidates are matched only with units naming their captions, and the
+// units before and after the changed ones match themselves and draw no ids.
+bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
+  if (env.changed.empty() || state.units.empty() || !inputs_unchanged(state, env)) return false;
+  if (state.units_generation != state.target_generation) return false;
 
+  // The earliest place any changed caption had or has; all of them in its stream.
+  std::optional<RunPlace> first;
+  std::vector<std::pair<const Key*, std::optional<RunPlace>>> moves;
+  moves.reserve(env.changed.size());
+  for (const Key& key : env.changed) {
+    std::optional<RunPlace> now;
+    if (const auto it = env.captions.find(key); it != env.captions.end()) now = place_of(it->second);
+    std::optional<RunPlace> was;
+    if (const auto it = state.run_places.find(key); it != state.run_places.end()) was = it->second;
+    for (const std::optional<RunPlace>& p : {was, now}) {
+      if (!p) continue;
+      if (first && !same_stream(*first, *p)) return false;
+      if (!first || *p < *first) first = *p;
+    }
+    moves.emplace_back(&key, now);
+  }
+  if (!first) return false;
+
+  const auto old_place = [&](const TranslationSource& s) -> const RunPlace* {
+    const auto it = state.run_places.find(s.key);
+    return it == state.run_places.end() ? nullptr : &it->second;
+  };
+  const auto stream_of = [](const RunPlace& p) { return std::tuple(p.source, p.session, p.epoch); };
+  // Units of later streams stay; [cut, end) are the stream's units from the cut on.
+  std::size_t end = state.units.size();
+  while (end > 0) {
+    const TranslationUnit& unit = state.units[end - 1];
+    if (unit.content.sources.empty()) return false;
+    const RunPlace* p = old_place(unit.content.sources.front());
+    if (p == nullptr) return false;
+    if (stream_of(*p) <= stream_of(*first)) break;
+    --end;
+  }
+  std::optional<std::size_t> cut;
+  for (std::size_t j = end; j-- > 1;) {
+    const TranslationUnit& unit = state.units[j];
+    const TranslationUnit& before = state.units[j - 1];
+    if (unit.content.sources.empty() || before.content.sources.empty()) return false;
+    const RunPlace* p = old_place(unit.content.sources.front());
+    const RunPlace* last = old_place(unit.content.sources.back());
+    const RunPlace* prior = old_place(before.content.sources.front());
+    if (p == nullptr || last == nullptr || prior == nullptr || !same_stream(*p, *first)) return false;
+    if (!same_stream(*prior, *first)) return false;
+    // The sentence starts right at the caption's first byte: cut there, a run gives the
+    // same sentences and chunks as the whole run does.
+    if (*last < *first && unit.complete && before.complete && unit.content.sources.front().start == 0) {
+      cut = j;
+      break;
+    }
+  }
+  if (!cut) return false;
+
+  // Everything holds: update the run order and re-cut the stream from the cut.
+  for (const auto& [key, now] : moves) {
+    if (const auto it = state.run_places.find(*key); it != state.run_places.end()) {
+      state.run_order.erase(it->second);
+      state.run_places.erase(it);
+    }
+    if (now) {
+      state.run_order.insert(*now);
+      state.run_places.emplace(*key, *now);
+    } else {
+      state.boundaries.erase(*key);
+    }
+  }
+  const RunPlace from = state.run_places.at(state.units[*cut].content.sources.front().key);
+  std::vector<const Segment*> ordered;
+  for (auto it = state.run_order.lower_bound(from); it != state.run_order.end() && same_stream(*it, from); ++it) {
+    ordered.push_back(&env.captions.at(it->key));
+  }
+  std::vector<PlanStamp::SourceFacts> sources;
+  std::vector<UnitCandidate> candidates = cut_runs(state, env, ordered, sources);
+
+  std::vector<TranslationUnit> pool(std::make_move_iterator(state.units.begin() + static_cast<std::ptrdiff_t>(*cut)),
+                                    std::make_move_iterator(state.units.begin() + static_cast<std::ptrdiff_t>(end)));
+  std::vector<TranslationUnit> matched = match_units(state, env, candidates, pool);
+  std::set<std::uint64_t> kept_ids;
+  for (const TranslationUnit& unit : matched) kept_ids.insert(unit.id);
+  for (const TranslationUnit& unit : pool) {
+    if (!kept_ids.contains(unit.id)) state.unit_jobs.erase(unit.id);
+  }
+  const auto at = state.units.erase(state.units.begin() + static_cast<std::ptrdiff_t>(*cut),
+                                    state.units.begin() + static_cast<std::ptrdiff_t>(end));
+  state.units.insert(at, std::make_move_iterator(matched.begin()), std::make_move_iterator(matched.end()));
+  return true;
+}
+
+// The steps after matching: withdraws an unfit in-flight job, queues unit jobs, projects the
+// translations and stamps the pass.
+void finish_pass(TranslationState& state, UnitEnvironment& env, EngineUpdate& update,
+                 std::vector<PlanStamp::SourceFacts> sources) {
   cancel_unfit_unit_job(state, update);
 
   const bool unit_in_flight = state.in_flight && state.in_flight->unit_id;
@@ -312,6 +411,54 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
 
   project_translations(state, env, update);
   state.plan_stamp = stamp_of(state, env, std::move(sources));
+}
+
+}  // namespace
+
+bool in_flight_unit_job_fits(const TranslationState& state) {
+  return state.in_flight && job_fits(state, *state.in_flight);
+}
+
+void plan_translation_units(TranslationState& state, UnitEnvironment& env, EngineUpdate& update) {
+  if (!state.target) {
+    state.plan_stamp.reset();
+    state.last_pass = PlanPass::none;
+    state.units.clear();
+    state.kept.clear();
+    state.boundaries.clear();
+    state.in_flight_content.reset();
+    state.unit_jobs.clear();
+    return;
+  }
+  // Planning is a fixed point: with the same inputs a second pass keeps every unit, job
+  // and caption as they are.
+  if (env.changed.empty() && inputs_unchanged(state, env)) {
+    state.last_pass = PlanPass::skipped;
+    return;
+  }
+  if (plan_from_change(state, env)) {
+    state.last_pass = PlanPass::from_change;
+    finish_pass(state, env, update, state.plan_stamp->sources);
+    return;
+  }
+  state.last_pass = PlanPass::full;
+  if (state.units_generation != state.target_generation) {
+    state.units.clear();
+    state.kept.clear();
+    state.units_generation = state.target_generation;
+  }
+  std::erase_if(state.boundaries, [&](const auto& entry) { return !env.captions.contains(entry.first); });
+
+  std::vector<PlanStamp::SourceFacts> sources;
+  std::vector<UnitCandidate> candidates = candidates_of(state, env, sources);
+  std::vector<TranslationUnit> pool = std::move(state.units);
+  state.units = match_units(state, env, candidates, pool);
+
+  std::set<std::uint64_t> unit_ids;
+  for (const TranslationUnit& unit : state.units) unit_ids.insert(unit.id);
+  std::erase_if(state.unit_jobs, [&](const auto& entry) { return !unit_ids.contains(entry.first); });
+
+  finish_pass(state, env, update, std::move(sources));
 }
 
 std::optional<TranslationJob> hand_out_unit_job(TranslationState& state, bool final_only) {

@@ -69,7 +69,8 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env, const Ke
 
   for (std::size_t last = state.units.size(); last-- > 0;) {
     if (handled[last]) continue;
-    in_group_kept.assign(pool.size(), false);
+    // Only this group's entries are set (and cleared again below): no walk over the pool.
+    in_group_kept.resize(pool.size(), false);
     std::vector<std::size_t> group_units{last};
     std::vector<std::size_t> group_kept;
     handled[last] = true;
@@ -105,6 +106,7 @@ void switch_groups(TranslationState& state, const UnitEnvironment& env, const Ke
         }
       }
     }
+    for (const std::size_t k : group_kept) in_group_kept[k] = false;
     std::sort(group_units.begin(), group_units.end());
     const bool all_current = std::all_of(group_units.begin(), group_units.end(), [&](std::size_t u) {
       return translated_for_current(state.units[u]);

@@ -52,6 +52,22 @@ struct PlanStamp {
   friend bool operator==(const PlanStamp&, const PlanStamp&) = default;
 };
 
+// Where a caption sits in the order planning cuts runs in: by source, session, epoch,
+// display order, then key.
+struct RunPlace {
+  std::uint32_t source = 0;
+  std::uint64_t session = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t order = 0;
+  Key key;
+
+  friend auto operator<=>(const RunPlace&, const RunPlace&) = default;
+  friend bool operator==(const RunPlace&, const RunPlace&) = default;
+};
+
+// How the last planning pass went.
+enum class PlanPass { none, skipped, from_change, full };
+
 // The engine's translation work: the caption-mode waiting lines, the translation units,
 // their kept translations and jobs, and the one job in flight.
 struct TranslationState {
@@ -79,6 +95,10 @@ struct TranslationState {
   std::uint64_t inputs_revision = 0;
   // What the last planning pass read; none forces a full pass.
   std::optional<PlanStamp> plan_stamp;
+  // The captions in run order as the last pass saw them, and each one's place there.
+  std::set<RunPlace> run_order;
+  std::map<Key, RunPlace> run_places;
+  PlanPass last_pass = PlanPass::none;
 };
 
 // What a run needs to know of its source: see RunSource.
