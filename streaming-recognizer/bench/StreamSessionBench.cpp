@@ -3,7 +3,8 @@
 // cached encoder chunks, the language prompt and greedy decoding, over ten seconds of audio fed in
 // pieces of the chunk length, at 560 and 1,120 ms chunks on 8 and 2 threads.
 //
-// Counters: the real-time factor (compute time / audio time); the Python float32 reference running
+// Counters: the real-time factor (compute time / audio time), also per stage (features, encoder
+// with the prompt, decoding); tokens a second; the machine's load average at the end; the Python float32 reference running
 // the same stream in the same run, as its real-time factor and our speed-up over it (when
 // /usr/bin/python3 has torch); the resident weights; the process's peak resident memory; the
 // memory-bandwidth floor (the time to read the resident weights once per chunk at the bandwidth a
@@ -70,6 +71,17 @@ NemotronASRConfig fullSizeConfig() {
     return config;
 }
 
+// Random weights leave the blank no likelier than any of the 1,024 tokens, so every frame would
+// emit the most symbols allowed (ten), some 125 tokens a second, and decoding would dominate. Speech
+// gives a few tokens a second and blank on most frames: the blank score is raised by a constant
+// that gives this seed about that rate (the tokens_per_s counter shows it).
+constexpr double blankBias = 1.9;
+
+void favourBlank(NemotronASRModel& model) {
+    auto& joint = model.network().joint;
+    joint.outputProj.bias[model.blankTokenID()] = blankBias;
+}
+
 // One model at a time: switching configuration drops the previous one first.
 std::shared_ptr<NemotronASRModel> fullSizeModel(Configuration configuration) {
     static std::optional<Configuration> held;
@@ -80,6 +92,7 @@ std::shared_ptr<NemotronASRModel> fullSizeModel(Configuration configuration) {
         model = NemotronASRModel::make(fullSizeConfig(), precision);
         c10::InferenceMode inference;
         randomizeParameters(model->network().parameters(), 1);
+        favourBlank(*model);
         if (precision.compute != ComputeType::float32) model->setComputeType(precision.compute);
         held = configuration;
     }
@@ -137,7 +150,7 @@ double readBandwidth(int threads) {
 // The Python reference's real-time factor for the same stream, or nothing when it cannot run.
 std::optional<double> referenceRealTimeFactor(std::int64_t chunkMs, int threads) {
     return referenceScriptValue({"stream", "--chunk-ms", std::to_string(chunkMs), "--threads", std::to_string(threads), "--seconds",
-                                 std::to_string(seconds)},
+                                 std::to_string(seconds), "--blank-bias", std::to_string(blankBias)},
                                 "rtf");
 }
 
@@ -150,6 +163,7 @@ void StreamSession(benchmark::State& state) {
     const std::vector<float> audio = speechLikeAudio();
     const auto piece = static_cast<std::size_t>(chunkMs) * sampleRate / 1000;
     double computed = 0;
+    NemotronASRStreamSession::StageSeconds stages;
     std::size_t tokens = 0;
     for (auto _ : state) {
         c10::InferenceMode inference;
@@ -160,13 +174,22 @@ void StreamSession(benchmark::State& state) {
         benchmark::DoNotOptimize(session->finish());
         computed += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         tokens = session->tokens().size();
+        stages.features += session->stageSeconds().features;
+        stages.encoder += session->stageSeconds().encoder;
+        stages.decoding += session->stageSeconds().decoding;
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double rtf = computed / (static_cast<double>(state.iterations()) * seconds);
+    const double audioSeconds = static_cast<double>(state.iterations()) * seconds;
+    const double rtf = computed / audioSeconds;
+    state.counters["features_rtf"] = stages.features / audioSeconds;
+    state.counters["encoder_rtf"] = stages.encoder / audioSeconds;
+    state.counters["decoding_rtf"] = stages.decoding / audioSeconds;
+    if (double load = 0; ::getloadavg(&load, 1) == 1) state.counters["load_average"] = load;
     const double weights = static_cast<double>(model->parameterBytes());
     state.counters["rtf"] = rtf;
     state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["tokens_per_s"] = static_cast<double>(tokens) / static_cast<double>(seconds);
     state.counters["weights_MiB"] = weights / 1048576.0;
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     if (const double bandwidth = readBandwidth(threads); bandwidth > 0) {

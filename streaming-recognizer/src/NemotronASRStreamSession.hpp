@@ -25,6 +25,13 @@ public:
         std::vector<std::int64_t> tokenIds; // tokens appended by this call
         friend bool operator==(const Delta&, const Delta&) = default;
     };
+    // Seconds spent in each stage so far (a measure for benchmarks; steps are timed on the
+    // steady clock and nothing depends on the figures).
+    struct StageSeconds {
+        double features = 0; // log-mel of the buffer
+        double encoder = 0;  // subsampling, conformer blocks and the language prompt
+        double decoding = 0; // greedy transducer search
+    };
     struct State;
 
     NemotronASRStreamSession(std::shared_ptr<NemotronASRModel> model, std::optional<std::string> language,
@@ -43,6 +50,7 @@ public:
     // Feature frames consumed and encoder frames decoded so far.
     std::int64_t consumedFrames() const;
     std::int64_t emittedFrames() const;
+    const StageSeconds& stageSeconds() const;
 
 private:
     Delta advance(bool final);

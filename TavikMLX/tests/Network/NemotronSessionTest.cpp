@@ -1,9 +1,10 @@
 #include "Recognition/NemotronSession.hpp"
 
-#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include "ComputeThreads.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Foundation/TextTrim.hpp"
 #include "Network/TinyModel.hpp"
 #include "Recognition/NativeASRFactory.hpp"
 
@@ -15,9 +16,38 @@ using tavik::platform::FakeVoiceActivityModel;
 using tavik::platform::ManualExecutor;
 using tavik::platform::VirtualClock;
 
-const bool singleThreaded = (at::set_num_threads(1), true);
+// Settled before the registry settles its own count, which then changes nothing.
+const bool singleThreaded = (TavikNemotron::settleComputeThreads(1), true);
 
-// A registry whose recogniser says " la" on every encoder frame and whose detector hears voice in
+// Rigs the tiny recogniser (one symbol a frame) to speak a fixed sequence whatever the audio: its
+// prediction network keeps only the last token and the joint answers from it, so a fresh decoder
+// state says " di", then " NaN", ".", " la", " NaN", ".", " la"... Sentences end every three
+// frames; a stream that starts over says " di" again, one that carries the state on says " la".
+void rigSentences(TavikNemotron::NemotronASRModel& model) {
+    auto& network = model.network();
+    auto& lstm = network.decoder.prediction.decRnn.layers.at(0);
+    const std::int64_t width = lstm.Wh.size(1);
+    lstm.Wx.zero_();
+    lstm.Wh.zero_();
+    lstm.bias.zero_();
+    lstm.bias.slice(0, 0, width).fill_(100.0);             // input gate open
+    lstm.bias.slice(0, width, 2 * width).fill_(-100.0);    // nothing remembered
+    lstm.bias.slice(0, 3 * width, 4 * width).fill_(100.0); // output gate open
+    lstm.Wx.slice(0, 2 * width, 3 * width).copy_(at::eye(width) * 4.0);
+    auto& embed = network.decoder.prediction.embed.weight;
+    embed.zero_();
+    embed.copy_(at::eye(embed.size(0), embed.size(1))); // token t -> unit t
+    auto& joint = network.joint;
+    for (auto* linear : {&joint.enc, &joint.pred, &joint.outputProj}) {
+        linear->weight.zero_();
+        linear->bias.zero_();
+    }
+    joint.pred.weight.copy_(at::eye(joint.pred.weight.size(0), joint.pred.weight.size(1)));
+    joint.outputProj.bias[5] = 1.0;                          // fresh: " di"
+    for (const auto& [from, to] : {std::pair{5, 2}, {2, 4}, {4, 1}, {1, 2}}) joint.outputProj.weight[to][from] = 100.0;
+}
+
+// A registry whose recogniser says " la" on every encoder frame (unless a test rigs it otherwise) and whose detector hears voice in
 // loud audio (the fake detector follows loudness).
 class NemotronSessionTest : public ::testing::Test {
 protected:
@@ -66,12 +96,15 @@ protected:
     }
 
     std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-session-" + std::to_string(::getpid()));
+    std::function<void(TavikNemotron::NemotronASRModel&)> rig = [](TavikNemotron::NemotronASRModel& model) {
+        TavikNemotron::testing::rigJoint(model, 1);
+    };
     std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
     std::shared_ptr<NativeModels> models = NativeModels::make(
         ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", root}}, 0,
-        NativeModels::Loaders{[](const std::filesystem::path&) {
+        NativeModels::Loaders{[this](const std::filesystem::path&) {
                                   auto model = TavikNemotron::testing::tinyModel(R"(, "max_symbols": 1)");
-                                  TavikNemotron::testing::rigJoint(*model, 1);
+                                  rig(*model);
                                   return model;
                               },
                               {}, {}, {}},
@@ -149,6 +182,70 @@ TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNot
     push(s, 16000, 0.1f);
     run([s] { return s->finish(false); });
     EXPECT_THROW(run([s] { return s->events().next(); }), TaskCancelled);
+}
+
+// Long speech is cut at its latest sentence end: the text through it is final once, the audio after
+// the cut goes to a stream that starts over, and the two utterances' audio and text meet without a
+// gap or an overlap; with the second pass too.
+TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStartsTheDecoderOver) {
+    rig = rigSentences;
+    constexpr std::size_t spoken = 160000;
+    for (const bool twoPass : {false, true}) {
+        SCOPED_TRACE(twoPass ? "two passes" : "one pass");
+        auto s = session(twoPass);
+        run([s] { return s->prepare(); });
+        std::vector<ASREvent> seen;
+        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
+            push(s, 16000, 0.1f);
+            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+        }
+        run([s] { return s->finish(true); });
+        for (auto& event : drain(s)) seen.push_back(std::move(event));
+
+        std::vector<ASREvent> finals;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GT(seen[i].sequence, seen[i - 1].sequence);
+                EXPECT_GE(seen[i].segment, seen[i - 1].segment);
+            }
+            if (seen[i].isFinal) finals.push_back(seen[i]);
+            else EXPECT_FALSE(!finals.empty() && finals.back().segment == seen[i].segment) << "partial after its final";
+        }
+        ASSERT_EQ(finals.size(), 2u);
+        EXPECT_EQ(finals[0].segment, 0u);
+        EXPECT_EQ(finals[1].segment, 1u);
+
+        // The audio: the cut lies inside the speech and the second utterance starts where the first ends.
+        const SampleRange first = finals[0].range;
+        const SampleRange second = finals[1].range;
+        EXPECT_EQ(first.start, 1000u);
+        EXPECT_GT(first.end, first.start + 16000);
+        EXPECT_EQ(second.start, first.end);
+        EXPECT_EQ(second.end, 1000u + spoken);
+
+        // The text: the first final is the uncut stream's text through a sentence end; the second is
+        // what a fresh stream makes of the audio after the cut, starting over with " di".
+        auto& model = models->state().asr;
+        const auto decoded = [&model](std::size_t samples) {
+            auto stream = model->makeStreamSession("en-US", 560);
+            stream->step(std::vector<float>(samples, 0.1f));
+            stream->finish();
+            return std::string(TavikServices::trimmed(stream->text()));
+        };
+        const std::string whole = decoded(spoken);
+        EXPECT_EQ(whole.substr(0, 13), "di NaN. la Na");
+        EXPECT_EQ(finals[0].text.substr(0, 7), "di NaN.");
+        EXPECT_EQ(finals[0].text.substr(finals[0].text.size() - 4), "NaN.");
+        EXPECT_EQ(whole.substr(0, finals[0].text.size()), finals[0].text);
+        EXPECT_LT(finals[0].text.size(), whole.size());
+        EXPECT_EQ(finals[1].text, decoded(second.end - second.start));
+        EXPECT_EQ(finals[1].text.substr(0, 7), "di NaN.");
+        for (const auto& event : seen) {
+            if (event.segment == 1) {
+                EXPECT_EQ(event.text.substr(0, 2), "di");
+            }
+        }
+    }
 }
 
 TEST_F(NemotronSessionTest, PushesFailWithoutPreparedModels) {

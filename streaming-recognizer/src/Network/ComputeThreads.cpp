@@ -9,6 +9,16 @@
 
 namespace TavikNemotron {
 
+namespace {
+
+// Library entry points reached only when the library is loaded.
+template <class F>
+F* loaded(const char* name) {
+    return reinterpret_cast<F*>(::dlsym(RTLD_DEFAULT, name));
+}
+
+} // namespace
+
 int settleComputeThreads(std::optional<int> threads) {
     static std::once_flag once;
     static int settled = 1;
@@ -16,8 +26,7 @@ int settleComputeThreads(std::optional<int> threads) {
         settled = std::max(1, threads.value_or(static_cast<int>(std::thread::hardware_concurrency())));
         at::set_num_threads(settled); // also OpenMP's count, libtorch being built on OpenMP
         // OpenBLAS is reached through the BLAS interface; its own setter only when it is loaded.
-        if (void* setter = ::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))
-            reinterpret_cast<void (*)(int)>(setter)(settled);
+        if (auto* setter = loaded<void(int)>("openblas_set_num_threads")) setter(settled);
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {
@@ -25,6 +34,23 @@ int settleComputeThreads(std::optional<int> threads) {
         }
     });
     return settled;
+}
+
+SingleThreadedSection::SingleThreadedSection() {
+    // libtorch's count first: on a thread's first use it sets OpenMP's count itself.
+    if (auto* set = loaded<void(int)>("omp_set_num_threads")) {
+        openMP_ = at::get_num_threads();
+        set(1);
+    }
+    if (auto* get = loaded<int()>("openblas_get_num_threads"); get && loaded<void(int)>("openblas_set_num_threads")) {
+        openBLAS_ = get();
+        loaded<void(int)>("openblas_set_num_threads")(1);
+    }
+}
+
+SingleThreadedSection::~SingleThreadedSection() {
+    if (openMP_ > 0) loaded<void(int)>("omp_set_num_threads")(openMP_);
+    if (openBLAS_ > 0) loaded<void(int)>("openblas_set_num_threads")(openBLAS_);
 }
 
 } // namespace TavikNemotron

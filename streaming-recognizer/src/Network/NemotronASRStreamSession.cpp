@@ -1,6 +1,7 @@
 #include "NemotronASRStreamSession.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <ATen/ATen.h>
 
@@ -25,12 +26,26 @@ struct NemotronASRStreamSession::State {
     NemotronASRStreamRNNTState rnnt;
     std::string emittedText;
     bool done = false;
+    StageSeconds stages;
 };
 
 namespace {
 
 // Feature frames kept as the subsampling's left context.
 constexpr std::int64_t melCacheFrames = 16;
+
+// Adds the seconds since the last mark to a stage.
+class StageClock {
+public:
+    void charge(double& stage) {
+        const auto now = std::chrono::steady_clock::now();
+        stage += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 } // namespace
 
@@ -67,6 +82,7 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
     NemotronASRModel& model = *s.model;
     const NemotronASRConfig& config = model.config();
     at::NoGradGuard noGrad;
+    StageClock clock;
     const Tensor audio = at::from_blob(s.rawBuffer.data(), {static_cast<std::int64_t>(s.rawBuffer.size())}, at::kFloat);
     Tensor features = logMelFeatures(audio, config.preprocessor);
     const std::int64_t total = features.size(1);
@@ -78,6 +94,7 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
         usable = std::min(total, whole);
     }
     const std::size_t before = s.rnnt.results.size();
+    clock.charge(s.stages.features);
 
     // The chunk loop.
     features = features.to(scalarType(model.computeType()));
@@ -115,7 +132,9 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
                 s.convCache[i] = step.newConvCache;
             }
             x = network.applyPrompt(x, prompt, model.numPrompts());
+            clock.charge(s.stages.encoder);
             decodeGreedy(model, x, s.rnnt, s.frameSeconds);
+            clock.charge(s.stages.decoding);
         }
     }
 
@@ -142,5 +161,6 @@ bool NemotronASRStreamSession::isFinished() const { return state_->done; }
 std::optional<std::int64_t> NemotronASRStreamSession::chunkFrames() const { return state_->chunkFrames; }
 std::int64_t NemotronASRStreamSession::consumedFrames() const { return state_->consumed; }
 std::int64_t NemotronASRStreamSession::emittedFrames() const { return state_->emitted; }
+const NemotronASRStreamSession::StageSeconds& NemotronASRStreamSession::stageSeconds() const { return state_->stages; }
 
 } // namespace TavikNemotron

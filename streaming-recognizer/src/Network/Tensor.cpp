@@ -186,6 +186,39 @@ std::map<std::string, Tensor> loadTensors(const SafeTensorsFile& file) {
     return out;
 }
 
+} // namespace TavikNemotron
+
+// libtorch's per-thread switch (exported, without a public header) that has QNNPACK compute on the
+// calling thread instead of its own thread pool.
+namespace caffe2 {
+class _NoPThreadPoolGuard {
+public:
+    static bool is_enabled();
+    static void set_enabled(bool);
+};
+} // namespace caffe2
+
+namespace TavikNemotron {
+namespace {
+
+// QNNPACK's own pool would spin beside OpenMP's team, which runs every other step of a block: the two
+// take turns and each spins while the other works (a 2-thread stream on a busy machine measured 8x
+// slower). Its products run on the calling thread.
+class QnnpackOnCallingThread {
+public:
+    QnnpackOnCallingThread() : previous_(caffe2::_NoPThreadPoolGuard::is_enabled()) {
+        caffe2::_NoPThreadPoolGuard::set_enabled(true);
+    }
+    ~QnnpackOnCallingThread() { caffe2::_NoPThreadPoolGuard::set_enabled(previous_); }
+    QnnpackOnCallingThread(const QnnpackOnCallingThread&) = delete;
+    QnnpackOnCallingThread& operator=(const QnnpackOnCallingThread&) = delete;
+
+private:
+    bool previous_;
+};
+
+} // namespace
+
 Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros({out, in})) {
     if (withBias) bias = zeros({out});
 }
@@ -194,6 +227,8 @@ Tensor Linear::operator()(const Tensor& x) const {
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
     std::vector<c10::IValue> stack{x.to(at::kFloat).contiguous(), packed_, false};
+    std::optional<QnnpackOnCallingThread> onCallingThread;
+    if (engine == Int8Engine::qnnpack) onCallingThread.emplace();
     dynamic.callBoxed(&stack);
     Tensor y = stack[0].toTensor();
     if (bias.defined()) y = y + bias.to(at::kFloat);

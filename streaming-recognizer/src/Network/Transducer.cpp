@@ -78,7 +78,11 @@ NemoJointNetwork::NemoJointNetwork(const NemoJointConfig& config)
       activationName(asciiLowercase(config.jointnet.activation)) {}
 
 Tensor NemoJointNetwork::forward(const Tensor& encoderOutput, const Tensor& predictorOutput) const {
-    const Tensor s = enc(encoderOutput).unsqueeze(2) + pred(predictorOutput).unsqueeze(1);
+    return scores(enc(encoderOutput).unsqueeze(2), pred(predictorOutput).unsqueeze(1));
+}
+
+Tensor NemoJointNetwork::scores(const Tensor& encoderSide, const Tensor& predictionSide) const {
+    const Tensor s = encoderSide + predictionSide;
     Tensor activated;
     if (activationName == "relu") activated = at::relu(s);
     else if (activationName == "sigmoid") activated = at::sigmoid(s);

@@ -67,6 +67,9 @@ public:
     // encoderOutput [B, T, encoderHidden], predictorOutput [B, U, predHidden] -> raw scores
     // [B, T, U, numClasses]. Activation: "relu", "sigmoid", anything else tanh (lower-cased).
     Tensor forward(const Tensor& encoderOutput, const Tensor& predictorOutput) const;
+    // The same from both sides already projected (enc(·) and pred(·)), broadcast against each
+    // other: greedy decoding projects a chunk's frames once and the prediction once per token.
+    Tensor scores(const Tensor& encoderSide, const Tensor& predictionSide) const;
     void parameters(ParameterTable& table, const std::string& prefix); // "pred", "enc", "joint_net"
 
     std::int64_t numClasses; // output width: classes + extra outputs + blank

@@ -7,10 +7,11 @@
   reference.py bench --chunk-frames N --threads T [--iterations I]
       Times one streaming encoder chunk of the full-size network with random weights and prints
       {"seconds_per_chunk": ...}.
-  reference.py stream --chunk-ms M --threads T [--seconds S]
+  reference.py stream --chunk-ms M --threads T [--seconds S] [--blank-bias B]
       Runs the full-size network with random weights in float32 as a stream, end to end: log-mel
       features of everything buffered on each step, cached encoder chunks, the language prompt and
-      greedy decoding, over S seconds of audio fed in pieces of M ms; prints {"rtf": ...}.
+      greedy decoding, over S seconds of audio fed in pieces of M ms, with B added to the blank
+      score (random weights otherwise emit the most symbols on every frame); prints {"rtf": ...}.
 
 Needs Debian's python3-torch; the C++ tests read only the stored fixture.
 """
@@ -557,7 +558,7 @@ def greedy(frames, state, W, c, max_symbols=10):
     return last, lstm, tokens
 
 
-def stream(chunk_ms, threads, seconds):
+def stream(chunk_ms, threads, seconds, blank_bias):
     torch.set_num_threads(threads)
     c = FULL_SIZE
     e, pre = c["encoder"], c["preprocessor"]
@@ -569,6 +570,7 @@ def stream(chunk_ms, threads, seconds):
     W["prompt_kernel.linear0.bias"] = torch.zeros(hidden)
     W["prompt_kernel.linear2.weight"] = torch.randn(dm, hidden, generator=gen) / math.sqrt(hidden)
     W["prompt_kernel.linear2.bias"] = torch.zeros(dm)
+    W["joint.joint_net.bias"][c["decoder"]["vocab_size"]] += blank_bias  # blank on most frames, as in speech
     rate, hop, half, factor = 16000, 160, 256, e["subsampling_factor"]
     t = torch.arange(seconds * rate, dtype=torch.float32) / rate
     audio = 0.1 * torch.sin(2 * math.pi * 220 * t) * (0.5 + 0.5 * torch.sin(2 * math.pi * 3 * t))
@@ -617,11 +619,12 @@ def main():
     s.add_argument("--chunk-ms", type=int, required=True)
     s.add_argument("--threads", type=int, required=True)
     s.add_argument("--seconds", type=int, default=10)
+    s.add_argument("--blank-bias", type=float, default=0.0)
     args = parser.parse_args()
     if args.mode == "golden":
         golden(args.out)
     elif args.mode == "stream":
-        stream(args.chunk_ms, args.threads, args.seconds)
+        stream(args.chunk_ms, args.threads, args.seconds, args.blank_bias)
     else:
         bench(args.chunk_frames, args.threads, args.iterations)
 
