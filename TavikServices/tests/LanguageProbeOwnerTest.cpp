@@ -14,14 +14,14 @@ const LanguageSelectionDecision english{Outcome::accepted, "en-US"};
 
 // A probe's work that answers only when the test says so, ignoring cancellation like a recogniser
 // that does not stop at once.
-struct Gate {
+struct ProbeGate {
     std::optional<Continuation<LanguageSelectionDecision>> waiting;
     int started = 0;
 
     LanguageProbeOwner::Work work() {
         return [this] { return wait(this); };
     }
-    static Async<LanguageSelectionDecision> wait(Gate* gate) {
+    static Async<LanguageSelectionDecision> wait(ProbeGate* gate) {
         ++gate->started;
         auto registrar = [gate](Continuation<LanguageSelectionDecision> continuation) { gate->waiting = continuation; };
         co_return co_await suspendWith<LanguageSelectionDecision>(registrar);
@@ -35,7 +35,7 @@ struct OwnerRig {
     std::shared_ptr<LanguageProbeOwner> owner = LanguageProbeOwner::make(
         [clock = clock](Duration timeout) { return sleepFor(clock, timeout); }, loop.executor);
 
-    Task<LanguageSelectionDecision> probe(Gate& gate) { return spawn(loop.executor, owner->probe(std::chrono::seconds(3), gate.work())); }
+    Task<LanguageSelectionDecision> probe(ProbeGate& gate) { return spawn(loop.executor, owner->probe(std::chrono::seconds(3), gate.work())); }
     void advance(int milliseconds) {
         loop.run();
         clock->advance(std::chrono::milliseconds(milliseconds));
@@ -47,7 +47,7 @@ struct OwnerRig {
 
 TEST(LanguageProbeOwnerTest, AnswerBeforeTheDeadlineFreesTheOwnerAtOnce) {
     OwnerRig rig;
-    Gate first, second;
+    ProbeGate first, second;
     auto running = rig.probe(first);
     rig.loop.run();
     auto refused = rig.probe(second);
@@ -73,7 +73,7 @@ TEST(LanguageProbeOwnerTest, AnswerBeforeTheDeadlineFreesTheOwnerAtOnce) {
 
 TEST(LanguageProbeOwnerTest, DeadlineAnswersTheCallerWhileTheWorkKeepsTheOwnerBusy) {
     OwnerRig rig;
-    Gate slow, other;
+    ProbeGate slow, other;
     auto running = rig.probe(slow);
     rig.advance(2999);
     EXPECT_FALSE(running.isDone());
@@ -120,7 +120,7 @@ TEST(LanguageProbeOwnerTest, CancelledCallerFailsAtOnceAndTheWorkIsCancelled) {
 
 TEST(LanguageProbeOwnerTest, AlreadyCancelledCallerStartsNothing) {
     OwnerRig rig;
-    Gate gate;
+    ProbeGate gate;
     auto caller = rig.probe(gate);
     caller.cancel();
     rig.loop.run();
