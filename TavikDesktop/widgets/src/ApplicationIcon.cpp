@@ -1,7 +1,0 @@
-#include "ApplicationIcon.hpp"
-
-namespace TavikDesktop {
-
-QIcon applicationIcon() { return QIcon(QStringLiteral(":/tavik/tavik.svg")); }
-
-} // namespace TavikDesktop

@@ -1,0 +1,585 @@
+#include "desktop/Desktop.hpp"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "captions/DesktopMessage.hpp"
+#include "settings/CaptionPreviewLink.hpp"
+#include "overlay/SavedPosition.hpp"
+#include "environment/ProcessEnvironment.h"
+
+namespace TavikDesktop {
+
+namespace {
+
+constexpr std::intptr_t maxRectangles = TAVIK_DESKTOP_MAX_RECTS;
+constexpr int pointerPollMilliseconds = 50;
+
+DesktopSelectionColors selectionColors() {
+    if (!qGuiApp) return {DesktopSelectionColors::pack(0.7, 0.84, 1, 1), DesktopSelectionColors::pack(0, 0, 0, 1)};
+    const QPalette palette = QGuiApplication::palette();
+    auto pack = [](const QColor& c) { return DesktopSelectionColors::pack(c.redF(), c.greenF(), c.blueF(), c.alphaF()); };
+    return {pack(palette.color(QPalette::Highlight)), pack(palette.color(QPalette::HighlightedText))};
+}
+
+// The application's own events the desktop follows: a changed palette brings new selection colours.
+class ApplicationWatch final : public QObject {
+public:
+    explicit ApplicationWatch(std::weak_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qGuiApp && event->type() == QEvent::ApplicationPaletteChange)
+            if (auto desktop = desktop_.lock()) desktop->refresh(false);
+        return false;
+    }
+
+private:
+    std::weak_ptr<Desktop> desktop_;
+};
+
+} // namespace
+
+Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main,
+                 std::shared_ptr<tavik::platform::SettingsStore> store, tavik::platform::ClockRef uptime)
+    : model_(std::move(model)), main_(std::move(main)), store_(std::move(store)), uptime_(uptime), positionSave_(uptime, main_) {
+    publication_ = std::make_shared<CaptionPublication>([main = main_](CaptionPublication::Block block) {
+        main->post([block = std::move(block)] { block(); });
+    });
+}
+
+Desktop::~Desktop() = default;
+
+DesktopLocalization Desktop::localization() const {
+    auto languages = model_->preferredLanguages();
+    if (languages.empty()) languages = preferredLanguages(tavik::platform::processEnvironment());
+    return makeLocalization(model_->preferences().appLanguage, languages);
+}
+
+void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_selection_callback selection) {
+    // Without a message callback nothing could be published: nothing starts, and a later bootstrap
+    // with one starts everything once.
+    if (callback_ || !message) return;
+    callback_ = message;
+    selectionCallback_ = selection;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    // The next message asks the application to open and attach its preview window.
+    previewRequestHook() = [weak] {
+        auto desktop = weak.lock();
+        if (!desktop || desktop->previewRequested_) return;
+        desktop->previewRequested_ = true;
+        desktop->refresh(false);
+    };
+    model_->setChangeHandler([weak](DesktopModelPort::Change change) {
+        if (auto desktop = weak.lock()) desktop->refresh(change == DesktopModelPort::Change::captions);
+    });
+    auto action = [weak](void (Desktop::*method)()) {
+        return [weak, method] {
+            if (auto desktop = weak.lock()) (desktop.get()->*method)();
+        };
+    };
+    DesktopCompanions::Actions actions{.openSettings = action(&Desktop::openSettings),
+                                       .chooseApplication = {},
+                                       .resetPosition = action(&Desktop::resetPosition),
+                                       .quit = action(&Desktop::shutdown)};
+    companions_->startUp(actions, localization(), benchmark_ != nullptr);
+    if (qGuiApp) {
+        activationWatch_ = std::make_unique<ApplicationWatch>(weak);
+        qGuiApp->installEventFilter(activationWatch_.get());
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, activationWatch_.get(),
+                         [weak](Qt::ApplicationState state) {
+                             auto desktop = weak.lock();
+                             if (!desktop) return;
+                             if (state == Qt::ApplicationActive) desktop->activateSettings();
+                             desktop->updateCursor();
+                         });
+    }
+    refresh(false);
+}
+
+void Desktop::attach(QWindow* window) {
+    windowWatch_.reset();
+    eventFilter_.reset();
+    overlay_.emplace(window);
+    placed_ = false;
+    lastVisibilityRevision_.reset();
+    if (!window) return;
+    overlay_->setOpacity(0);
+    overlay_->setInputRegion({}, false);
+    windowWatch_ = std::make_unique<QObject>();
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    auto moved = [weak] {
+        if (auto desktop = weak.lock()) desktop->windowMoved();
+    };
+    for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
+        QObject::connect(window, signal, windowWatch_.get(), moved);
+    // Losing the keyboard while a selection is pressed: the release may never reach the window.
+    QObject::connect(window, &QWindow::activeChanged, windowWatch_.get(), [weak] {
+        auto desktop = weak.lock();
+        if (!desktop || !desktop->overlay_ || !desktop->overlay_->window()) return;
+        if (!desktop->overlay_->window()->isActive())
+            if (const auto pointer = desktop->overlay_->pointer()) desktop->reportPointerRelease(*pointer);
+        desktop->updateCursor();
+    });
+    installEventFilter(window);
+    watchScreens();
+    placeOverlay();
+}
+
+void Desktop::attachPreview(QWindow* window) {
+    preview_.emplace(window);
+    previewWindow() = window;
+    if (!window) return;
+    // Shown only by the settings window's preview anchor, over its page; never takes the mouse.
+    window->setFlags(window->flags() | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    window->hide();
+    main_->post([] {
+        if (previewPlacementHook()) previewPlacementHook()();
+    });
+}
+
+void Desktop::setOverlayFrame(const ScreenRect& frame) {
+    settingFrame_ = true;
+    overlay_->setFrame(frame);
+    settingFrame_ = false;
+    desktopFrame_ = overlay_->frame();
+}
+
+void Desktop::setMinimumSize(OverlaySize minimum) {
+    if (overlay_ && overlay_->window())
+        overlay_->window()->setMinimumSize(QSize(int(std::ceil(minimum.width)), int(std::ceil(minimum.height))));
+}
+
+OverlaySize Desktop::minimumSize() const {
+    if (!overlay_ || !overlay_->window()) return {};
+    const QSize minimum = overlay_->window()->minimumSize();
+    return {double(minimum.width()), double(minimum.height())};
+}
+
+void Desktop::placeOverlay() {
+    if (benchmark_ || !overlay_ || !overlay_->exists()) return;
+    positionSave_.cancel();
+    std::optional<SavedPosition> saved;
+    if (auto bytes = store_->data(savedPositionKey)) saved = decodeSavedPosition(*bytes);
+    const auto screen = OverlayWindow::workArea(saved ? std::optional(saved->display) : std::nullopt);
+    if (!screen) return;
+    const ScreenRect& visible = screen->second;
+    const auto& appearance = model_->preferences().appearance;
+    const auto minimum = overlayMinimumSize(appearance, model_->captionMode(), model_->sourceLabels().size());
+    setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
+    ScreenRect proposed;
+    if (saved) {
+        proposed = {visible.x + saved->left * visible.width, visible.y + saved->bottom * visible.height, saved->width, saved->height};
+    } else {
+        const auto lanes = model_->preferences().configuration.sourceLabels().size();
+        proposed = defaultOverlayFrame(visible, overlayDefaultSize(appearance, model_->captionMode(), lanes));
+    }
+    setOverlayFrame(fitFrame(proposed, visible, minimumSize()));
+    placed_ = true;
+}
+
+void Desktop::refitOverlay() {
+    if (!overlay_ || !overlay_->exists()) return;
+    const auto screen = overlay_->screenWorkArea();
+    if (!screen) return;
+    const ScreenRect& visible = screen->second;
+    const auto minimum = overlayMinimumSize(model_->preferences().appearance, model_->captionMode(), model_->sourceLabels().size());
+    setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
+    setOverlayFrame(fitFrame(overlay_->frame(), visible, minimumSize()));
+}
+
+void Desktop::layoutRefit() {
+    if (model_->previewActive()) return;
+    auto key = overlayLayoutKey(model_->preferences().appearance, model_->captionMode(), model_->sourceLabels().size());
+    if (key == lastLayout_) return;
+    lastLayout_ = std::move(key);
+    refitOverlay();
+}
+
+void Desktop::previewFit() {
+    if (!overlay_ || !overlay_->exists()) return;
+    const auto screen = overlay_->screenWorkArea();
+    const auto& draft = model_->settingsDraft();
+    if (model_->previewActive() && screen && draft) {
+        if (!previewFrame_) {
+            previewFrame_ = overlay_->frame();
+            previewMinimum_ = minimumSize();
+        }
+        const ScreenRect& visible = screen->second;
+        const auto minimum = overlayPreviewMinimumSize(draft->appearance, draft->configuration.sourceLabels().size());
+        setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
+        setOverlayFrame(fitFrame(*previewFrame_, visible, minimumSize()));
+        return;
+    }
+    if (!previewFrame_) return;
+    // Back to exactly the frame from before the preview; nothing of it is saved.
+    if (previewMinimum_) setMinimumSize(*previewMinimum_);
+    setOverlayFrame(*previewFrame_);
+    previewFrame_.reset();
+    previewMinimum_.reset();
+}
+
+void Desktop::watchScreens() {
+    screenWatch_ = std::make_unique<QObject>();
+    if (!qGuiApp) return;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    auto place = [weak] {
+        if (auto desktop = weak.lock()) desktop->placeOverlay();
+    };
+    auto watch = [this, place](QScreen* screen) {
+        QObject::connect(screen, &QScreen::availableGeometryChanged, screenWatch_.get(), place);
+        QObject::connect(screen, &QScreen::geometryChanged, screenWatch_.get(), place);
+    };
+    for (auto* screen : QGuiApplication::screens()) watch(screen);
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, screenWatch_.get(), [watch, place](QScreen* screen) {
+        watch(screen);
+        place();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, screenWatch_.get(), place);
+    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, screenWatch_.get(), place);
+}
+
+void Desktop::resetPosition() {
+    try {
+        store_->remove(savedPositionKey);
+    } catch (const std::exception&) {
+        // The old position stays stored; the overlay still moves to the default place.
+    }
+    placeOverlay();
+    model_->requestOverlay();
+}
+
+void Desktop::windowMoved() {
+    // The window system reports the desktop's own frame changes later: they are no move.
+    if (!overlay_ || (desktopFrame_ && overlay_->frame() == *desktopFrame_)) return;
+    schedulePositionSave();
+}
+
+void Desktop::schedulePositionSave() {
+    if (benchmark_ || settingFrame_ || model_->previewActive() || previewFrame_ || !overlay_) return;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    positionSave_.reschedule(uptime_->now().seconds() + 0.15, [weak] {
+        if (auto desktop = weak.lock()) desktop->savePosition();
+    });
+}
+
+void Desktop::savePosition() {
+    if (benchmark_ || settingFrame_ || model_->previewActive() || previewFrame_ || !overlay_ || !overlay_->exists()) return;
+    const auto screen = overlay_->screenWorkArea();
+    if (!screen || screen->second.width <= 0 || screen->second.height <= 0) return;
+    const ScreenRect& visible = screen->second;
+    const ScreenRect frame = overlay_->frame();
+    const SavedPosition position{screen->first, (frame.x - visible.x) / visible.width, (frame.y - visible.y) / visible.height,
+                                 frame.width, frame.height};
+    try {
+        store_->set(savedPositionKey, encodeSavedPosition(position));
+    } catch (const std::exception&) {
+        // Not stored: the next move tries again.
+    }
+}
+
+void Desktop::refresh(bool captionsOnly) {
+    const auto current = localization();
+    const bool localizationChanged = lastLocalization_ != current.identifier;
+    if (localizationChanged) {
+        lastLocalization_ = current.identifier;
+        if (overlay_ && overlay_->window()) overlay_->window()->setTitle(QString::fromStdString(localizedText("captions.window", current)));
+    }
+    companions_->refresh(current, localizationChanged);
+    previewFit();
+    visibilityStep();
+    layoutRefit();
+    if (captionsOnly) {
+        std::weak_ptr<Desktop> weak = weak_from_this();
+        publication_->schedule([weak] {
+            if (auto desktop = weak.lock()) desktop->publish();
+        });
+        return;
+    }
+    publication_->invalidate();
+    publish();
+}
+
+void Desktop::publish() {
+    const double startedAt = benchmark_ ? benchmark_->now() : 0;
+    std::optional<std::vector<Caption>> captions;
+    std::optional<std::string> target;
+    if (const auto& snapshot = model_->snapshot()) {
+        captions = model_->lifetime().captionsToShow();
+        target = snapshot->target;
+    }
+    const auto& preferences = model_->preferences();
+    const bool speakers = showsSpeakers(preferences, captions.value_or(std::vector<Caption>{}));
+    const auto current = localization();
+    for (const bool full : {false, true}) {
+        auto candidate = transport_.candidate(model_->generation(), captions, target, speakers, full);
+        DesktopMessage message{.generation = model_->generation(),
+                               .uiText = DesktopUIText(current),
+                               .appearance = DesktopAppearance::from(preferences.appearance, model_->captionMode()),
+                               .diarization = speakers,
+                               .interacting = pointerDrag_.has_value(),
+                               .hovered = expanded_,
+                               .selectionColors = selectionColors(),
+                               .visible = model_->showsOverlay(),
+                               .visibilityRevision = currentRevision(),
+                               .sourceLabels = model_->sourceLabels(),
+                               .preview = DesktopPreview::from(model_->settingsDraft().value_or(preferences), current),
+                               .previewActive = model_->previewActive(),
+                               .previewRequested = previewRequested_,
+                               .quit = finished_};
+        message.snapshot = candidate.delta;
+        std::string encoded;
+        try {
+            encoded = encodeDesktopMessage(message);
+        } catch (const std::exception&) {
+            return; // a non-finite number: nothing is sent; the next publication tries again
+        }
+        if (!callback_) return;
+        const auto answer = callback_(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                      static_cast<std::intptr_t>(encoded.size()));
+        if (benchmark_) benchmark_->recordPublish(encoded.size(), startedAt);
+        if (answer == 1) {
+            transport_.accept(candidate);
+            return;
+        }
+    }
+}
+
+std::vector<QRectF> Desktop::readRectangles(const float* values, std::intptr_t count) {
+    std::vector<QRectF> rectangles;
+    for (std::intptr_t i = 0; i < count; ++i) {
+        const float* r = values + 4 * i;
+        if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2]) || !std::isfinite(r[3])) continue;
+        if (!(r[2] > 0) || !(r[3] > 0)) continue;
+        rectangles.emplace_back(double(r[0]), double(r[1]), double(r[2]), double(r[3]));
+    }
+    return rectangles;
+}
+
+void Desktop::hitRegions(const float* hover, std::intptr_t hoverCount, const float* text, std::intptr_t textCount,
+                         std::uint64_t revision) {
+    if (!model_->showsOverlay() || model_->previewActive()) return;
+    if (revision != currentRevision()) return;
+    // A negative count is as unusable as one over the limit.
+    if (hoverCount < 0 || textCount < 0 || hoverCount > maxRectangles || textCount > maxRectangles) return;
+    if ((hoverCount > 0 && !hover) || (textCount > 0 && !text)) return;
+    auto hoverList = readRectangles(hover, hoverCount);
+    auto textList = readRectangles(text, textCount);
+    if (hoverList == hoverRegions_ && textList == textRegions_) return;
+    hoverRegions_ = std::move(hoverList);
+    textRegions_ = std::move(textList);
+    updateHover(true);
+}
+
+void Desktop::updateHover(bool publish) {
+    if (!model_->showsOverlay() || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
+    const bool was = expanded_;
+    // A scripted benchmark ignores the real pointer.
+    const bool scripted = benchmark_ && benchmark_->scripted();
+    const auto pointer = scripted ? std::optional(QPointF(-1, -1)) : overlay_->pointer();
+    const bool alt = altProbe_ ? altProbe_() : OverlayWindow::altHeld();
+    const bool passthroughOn = passthrough();
+    if (passthroughOn && !mousePassthrough_) {
+        // Just switched on: whatever the mouse was doing with the overlay ends.
+        if (pointerDrag_) {
+            pointerDrag_.reset();
+            schedulePositionSave();
+        }
+        endSelection();
+        letGoOfCursor();
+        expanded_ = false;
+    }
+    mousePassthrough_ = passthroughOn;
+    if (!passthroughOn || !alt) requiresAltRelease_ = false;
+    const QRectF bounds(QPointF(0, 0), overlay_->viewSize());
+    const bool interacting = pointerDrag_ || selectionPhase_ != 0 || (benchmark_ && benchmark_->forcedHover);
+    bool ignore = false;
+    if (interacting) {
+        expanded_ = true;
+    } else if (!pointer || !bounds.contains(*pointer) || hoverRegions_.empty()) {
+        expanded_ = false;
+        ignore = true;
+    } else if (expanded_) {
+    } else if (overlay_->buttonsDown()) {
+        ignore = true;
+    } else if (passthroughOn && (!alt || requiresAltRelease_)) {
+        // Pass-through: only Alt held over a caption opens the overlay to the mouse.
+        expanded_ = false;
+        ignore = true;
+    } else if (std::none_of(hoverRegions_.begin(), hoverRegions_.end(), [&](const QRectF& r) { return r.contains(*pointer); })) {
+        ignore = true;
+    } else {
+        expanded_ = true;
+    }
+    if (expanded_) ignore = scripted;
+    applyInputRegion(ignore);
+    updateCursor();
+    if (expanded_ != was) {
+        // Hovered, the overlay shows the browsable history.
+        model_->setBrowsing(expanded_);
+        if (publish) refresh(false);
+    }
+}
+
+void Desktop::applyInputRegion(bool ignore) {
+    if (!overlay_) return;
+    // Ignoring the mouse leaves the hover rectangles taking it, so that the polled pointer over them
+    // can expand the overlay; expanded, the whole window takes it.
+    overlay_->setInputRegion(hoverRegions_, !ignore);
+}
+
+void Desktop::resetHover() {
+    hoverRegions_.clear();
+    textRegions_.clear();
+    expanded_ = false;
+}
+
+void Desktop::visibilityStep() {
+    const auto revision = currentRevision();
+    const bool shows = model_->showsOverlay();
+    const bool newRevision = !lastVisibilityRevision_ || *lastVisibilityRevision_ != revision;
+    if (newRevision || !shows || model_->previewActive()) {
+        pointerDrag_.reset();
+        endSelection();
+        resetHover();
+        model_->setBrowsing(false);
+    }
+    updateHover(false);
+    if (overlay_ && overlay_->exists()) {
+        if (shows && newRevision) {
+            if (!placed_) placeOverlay();
+            overlay_->setOpacity(0);
+            overlay_->orderFront();
+        } else if (!shows) {
+            overlay_->orderOut();
+            overlay_->setOpacity(0);
+        }
+        applyInputRegion(!expanded_ || (benchmark_ && benchmark_->scripted()));
+    }
+    updatePointerPolling();
+    lastVisibilityRevision_ = revision;
+}
+
+void Desktop::updatePointerPolling() {
+    const bool wanted = model_->showsOverlay() && !model_->previewActive() && !finished_ && qGuiApp;
+    if (!wanted) {
+        pointerPoll_.reset();
+        return;
+    }
+    if (pointerPoll_) return;
+    pointerPoll_ = std::make_unique<QTimer>();
+    pointerPoll_->setInterval(pointerPollMilliseconds);
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    QObject::connect(pointerPoll_.get(), &QTimer::timeout, [weak] {
+        if (auto desktop = weak.lock()) desktop->pollPointer();
+    });
+    pointerPoll_->start();
+}
+
+void Desktop::present(std::uint64_t revision) {
+    if (model_->state() == DesktopState::quitting || !model_->showsOverlay() || revision != currentRevision()) return;
+    if (!overlay_ || !overlay_->exists() || overlay_->opacity() != 0) return;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    main_->post([weak, revision] {
+        auto desktop = weak.lock();
+        if (!desktop || desktop->finished_ || !desktop->model_->showsOverlay()) return;
+        if (revision != desktop->currentRevision() || desktop->model_->state() == DesktopState::quitting) return;
+        if (!desktop->overlay_ || !desktop->overlay_->exists()) return;
+        desktop->overlay_->setOpacity(1);
+        desktop->updateHover(true);
+    });
+}
+
+void Desktop::openSettings() {
+    if (shuttingDown_) return;
+    companions_->openSettings();
+}
+
+void Desktop::activateSettings() {
+    // A selection keeps the keyboard in the overlay.
+    if (selectionPhase_ != 0) return;
+    companions_->activateSettings();
+}
+
+void Desktop::closeOverlay() {
+    // The model reports the change, which refreshes and publishes. During a settings preview the
+    // close control ends the preview only.
+    if (model_->previewActive()) {
+        model_->endPreview();
+        return;
+    }
+    model_->closeOverlay();
+    if (pointerDrag_) {
+        pointerDrag_.reset();
+        updateHover(false);
+        refresh(false);
+    }
+}
+
+void Desktop::shutdown() {
+    if (shuttingDown_) return;
+    shuttingDown_ = true;
+    companions_->stopShortcuts();
+    if (benchmark_) benchmark_->writeReport(windowState());
+    model_->closeSettingsDraft();
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    model_->shutdown([weak] {
+        auto desktop = weak.lock();
+        if (!desktop) return;
+        if (desktop->pointerDrag_) {
+            desktop->pointerDrag_.reset();
+            desktop->updateHover(false);
+            desktop->refresh(false);
+        }
+        desktop->positionSave_.cancel();
+        desktop->companions_->removeStatusItem();
+        desktop->finished_ = true;
+        desktop->refresh(false);
+        desktop->callback_ = nullptr;
+    });
+}
+
+} // namespace TavikDesktop
+
+namespace TavikDesktop {
+
+std::optional<CaptionBenchmark::WindowState> Desktop::windowState() const {
+    if (!overlay_ || !overlay_->window()) return std::nullopt;
+    QWindow* window = overlay_->window();
+    CaptionBenchmark::WindowState state;
+    state.visible = window->isVisible();
+    state.alpha = window->opacity();
+    // The visible bit of an occlusion state: the window is exposed on screen.
+    state.occlusion = window->isExposed() ? 2 : 0;
+    state.key = QGuiApplication::focusWindow() == window;
+    state.screenMaxFps = window->screen() ? std::lround(window->screen()->refreshRate()) : 0;
+    return state;
+}
+
+void Desktop::benchmarkStart() {
+    if (benchmark_) benchmark_->start(model_);
+}
+
+void Desktop::benchmarkFrame(double x, double y, double width, double height, bool hovered) {
+    if (!benchmark_) return;
+    benchmark_->forcedHover = hovered;
+    if (width > 0 && height > 0 && overlay_ && overlay_->exists()) {
+        const ScreenRect frame{x, y, width, height};
+        if (overlay_->frame() != frame) setOverlayFrame(frame);
+    }
+    updateHover(true);
+}
+
+void Desktop::benchmarkVisibility(bool visible) {
+    if (!benchmark_) return;
+    // The model reports the change, which refreshes and publishes.
+    if (visible) {
+        model_->requestOverlay();
+    } else {
+        model_->closeOverlay();
+    }
+}
+
+} // namespace TavikDesktop

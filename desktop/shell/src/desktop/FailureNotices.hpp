@@ -1,0 +1,45 @@
+#pragma once
+
+// Failures the status item shows, told where a person can see them: every new failure is written to
+// standard error, and where no status item can be shown (no system tray and no StatusNotifierItem
+// host, as on stock GNOME or a bare X server) it is also sent as a desktop notification over the
+// session bus. Each failure is told once; the same issue shown again after a refresh is not new.
+// Main thread only.
+
+#include <QDBusConnection>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "model/DesktopIssue.hpp"
+
+namespace TavikDesktop {
+
+class FailureNotices {
+public:
+    struct Outputs {
+        // True where a status item can be seen (QSystemTrayIcon::isSystemTrayAvailable).
+        std::function<bool()> statusItemShown;
+        // Writes one line to standard error.
+        std::function<void(const std::string&)> console;
+        // Where desktop notifications go.
+        QDBusConnection bus = QDBusConnection::sessionBus();
+    };
+
+    static Outputs systemOutputs();
+
+    explicit FailureNotices(Outputs outputs = systemOutputs());
+
+    // The issue the status item shows now (none when it shows none), its title and its sentence.
+    void show(const std::optional<DesktopIssue>& issue, const std::string& title, const std::string& sentence);
+
+private:
+    Outputs outputs_;
+    std::optional<DesktopIssue> told_;
+};
+
+// Sends one org.freedesktop.Notifications notification without waiting for its answer; false when
+// the bus is not connected.
+bool sendDesktopNotification(QDBusConnection& bus, const std::string& summary, const std::string& body);
+
+} // namespace TavikDesktop

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QStringList>
+#include <string>
+#include <vector>
+
+#include "desktop/FailureNotices.hpp"
+#include "PrivateBus.hpp"
+#include "ShellTestSupport.hpp"
+
+using namespace TavikDesktop;
+using TavikDesktop::testing::PrivateBus;
+using TavikDesktop::testing::waitFor;
+
+namespace {
+
+// The desktop's notification service: keeps the summary and body of every Notify call.
+class FakeNotificationService final : public QDBusVirtualObject {
+public:
+    std::vector<std::string> received;
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != "org.freedesktop.Notifications" || message.member() != "Notify") return false;
+        const auto arguments = message.arguments();
+        if (arguments.size() == 8)
+            received.push_back(arguments[3].toString().toStdString() + " | " + arguments[4].toString().toStdString());
+        connection.send(message.createReply(QVariantList{static_cast<uint>(received.size())}));
+        return true;
+    }
+};
+
+TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItemShows) {
+    ensureGuiApplication();
+    if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    {
+        auto desktop = bus.connect("desktop");
+        auto notifications = bus.connect("notifications");
+        ASSERT_TRUE(desktop.isConnected() && notifications.isConnected());
+        FakeNotificationService service;
+        ASSERT_TRUE(notifications.registerVirtualObject("/org/freedesktop/Notifications", &service));
+        ASSERT_TRUE(notifications.registerService("org.freedesktop.Notifications"));
+
+        bool trayShown = false;
+        std::vector<std::string> console;
+        FailureNotices notices(FailureNotices::Outputs{[&] { return trayShown; },
+                                                       [&](const std::string& line) { console.push_back(line); }, desktop});
+        const DesktopIssue missing{"speech_assets_missing", {{"language", "zh-CN"}}};
+        const DesktopIssue unreadable{"audio_file", {{"file", "<a&b>.wav"}}};
+        struct Step {
+            const char* name;
+            bool trayShown;
+            std::optional<DesktopIssue> issue;
+            std::size_t lines;         // console lines so far
+            std::size_t notifications; // notifications so far
+        };
+        const Step steps[] = {
+            {"a failure without a status item", false, missing, 1, 1},
+            {"the same failure shown again", false, missing, 1, 1},
+            {"the failure cleared by a new start", false, std::nullopt, 1, 1},
+            {"the start failed again", false, missing, 2, 2},
+            {"another failure", false, unreadable, 3, 3},
+            {"a failure the status item shows", true, missing, 4, 3},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            trayShown = step.trayShown;
+            notices.show(step.issue, "Title", step.issue ? step.issue->reason : "");
+            waitFor([&] { return service.received.size() >= step.notifications; }, 5000);
+            waitFor([] { return false; }, 100); // anything more would arrive meanwhile
+            EXPECT_EQ(console.size(), step.lines);
+            EXPECT_EQ(service.received.size(), step.notifications);
+        }
+        ASSERT_GE(console.size(), 1u);
+        EXPECT_EQ(console.front(), "Title: speech_assets_missing");
+        ASSERT_EQ(service.received.size(), 3u);
+        EXPECT_EQ(service.received.front(), "Title | speech_assets_missing");
+
+        // Markup in the sentence stays text.
+        sendDesktopNotification(desktop, "Title", "<a&b>.wav");
+        ASSERT_TRUE(waitFor([&] { return service.received.size() == 4; }));
+        EXPECT_EQ(service.received.back(), "Title | &lt;a&amp;b&gt;.wav");
+
+        QDBusConnection detached("not connected");
+        EXPECT_FALSE(sendDesktopNotification(detached, "Title", "body"));
+        notifications.unregisterObject("/org/freedesktop/Notifications");
+    }
+    QDBusConnection::disconnectFromBus("desktop");
+    QDBusConnection::disconnectFromBus("notifications");
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// The settings window as the desktop hosts it: made on first use, reopened on the remembered page,
+// following the model, and taking its draft and preview with it when it closes.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "settings/ApplicationPickerWindow.hpp"
+#include "DesktopModelTestSupport.hpp"
+#include "companions/SettingsHost.hpp"
+#include "ShellTestSupport.hpp"
+
+using namespace TavikDesktop;
+
+namespace {
+
+struct HostFixture {
+    support::ModelFixture f;
+    std::shared_ptr<DesktopModel> model;
+    std::shared_ptr<DesktopCompanionSet> set;
+    std::shared_ptr<SettingsHost> host;
+
+    HostFixture() {
+        ensureGuiApplication();
+        model = f.make();
+        DesktopCompanionSet::Pieces pieces;
+        pieces.settings = [this](DesktopCompanionSet& owner) -> std::shared_ptr<SettingsCompanion> {
+            SettingsHost::Services services;
+            services.makeLoginItem = [] {
+                return std::make_shared<LoginItemController>([] { return LoginItemController::Status::notRegistered; },
+                                                             [] {}, [] {});
+            };
+            services.sources.background = f.main;
+            services.applications = DesktopApplications::make(DesktopApplications::Sources{
+                [] { return std::vector<DesktopApplications::RunningApplication>{}; }, std::nullopt, {}, "", f.main});
+            host = SettingsHost::make(owner, services);
+            return host;
+        };
+        set = DesktopCompanionSet::make(model, f.main, pieces);
+        set->startUp({}, DesktopLocalization::keys(), false);
+        // The desktop refreshes its companions after every change of the model.
+        model->didChange = [this](DesktopModel::Change) { set->refresh(DesktopLocalization::keys(), false); };
+    }
+    ~HostFixture() {
+        if (host && host->window()) host->window()->close();
+        settle();
+    }
+    void settle() {
+        for (int round = 0; round < 5; ++round) {
+            f.main->runUntilIdle();
+            QApplication::processEvents();
+        }
+    }
+};
+
+TEST(SettingsHost, OpeningTwiceShowsOneWindowWhichReopensOnTheRememberedPage) {
+    HostFixture h;
+    h.set->openSettings();
+    ASSERT_TRUE(h.host && h.host->window());
+    SettingsWindow* first = h.host->window();
+    h.set->openSettings();
+    EXPECT_EQ(h.host->window(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->navigation().page(), SettingsPage::general);
+
+    first->pageAction(SettingsPage::captions)->trigger();
+    h.settle();
+    first->close();
+    h.settle();
+    EXPECT_EQ(h.host->window(), nullptr);
+    EXPECT_EQ(h.host->lastPage(), SettingsPage::captions);
+
+    h.set->openSettings();
+    ASSERT_TRUE(h.host->window());
+    EXPECT_EQ(h.host->window()->navigation().page(), SettingsPage::captions);
+}
+
+TEST(SettingsHost, TheOpenWindowFollowsTheModelAndClosingEndsThePreviewAndTheDraft) {
+    HostFixture h;
+    h.set->openSettings();
+    h.settle();
+    SettingsView& view = h.host->window()->view();
+    CaptionAppearance appearance = h.model->preferences().appearance;
+    appearance.mode = "translation";
+    h.model->applyAppearance(appearance); // from the status menu, say
+    EXPECT_EQ(view.settings().appearance.mode, "translation");
+
+    view.beginPreview();
+    ASSERT_TRUE(h.model->previewActive());
+    h.host->window()->close();
+    h.settle();
+    EXPECT_FALSE(h.model->previewActive());
+    EXPECT_FALSE(h.model->settingsDraft());
+}
+
+TEST(SettingsHost, NothingOpensWhileShuttingDownAndThePickerIsShownOnce) {
+    HostFixture h;
+    h.set->actions().chooseApplication();
+    ApplicationPickerWindow* picker = h.host->picker();
+    ASSERT_NE(picker, nullptr);
+    h.set->actions().chooseApplication();
+    EXPECT_EQ(h.host->picker(), picker);
+    picker->close();
+    h.settle();
+
+    auto stopping = TavikServices::spawn(h.f.main, h.model->shutdown());
+    h.f.runUntil([&] { return stopping.isDone(); });
+    h.set->openSettings();
+    EXPECT_EQ(h.host->window(), nullptr);
+}
+
+} // namespace

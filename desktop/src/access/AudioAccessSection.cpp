@@ -1,0 +1,164 @@
+#include "access/AudioAccessSection.hpp"
+
+namespace TavikDesktop {
+
+using Kind = AudioAccessCheckState::Kind;
+using SystemKind = CaptureAccess::SystemState::Kind;
+
+std::string microphoneAuthorizationLabel(MicrophoneAuthorization authorization, const DesktopLocalization& localization) {
+    switch (authorization) {
+    case MicrophoneAuthorization::notDetermined: return localizedText("access.not_determined", localization);
+    case MicrophoneAuthorization::restricted: return localizedText("access.restricted", localization);
+    case MicrophoneAuthorization::denied: return localizedText("access.denied", localization);
+    case MicrophoneAuthorization::authorized: return localizedText("access.authorized", localization);
+    }
+    return localizedText("access.unknown", localization);
+}
+
+std::string systemAccessLabel(const CaptureAccess::SystemState& state, const DesktopLocalization& localization) {
+    switch (state.kind) {
+    case SystemKind::failed: return localizedText("access.failed", localization);
+    case SystemKind::unverified: return localizedText("access.unverified", localization);
+    case SystemKind::checking: return localizedText("access.checking", localization);
+    case SystemKind::connected: return localizedText("access.connected", localization);
+    case SystemKind::verified: return localizedText("access.verified", localization);
+    }
+    return localizedText("access.unknown", localization);
+}
+
+namespace {
+
+AudioAccessStatusLine statusLine(AudioAccessCheckState state, const std::string& idleLabel, const std::string& checkingLabel,
+                                 const std::string& checkingHelp, const DesktopLocalization& localization) {
+    AudioAccessStatusLine line{std::move(state), {}, {}, false};
+    switch (line.state.kind) {
+    case Kind::idle: line.text = idleLabel; break;
+    case Kind::checking: line.text = checkingLabel; break;
+    case Kind::success: line.text = localizedText("access.check_succeeded", localization); break;
+    case Kind::cancelled: line.text = localizedText("access.check_cancelled", localization); break;
+    case Kind::failed:
+        line.text = localizedText("access.check_failed_details", localization);
+        line.detailsButton = true;
+        break;
+    }
+    line.toolTip = line.state.kind == Kind::checking ? checkingHelp : line.text;
+    return line;
+}
+
+bool testedFor(const CaptureAccess& access, const SessionConfiguration& configuration) {
+    return configuration.applicationBundleID == access.testedApplication();
+}
+
+} // namespace
+
+AudioAccessCheckState shownMicrophoneCheck(const DesktopModel& model) {
+    AudioAccessCheckState state = model.microphoneAccessCheck();
+    if (state.kind == Kind::idle && model.access()->requestingMicrophone()) state.kind = Kind::checking;
+    return state;
+}
+
+AudioAccessCheckState shownSystemCheck(const DesktopModel& model, const SessionConfiguration& configuration) {
+    const AudioAccessCheckState& state = model.systemAccessCheck();
+    if (state.kind != Kind::idle) return state;
+    const CaptureAccess& access = *model.access();
+    if (!testedFor(access, configuration)) return {};
+    if (access.system().kind == SystemKind::checking) return {Kind::checking, std::nullopt};
+    if (access.system().kind == SystemKind::failed) return {Kind::failed, access.system().issue};
+    return {};
+}
+
+AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfiguration& configuration,
+                                const DesktopLocalization& localization) {
+    const CaptureAccess& access = *model.access();
+    AudioAccessRows rows;
+    rows.microphone = statusLine(
+        shownMicrophoneCheck(model), microphoneAuthorizationLabel(access.microphone(), localization),
+        localizedText(access.requestingMicrophone() ? "access.respond_prompt" : "access.checking_short", localization),
+        localizedText("access.wait_microphone", localization), localization);
+    if (rows.microphone.state.kind == Kind::checking) {
+        rows.microphoneAction = AudioAccessRows::MicrophoneAction::cancel;
+        rows.microphoneButton = localizedText("action.cancel", localization);
+    } else if (access.microphone() != MicrophoneAuthorization::notDetermined) {
+        rows.microphoneAction = AudioAccessRows::MicrophoneAction::openSettings;
+        rows.microphoneButton = localizedText("settings.open_system_settings", localization);
+    } else {
+        rows.microphoneAction = AudioAccessRows::MicrophoneAction::allow;
+        rows.microphoneButton = localizedText("access.allow", localization);
+        rows.microphoneButtonEnabled = model.canCheckAudioAccess();
+    }
+
+    const std::string idle = testedFor(access, configuration) ? systemAccessLabel(access.system(), localization)
+                                                              : localizedText("access.unverified", localization);
+    rows.system = statusLine(shownSystemCheck(model, configuration), idle, localizedText("access.checking_short", localization),
+                             localizedText("access.wait_system", localization), localization);
+    switch (rows.system.state.kind) {
+    case Kind::checking:
+        rows.systemAction = AudioAccessRows::SystemAction::cancel;
+        rows.systemButton = localizedText("action.cancel", localization);
+        break;
+    case Kind::idle:
+        rows.systemAction = AudioAccessRows::SystemAction::check;
+        rows.systemButton = localizedText("access.check", localization);
+        break;
+    default:
+        rows.systemAction = AudioAccessRows::SystemAction::recheck;
+        rows.systemButton = localizedText("access.recheck", localization);
+        break;
+    }
+    if (rows.systemAction != AudioAccessRows::SystemAction::cancel) {
+        const bool emptyApplication = configuration.applicationBundleID && configuration.applicationBundleID->empty();
+        rows.systemButtonEnabled =
+            model.canStart() && !access.isChecking() && !model.checkingAudioAccess && !emptyApplication;
+    }
+    rows.settingsButton = localizedText("settings.open_system_settings", localization);
+    return rows;
+}
+
+void openAudioSettings(DesktopModel& model, const std::string& anchor, const std::function<bool(const std::string&)>& open,
+                       std::optional<DesktopIssue>& settingsError) {
+    model.cancelAudioAccessCheck();
+    model.resetAudioAccessChecks();
+    settingsError.reset();
+    if (!open || !open(anchor)) settingsError = DesktopIssue{"open_privacy_settings"};
+}
+
+void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration,
+                           const std::function<bool(const std::string&)>& open, std::optional<DesktopIssue>& settingsError) {
+    switch (audioAccessRows(model, configuration, DesktopLocalization::keys()).microphoneAction) {
+    case AudioAccessRows::MicrophoneAction::cancel: model.cancelAudioAccessCheck(); break;
+    case AudioAccessRows::MicrophoneAction::openSettings: openAudioSettings(model, "Privacy_Microphone", open, settingsError); break;
+    case AudioAccessRows::MicrophoneAction::allow: model.startAudioAccessCheck(true, std::nullopt); break;
+    }
+}
+
+void pressSystemButton(DesktopModel& model, const SessionConfiguration& configuration) {
+    if (shownSystemCheck(model, configuration).kind == Kind::checking)
+        model.cancelAudioAccessCheck();
+    else
+        model.startAudioAccessCheck(false, configuration.applicationBundleID);
+}
+
+std::shared_ptr<AccessProgressDelay> AccessProgressDelay::make(std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                               tavik::platform::ClockRef clock) {
+    return std::shared_ptr<AccessProgressDelay>(new AccessProgressDelay(std::move(main), std::move(clock)));
+}
+
+AccessProgressDelay::~AccessProgressDelay() { task_.cancel(); }
+
+void AccessProgressDelay::setState(const AudioAccessCheckState& state) {
+    if (state_ == state) return;
+    state_ = state;
+    task_.cancel();
+    shows_ = false;
+    if (state.kind == Kind::checking) task_ = TavikServices::spawn(main_, wait(weak_from_this(), clock_));
+}
+
+TavikServices::Async<void> AccessProgressDelay::wait(std::weak_ptr<AccessProgressDelay> weak, tavik::platform::ClockRef clock) {
+    co_await TavikServices::sleepFor(clock, delay);
+    auto self = weak.lock();
+    if (!self || TavikServices::isCancelled()) co_return;
+    self->shows_ = true;
+    if (self->didChange) self->didChange();
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,149 @@
+#include "access/CaptureAccess.hpp"
+
+#include "Audio/SystemAudioCapture.hpp"
+#include "Foundation/ServiceError.hpp"
+
+namespace TavikDesktop {
+
+using namespace TavikServices;
+using Kind = CaptureAccess::SystemState::Kind;
+
+namespace {
+
+bool usesMicrophone(const TavikSession::SessionConfiguration& c) { return c.source == "mic" || c.source == "both"; }
+bool usesSystemAudio(const TavikSession::SessionConfiguration& c) { return c.source == "system" || c.source == "both"; }
+
+} // namespace
+
+CaptureAccess::Operations CaptureAccess::systemOperations() {
+    return Operations{[] { return MicrophoneAuthorization::authorized; }, []() -> Async<bool> { co_return true; },
+                      [](std::optional<std::string> application) -> std::shared_ptr<CaptureSource> {
+                          return std::make_shared<SystemAudioCapture>(std::move(application));
+                      }};
+}
+
+std::shared_ptr<CaptureAccess> CaptureAccess::make(Operations operations) {
+    return std::shared_ptr<CaptureAccess>(new CaptureAccess(std::move(operations)));
+}
+
+CaptureAccess::CaptureAccess(Operations operations)
+    : operations_(std::move(operations)), microphone_(operations_.microphoneStatus()) {}
+
+Async<void> CaptureAccess::ensureMicrophoneAccess() {
+    auto self = shared_from_this();
+    if (isChecking()) throw ServiceError("access_busy", "声音访问检测尚未结束");
+    microphone_ = operations_.microphoneStatus();
+    changed();
+    if (microphone_ == MicrophoneAuthorization::notDetermined) {
+        requestingMicrophone_ = true;
+        changed();
+        bool granted = false;
+        try {
+            granted = co_await operations_.requestMicrophone();
+        } catch (...) {
+        }
+        requestingMicrophone_ = false;
+        microphone_ = granted ? MicrophoneAuthorization::authorized : operations_.microphoneStatus();
+        changed();
+    }
+    checkCancellation();
+    if (microphone_ == MicrophoneAuthorization::restricted)
+        throw ServiceError("microphone_permission", "此设备限制了麦克风访问，请联系设备管理员",
+                           std::string("microphone_restricted"));
+    if (microphone_ != MicrophoneAuthorization::authorized)
+        throw ServiceError("microphone_permission", "麦克风未获授权，请在系统设置的「麦克风」中开启 Tavik",
+                           std::string("microphone_permission"));
+}
+
+Async<void> CaptureAccess::checkSystemAudio(std::optional<std::string> application) {
+    auto self = shared_from_this();
+    checkCancellation();
+    if (isChecking()) throw ServiceError("access_busy", "An audio access check is still running");
+    TavikSession::SessionConfiguration configuration;
+    configuration.source = "system";
+    configuration.applicationBundleID = application;
+    beginSystemCheck(configuration);
+    std::exception_ptr error;
+    try {
+        auto capture = operations_.makeSystemCapture(application);
+        std::exception_ptr startError;
+        try {
+            co_await capture->start();
+            if (isCancelled()) startError = std::make_exception_ptr(TaskCancelled());
+        } catch (...) {
+            startError = std::current_exception();
+        }
+        if (startError) {
+            try {
+                co_await capture->stop();
+            } catch (...) {
+            }
+            std::rethrow_exception(startError);
+        }
+        co_await capture->stop();
+        checkCancellation();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        cancelSystemCheck();
+        if (!isCancelled() && !isCancellation(error)) recordCaptureFailure(error, configuration);
+        std::rethrow_exception(error);
+    }
+    system_ = SystemState{Kind::verified, std::nullopt};
+    changed();
+}
+
+void CaptureAccess::beginSystemCheck(const TavikSession::SessionConfiguration& configuration) {
+    if (!usesSystemAudio(configuration)) return;
+    testedApplication_ = configuration.applicationBundleID;
+    system_ = SystemState{Kind::checking, std::nullopt};
+    changed();
+}
+
+void CaptureAccess::cancelSystemCheck() {
+    if (system_.kind != Kind::checking && system_.kind != Kind::connected) return;
+    system_ = SystemState{Kind::unverified, std::nullopt};
+    changed();
+}
+
+void CaptureAccess::markConnected() {
+    system_ = SystemState{Kind::connected, std::nullopt};
+    changed();
+}
+
+void CaptureAccess::recordCaptureFailure(const std::exception_ptr& error,
+                                         const TavikSession::SessionConfiguration& configuration) {
+    microphone_ = operations_.microphoneStatus();
+    changed();
+    if (!usesSystemAudio(configuration)) return;
+    std::string code;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServiceError& serviceError) {
+        code = serviceError.code();
+    } catch (...) {
+    }
+    if (!code.starts_with("system_audio") && code != "capture_application") return;
+    testedApplication_ = configuration.applicationBundleID;
+    system_ = SystemState{Kind::failed, DesktopIssue::from(error)};
+    changed();
+}
+
+void CaptureAccess::refreshMicrophone(bool resettingSystem) {
+    microphone_ = operations_.microphoneStatus();
+    if (resettingSystem && system_.kind != Kind::checking) system_ = SystemState{Kind::unverified, std::nullopt};
+    changed();
+}
+
+std::optional<DesktopIssue> CaptureAccess::issue(const TavikSession::SessionConfiguration& configuration) const {
+    if (usesMicrophone(configuration) && microphone_ != MicrophoneAuthorization::authorized)
+        return DesktopIssue{microphone_ == MicrophoneAuthorization::restricted ? "microphone_restricted"
+                                                                               : "microphone_permission"};
+    if (usesSystemAudio(configuration) && configuration.applicationBundleID == testedApplication_ &&
+        system_.kind == Kind::failed)
+        return DesktopIssue{"system_audio_unavailable"};
+    return std::nullopt;
+}
+
+} // namespace TavikDesktop

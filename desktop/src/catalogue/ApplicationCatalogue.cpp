@@ -1,0 +1,210 @@
+#include "catalogue/ApplicationCatalogue.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <unicode/coll.h>
+
+#include "Audio/AudioDevices.hpp"
+#include "environment/ProcessEnvironment.h"
+
+namespace TavikDesktop {
+
+namespace fs = std::filesystem;
+using namespace TavikServices;
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+// The program an Exec line starts: its first word, unquoted, resolved on `path`.
+std::optional<std::string> program(const std::string& exec, const std::string& path) {
+    std::string word;
+    std::size_t i = 0;
+    while (i < exec.size() && exec[i] == ' ') ++i;
+    if (i < exec.size() && exec[i] == '"') {
+        for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+            if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+            word.push_back(exec[i]);
+        }
+    } else {
+        for (; i < exec.size() && exec[i] != ' '; ++i) word.push_back(exec[i]);
+    }
+    if (word.empty()) return std::nullopt;
+    std::error_code error;
+    auto resolve = [&](const fs::path& candidate) -> std::optional<std::string> {
+        if (!fs::is_regular_file(candidate, error) || ::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+        auto resolved = fs::canonical(candidate, error);
+        if (error) return std::nullopt;
+        return resolved.string();
+    };
+    if (word.find('/') != std::string::npos) return word.front() == '/' ? resolve(word) : std::nullopt;
+    for (const auto& folder : split(path, ':'))
+        if (auto found = resolve(fs::path(folder) / word)) return found;
+    return std::nullopt;
+}
+
+// The [Desktop Entry] group's keys (the unlocalised ones).
+std::map<std::string, std::string> desktopEntry(const fs::path& file) {
+    std::map<std::string, std::string> keys;
+    std::ifstream in(file);
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inEntry) continue;
+        auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+        keys.emplace(key, value);
+    }
+    return keys;
+}
+
+} // namespace
+
+void sortByName(std::vector<ApplicationChoice>& choices) {
+    UErrorCode status = U_ZERO_ERROR;
+    // The POSIX locale collates in code-point order; names sort by the root order then.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getName()).find("POSIX") != std::string_view::npos) locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_SUCCESS(status)) {
+        collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        collator->setStrength(icu::Collator::SECONDARY);
+    }
+    std::stable_sort(choices.begin(), choices.end(), [&](const ApplicationChoice& a, const ApplicationChoice& b) {
+        if (!U_SUCCESS(status)) return a.name < b.name;
+        UErrorCode compared = U_ZERO_ERROR;
+        return collator->compareUTF8(a.name, b.name, compared) == UCOL_LESS;
+    });
+}
+
+std::vector<fs::path> applicationFolders(const std::map<std::string, std::string>& environment) {
+    auto value = [&](const char* name) -> std::string {
+        auto found = environment.find(name);
+        return found == environment.end() ? std::string() : found->second;
+    };
+    std::vector<fs::path> folders;
+    std::string dataDirs = value("XDG_DATA_DIRS");
+    std::vector<std::string> system = split(dataDirs.empty() ? "/usr/local/share:/usr/share" : dataDirs, ':');
+    // XDG_DATA_DIRS lists the most important folder first: scan it last so that it wins.
+    for (auto it = system.rbegin(); it != system.rend(); ++it)
+        if (fs::path(*it).is_absolute()) folders.push_back(fs::path(*it) / "applications");
+    std::string home = value("XDG_DATA_HOME");
+    if (home.empty() || !fs::path(home).is_absolute()) home = value("HOME").empty() ? "" : value("HOME") + "/.local/share";
+    if (!home.empty()) folders.push_back(fs::path(home) / "applications");
+    return folders;
+}
+
+std::vector<ApplicationChoice> installedApplications(const std::vector<fs::path>& folders,
+                                                     const std::optional<std::string>& own, const std::string& path) {
+    std::map<std::string, ApplicationChoice> found;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
+        if (error) continue;
+        for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+            if (error) break;
+            const fs::path& file = walk->path();
+            if (file.extension() != ".desktop") continue;
+            auto keys = desktopEntry(file);
+            auto get = [&](const char* key) { return keys.count(key) ? keys.at(key) : std::string(); };
+            if (get("Type") != "Application" || get("NoDisplay") == "true" || get("Hidden") == "true") continue;
+            auto id = program(get("Exec"), path);
+            if (!id || (own && *id == *own)) continue;
+            std::string name = get("Name").empty() ? file.stem().string() : get("Name");
+            found[*id] = ApplicationChoice{*id, name, file.string(), false};
+        }
+    }
+    std::vector<ApplicationChoice> choices;
+    for (auto& [id, choice] : found) choices.push_back(std::move(choice));
+    return choices;
+}
+
+DesktopApplications::Sources DesktopApplications::systemSources() {
+    Sources sources;
+    auto environment = tavik::platform::processEnvironment();
+    sources.running = [] {
+        std::vector<RunningApplication> running;
+        for (const auto& application : defaultAudioPort()->runningApplications()) {
+            if (!application.id) continue;
+            running.push_back(RunningApplication{*application.id, fs::path(*application.id).filename().string(),
+                                                 application.location});
+        }
+        return running;
+    };
+    sources.own = defaultAudioPort()->ownApplicationID();
+    sources.folders = applicationFolders(environment);
+    sources.path = environment.count("PATH") ? environment.at("PATH") : "/usr/local/bin:/usr/bin:/bin";
+    return sources;
+}
+
+std::shared_ptr<DesktopApplications> DesktopApplications::make(Sources sources) {
+    return std::shared_ptr<DesktopApplications>(new DesktopApplications(std::move(sources)));
+}
+
+void DesktopApplications::refresh() {
+    std::map<std::string, ApplicationChoice> merged = installed_;
+    for (const auto& application : sources_.running()) {
+        if (sources_.own && application.id == *sources_.own) continue;
+        merged[application.id] = ApplicationChoice{application.id, application.name.value_or(application.id),
+                                                   application.url, true};
+    }
+    std::vector<ApplicationChoice> choices;
+    for (auto& [id, choice] : merged) choices.push_back(std::move(choice));
+    sortByName(choices);
+    choices_ = std::move(choices);
+    if (didChange) didChange();
+}
+
+ApplicationChoice DesktopApplications::choice(const std::string& id) {
+    for (const auto& existing : choices_)
+        if (existing.id == id) return existing;
+    ApplicationChoice made{id, fs::path(id).filename().string(), std::nullopt, false};
+    if (made.name.empty()) made.name = id;
+    if (auto found = installed_.find(id); found != installed_.end()) made = found->second;
+    installed_[id] = made;
+    for (const auto& application : sources_.running())
+        if (application.id == id) made.running = true;
+    return made;
+}
+
+Async<void> DesktopApplications::load() {
+    auto self = shared_from_this();
+    if (loaded_ || loading_) co_return;
+    loading_ = true;
+    if (didChange) didChange();
+    auto folders = sources_.folders;
+    auto own = sources_.own;
+    auto path = sources_.path;
+    ExecutorRef background = sources_.background ? sources_.background : ThreadPool::shared().executor();
+    auto scan = [folders, own, path]() -> Async<std::vector<ApplicationChoice>> {
+        co_return installedApplications(folders, own, path);
+    };
+    auto scanning = runOn(background, scan());
+    std::vector<ApplicationChoice> found = co_await std::move(scanning);
+    for (auto& choice : found) installed_[choice.id] = std::move(choice);
+    loaded_ = true;
+    loading_ = false;
+    refresh();
+}
+
+} // namespace TavikDesktop

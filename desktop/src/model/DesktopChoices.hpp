@@ -1,0 +1,39 @@
+#pragma once
+
+// Matching locales onto what an engine supports and the ordered language lists the desktop offers.
+// Locales match when their cloud-service language codes are equal ("nb" and "no" match).
+
+#include <string>
+#include <vector>
+
+#include "preferences/AppPreferences.hpp"
+
+namespace TavikDesktop {
+
+// Recognition languages in the order they are offered; each names its language's preferred locale.
+const std::vector<std::string>& languagePriority();
+// The fallback translation targets, in the order they are offered.
+const std::vector<std::string>& defaultTranslationTargets();
+
+bool localeIsSupported(const std::string& locale, const std::vector<std::string>& supported);
+// The first supported locale of the same language, else the locale itself.
+std::string matchingSupportedLocale(const std::string& locale, const std::vector<std::string>& supported);
+// Each locale matched, keeping the first result of each language.
+std::vector<std::string> matchingSupportedLocales(const std::vector<std::string>& locales, const std::vector<std::string>& supported);
+// One representative locale per language, the priority languages first. The extra locales count
+// only when the supported list is empty (a list not loaded yet).
+std::vector<std::string> orderedLocaleChoices(const std::vector<std::string>& supported, const std::vector<std::string>& extra);
+
+// The locales an engine recognises: the cloud service's codes, the on-device recogniser's locales,
+// else the system recogniser's list as loaded (empty until then).
+std::vector<std::string> speechLocales(const std::string& engine, const std::vector<std::string>& systemSpeechLocales);
+std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferences, const std::vector<std::string>& systemSpeechLocales);
+// The translation targets to offer, always including the current target.
+std::vector<std::string> translationTargetChoices(const AppPreferences& preferences,
+                                                  const std::vector<std::string>& systemTranslationLocales);
+
+// One line for a candidate list: the first language's name, then " +N" for the others.
+std::string candidateLanguageSummary(const std::vector<std::string>& candidates, const DesktopLocalization& localization,
+                                     const std::vector<std::string>& supported);
+
+} // namespace TavikDesktop

@@ -1,0 +1,78 @@
+#include "model/DesktopIssue.hpp"
+
+#include <vector>
+
+#include "Foundation/ServiceError.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using TavikServices::ServiceError;
+
+// The argument names of the reasons whose texts take arguments, in format order.
+const std::map<std::string, std::vector<std::string>, std::less<>>& argumentNames() {
+    static const std::map<std::string, std::vector<std::string>, std::less<>> names = {
+        {"configuration.engine_languages", {"languages"}},
+        {"model_unknown", {"model"}},
+        {"unsupported_locale", {"language"}},
+        {"speech_assets_missing", {"language"}},
+        {"configuration.lid_language", {"language"}},
+        {"translation_assets_missing", {"source", "target"}},
+        {"translation_unsupported", {"source", "target"}},
+        {"google_http", {"status"}},
+        {"preferences_save", {"path"}},
+        {"soniox_audio_skipped", {"seconds"}},
+        {"backend_unavailable", {"backend"}},
+        {"configuration.model_languages", {"detail"}},
+        {"audio_file", {"file", "detail"}},
+        {"translation_package_required", {"source", "target", "package"}},
+    };
+    return names;
+}
+
+bool isShippedModelReason(std::string_view reason) {
+    return reason == "model_missing" || reason == "model_incomplete" || reason == "model_revision" || reason == "model_directory";
+}
+
+} // namespace
+
+DesktopIssue DesktopIssue::from(const std::exception& error) {
+    if (const auto* service = dynamic_cast<const ServiceError*>(&error)) {
+        return DesktopIssue{service->reason().value_or(service->code()), service->arguments().value_or(ServiceError::Arguments{}),
+                            service->description()};
+    }
+    return DesktopIssue{"generic", {}, std::string(error.what())};
+}
+
+DesktopIssue DesktopIssue::from(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return from(e);
+    } catch (...) {
+        return DesktopIssue{"generic", {}, "unknown error"};
+    }
+}
+
+std::string DesktopIssue::message(const DesktopLocalization& localization) const {
+    if (isShippedModelReason(reason)) return localizedText("error.bundled_models", localization);
+    const std::string key = "error." + reason;
+    if (!hasLocalizedText(key, localization)) {
+        std::string code = ServiceError::safeDiagnosticCode(reason);
+        if (code == "unknown" || code == "generic") return localizedText("error.generic", localization);
+        return localizedText("error.generic_code", {code}, localization);
+    }
+    std::vector<std::string> values;
+    auto names = argumentNames().find(reason);
+    if (names != argumentNames().end()) {
+        for (const auto& name : names->second) {
+            auto it = arguments.find(name);
+            if (it == arguments.end()) return localizedText("error.generic", localization);
+            bool language = name == "language" || name == "source" || name == "target";
+            values.push_back(language ? languageDisplayName(it->second, true, localization) : it->second);
+        }
+    }
+    return formattedText(key, values, localization);
+}
+
+} // namespace TavikDesktop

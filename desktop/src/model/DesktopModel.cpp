@@ -1,0 +1,378 @@
+#include "model/DesktopModel.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include "Audio/AudioDevices.hpp"
+#include "preferences/FirstRunDefaults.hpp"
+#include "Http/URL.hpp"
+#include "preferences/PreferencesStorage.hpp"
+#include "environment/ProcessEnvironment.h"
+
+namespace TavikDesktop {
+
+using namespace TavikServices;
+using TavikSession::SessionConfiguration;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> stateNames{"idle", "preparing", "running", "pausing", "paused", "quitting"};
+
+} // namespace
+
+std::string_view rawValue(DesktopState state) noexcept { return stateNames[static_cast<std::size_t>(state)]; }
+
+std::optional<DesktopState> desktopState(std::string_view raw) noexcept {
+    for (std::size_t i = 0; i < stateNames.size(); ++i)
+        if (stateNames[i] == raw) return static_cast<DesktopState>(i);
+    return std::nullopt;
+}
+
+DesktopModel::Environment DesktopModel::systemEnvironment(std::shared_ptr<tavik::platform::MainExecutor> main,
+                                                          std::vector<std::string> arguments) {
+    Environment environment;
+    environment.main = std::move(main);
+    environment.arguments = std::move(arguments);
+    environment.environment = tavik::platform::processEnvironment();
+    environment.defaults = std::make_shared<tavik::platform::FileSettingsStore>(
+        tavik::platform::FileSettingsStore::standardDirectory(environment.environment));
+    environment.inputDevices = [] {
+        std::vector<MicrophoneDevice> devices;
+        for (const auto& device : AudioDevices::inputs()) devices.push_back(MicrophoneDevice{device.id(), device.uid()});
+        return devices;
+    };
+    environment.applicationRunning = [](const std::string& application) {
+        for (const auto& running : defaultAudioPort()->runningApplications())
+            if (running.id == application) return true;
+        return false;
+    };
+    environment.watchApplications = [](std::function<void(const std::string&)> ended) -> std::shared_ptr<void> {
+        auto port = defaultAudioPort();
+        auto token = port->observeApplicationTermination([ended = std::move(ended)](const tavik::platform::RunningApplication& gone) {
+            if (gone.id) ended(*gone.id);
+        });
+        return std::shared_ptr<void>(nullptr, [port, token](void*) { port->removeApplicationObserver(token); });
+    };
+    environment.diagnostics = std::make_shared<const DiagnosticSink>();
+    environment.speech = tavik::platform::speech::systemSpeech();
+    environment.translator = tavik::platform::makeApertiumTranslator();
+    return environment;
+}
+
+DesktopModel::Prepare DesktopModel::defaultPrepare(std::shared_ptr<const DiagnosticSink> diagnostics,
+                                                   TavikSession::SessionServices services) {
+    return [diagnostics, services](SessionConfiguration configuration, TavikSession::NativeModelsRef models,
+                                   EngineRuntime::SpeechActivityCallback speechActivity,
+                                   EngineRuntime::AudioSkipped audioSkipped)
+               -> Async<std::shared_ptr<TavikSession::PreparedSession>> {
+        TavikSession::PreparedSession::Callbacks callbacks;
+        callbacks.diagnostic = DiagnosticSink::callback(diagnostics);
+        callbacks.stage = [](TavikSession::PreparationStage) {};
+        callbacks.speechActivity = std::move(speechActivity);
+        callbacks.audioSkipped = std::move(audioSkipped);
+        // The aggregates are passed outside the await (see Async/Async.hpp).
+        auto preparing = TavikSession::PreparedSession::prepare(std::move(configuration), std::move(models),
+                                                                std::move(callbacks), services);
+        co_return co_await std::move(preparing);
+    };
+}
+
+std::shared_ptr<DesktopModel> DesktopModel::make(Environment environment, std::shared_ptr<CaptureAccess> access,
+                                                 std::optional<std::vector<std::string>> preferredLanguages,
+                                                 std::shared_ptr<ShortcutFeedback> shortcutFeedback, Prepare prepare,
+                                                 PrepareResources prepareResources) {
+    std::shared_ptr<DesktopModel> model(new DesktopModel(std::move(environment), std::move(access),
+                                                         std::move(preferredLanguages), std::move(shortcutFeedback),
+                                                         std::move(prepare), std::move(prepareResources)));
+    model->initialise();
+    return model;
+}
+
+DesktopModel::DesktopModel(Environment environment, std::shared_ptr<CaptureAccess> access,
+                           std::optional<std::vector<std::string>> preferredLanguages,
+                           std::shared_ptr<ShortcutFeedback> shortcutFeedback, Prepare prepare,
+                           PrepareResources prepareResources)
+    : environment_(std::move(environment)), access_(std::move(access)),
+      preferredLanguages_(std::move(preferredLanguages)), shortcutFeedback_(std::move(shortcutFeedback)),
+      prepare_(std::move(prepare)), prepareResources_(std::move(prepareResources)),
+      registry_(environment_.makeModels) {
+    if (!environment_.background) environment_.background = ThreadPool::shared().executor();
+    if (!environment_.diagnostics) environment_.diagnostics = std::make_shared<const DiagnosticSink>();
+}
+
+DesktopModel::~DesktopModel() {
+    if (access_) access_->didChange = nullptr;
+}
+
+void DesktopModel::initialise() {
+    auto diagnostic = [sink = environment_.diagnostics](const std::string& line) { sink->console(line); };
+    AppPreferences defaults = AppPreferences::defaultsFor(environment_.environment);
+    if (environment_.speech && environment_.translator)
+        defaults = firstRunDefaults(*environment_.defaults, std::move(defaults), *environment_.speech,
+                                    *environment_.translator, diagnostic);
+    preferences_ = loadPreferences(*environment_.defaults, defaults, diagnostic);
+    std::weak_ptr<DesktopModel> weak = weak_from_this();
+    access_->didChange = [weak] {
+        if (auto model = weak.lock()) {
+            model->refreshShortcutFeedback();
+            model->signal();
+        }
+    };
+    // Only the first "--test-file" counts; as the last argument it names nothing.
+    const auto& arguments = environment_.arguments;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != "--test-file") continue;
+        if (i + 1 < arguments.size()) testFile_ = TavikServices::fileURL(std::filesystem::absolute(arguments[i + 1]).string());
+        break;
+    }
+}
+
+void DesktopModel::signal(Change change) {
+    if (didChange) didChange(change);
+}
+
+double DesktopModel::now() const { return environment_.uptime->now().seconds(); }
+
+bool DesktopModel::canStart() const noexcept {
+    return !quitting_ && !stopTask_ && !restartTask_ && (state_ == DesktopState::idle || state_ == DesktopState::paused);
+}
+
+bool DesktopModel::showsOverlay() const noexcept {
+    if (state_ == DesktopState::quitting) return false;
+    return previewActive_ || overlayVisible_;
+}
+
+std::string DesktopModel::captionMode() const {
+    return originalOnlySession_ ? std::string("original") : preferences_.appearance.mode;
+}
+
+bool DesktopModel::translationEnabled() const noexcept {
+    return preferences_.configuration.translation != "none" && !originalOnlySession_;
+}
+
+DesktopLocalization DesktopModel::localization() const {
+    return makeLocalization(preferences_.appLanguage,
+                            preferredLanguages_ ? *preferredLanguages_ : TavikDesktop::preferredLanguages(environment_.environment));
+}
+
+void DesktopModel::start(bool originalOnly) {
+    if (quitting_ || access_->isChecking() || checkingAudioAccess) return;
+    if (state_ != DesktopState::idle && state_ != DesktopState::paused) return;
+    if (preferences_.configuration.source == "both" && !testFile_) {
+        notice_ = DesktopIssue{"configuration.single_source"};
+        signal();
+        return;
+    }
+    ++intent_;
+    SessionConfiguration configuration;
+    try {
+        AppPreferences restricted = preferences_;
+        restricted.applyEngineRestrictions();
+        configuration = restricted.configuration;
+        if (originalOnly) configuration.translation = "none";
+        configuration.microphoneDeviceID.reset();
+        // A file run does not depend on the remembered microphone: it is looked up only for live capture.
+        if (!testFile_ && preferences_.microphoneUID &&
+            (configuration.source == "mic" || configuration.source == "both")) {
+            std::optional<std::uint32_t> found;
+            for (const auto& device : environment_.inputDevices())
+                if (device.uid == *preferences_.microphoneUID) {
+                    found = device.id;
+                    break;
+                }
+            if (!found)
+                throw ServiceError("audio_device", "所选麦克风当前不可用，请在设置中重新选择",
+                                   std::string("microphone_unavailable"), ServiceError::Arguments{});
+            configuration.microphoneDeviceID = found;
+        }
+        if (testFile_) {
+            configuration.source = "file";
+            configuration.fileURL = testFile_;
+            configuration.applicationBundleID.reset();
+            configuration.microphoneDeviceID.reset();
+        }
+        configuration.validate();
+        if (configuration.applicationBundleID && !environment_.applicationRunning(*configuration.applicationBundleID))
+            throw ServiceError("application_not_running", "所选应用未运行，请先打开应用再开始识别。");
+    } catch (...) {
+        notice_ = DesktopIssue::from(std::current_exception());
+        signal();
+        return;
+    }
+
+    ++generation_;
+    sourceLabels_ = configuration.sourceLabels();
+    snapshot_.reset();
+    notice_.reset();
+    originalOnlySession_ = originalOnly;
+    canUseOriginalOnly_ = false;
+    startupFailureStage_.reset();
+    startupStage_ = StartupStage::permission;
+    lifetime_ = CaptionLifetime();
+    selectingText = false;
+    expiryTask_.cancel();
+    expiryTask_ = {};
+    overlayRequested_ = true;
+    updateOverlayVisibility();
+    ++visibilityRevision_;
+    setState(DesktopState::preparing);
+    watchCapturedApplication(configuration);
+    runTask_ = onMain(runSession(weak_from_this(), configuration, generation_, originalOnly));
+}
+
+// Watched before the capture starts, so that this observer hears of the end first and the session
+// stops quietly before the capture reports the application gone as its failure.
+void DesktopModel::watchCapturedApplication(const SessionConfiguration& configuration) {
+    applicationWatch_.reset();
+    const bool capturesOutput = configuration.source == "system" || configuration.source == "both";
+    if (!capturesOutput || !configuration.applicationBundleID || !environment_.watchApplications) return;
+    std::weak_ptr<DesktopModel> weak = weak_from_this();
+    auto main = environment_.main;
+    const std::uint64_t generation = generation_;
+    const std::string application = *configuration.applicationBundleID;
+    applicationWatch_ = environment_.watchApplications([weak, main, generation, application](const std::string& ended) {
+        if (ended != application) return;
+        main->post([weak, generation, application] {
+            auto model = weak.lock();
+            if (!model || model->generation_ != generation) return;
+            if (model->state_ != DesktopState::preparing && model->state_ != DesktopState::running) return;
+            if (model->environment_.applicationRunning(application)) return; // another of its processes runs
+            model->environment_.diagnostics->console("captured application ended: stopping the session");
+            model->stop(false);
+        });
+    });
+}
+
+void DesktopModel::stop(bool drain) {
+    ++intent_;
+    if (state_ == DesktopState::idle || state_ == DesktopState::paused) return;
+    const bool draining = drain && state_ == DesktopState::running;
+    if (!draining) runTask_.cancel();
+    if (!quitting_) setState(DesktopState::pausing);
+    if (stopTask_) {
+        if (draining) return;
+        if (auto session = session_) {
+            onMain([session]() -> Async<void> {
+                try {
+                    co_await session->finish(false);
+                } catch (...) {
+                }
+            });
+        }
+        return;
+    }
+    stopTask_ = onMain(stopSession(session_, draining, runTask_, weak_from_this()));
+}
+
+void DesktopModel::setState(DesktopState state) {
+    state_ = state;
+    feedbackStep(state);
+    signal();
+}
+
+void DesktopModel::restartSession() {
+    const std::int64_t revision = ++restartRevision_;
+    Task<void> stopping = stopTask_;
+    const std::uint64_t intent = intent_;
+    if (pendingShortcut_) pendingShortcut_->generation = generation_ + 1;
+    restartTask_.cancel();
+    std::weak_ptr<DesktopModel> weak = weak_from_this();
+    restartTask_ = onMain([weak, revision, stopping, intent]() -> Async<void> {
+        if (stopping) {
+            try {
+                co_await stopping.value();
+            } catch (...) {
+            }
+        }
+        auto model = weak.lock();
+        if (!model || model->restartRevision_ != revision) co_return;
+        model->restartTask_ = {};
+        if (isCancelled() || model->quitting_ || model->intent_ != intent) {
+            if (model->state_ == DesktopState::paused) model->reportShortcutFailure();
+            co_return;
+        }
+        model->start(false);
+        if (model->state_ == DesktopState::paused || model->state_ == DesktopState::idle) model->reportShortcutFailure();
+    });
+}
+
+Async<void> DesktopModel::shutdown() {
+    auto self = shared_from_this();
+    pendingShortcut_.reset();
+    shortcutFeedback_->reset();
+    quitting_ = true;
+    if (pendingSave_) storePreferences();
+    queuedMicrophoneCheck_ = false;
+    accessCheckTask_.cancel();
+    expiryTask_.cancel();
+    expiryTask_ = {};
+    microphoneMonitor_.cancel();
+    microphoneMonitor_ = {};
+    restartTask_.cancel();
+    overlayRequested_ = false;
+    overlayVisible_ = false;
+    ++visibilityRevision_;
+    setState(DesktopState::quitting);
+    stop(false);
+    for (Task<void>* task : {&runTask_, &stopTask_, &restartTask_}) {
+        Task<void> current = *task;
+        if (!current) continue;
+        try {
+            co_await current.value();
+        } catch (...) {
+        }
+    }
+    restartTask_ = {};
+    registry_.release();
+}
+
+void DesktopModel::requestOverlay() {
+    if (state_ == DesktopState::quitting) return;
+    overlayRequested_ = true;
+    updateOverlayVisibility();
+    signal();
+}
+
+void DesktopModel::closeOverlay() {
+    ++intent_;
+    restartTask_.cancel();
+    restartTask_ = {};
+    overlayRequested_ = false;
+    overlayVisible_ = false;
+    ++visibilityRevision_;
+    signal();
+    if (state_ == DesktopState::running || state_ == DesktopState::preparing) stop(false);
+}
+
+void DesktopModel::updateOverlayVisibility() {
+    bool content = selectingText;
+    if (!content) {
+        content = !lifetime_.displayedCaptions().empty();
+        if (!content) content = lifetime_.browsing && !lifetime_.history.empty();
+    }
+    const bool visible = overlayRequested_ && content && state_ != DesktopState::quitting;
+    if (visible != overlayVisible_) {
+        overlayVisible_ = visible;
+        ++visibilityRevision_;
+    }
+}
+
+void DesktopModel::setBrowsing(bool browsing) {
+    if (lifetime_.browsing == browsing) return;
+    lifetime_.browsing = browsing;
+    ++lifetime_.version;
+    updateOverlayVisibility();
+}
+
+void DesktopModel::scheduleExpiry() {
+    expiryTask_.cancel();
+    expiryTask_ = {};
+    if (auto deadline = lifetime_.nextExpiry(preferences_.appearance.lingerSeconds))
+        expiryTask_ = onMain(expiryTimer(weak_from_this(), *deadline));
+}
+
+void DesktopModel::systemLocaleDidChange() {
+    if (preferences_.appLanguage == AppLanguage::automatic) signal();
+}
+
+} // namespace TavikDesktop

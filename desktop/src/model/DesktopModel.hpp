@@ -1,0 +1,321 @@
+#pragma once
+
+// The one observable model behind what the desktop shows: the preferences in force, the session
+// state and its task handles, the issue shown to the user and the caption ageing state. It runs at
+// most one captioning session at a time: start, stop, restart and shut-down; a run prepares the
+// session, feeds engine snapshots into the caption lifetime and ends it (DesktopModelRun.cpp); global
+// shortcuts report through the shortcut feedback (DesktopModelShortcuts.cpp).
+//
+// Main thread only: every operation and every task of the model runs on `Environment::main`.
+// Stale asynchronous work is recognised by counters (`generation`, `intent`, `restartRevision`),
+// and tasks hold the model weakly. Create with make().
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "preferences/AppPreferences.hpp"
+#include "Async/Async.hpp"
+#include "captions/CaptionLifetime.hpp"
+#include "access/CaptureAccess.hpp"
+#include "model/DesktopIssue.hpp"
+#include "model/DesktopState.hpp"
+#include "model/DiagnosticSink.hpp"
+#include "Engine/SnapshotObserver.hpp"
+#include "run/ModelRegistryHolder.hpp"
+#include "OnDeviceModels.hpp"
+#include "PreparedSession.hpp"
+#include "shortcuts/ShortcutCombination.hpp"
+#include "shortcuts/ShortcutFeedback.hpp"
+#include "run/StartupStage.hpp"
+#include "SystemSpeech/SpeechAssets.hpp"
+#include "translation/SystemTranslator.h"
+#include "clock/Clock.h"
+#include "clock/MainThread.h"
+#include "settings/SettingsStore.h"
+
+namespace TavikDesktop {
+
+// What the settings window shows of one audio-access check.
+struct AudioAccessCheckState {
+    enum class Kind { idle, checking, success, cancelled, failed };
+    Kind kind = Kind::idle;
+    std::optional<DesktopIssue> issue; // for failed
+    friend bool operator==(const AudioAccessCheckState&, const AudioAccessCheckState&) = default;
+};
+
+class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
+public:
+    enum class Change { immediate, captions };
+    // When a change reaches the stored preferences: at once, or (for a control that changes many
+    // times a second, such as a slider being dragged) at most once per `saveInterval`, the last
+    // value always.
+    enum class SaveTiming { now, coalesced };
+    static constexpr std::chrono::milliseconds saveInterval{250};
+
+    using Prepare = std::function<TavikServices::Async<std::shared_ptr<TavikSession::PreparedSession>>(
+        TavikSession::SessionConfiguration configuration, TavikSession::NativeModelsRef models,
+        TavikServices::EngineRuntime::SpeechActivityCallback speechActivity,
+        TavikServices::EngineRuntime::AudioSkipped audioSkipped)>;
+
+    struct MicrophoneDevice {
+        std::uint32_t id = 0;
+        std::string uid;
+    };
+
+    // What the model reaches outside itself.
+    struct Environment {
+        std::shared_ptr<tavik::platform::MainExecutor> main;
+        tavik::platform::ClockRef uptime = tavik::platform::Clock::uptime();         // caption ageing
+        tavik::platform::ClockRef continuous = tavik::platform::Clock::continuous(); // timers
+        std::shared_ptr<tavik::platform::SettingsStore> defaults;
+        std::vector<std::string> arguments;                   // the process arguments, without the program
+        std::map<std::string, std::string> environment;       // default model folder
+        std::function<std::vector<MicrophoneDevice>()> inputDevices; // throws when they cannot be listed
+        std::function<bool(const std::string& application)> applicationRunning;
+        // Calls `ended` (on any thread) with the identifier of each application whose process ends,
+        // until the returned holder is released; null where nothing is watched.
+        std::function<std::shared_ptr<void>(std::function<void(const std::string& application)> ended)> watchApplications;
+        std::shared_ptr<const DiagnosticSink> diagnostics;
+        TavikSession::NativeModelsMaker makeModels = TavikSession::makeOnDeviceModels;
+        TavikServices::ExecutorRef background;                // the off-main reads; the shared pool when null
+        std::function<void()> placeOverlay;                   // the position-reset shortcut
+        // The language lists of the system recogniser and translator.
+        TavikServices::SpeechSystemRef speech;
+        std::shared_ptr<tavik::platform::SystemTranslator> translator;
+    };
+
+    // The machine's environment over `main` (PulseAudio devices and applications, the settings
+    // folder, the process environment, the system log).
+    static Environment systemEnvironment(std::shared_ptr<tavik::platform::MainExecutor> main,
+                                         std::vector<std::string> arguments);
+    // The default session preparation: PreparedSession::prepare with the desktop's diagnostic sink.
+    static Prepare defaultPrepare(std::shared_ptr<const DiagnosticSink> diagnostics,
+                                  TavikSession::SessionServices services = TavikSession::SessionServices::system());
+
+    static std::shared_ptr<DesktopModel> make(Environment environment, std::shared_ptr<CaptureAccess> access,
+                                              std::optional<std::vector<std::string>> preferredLanguages,
+                                              std::shared_ptr<ShortcutFeedback> shortcutFeedback, Prepare prepare,
+                                              PrepareResources prepareResources);
+    ~DesktopModel();
+
+    // --- state (read-only outside the model) ---
+    DesktopState state() const noexcept { return state_; }
+    const AppPreferences& preferences() const noexcept { return preferences_; }
+    const std::optional<DesktopIssue>& notice() const noexcept { return notice_; }
+    StartupStage startupStage() const noexcept { return startupStage_; }
+    const std::optional<StartupStage>& startupFailureStage() const noexcept { return startupFailureStage_; }
+    bool canUseOriginalOnly() const noexcept { return canUseOriginalOnly_; }
+    bool originalOnlySession() const noexcept { return originalOnlySession_; }
+    bool overlayVisible() const noexcept { return overlayVisible_; }
+    bool overlayRequested() const noexcept { return overlayRequested_; }
+    std::uint64_t visibilityRevision() const noexcept { return visibilityRevision_; }
+    std::uint64_t previewRevision() const noexcept { return previewRevision_; }
+    std::uint64_t generation() const noexcept { return generation_; }
+    std::uint64_t intent() const noexcept { return intent_; }
+    const std::optional<TavikServices::EngineSnapshot>& snapshot() const noexcept { return snapshot_; }
+    const CaptionLifetime& lifetime() const noexcept { return lifetime_; }
+    const std::vector<std::string>& sourceLabels() const noexcept { return sourceLabels_; }
+    const std::shared_ptr<TavikSession::PreparedSession>& session() const noexcept { return session_; }
+    const TavikSession::NativeModelsRef& models() const noexcept { return registry_.models(); }
+    const std::optional<std::string>& testFile() const noexcept { return testFile_; }
+    bool quitting() const noexcept { return quitting_; }
+    bool hasRunTask() const noexcept { return static_cast<bool>(runTask_) && !runTask_.isDone(); }
+    bool hasStopTask() const noexcept { return static_cast<bool>(stopTask_); }
+    bool hasRestartTask() const noexcept { return static_cast<bool>(restartTask_); }
+    bool hasExpiryTask() const noexcept { return static_cast<bool>(expiryTask_); }
+    bool hasMicrophoneMonitor() const noexcept { return static_cast<bool>(microphoneMonitor_); }
+    const std::shared_ptr<CaptureAccess>& access() const noexcept { return access_; }
+    const std::shared_ptr<ShortcutFeedback>& shortcutFeedback() const noexcept { return shortcutFeedback_; }
+
+    bool canStart() const noexcept;
+    bool showsOverlay() const noexcept;
+    std::string captionMode() const;
+    bool translationEnabled() const noexcept;
+    DesktopLocalization localization() const;
+
+    // The change handler, installed by the desktop.
+    std::function<void(Change)> didChange;
+    // A text selection is in progress in the overlay (set by the desktop).
+    bool selectingText = false;
+    bool checkingAudioAccess = false;
+
+    // --- session control ---
+    void start(bool originalOnly);
+    void stop(bool drain);
+    void setState(DesktopState state);
+    void restartSession();
+    // Stops everything; completes once the run, stop and restart tasks have ended.
+    TavikServices::Async<void> shutdown();
+
+    // --- overlay ---
+    void requestOverlay();
+    void closeOverlay();
+    void updateOverlayVisibility();
+    // The overlay shows the browsable history while hovered; a change raises the lifetime's version
+    // and re-decides the overlay's visibility.
+    void setBrowsing(bool browsing);
+    void scheduleExpiry();
+    void systemLocaleDidChange();
+
+    // --- snapshots and callbacks (DesktopModelRun.cpp) ---
+    void applySnapshot(const TavikServices::EngineSnapshot& snapshot);
+    void startMicrophoneMonitor(const TavikSession::SessionConfiguration& configuration);
+    void refreshMicrophoneAuthorization();
+    // The callbacks a run hands to the preparation, bound to `generation`.
+    std::function<void(StartupStage)> stageCallback(std::uint64_t generation);
+    TavikServices::EngineRuntime::SpeechActivityCallback speechActivityCallback(std::uint64_t generation);
+    TavikServices::EngineRuntime::AudioSkipped audioSkippedCallback(std::uint64_t generation);
+    // Whole seconds, rounded up, of a skipped range at 16 kHz; 0 when the end is below the start.
+    static std::uint64_t skippedSeconds(TavikServices::SampleRange range) noexcept;
+
+    // --- settings (DesktopModelSettings.cpp) ---
+    const std::optional<AppPreferences>& settingsDraft() const noexcept { return settingsDraft_; }
+    const std::optional<DesktopIssue>& settingsValidationNotice() const noexcept { return settingsValidationNotice_; }
+    bool previewActive() const noexcept { return previewActive_; }
+    const std::vector<std::string>& supportedSpeechLocales() const noexcept { return supportedSpeechLocales_; }
+    const std::vector<std::string>& supportedTranslationLocales() const noexcept { return supportedTranslationLocales_; }
+    void updateSettingsDraft(AppPreferences draft);
+    void closeSettingsDraft();
+    void startPreview();
+    // Ends a running caption preview; nothing when none runs.
+    void endPreview();
+    // Applies edited preferences; false when refused (the issue is in `notice` and
+    // `settingsValidationNotice`). A change the running session must see restarts it.
+    bool applyPreferences(AppPreferences preferences, SaveTiming timing = SaveTiming::now);
+    void applyAppearance(CaptionAppearance appearance, SaveTiming timing = SaveTiming::now);
+    bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
+    void setAppLanguage(AppLanguage language);
+    void refreshLanguageSupport();
+    void configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
+                               double lingerSeconds);
+
+    // --- audio-access checks (DesktopModelSettings.cpp) ---
+    const AudioAccessCheckState& microphoneAccessCheck() const noexcept { return microphoneAccessCheck_; }
+    const AudioAccessCheckState& systemAccessCheck() const noexcept { return systemAccessCheck_; }
+    bool canCheckAudioAccess() const noexcept;
+    void startAudioAccessCheck(bool microphone, std::optional<std::string> application);
+    void cancelAudioAccessCheck();
+    void resetAudioAccessChecks();
+
+    // --- shortcuts (DesktopModelShortcuts.cpp) ---
+    void performShortcut(ShortcutAction action);
+    void setShortcutFeedbackSuppressed(bool visible);
+    void cycleCaptionMode();
+    // Switches translation on or off: for the next session when none runs, else by a restart.
+    void toggleTranslation(bool fromShortcut);
+
+private:
+    enum class ShortcutOperation { start, stop, cancel, translationOn, translationOff };
+    struct PendingShortcut {
+        ShortcutOperation operation;
+        std::uint64_t token = 0;
+        std::uint64_t generation = 0;
+    };
+
+    DesktopModel(Environment environment, std::shared_ptr<CaptureAccess> access,
+                 std::optional<std::vector<std::string>> preferredLanguages,
+                 std::shared_ptr<ShortcutFeedback> shortcutFeedback, Prepare prepare,
+                 PrepareResources prepareResources);
+    void initialise();
+    void signal(Change change = Change::immediate);
+    double now() const;
+    bool runIsCurrent(std::uint64_t generation) const;
+
+    // Run, stop and observer tasks (DesktopModelRun.cpp).
+    static TavikServices::Async<void> runSession(std::weak_ptr<DesktopModel> weak,
+                                                 TavikSession::SessionConfiguration configuration,
+                                                 std::uint64_t generation, bool originalOnly);
+    // Stops the run without draining once the application it captures has no process left.
+    void watchCapturedApplication(const TavikSession::SessionConfiguration& configuration);
+    static TavikServices::Async<void> stopSession(std::shared_ptr<TavikSession::PreparedSession> session, bool drain,
+                                                  TavikServices::Task<void> runTask, std::weak_ptr<DesktopModel> weak);
+    static TavikServices::Async<void> observeSnapshots(std::shared_ptr<TavikServices::SnapshotObserver> observer,
+                                                       std::weak_ptr<DesktopModel> weak, std::uint64_t generation);
+    static TavikServices::Async<void> expiryTimer(std::weak_ptr<DesktopModel> weak, double deadline);
+    static TavikServices::Async<void> microphoneMonitor(std::weak_ptr<DesktopModel> weak);
+    bool commitPreferences(AppPreferences candidate);
+    // Saves the preferences; a failure becomes the notice (the settings footer and the status item
+    // show it) until a later save succeeds.
+    void storePreferences(SaveTiming timing = SaveTiming::now);
+    static TavikServices::Async<void> delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at);
+    static constexpr const char* saveFailureReason = "preferences_save";
+    void refuseSettings(const std::exception_ptr& error);
+    static TavikServices::Async<void> accessCheck(std::weak_ptr<DesktopModel> weak, bool microphone,
+                                                  std::optional<std::string> application, std::uint64_t revision);
+    void reportFailure(const std::exception_ptr& error, bool cancelled, bool originalOnly,
+                       const TavikSession::SessionConfiguration& configuration);
+
+    // Shortcut feedback (DesktopModelShortcuts.cpp).
+    void refreshShortcutFeedback();
+    void feedbackStep(DesktopState state);
+    void beginPendingShortcut(ShortcutOperation operation, std::uint64_t generation);
+    void finishPendingShortcut(ShortcutFeedback::Message message);
+    void reportShortcutFailure();
+    ShortcutFeedback::Message progressMessage(ShortcutOperation operation) const;
+    std::string sessionDescription() const;
+    void showResult(ShortcutFeedback::Message message);
+    ShortcutFeedback::Message translationMessage(bool enabled, bool nextSession) const;
+
+    template <class Body> TavikServices::Task<void> onMain(Body body) {
+        return TavikServices::spawn(environment_.main, std::move(body));
+    }
+
+    Environment environment_;
+    std::shared_ptr<CaptureAccess> access_;
+    std::optional<std::vector<std::string>> preferredLanguages_;
+    std::shared_ptr<ShortcutFeedback> shortcutFeedback_;
+    Prepare prepare_;
+    PrepareResources prepareResources_;
+
+    std::optional<PendingShortcut> pendingShortcut_;
+    bool resourcePreparationVisible_ = false;
+    DesktopState state_ = DesktopState::idle;
+    AppPreferences preferences_;
+    std::optional<DesktopIssue> notice_;
+    StartupStage startupStage_ = StartupStage::connecting;
+    std::optional<StartupStage> startupFailureStage_;
+    bool canUseOriginalOnly_ = false;
+    bool originalOnlySession_ = false;
+    bool overlayVisible_ = false;
+    bool overlayRequested_ = false;
+    std::uint64_t visibilityRevision_ = 0;
+    bool previewActive_ = false;
+    std::uint64_t previewRevision_ = 0;
+    std::uint64_t generation_ = 0;
+    std::optional<TavikServices::EngineSnapshot> snapshot_;
+    CaptionLifetime lifetime_;
+    TavikServices::Task<void> expiryTask_;
+    std::vector<std::string> sourceLabels_;
+    ModelRegistryHolder registry_;
+    std::shared_ptr<TavikSession::PreparedSession> session_;
+    TavikServices::Task<void> runTask_;
+    std::shared_ptr<void> applicationWatch_; // while a run captures one application
+    TavikServices::Task<void> stopTask_;
+    TavikServices::Task<void> restartTask_;
+    std::int64_t restartRevision_ = 0;
+    bool quitting_ = false;
+    std::uint64_t intent_ = 0;
+    TavikServices::Task<void> microphoneMonitor_;
+    std::optional<std::string> testFile_;
+    std::optional<AppPreferences> settingsDraft_;
+    std::optional<tavik::platform::Instant> lastSave_;
+    TavikServices::Task<void> pendingSave_;
+    std::optional<DesktopIssue> settingsValidationNotice_;
+    std::vector<std::string> supportedSpeechLocales_;
+    std::vector<std::string> supportedTranslationLocales_;
+    TavikServices::Task<void> languageSupportTask_;
+    std::optional<std::string> languageSupportKey_;
+    TavikServices::Task<void> accessCheckTask_;
+    AudioAccessCheckState microphoneAccessCheck_;
+    AudioAccessCheckState systemAccessCheck_;
+    std::uint64_t accessCheckRevision_ = 0;
+    bool queuedMicrophoneCheck_ = false;
+};
+
+} // namespace TavikDesktop

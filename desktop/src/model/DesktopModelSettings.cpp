@@ -1,0 +1,294 @@
+// The desktop model's settings: the draft and preview, applying edited preferences, appearance,
+// interface language, the supported language lists, the benchmark set-up and the audio-access checks.
+
+#include "model/DesktopModel.hpp"
+
+#include "Async/Sleep.hpp"
+#include "model/DesktopChoices.hpp"
+#include "preferences/PreferencesStorage.hpp"
+#include "Soniox/SonioxRecords.hpp"
+#include "Translation/SystemTranslationProvider.hpp"
+
+namespace TavikDesktop {
+
+using namespace TavikServices;
+using Kind = AudioAccessCheckState::Kind;
+
+void DesktopModel::updateSettingsDraft(AppPreferences draft) {
+    draft.appLanguage = preferences_.appLanguage;
+    draft.applyEngineRestrictions();
+    settingsDraft_ = std::move(draft);
+    signal();
+}
+
+void DesktopModel::endPreview() {
+    if (!previewActive_) return;
+    previewActive_ = false;
+    ++previewRevision_;
+    signal();
+}
+
+void DesktopModel::closeSettingsDraft() {
+    endPreview();
+    settingsDraft_.reset();
+    signal();
+}
+
+void DesktopModel::startPreview() {
+    if (!settingsDraft_ || state_ == DesktopState::quitting || previewActive_) return;
+    previewActive_ = true;
+    ++previewRevision_;
+    signal();
+}
+
+bool DesktopModel::applyPreferences(AppPreferences candidate, SaveTiming timing) {
+    candidate.appLanguage = preferences_.appLanguage;
+    if (!(candidate.appearance == preferences_.appearance)) applyAppearance(candidate.appearance, timing);
+    if (candidate == preferences_) {
+        if (settingsValidationNotice_) {
+            if (notice_ == settingsValidationNotice_) {
+                notice_.reset();
+                signal();
+            }
+            settingsValidationNotice_.reset();
+        }
+        return true;
+    }
+    return commitPreferences(std::move(candidate));
+}
+
+void DesktopModel::refuseSettings(const std::exception_ptr& error) {
+    auto issue = DesktopIssue::from(error);
+    settingsValidationNotice_ = issue;
+    notice_ = issue;
+    signal();
+}
+
+bool DesktopModel::commitPreferences(AppPreferences c) {
+    try {
+        c.appLanguage = preferences_.appLanguage;
+        c.applyEngineRestrictions();
+        c.configuration.allowSystemAssetDownload = false;
+        c.configuration.fileURL.reset();
+        if (c.configuration.source == "both")
+            throw ServiceError("configuration", "同时监听已停用，请选择一个声音来源。",
+                               std::string("configuration.single_source"), ServiceError::Arguments{});
+        c.configuration.validate();
+        if (c.configuration.backend == "apple-speech" && preferences_.configuration.backend != "apple-speech" &&
+            supportedSpeechLocales_.empty())
+            throw ServiceError("configuration", "Apple Speech language support is still loading",
+                               std::string("configuration.languages_loading"), ServiceError::Arguments{});
+        const auto offered = recognitionLocaleChoices(c, supportedSpeechLocales_);
+        std::vector<std::string> failing;
+        for (const auto& locale : c.configuration.recognitionLocales()) {
+            const auto code = SonioxLanguages::code(locale);
+            if (std::none_of(offered.begin(), offered.end(),
+                             [&](const std::string& choice) { return SonioxLanguages::code(choice) == code; }))
+                failing.push_back(locale);
+        }
+        if (!failing.empty()) {
+            std::string joined;
+            for (const auto& locale : failing) joined += (joined.empty() ? "" : ", ") + locale;
+            throw ServiceError("configuration", "Choose languages supported by the selected engine",
+                               std::string("configuration.engine_languages"), ServiceError::Arguments{{"languages", joined}});
+        }
+    } catch (...) {
+        refuseSettings(std::current_exception());
+        return false;
+    }
+
+    const bool restart = !(c.configuration == preferences_.configuration) || c.cachePath != preferences_.cachePath ||
+                         c.microphoneUID != preferences_.microphoneUID;
+    if (c.configuration.source != preferences_.configuration.source ||
+        c.configuration.applicationBundleID != preferences_.configuration.applicationBundleID ||
+        c.microphoneUID != preferences_.microphoneUID)
+        resetAudioAccessChecks();
+    const bool wasActive = state_ == DesktopState::running || (state_ == DesktopState::preparing && !access_->isChecking());
+    if (!c.remembered)
+        c.remembered = preferences_.remembered ? preferences_.remembered : RememberedSettings::from(preferences_.configuration);
+    c.updateRemembered();
+    preferences_ = std::move(c);
+    lifetime_.limitHistory(preferences_.appearance.historyLimit);
+    lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
+    updateOverlayVisibility();
+    scheduleExpiry();
+    notice_.reset();
+    settingsValidationNotice_.reset();
+    storePreferences();
+    signal();
+    if (restart) {
+        canUseOriginalOnly_ = false;
+        startupFailureStage_.reset();
+        if (state_ == DesktopState::preparing) stop(false);
+        if (wasActive) {
+            stop(false);
+            restartSession();
+        }
+    }
+    return true;
+}
+
+void DesktopModel::applyAppearance(CaptionAppearance appearance, SaveTiming timing) {
+    preferences_.appearance = std::move(appearance);
+    lifetime_.limitHistory(preferences_.appearance.historyLimit);
+    lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
+    updateOverlayVisibility();
+    scheduleExpiry();
+    storePreferences(timing);
+    signal();
+}
+
+void DesktopModel::setAppLanguage(AppLanguage language) {
+    if (language == preferences_.appLanguage) return;
+    preferences_.appLanguage = language;
+    if (settingsDraft_) settingsDraft_->appLanguage = language;
+    storePreferences();
+    signal();
+}
+
+void DesktopModel::storePreferences(SaveTiming timing) {
+    const tavik::platform::Instant now = environment_.continuous->now();
+    if (timing == SaveTiming::coalesced && lastSave_ && now - *lastSave_ < saveInterval) {
+        if (!pendingSave_) pendingSave_ = onMain(delayedSave(weak_from_this(), *lastSave_ + saveInterval));
+        return;
+    }
+    // This write carries every change made since the one waiting.
+    pendingSave_.cancel();
+    pendingSave_ = {};
+    lastSave_ = now;
+    std::string failure;
+    const bool saved = savePreferences(*environment_.defaults, preferences_, [&](const std::string& line) {
+        environment_.diagnostics->console(line);
+        failure = line;
+    });
+    if (saved) {
+        if (notice_ && notice_->reason == saveFailureReason) notice_.reset();
+        return;
+    }
+    // Shown until a later save succeeds; every change saves the whole document again.
+    notice_ = DesktopIssue{saveFailureReason, {{"path", environment_.defaults->location(preferencesKey)}}, failure};
+}
+
+TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at) {
+    tavik::platform::ClockRef clock;
+    if (auto model = weak.lock()) clock = model->environment_.continuous;
+    else co_return;
+    try {
+        co_await TavikServices::sleepUntil(clock, at);
+    } catch (...) {
+        co_return;
+    }
+    auto model = weak.lock();
+    if (!model) co_return;
+    model->storePreferences();
+    model->signal(); // a failed save is shown
+}
+
+void DesktopModel::refreshLanguageSupport() {
+    const std::string key = preferences_.configuration.backend + ":" + preferences_.configuration.translation;
+    if (languageSupportKey_ == key) return;
+    languageSupportKey_ = key;
+    languageSupportTask_.cancel();
+    supportedSpeechLocales_.clear();
+    supportedTranslationLocales_.clear();
+    std::weak_ptr<DesktopModel> weak = weak_from_this();
+    auto speech = environment_.speech;
+    auto translator = environment_.translator;
+    const bool system = preferences_.configuration.translation == "apple";
+    languageSupportTask_ = onMain([weak, key, speech, translator, system]() -> Async<void> {
+        std::vector<std::string> speechLocales, translationLocales;
+        try {
+            if (speech) speechLocales = co_await SystemSpeechAssets::locales(speech);
+            if (system && translator) translationLocales = co_await SystemTranslationProvider::supportedLocales(translator);
+        } catch (...) {
+            co_return;
+        }
+        auto model = weak.lock();
+        if (isCancelled() || !model || model->languageSupportKey_ != key) co_return;
+        model->supportedSpeechLocales_ = std::move(speechLocales);
+        model->supportedTranslationLocales_ = std::move(translationLocales);
+        model->signal();
+    });
+}
+
+void DesktopModel::configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
+                                         double lingerSeconds) {
+    if (appearance) preferences_.appearance = *appearance;
+    preferences_.appearance.historyLimit = historyLimit;
+    preferences_.appearance.lingerSeconds = lingerSeconds;
+    generation_ = 1;
+    sourceLabels_ = {"system"};
+    overlayRequested_ = true;
+}
+
+bool DesktopModel::canCheckAudioAccess() const noexcept {
+    if (!canStart()) return false;
+    return (!access_->isChecking() && !checkingAudioAccess) ||
+           (accessCheckTask_ && systemAccessCheck_.kind == Kind::checking);
+}
+
+void DesktopModel::startAudioAccessCheck(bool microphone, std::optional<std::string> application) {
+    if (microphone && canCheckAudioAccess() && checkingAudioAccess && systemAccessCheck_.kind == Kind::checking) {
+        queuedMicrophoneCheck_ = true;
+        microphoneAccessCheck_ = AudioAccessCheckState{Kind::checking, std::nullopt};
+        signal();
+        return;
+    }
+    if (!canStart() || access_->isChecking() || checkingAudioAccess) return;
+    checkingAudioAccess = true;
+    (microphone ? microphoneAccessCheck_ : systemAccessCheck_) = AudioAccessCheckState{Kind::checking, std::nullopt};
+    accessCheckTask_ = onMain(accessCheck(weak_from_this(), microphone, std::move(application), accessCheckRevision_));
+    signal();
+}
+
+Async<void> DesktopModel::accessCheck(std::weak_ptr<DesktopModel> weak, bool microphone,
+                                      std::optional<std::string> application, std::uint64_t revision) {
+    auto model = weak.lock();
+    if (!model) co_return;
+    AudioAccessCheckState outcome{Kind::success, std::nullopt};
+    try {
+        checkCancellation();
+        if (microphone)
+            co_await model->access_->ensureMicrophoneAccess();
+        else
+            co_await model->access_->checkSystemAudio(application);
+        checkCancellation();
+    } catch (...) {
+        auto error = std::current_exception();
+        if (isCancelled() || isCancellation(error))
+            outcome = AudioAccessCheckState{Kind::cancelled, std::nullopt};
+        else
+            outcome = AudioAccessCheckState{Kind::failed, DesktopIssue::from(error)};
+    }
+    const bool current = model->accessCheckRevision_ == revision;
+    if (current) (microphone ? model->microphoneAccessCheck_ : model->systemAccessCheck_) = outcome;
+    const bool queued = model->queuedMicrophoneCheck_ && current;
+    model->queuedMicrophoneCheck_ = false;
+    model->accessCheckTask_ = {};
+    model->checkingAudioAccess = false;
+    if (queued) {
+        if (!model->canStart() || model->access_->isChecking() || model->checkingAudioAccess)
+            model->microphoneAccessCheck_ = AudioAccessCheckState{Kind::cancelled, std::nullopt};
+        else
+            model->startAudioAccessCheck(true, std::nullopt);
+    }
+    model->signal();
+}
+
+void DesktopModel::cancelAudioAccessCheck() {
+    if (queuedMicrophoneCheck_) microphoneAccessCheck_ = AudioAccessCheckState{Kind::cancelled, std::nullopt};
+    queuedMicrophoneCheck_ = false;
+    accessCheckTask_.cancel();
+    if (state_ == DesktopState::preparing) stop(false);
+}
+
+void DesktopModel::resetAudioAccessChecks() {
+    queuedMicrophoneCheck_ = false;
+    accessCheckTask_.cancel();
+    ++accessCheckRevision_;
+    microphoneAccessCheck_ = AudioAccessCheckState{};
+    systemAccessCheck_ = AudioAccessCheckState{};
+    access_->refreshMicrophone(true);
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,71 @@
+#include "models/LanguageResources.hpp"
+
+#include <algorithm>
+
+namespace TavikDesktop {
+namespace {
+
+std::string allLanguagesText(const std::vector<std::string>& codes, bool byScript, const DesktopLocalization& text) {
+    std::string out;
+    for (const std::string& code : codes) {
+        if (!out.empty()) out += " \u00B7 ";
+        out += languageDisplayName(code, byScript, text) + " (" + code + ")";
+    }
+    return out;
+}
+
+std::string stateText(const std::string& state, const DesktopLocalization& text) {
+    return localizedText("hub.resource." + state, text);
+}
+
+} // namespace
+
+std::string resourceState(const std::map<std::string, std::string>& states, const std::string& locale) {
+    auto it = states.find(locale);
+    return it == states.end() ? "checking" : it->second;
+}
+
+bool canPrepareSpeech(const ModelsPageState& state, const std::vector<std::string>& recognitionLocales) {
+    if (state.preparingSpeech) return false;
+    const auto& states = state.speechStates;
+    if (states.size() != recognitionLocales.size()) return false;
+    const auto is = [](const char* value) { return [value](const auto& entry) { return entry.second == value; }; };
+    if (std::any_of(states.begin(), states.end(), is("unsupported"))) return false;
+    return !std::all_of(states.begin(), states.end(), is("installed"));
+}
+
+SpeechResourcesView speechResources(const ModelsPageContext& context) {
+    const auto locales = context.settings.configuration.recognitionLocales();
+    SpeechResourcesView view;
+    for (const std::string& locale : locales)
+        view.rows.push_back({locale, languageDisplayName(locale, false, context.text) + " \u00B7 " + locale,
+                             stateText(resourceState(context.state.speechStates, locale), context.text)});
+    view.prepare.title = localizedText(context.state.preparingSpeech ? "hub.resource.preparing" : "hub.prepare_languages",
+                                       context.text);
+    view.prepare.enabled = canPrepareSpeech(context.state, locales);
+    view.allLanguagesTitle = localizedText("hub.all_languages", context.text);
+    view.allLanguages = allLanguagesText(context.state.speechLocales, false, context.text);
+    return view;
+}
+
+TranslationResourcesView translationResources(const ModelsPageContext& context) {
+    const std::string& target = context.settings.configuration.target;
+    const auto& preparing = context.state.preparingPair;
+    TranslationResourcesView view;
+    for (const std::string& source : context.settings.configuration.recognitionLocales()) {
+        ResourceRowView row{source, source + " \u2192 " + target};
+        const std::string state = resourceState(context.state.translationStates, source);
+        if (state == "supported")
+            row.button = ResourceButton{localizedText(preparing == source ? "hub.resource.preparing" : "hub.prepare", context.text),
+                                        !preparing.has_value()};
+        else
+            row.state = stateText(state, context.text);
+        view.rows.push_back(std::move(row));
+    }
+    view.allLanguagesTitle = localizedText("hub.all_languages", context.text);
+    view.allLanguages = allLanguagesText(context.state.translationLocales, true, context.text);
+    view.note = localizedText("hub.apple_note", context.text);
+    return view;
+}
+
+} // namespace TavikDesktop

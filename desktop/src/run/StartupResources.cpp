@@ -1,0 +1,109 @@
+#include "run/StartupResources.hpp"
+
+#include <algorithm>
+
+#include "Translation/SystemTranslationProvider.hpp"
+
+namespace TavikDesktop {
+
+using namespace TavikServices;
+using TavikSession::SessionConfiguration;
+
+StartupServices StartupServices::system(std::shared_ptr<tavik::platform::MainExecutor> main) {
+    StartupServices services;
+    services.speech = tavik::platform::speech::systemSpeech();
+    services.translator = tavik::platform::makeApertiumTranslator();
+    services.window.main = std::move(main);
+    services.window.translator = services.translator;
+    services.window.install = packageInstallation(services.translator);
+    return services;
+}
+
+namespace {
+
+Async<void> prepareSpeech(const std::vector<std::string>& locales, const std::function<void(StartupStage)>& stage,
+                          const StartupServices& services) {
+    for (const auto& locale : locales) {
+        checkCancellation();
+        std::string status = co_await SystemSpeechAssets::status(locale, services.speech);
+        if (status != "installed") stage(StartupStage::speech);
+        std::vector<std::string> one{locale};
+        SpeechDiagnostic ignored = [](const std::string&) {};
+        co_await SystemSpeechAssets::prepare(std::move(one), true, ignored, services.speech);
+    }
+}
+
+// Opens the window for one pair, waits for its outcome and closes it.
+Async<void> preparePair(std::string source, std::string target, DesktopLocalization localization,
+                        StartupServices services) {
+    auto window = TranslationPreparationWindow::make(source, target, localization, services.window);
+    window->show();
+    std::exception_ptr error;
+    std::optional<bool> ready;
+    try {
+        CancellationHandler onCancel([window, main = services.window.main] {
+            main->post([window] { window->cancel(); });
+        });
+        ready = co_await window->preparation().result().next();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    window->close();
+    if (error) std::rethrow_exception(error);
+    if (!ready) throw TaskCancelled();
+    checkCancellation();
+}
+
+Async<void> prepareTranslation(const std::vector<std::string>& sources, const SessionConfiguration& configuration,
+                               const DesktopLocalization& localization, const std::function<void(StartupStage)>& stage,
+                               const StartupServices& services) {
+    for (const auto& source : sources) {
+        checkCancellation();
+        std::string availability = co_await SystemTranslationProvider::availability(services.translator, source, configuration.target);
+        if (availability == "same" || availability == "installed") continue;
+        if (availability != "supported")
+            throw ServiceError("translation_unsupported", "Unsupported translation pair", std::nullopt,
+                               ServiceError::Arguments{{"source", source}, {"target", configuration.target}});
+        stage(StartupStage::translation);
+        auto preparing = preparePair(source, configuration.target, localization, services);
+        co_await std::move(preparing);
+    }
+    co_await SystemTranslationProvider::validateAvailability(services.translator, configuration.recognitionLocales(),
+                                                            configuration.target);
+}
+
+} // namespace
+
+Async<void> prepareStartupResources(SessionConfiguration configuration, DesktopLocalization localization,
+                                    std::function<void(StartupStage)> stage, StartupServices services) {
+    std::vector<std::string> locales = configuration.recognitionLocales();
+    std::sort(locales.begin(), locales.end());
+    locales.erase(std::unique(locales.begin(), locales.end()), locales.end());
+
+    for (bool translation : {false, true}) {
+        std::exception_ptr error;
+        try {
+            if (!translation && configuration.backend == "apple-speech") {
+                co_await prepareSpeech(locales, stage, services);
+            } else if (translation && configuration.translation == "apple" && configuration.backend != "soniox") {
+                co_await prepareTranslation(locales, configuration, localization, stage, services);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) continue;
+        if (isCancelled()) throw TaskCancelled();
+        if (isCancellation(error)) std::rethrow_exception(error);
+        throw StartupResourceFailure(error, translation);
+    }
+}
+
+PrepareResources startupResourcePreparation(StartupServices services) {
+    return [services](SessionConfiguration configuration, DesktopLocalization localization,
+                      std::function<void(StartupStage)> stage) -> Async<void> {
+        auto preparing = prepareStartupResources(std::move(configuration), std::move(localization), std::move(stage), services);
+        co_await std::move(preparing);
+    };
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,33 @@
+#pragma once
+
+// Before a session starts: the system recogniser's speech assets for every recognition language,
+// then every translation pair the system translator will be asked for, each missing pair through a
+// preparation window. Reports the stages speech and translation; fails with a
+// StartupResourceFailure that says which step failed, or with TaskCancelled.
+
+#include <functional>
+#include <memory>
+
+#include "run/StartupStage.hpp"
+#include "SystemSpeech/SpeechAssets.hpp"
+#include "run/TranslationPreparation.hpp"
+
+namespace TavikDesktop {
+
+struct StartupServices {
+    TavikServices::SpeechSystemRef speech;
+    std::shared_ptr<tavik::platform::SystemTranslator> translator;
+    TranslationPreparationWindow::Services window;
+
+    // The machine's recogniser and translator, windows on `main`.
+    static StartupServices system(std::shared_ptr<tavik::platform::MainExecutor> main);
+};
+
+TavikServices::Async<void> prepareStartupResources(TavikSession::SessionConfiguration configuration,
+                                                   DesktopLocalization localization,
+                                                   std::function<void(StartupStage)> stage, StartupServices services);
+
+// The desktop model's default resource preparation over `services`.
+PrepareResources startupResourcePreparation(StartupServices services);
+
+} // namespace TavikDesktop

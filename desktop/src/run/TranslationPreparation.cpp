@@ -1,0 +1,181 @@
+#include "run/TranslationPreparation.hpp"
+
+#include <vector>
+
+#include "Foundation/ServiceError.hpp"
+#include "Translation/SystemTranslationProvider.hpp"
+
+namespace TavikDesktop {
+
+using namespace TavikServices;
+
+namespace {
+
+struct Visibility {
+    int count = 0;
+    std::uint64_t nextId = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void(int)>>> observers;
+};
+
+Visibility& visibility() {
+    static Visibility shared;
+    return shared;
+}
+
+void changeVisibility(int by) {
+    auto& state = visibility();
+    state.count += by;
+    auto observers = state.observers; // an observer may remove itself
+    for (const auto& [id, observer] : observers) observer(state.count);
+}
+
+} // namespace
+
+InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator) {
+    return [translator](std::string source, std::string target) -> Async<void> {
+        auto configuration = translator->configuration(source, target);
+        std::string package = configuration.package.value_or("apertium");
+        throw ServiceError("translation_package_required",
+                           "Install the package " + package + " to translate " + source + " to " + target,
+                           std::nullopt,
+                           ServiceError::Arguments{{"package", package}, {"source", source}, {"target", target}});
+        co_return;
+    };
+}
+
+void TranslationPreparation::succeed() {
+    if (settled_) return;
+    settled_ = true;
+    result_.offer(true);
+    result_.finish();
+}
+
+void TranslationPreparation::fail(std::exception_ptr error) {
+    if (settled_) return;
+    settled_ = true;
+    result_.finish(std::move(error));
+}
+
+int TranslationPreparationWindow::visibleCount() { return visibility().count; }
+
+std::uint64_t TranslationPreparationWindow::observeVisibility(std::function<void(int)> observer) {
+    auto& state = visibility();
+    state.observers.emplace_back(state.nextId, std::move(observer));
+    return state.nextId++;
+}
+
+void TranslationPreparationWindow::removeVisibilityObserver(std::uint64_t id) {
+    auto& observers = visibility().observers;
+    std::erase_if(observers, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::shared_ptr<TranslationPreparationWindow> TranslationPreparationWindow::make(std::string source, std::string target,
+                                                                                 DesktopLocalization localization,
+                                                                                 Services services) {
+    return std::shared_ptr<TranslationPreparationWindow>(new TranslationPreparationWindow(
+        std::move(source), std::move(target), std::move(localization), std::move(services)));
+}
+
+TranslationPreparationWindow::TranslationPreparationWindow(std::string source, std::string target,
+                                                           DesktopLocalization localization, Services services)
+    : source_(std::move(source)), target_(std::move(target)), localization_(std::move(localization)),
+      services_(std::move(services)) {}
+
+TranslationPreparationWindow::~TranslationPreparationWindow() {
+    tasks_.cancelAll();
+    if (presenting_) changeVisibility(-1);
+}
+
+std::string TranslationPreparationWindow::title() const { return localizedText("startup.translation", localization_); }
+
+std::string TranslationPreparationWindow::pairText() const {
+    return languageDisplayName(source_, true, localization_) + " \u2192 " + languageDisplayName(target_, true, localization_);
+}
+
+void TranslationPreparationWindow::show() {
+    if (presenting_) return;
+    presenting_ = true;
+    changeVisibility(+1);
+    std::weak_ptr<TranslationPreparationWindow> weak = weak_from_this();
+    tasks_.start(services_.main, poll(weak));
+    tasks_.start(services_.main, expire(weak));
+    tasks_.start(services_.main, request(weak));
+}
+
+void TranslationPreparationWindow::settleError(std::exception_ptr error) { preparation_.fail(std::move(error)); }
+
+void TranslationPreparationWindow::cancel() { settleError(std::make_exception_ptr(TaskCancelled())); }
+
+void TranslationPreparationWindow::close() {
+    settleError(std::make_exception_ptr(TaskCancelled()));
+    tasks_.cancelAll();
+    if (presenting_) {
+        presenting_ = false;
+        changeVisibility(-1);
+    }
+}
+
+Async<void> TranslationPreparationWindow::poll(std::weak_ptr<TranslationPreparationWindow> weak) {
+    while (true) {
+        auto window = weak.lock();
+        if (!window || window->preparation_.settled()) co_return;
+        if (isCancelled()) co_return window->cancel();
+        auto translator = window->services_.translator;
+        auto clock = window->services_.clock;
+        std::string source = window->source_, target = window->target_;
+        window.reset();
+        std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
+        window = weak.lock();
+        if (!window) co_return;
+        if (isCancelled()) co_return window->cancel();
+        if (availability == "installed") co_return window->preparation_.succeed();
+        window.reset();
+        try {
+            co_await sleepFor(clock, pollInterval);
+        } catch (...) {
+            if (auto gone = weak.lock()) gone->settleError(std::current_exception());
+            co_return;
+        }
+    }
+}
+
+Async<void> TranslationPreparationWindow::expire(std::weak_ptr<TranslationPreparationWindow> weak) {
+    tavik::platform::ClockRef clock;
+    if (auto window = weak.lock()) clock = window->services_.clock;
+    if (!clock) co_return;
+    try {
+        co_await sleepFor(clock, deadline);
+    } catch (...) {
+        if (auto window = weak.lock()) window->settleError(std::current_exception());
+        co_return;
+    }
+    auto window = weak.lock();
+    if (!window) co_return;
+    if (isCancelled()) co_return window->cancel();
+    window->settleError(std::make_exception_ptr(
+        ServiceError("translation_download_timeout", "Translation languages did not finish installing")));
+}
+
+Async<void> TranslationPreparationWindow::request(std::weak_ptr<TranslationPreparationWindow> weak) {
+    InstallTranslationPair install;
+    std::string source, target;
+    if (auto window = weak.lock()) {
+        install = window->services_.install;
+        source = window->source_;
+        target = window->target_;
+    }
+    if (!install) co_return;
+    std::exception_ptr error;
+    try {
+        co_await install(source, target);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    auto window = weak.lock();
+    if (!window || !error) co_return;
+    if (isCancellation(error) && !isCancelled())
+        error = std::make_exception_ptr(ServiceError("translation_download_required", "Translation download was not approved"));
+    window->settleError(error);
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,99 @@
+#include "settings/SettingsAudioSource.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace TavikDesktop {
+
+std::string settingsSourceChoice(const TavikSession::SessionConfiguration& configuration) {
+    if (configuration.source == "both") return "both";
+    if (configuration.source == "mic") return "mic";
+    return configuration.applicationBundleID ? "app" : "system";
+}
+
+void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, const std::string& choice,
+                             const std::vector<ApplicationChoice>& applications) {
+    if (choice == "mic") {
+        configuration.source = "mic";
+        configuration.applicationBundleID.reset();
+        return;
+    }
+    configuration.source = "system";
+    if (choice == "app")
+        configuration.applicationBundleID = applications.empty() ? std::string{} : applications.front().id;
+    else
+        configuration.applicationBundleID.reset();
+}
+
+std::vector<ApplicationChoice> settingsRunningApplications(
+    const std::vector<DesktopApplications::RunningApplication>& running, const std::optional<std::string>& own) {
+    std::vector<ApplicationChoice> entries;
+    std::set<std::string> taken;
+    for (const DesktopApplications::RunningApplication& application : running) {
+        if (application.id.empty() || application.id == own) continue;
+        if (!taken.insert(application.id).second) continue;
+        entries.push_back({application.id, application.name.value_or(application.id), std::nullopt, true});
+    }
+    sortByName(entries);
+    return entries;
+}
+
+std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguration& configuration,
+                                                       const std::vector<ApplicationChoice>& applications,
+                                                       const DesktopLocalization& localization) {
+    std::vector<SettingsChoice> choices;
+    for (const ApplicationChoice& application : applications) choices.push_back({application.name, application.id});
+    const std::optional<std::string>& stored = configuration.applicationBundleID;
+    if (stored && !stored->empty() &&
+        std::none_of(applications.begin(), applications.end(), [&](const ApplicationChoice& a) { return a.id == *stored; }))
+        choices.push_back({localizedText("source.unavailable_named", {*stored}, localization), *stored});
+    return choices;
+}
+
+std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings, const std::vector<AudioInputDevice>& devices,
+                                                  const DesktopLocalization& localization) {
+    std::vector<SettingsChoice> choices{{localizedText("source.system_default", localization), ""}};
+    for (const AudioInputDevice& device : devices) choices.push_back({device.name, device.uid});
+    const std::optional<std::string>& stored = settings.microphoneUID;
+    if (stored && std::none_of(devices.begin(), devices.end(), [&](const AudioInputDevice& d) { return d.uid == *stored; }))
+        choices.push_back({localizedText("source.device_unavailable", localization), *stored});
+    return choices;
+}
+
+AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::vector<ApplicationChoice>& applications,
+                                const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
+                                bool loadingSources, const DesktopLocalization& localization) {
+    const SessionConfiguration& c = settings.configuration;
+    AudioSourceRows rows;
+    if (c.source == "both") rows.sources.push_back({localizedText("source.choose_single", localization), "both"});
+    for (const SourceOption& option : sourceOptions)
+        rows.sources.push_back({localizedText(option.titleKey, localization), std::string(option.kind)});
+    rows.source = settingsSourceChoice(c);
+    if (rows.source == "app") {
+        rows.applicationRow = true;
+        rows.application = c.applicationBundleID.value_or("");
+        rows.applications = settingsApplicationChoices(c, applications, localization);
+    }
+    rows.singleSourceNote = c.source == "both";
+    if (c.source == "mic") {
+        rows.deviceRow = true;
+        rows.device = settings.microphoneUID.value_or("");
+        rows.devices = settingsDeviceChoices(settings, devices, localization);
+        rows.sourceError = sourcesError;
+        rows.retryEnabled = !loadingSources;
+    }
+    return rows;
+}
+
+void setSettingsApplication(SessionConfiguration& configuration, const std::string& application) {
+    configuration.applicationBundleID = application;
+}
+
+void setSettingsMicrophone(AppPreferences& settings, const std::string& uid) {
+    if (uid.empty())
+        settings.microphoneUID.reset();
+    else
+        settings.microphoneUID = uid;
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,66 @@
+#pragma once
+
+// The general page's audio-source choice over the working copy's session configuration, and the
+// running applications it offers. An application source is stored as source "system" with an
+// application identifier; an empty identifier means the application source is chosen but no
+// application is yet.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "preferences/AppPreferences.hpp"
+#include "catalogue/ApplicationCatalogue.hpp"
+#include "model/DesktopIssue.hpp"
+#include "SessionConfiguration.hpp"
+#include "settings/SettingsChoicePicker.hpp"
+#include "tray/TraySourceMenu.hpp"
+
+namespace TavikDesktop {
+
+// "both", "mic", "app" or "system".
+std::string settingsSourceChoice(const TavikSession::SessionConfiguration& configuration);
+// "mic" clears the application; "app" takes the first listed application (the empty identifier
+// when none is listed); anything else, "both" included, is the system's audio without application.
+void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, const std::string& choice,
+                             const std::vector<ApplicationChoice>& applications);
+
+// The running applications as the page lists them: one entry per identifier (the first instance
+// wins), none without an identifier or for this program, named by their identifier when they have
+// no name, sorted by name (stable).
+std::vector<ApplicationChoice> settingsRunningApplications(
+    const std::vector<DesktopApplications::RunningApplication>& running, const std::optional<std::string>& own);
+
+// The group's rows for the working copy, the lists last loaded and their failure.
+struct AudioSourceRows {
+    std::vector<SettingsChoice> sources; // "both" leads only while it is stored
+    std::string source;                  // settingsSourceChoice
+    bool applicationRow = false;         // while the choice reads "app"
+    std::string application;             // the stored identifier, "" when none
+    std::vector<SettingsChoice> applications{};
+    bool singleSourceNote = false;       // while "both" is stored
+    bool deviceRow = false;              // while the source is the microphone
+    std::string device;                  // the stored device, "" for the system default
+    std::vector<SettingsChoice> devices{};
+    std::optional<DesktopIssue> sourceError{}; // shown with a retry button, microphone only
+    bool retryEnabled = false;
+};
+
+// The listed applications by name, then the stored one that is not listed, named as unavailable.
+std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguration& configuration,
+                                                       const std::vector<ApplicationChoice>& applications,
+                                                       const DesktopLocalization& localization);
+// The system default (""), the devices in the order listed, then the stored one that is not connected.
+std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings, const std::vector<AudioInputDevice>& devices,
+                                                  const DesktopLocalization& localization);
+
+AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::vector<ApplicationChoice>& applications,
+                                const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
+                                bool loadingSources, const DesktopLocalization& localization);
+
+// The application picker of the row stores what it is given, the empty text included.
+void setSettingsApplication(SessionConfiguration& configuration, const std::string& application);
+// "" is the system default device.
+void setSettingsMicrophone(AppPreferences& settings, const std::string& uid);
+
+} // namespace TavikDesktop

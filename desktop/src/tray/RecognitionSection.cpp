@@ -1,0 +1,40 @@
+#include "tray/RecognitionSection.hpp"
+
+#include <algorithm>
+
+namespace TavikDesktop {
+
+RecognitionSection recognitionSection(const AppPreferences& stored, const RecognitionMenuDraft* draft,
+                                      const std::vector<std::string>& offeredLocales,
+                                      const DesktopLocalization& localization) {
+    const AppPreferences& preferences = draft ? draft->value : stored;
+    const auto& configuration = preferences.configuration;
+    const auto remembered = preferences.remembered ? *preferences.remembered : RememberedSettings::from(configuration);
+    const auto list = draft ? draft->candidates() : remembered.automaticCandidates;
+    const bool soniox = configuration.backend == "soniox";
+
+    RecognitionSection section;
+    section.automatic = configuration.automaticRecognition();
+    section.allLanguages = configuration.allLanguages;
+    section.countHidden = configuration.allLanguages;
+    section.countTitle = configuration.allLanguages
+                             ? localizedText("recognition.all_languages", localization)
+                             : localizedText(soniox ? "recognition.soniox_count" : "recognition.count",
+                                             {std::to_string(list.size())}, localization);
+    for (const auto& locale : offeredLocales) {
+        RecognitionSection::Candidate candidate{locale};
+        if (!configuration.allLanguages) {
+            candidate.ticked = std::find(list.begin(), list.end(), locale) != list.end();
+            // Never untick the last candidate, never tick beyond the engine's limit.
+            candidate.enabled = candidate.ticked ? list.size() > 1 : list.size() < configuration.candidateLimit();
+        }
+        section.candidates.push_back(std::move(candidate));
+    }
+    section.initialLanguageHidden = soniox;
+    section.initialLanguages = list;
+    section.initialLocale = preferences.automaticLocale();
+    section.fixedLocale = remembered.fixedLocale;
+    return section;
+}
+
+} // namespace TavikDesktop

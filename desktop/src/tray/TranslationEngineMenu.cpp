@@ -1,0 +1,41 @@
+#include "tray/TranslationEngineMenu.hpp"
+
+#include <algorithm>
+
+namespace TavikDesktop {
+
+void TranslationEngineMenu::fill(const DesktopLocalization& localization, const std::string& selected,
+                                 const std::function<double(std::string_view)>& width) {
+    items_.clear();
+    double widestTitle = 0, widestGroup = 0;
+    std::vector<Item> entries;
+    for (const auto& engine : translationEngines) {
+        Item item;
+        item.title = localizedText(engine.titleKey, localization);
+        item.group = engine.groupKey.empty() ? std::string() : localizedText(engine.groupKey, localization);
+        item.identifier = std::string(engine.identifier);
+        item.checked = engine.identifier == selected;
+        if (!item.group.empty()) item.accessibilityLabel = item.title + ", " + item.group;
+        widestTitle = std::max(widestTitle, width(item.title));
+        widestGroup = std::max(widestGroup, width(item.group));
+        entries.push_back(std::move(item));
+    }
+    groupTabStop_ = widestTitle + 40 + widestGroup;
+    for (auto& entry : entries) {
+        if (entry.identifier == "none") items_.push_back(Item{true});
+        items_.push_back(std::move(entry));
+    }
+}
+
+void TranslationEngineMenu::choose(const Item& item) const {
+    if (item.separator || !select) return;
+    select(item.identifier);
+}
+
+std::string TranslationEngineMenu::title(std::string_view identifier, const DesktopLocalization& localization) {
+    for (const auto& engine : translationEngines)
+        if (engine.identifier == identifier) return localizedText(engine.titleKey, localization);
+    return std::string(identifier);
+}
+
+} // namespace TavikDesktop

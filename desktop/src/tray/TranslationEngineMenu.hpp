@@ -1,0 +1,63 @@
+#pragma once
+
+// The translation services offered in the status menu and the settings window's picker, each with
+// its group (on-device or online), and the menu both show: a tick on the current service and the
+// group labels right-aligned in one column. Choosing reports the service and changes nothing else.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "localization/Localization.hpp"
+
+namespace TavikDesktop {
+
+struct TranslationEngine {
+    std::string_view titleKey;
+    std::string_view identifier;
+    std::string_view groupKey; // empty: no group
+};
+
+inline constexpr std::array<TranslationEngine, 3> translationEngines{{
+    {"translation.apple", "apple", "translation.offline"},
+    {"translation.google", "google", "translation.online"},
+    {"tray.translation_off", "none", ""},
+}};
+
+class TranslationEngineMenu {
+public:
+    struct Item {
+        bool separator = false;
+        std::string title{};
+        std::string group{}; // empty: no group label
+        std::string identifier{};
+        bool checked = false;
+        std::optional<std::string> accessibilityLabel{}; // "title, group" for grouped items
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    explicit TranslationEngineMenu(std::function<void(const std::string&)> select) : select(std::move(select)) {}
+
+    std::function<void(const std::string&)> select;
+
+    // `width` measures a text in the menu font.
+    void fill(const DesktopLocalization& localization, const std::string& selected,
+              const std::function<double(std::string_view)>& width);
+    const std::vector<Item>& items() const noexcept { return items_; }
+    // Where the right-aligned group column ends: widest title + 40 + widest group label.
+    double groupTabStop() const noexcept { return groupTabStop_; }
+    // A chosen item: separators report nothing.
+    void choose(const Item& item) const;
+
+    // A service's title; an identifier not offered is shown as it stands.
+    static std::string title(std::string_view identifier, const DesktopLocalization& localization);
+
+private:
+    std::vector<Item> items_;
+    double groupTabStop_ = 0;
+};
+
+} // namespace TavikDesktop

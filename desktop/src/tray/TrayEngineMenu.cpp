@@ -1,0 +1,33 @@
+#include "tray/TrayEngineMenu.hpp"
+
+#include "model/DesktopChoices.hpp"
+#include "model/DesktopModel.hpp"
+
+namespace TavikDesktop {
+
+std::string engineRowValue(const std::string& backend) {
+    for (const auto& engine : trayEngines)
+        if (engine.identifier == backend) return std::string(engine.title);
+    return backend;
+}
+
+bool offersSpeakerItem(const AppPreferences& preferences) {
+    return preferences.configuration.backend == "soniox";
+}
+
+void selectEngine(DesktopModel& model, const std::string& engine, const std::function<void()>& openSettings) {
+    auto preferences = model.preferences();
+    preferences.selectEngine(engine, speechLocales(engine, model.supportedSpeechLocales()));
+    if (model.applyPreferences(preferences)) return;
+    model.updateSettingsDraft(std::move(preferences));
+    if (openSettings) openSettings();
+}
+
+void setSpeakers(DesktopModel& model, bool on) {
+    auto preferences = model.preferences();
+    if (!offersSpeakerItem(preferences)) return;
+    preferences.configuration.diarization = on;
+    model.applyPreferences(std::move(preferences));
+}
+
+} // namespace TavikDesktop

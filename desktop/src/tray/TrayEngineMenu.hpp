@@ -1,0 +1,35 @@
+#pragma once
+
+// The status menu's recognition-engine submenu and the cloud engine's speaker item: the engines
+// offered (titles shown as they stand), the engine row's value and the two actions.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "preferences/AppPreferences.hpp"
+
+namespace TavikDesktop {
+
+class DesktopModel;
+
+struct TrayEngine {
+    std::string_view title;
+    std::string_view identifier;
+};
+
+inline constexpr std::array<TrayEngine, 2> trayEngines{{{"Apple Speech", "apple-speech"}, {"Soniox", "soniox"}}};
+
+// The engine row's value: the engine's title, or the identifier itself for an engine not offered.
+std::string engineRowValue(const std::string& backend);
+// The speaker item exists only for the cloud engine.
+bool offersSpeakerItem(const AppPreferences& preferences);
+
+// Switches the engine, restoring its last choices; a refused switch goes to the settings window as
+// its draft, and `openSettings` shows it.
+void selectEngine(DesktopModel& model, const std::string& engine, const std::function<void()>& openSettings);
+// Speaker separation on or off; nothing once the engine is no longer the cloud one.
+void setSpeakers(DesktopModel& model, bool on);
+
+} // namespace TavikDesktop

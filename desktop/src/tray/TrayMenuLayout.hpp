@@ -1,0 +1,66 @@
+#pragma once
+
+// The status menu's skeleton without the toolkit: which top-level items it has and in what order,
+// their titles and key equivalents, the one width all rows share, and how the menu follows a change
+// of what it shows (rebuilt while closed, only its status line updated while open).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "preferences/AppPreferences.hpp"
+#include "model/DesktopIssue.hpp"
+#include "localization/Localization.hpp"
+#include "shortcuts/ShortcutCombination.hpp"
+
+namespace TavikDesktop {
+
+enum class TrayMenuEntry {
+    primary, status, separator,
+    source, application, microphone,
+    recognitionEngine, speakers, recognitionAutomatic, recognitionFixed,
+    translationEngine, translation, captions,
+    resetPosition, checkForUpdates, openSettings, quit,
+};
+
+// "mic" for the microphone, else "app" with an application chosen, else "system".
+std::string currentSourceKind(const TavikSession::SessionConfiguration& configuration);
+
+// The top-level items, top to bottom; the update item only when updates are offered.
+std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered);
+
+// The localisation key of an entry's fixed title; empty for the start/stop item, the status line
+// and separators, whose titles follow the session.
+std::string_view titleKey(TrayMenuEntry entry) noexcept;
+// The global shortcut an entry shows.
+std::optional<ShortcutAction> shownShortcut(TrayMenuEntry entry) noexcept;
+// The Control-key equivalent of an entry ("," for settings, "q" for quit), or empty.
+std::string_view keyEquivalent(TrayMenuEntry entry) noexcept;
+
+// Every row gets the widest preferred width, between 300 and 420 points.
+double trayMenuWidth(const std::vector<double>& preferredWidths);
+
+// What a menu was built from; a refresh compares it with the present.
+struct TrayMenuBasis {
+    AppPreferences preferences{};
+    DesktopLocalization localization{};
+    std::optional<DesktopIssue> issue{};
+    std::string captionMode{};
+    bool originalOnly = false;
+    std::optional<std::int64_t> shortcutRevision{}; // none without a shortcut registry
+    std::vector<std::string> recognitionLocales{};
+    std::vector<std::string> translationLocales{};
+    friend bool operator==(const TrayMenuBasis&, const TrayMenuBasis&) = default;
+};
+
+enum class TrayMenuRefresh {
+    updateStatus,          // only the status line and the start/stop item
+    rebuild,               // the menu is closed and shows something outdated
+    closeAndUpdateStatus,  // open, but its shortcuts or language changed: close it (rebuilt once closed)
+};
+
+// `built`: none before the first build. `open`: the menu is being tracked.
+TrayMenuRefresh trayMenuRefresh(const std::optional<TrayMenuBasis>& built, const TrayMenuBasis& now, bool open);
+
+} // namespace TavikDesktop

@@ -1,0 +1,67 @@
+#include "tray/TraySourceMenu.hpp"
+
+#include <algorithm>
+
+#include "model/DesktopModel.hpp"
+#include "tray/TrayMenuLayout.hpp"
+
+namespace TavikDesktop {
+
+std::string sourceRowValue(const AppPreferences& preferences, const DesktopLocalization& localization) {
+    const auto kind = currentSourceKind(preferences.configuration);
+    for (const auto& option : sourceOptions)
+        if (option.kind == kind) return localizedText(option.titleKey, localization);
+    return kind;
+}
+
+std::string currentMicrophoneName(const AppPreferences& preferences, const std::vector<AudioInputDevice>& microphones,
+                                  const DesktopLocalization& localization) {
+    if (!preferences.microphoneUID) return localizedText("source.system_default", localization);
+    for (const auto& device : microphones)
+        if (device.uid == *preferences.microphoneUID) return device.name;
+    return localizedText("source.selected_unavailable_short", localization);
+}
+
+std::vector<MicrophoneMenuEntry> microphoneMenu(const AppPreferences& preferences,
+                                                const std::vector<AudioInputDevice>& microphones,
+                                                const DesktopLocalization& localization) {
+    const auto& chosen = preferences.microphoneUID;
+    std::vector<MicrophoneMenuEntry> entries{
+        {localizedText("source.system_default", localization), std::nullopt, !chosen, true}};
+    for (const auto& device : microphones) entries.push_back({device.name, device.uid, chosen == device.uid, true});
+    const bool present = std::any_of(microphones.begin(), microphones.end(),
+                                     [&](const auto& device) { return chosen == device.uid; });
+    if (chosen && !present) entries.push_back({localizedText("source.selected_unavailable", localization), chosen, true, false});
+    return entries;
+}
+
+void selectSource(DesktopModel& model, std::string_view kind, const std::function<void()>& chooseApplication) {
+    auto preferences = model.preferences();
+    preferences.updateRemembered(); // keeps the current application while another source is active
+    const auto remembered = preferences.remembered ? *preferences.remembered
+                                                   : RememberedSettings::from(preferences.configuration);
+    if (kind == "app" && !remembered.applicationBundleID) {
+        if (chooseApplication) chooseApplication();
+        return;
+    }
+    preferences.configuration.source = kind == "mic" ? "mic" : "system";
+    preferences.configuration.applicationBundleID = kind == "app" ? remembered.applicationBundleID : std::nullopt;
+    preferences.configuration.microphoneDeviceID.reset();
+    model.applyPreferences(std::move(preferences));
+}
+
+void selectApplication(DesktopModel& model, const std::string& bundleID) {
+    auto preferences = model.preferences();
+    preferences.configuration.source = "system";
+    preferences.configuration.applicationBundleID = bundleID;
+    preferences.configuration.microphoneDeviceID.reset();
+    model.applyPreferences(std::move(preferences));
+}
+
+void selectMicrophone(DesktopModel& model, std::optional<std::string> uid) {
+    auto preferences = model.preferences();
+    preferences.microphoneUID = std::move(uid);
+    model.applyPreferences(std::move(preferences));
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,58 @@
+#pragma once
+
+// The status menu's source and microphone submenus: the source options, the rows' values, the
+// microphone entries, and the actions that change the stored source at once.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "preferences/AppPreferences.hpp"
+#include "localization/Localization.hpp"
+
+namespace TavikDesktop {
+
+class DesktopModel;
+
+struct SourceOption {
+    std::string_view titleKey;
+    std::string_view kind; // as currentSourceKind answers
+};
+
+inline constexpr std::array<SourceOption, 3> sourceOptions{
+    {{"source.system_audio", "system"}, {"source.microphone", "mic"}, {"tray.application_label", "app"}}};
+
+struct AudioInputDevice {
+    std::uint32_t id = 0;
+    std::string name;
+    std::string uid;
+};
+
+// The source row's value: the current option's title.
+std::string sourceRowValue(const AppPreferences& preferences, const DesktopLocalization& localization);
+// The chosen microphone's name, "source.system_default" for none, "source.selected_unavailable_short"
+// for one that is not connected.
+std::string currentMicrophoneName(const AppPreferences& preferences, const std::vector<AudioInputDevice>& microphones,
+                                  const DesktopLocalization& localization);
+
+struct MicrophoneMenuEntry {
+    std::string title;
+    std::optional<std::string> uid; // none: the system default
+    bool checked = false;
+    bool enabled = true; // a chosen microphone that is gone shows disabled
+    friend bool operator==(const MicrophoneMenuEntry&, const MicrophoneMenuEntry&) = default;
+};
+std::vector<MicrophoneMenuEntry> microphoneMenu(const AppPreferences& preferences,
+                                                const std::vector<AudioInputDevice>& microphones,
+                                                const DesktopLocalization& localization);
+
+// The application kind without any application chosen before calls `chooseApplication` instead.
+void selectSource(DesktopModel& model, std::string_view kind, const std::function<void()>& chooseApplication);
+void selectApplication(DesktopModel& model, const std::string& bundleID);
+void selectMicrophone(DesktopModel& model, std::optional<std::string> uid);
+
+} // namespace TavikDesktop

@@ -1,0 +1,99 @@
+#include "tray/TrayStatus.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace TavikDesktop {
+namespace {
+
+constexpr std::array<std::string_view, 3> permissionReasons{"translation_download_required", "microphone_permission",
+                                                            "microphone_restricted"};
+constexpr std::array<std::string_view, 2> attentionReasons{"unsupported_locale", "translation_unsupported"};
+
+bool listed(const auto& list, std::string_view reason) {
+    return std::find(list.begin(), list.end(), reason) != list.end();
+}
+
+std::string_view issueTitleKey(const DesktopIssue& issue, std::optional<StartupStage> failureStage) {
+    if (failureStage == StartupStage::permission || listed(permissionReasons, issue.reason)) return "startup.permission";
+    if (listed(attentionReasons, issue.reason)) return "tray.status_attention";
+    // Nothing is downloaded here: a failed speech or translation stage means what it needs is not installed.
+    if (failureStage == StartupStage::speech) return "startup.speech_missing";
+    if (failureStage == StartupStage::translation) return "startup.translation_missing";
+    return "tray.status_attention";
+}
+
+std::string_view stageKey(StartupStage stage) {
+    switch (stage) {
+    case StartupStage::permission: return "startup.permission";
+    case StartupStage::speech: return "startup.speech";
+    case StartupStage::translation: return "startup.translation";
+    case StartupStage::connecting: return "startup.connecting";
+    }
+    return "startup.connecting";
+}
+
+std::string_view stateTitleKey(DesktopState state, StartupStage stage, bool unconfirmed) {
+    switch (state) {
+    case DesktopState::idle:
+    case DesktopState::paused: return "tray.not_listening";
+    case DesktopState::preparing: return stageKey(stage);
+    case DesktopState::running: return unconfirmed ? "tray.language_unconfirmed" : "tray.listening";
+    case DesktopState::pausing:
+    case DesktopState::quitting: return "startup.stopping";
+    }
+    return "tray.not_listening";
+}
+
+std::string_view primaryKey(DesktopState state, bool hasIssue) {
+    switch (state) {
+    case DesktopState::idle:
+    case DesktopState::paused: return hasIssue ? "startup.retry" : "action.start";
+    case DesktopState::preparing: return "action.cancel";
+    case DesktopState::running:
+    case DesktopState::pausing: return "tray.stop";
+    case DesktopState::quitting: return "action.quit";
+    }
+    return "action.start";
+}
+
+} // namespace
+
+bool languageUnconfirmed(DesktopState state, const TavikServices::EngineSnapshot* snapshot) {
+    if (state != DesktopState::running || !snapshot) return false;
+    return std::any_of(snapshot->sources.begin(), snapshot->sources.end(), [](const auto& source) {
+        return source.state == "running" && source.languageStatus == "rejected";
+    });
+}
+
+TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& localization) {
+    const bool unconfirmed = languageUnconfirmed(input.state, input.snapshot);
+    TrayStatus status;
+    const auto titleKey = input.issue ? issueTitleKey(*input.issue, input.startupFailureStage)
+                                      : stateTitleKey(input.state, input.startupStage, unconfirmed);
+    status.statusTitle = localizedText(titleKey, localization);
+    status.statusColor = input.issue                             ? TrayColor::red
+                         : unconfirmed                           ? TrayColor::orange
+                         : input.state == DesktopState::running ? TrayColor::green
+                                                                 : TrayColor::secondaryLabel;
+    if (input.issue) status.toolTip = input.issue->message(localization);
+    else if (unconfirmed) status.toolTip = localizedText("tray.language_unconfirmed_help", localization);
+    status.primaryTitle = localizedText(primaryKey(input.state, input.issue.has_value()), localization);
+    status.primaryEnabled = input.state != DesktopState::pausing && input.state != DesktopState::quitting;
+    return status;
+}
+
+PrimaryAction primaryAction(DesktopState state) noexcept {
+    switch (state) {
+    case DesktopState::idle:
+    case DesktopState::paused: return PrimaryAction::start;
+    case DesktopState::preparing:
+    case DesktopState::running: return PrimaryAction::stop;
+    case DesktopState::pausing:
+    case DesktopState::quitting: return PrimaryAction::none;
+    }
+    return PrimaryAction::none;
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "DesktopModelTestSupport.hpp"
+#include "settings/SettingsView.hpp"
+
+using namespace TavikDesktop;
+using namespace TavikServices;
+using support::ModelFixture;
+using Kind = AudioAccessCheckState::Kind;
+
+namespace {
+
+std::string reasonOf(const std::optional<DesktopIssue>& issue) { return issue ? issue->reason : "-"; }
+
+TEST(DesktopModelSettings, AppearanceAloneIsSavedWithoutARestart) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    AppPreferences edited = model->preferences();
+    edited.appearance.lingerSeconds = 8;
+    edited.appLanguage = AppLanguage::simplifiedChinese; // never changed by an apply
+    EXPECT_TRUE(model->applyPreferences(edited));
+    EXPECT_EQ(model->preferences().appearance.lingerSeconds, 8);
+    EXPECT_EQ(model->preferences().appLanguage, AppLanguage::automatic);
+    EXPECT_EQ(loadPreferences(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.lingerSeconds, 8);
+    EXPECT_FALSE(model->hasRestartTask());
+    EXPECT_EQ(model->generation(), 1u);
+}
+
+// A save that fails is shown (the settings footer and the status item show the model's notice) and
+// is retried by the next change, which stores everything changed since.
+TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
+    ModelFixture f;
+    auto model = f.make();
+    const AppPreferences defaults = AppPreferences::defaults("/tmp/tavik-models");
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> changes = {
+        {"appearance", [&] {
+             CaptionAppearance a = model->preferences().appearance;
+             a.historyLimit = 40;
+             model->applyAppearance(a);
+         }},
+        {"settings", [&] {
+             AppPreferences edited = model->preferences();
+             edited.appearance.lingerSeconds = 8;
+             EXPECT_TRUE(model->applyPreferences(edited));
+         }},
+        {"interface language", [&] { model->setAppLanguage(AppLanguage::simplifiedChinese); }},
+    };
+    // The first start stored the defaults; a failed save leaves that document as it was.
+    const auto firstStored = f.store->data("preferences.v1");
+    f.store->failWrites(true);
+    for (const auto& step : changes) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_TRUE(model->notice());
+        EXPECT_EQ(model->notice()->reason, "preferences_save");
+        EXPECT_EQ(model->notice()->arguments.at("path"), f.store->location("preferences.v1"));
+        EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find(f.store->location("preferences.v1")), std::string::npos);
+        EXPECT_EQ(SettingsView::footerFor(std::nullopt, model->notice(), false, model->state()).issue, model->notice());
+        EXPECT_EQ(f.store->data("preferences.v1"), firstStored);
+    }
+
+    f.store->failWrites(false);
+    model->setAppLanguage(AppLanguage::english);
+    EXPECT_FALSE(model->notice());
+    AppPreferences stored = loadPreferences(*f.store, defaults, {});
+    EXPECT_EQ(stored.appearance.historyLimit, 40);
+    EXPECT_EQ(stored.appearance.lingerSeconds, 8);
+    EXPECT_EQ(stored.appLanguage, AppLanguage::english);
+}
+
+TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {
+    ModelFixture f;
+    auto model = f.make();
+    const AppPreferences current = model->preferences();
+    struct Case {
+        const char* name;
+        std::function<void(AppPreferences&)> edit;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"both sources", [](AppPreferences& p) { p.configuration.source = "both"; }, "configuration.single_source"},
+        {"invalid", [](AppPreferences& p) { p.configuration.target = ""; }, "configuration.languages"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppPreferences edited = current;
+        c.edit(edited);
+        const bool accepted = model->applyPreferences(edited);
+        EXPECT_EQ(accepted, c.reason == "-");
+        EXPECT_EQ(reasonOf(model->notice()), c.reason);
+        EXPECT_EQ(reasonOf(model->settingsValidationNotice()), c.reason);
+        if (!accepted) {
+            EXPECT_EQ(model->preferences(), current);
+            EXPECT_TRUE(model->applyPreferences(current));
+            EXPECT_FALSE(model->notice());
+            EXPECT_FALSE(model->settingsValidationNotice());
+        }
+    }
+}
+
+TEST(DesktopModelSettings, SystemRecogniserWaitsForItsLanguageList) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.backend = "soniox";
+        p.configuration.translation = "none";
+    });
+    auto model = f.make();
+    ASSERT_EQ(model->preferences().configuration.backend, "soniox");
+    AppPreferences edited = model->preferences();
+    edited.configuration.backend = "apple-speech";
+    EXPECT_FALSE(model->applyPreferences(edited));
+    EXPECT_EQ(reasonOf(model->notice()), "configuration.languages_loading");
+    model->refreshLanguageSupport();
+    f.runUntil([&] { return !model->supportedSpeechLocales().empty(); });
+    EXPECT_TRUE(model->applyPreferences(edited));
+    EXPECT_EQ(model->preferences().configuration.backend, "apple-speech");
+}
+
+TEST(DesktopModelSettings, ASessionChangeRestartsTheRunningSession) {
+    ModelFixture f;
+    f.translator->setStatus("en-US", "es", tavik::platform::TranslationPairStatus::installed);
+    f.translator->setStatus("zh-CN", "es", tavik::platform::TranslationPairStatus::installed);
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    AppPreferences edited = model->preferences();
+    edited.configuration.target = "es";
+    EXPECT_TRUE(model->applyPreferences(edited));
+    ASSERT_TRUE(f.runUntil([&] { return model->generation() == 2 && model->state() == DesktopState::running; }));
+    EXPECT_EQ(model->session()->configuration().target, "es");
+}
+
+TEST(DesktopModelSettings, PreviewNeedsADraft) {
+    ModelFixture f;
+    auto model = f.make();
+    model->startPreview();
+    EXPECT_FALSE(model->previewActive());
+    model->updateSettingsDraft(model->preferences());
+    model->startPreview();
+    model->startPreview();
+    EXPECT_TRUE(model->previewActive());
+    EXPECT_EQ(model->previewRevision(), 1u);
+    EXPECT_TRUE(model->showsOverlay());
+    model->closeSettingsDraft();
+    EXPECT_FALSE(model->previewActive());
+    EXPECT_FALSE(model->settingsDraft());
+    EXPECT_EQ(model->previewRevision(), 2u);
+}
+
+TEST(DesktopModelSettings, BrowsingRaisesTheLifetimeVersionOnlyWhenItChanges) {
+    ModelFixture f;
+    auto model = f.make();
+    const auto version = model->lifetime().version;
+    model->setBrowsing(true);
+    model->setBrowsing(true);
+    EXPECT_TRUE(model->lifetime().browsing);
+    EXPECT_EQ(model->lifetime().version, version + 1);
+    model->setBrowsing(false);
+    EXPECT_EQ(model->lifetime().version, version + 2);
+}
+
+TEST(DesktopModelSettings, EndingThePreviewKeepsTheDraft) {
+    ModelFixture f;
+    auto model = f.make();
+    model->updateSettingsDraft(model->preferences());
+    model->startPreview();
+    f.changes.clear();
+    model->endPreview();
+    model->endPreview();
+    EXPECT_FALSE(model->previewActive());
+    EXPECT_TRUE(model->settingsDraft());
+    EXPECT_EQ(model->previewRevision(), 2u);
+    EXPECT_EQ(f.changes, std::vector{DesktopModel::Change::immediate});
+}
+
+TEST(DesktopModelAccess, ChecksReportTheirOutcomeUnlessReset) {
+    ModelFixture f;
+    auto model = f.make();
+    model->startAudioAccessCheck(false, std::string("/usr/bin/player"));
+    EXPECT_TRUE(model->checkingAudioAccess);
+    EXPECT_EQ(model->systemAccessCheck().kind, Kind::checking);
+    // A microphone check asked for meanwhile waits for the system check.
+    model->startAudioAccessCheck(true, std::nullopt);
+    EXPECT_EQ(model->microphoneAccessCheck().kind, Kind::checking);
+    f.runUntil([&] { return !model->checkingAudioAccess; });
+    EXPECT_EQ(model->systemAccessCheck().kind, Kind::success);
+    EXPECT_EQ(model->microphoneAccessCheck().kind, Kind::success);
+
+    model->startAudioAccessCheck(false, std::nullopt);
+    model->resetAudioAccessChecks();
+    f.runUntil([&] { return !model->checkingAudioAccess; });
+    EXPECT_EQ(model->systemAccessCheck().kind, Kind::idle); // the stale outcome is dropped
+}
+
+} // namespace

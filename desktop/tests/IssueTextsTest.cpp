@@ -1,0 +1,137 @@
+// Every reason the code base raises has a sentence of its own in both interface languages: the test
+// reads the sources for the reasons they raise, so a new reason without a text fails here.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "model/DesktopIssue.hpp"
+
+using namespace TavikDesktop;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reasons that never reach a person: broken internal contracts (a second consumer, a closed
+// mailbox), cancellations, the speech probe tool's own verdicts, and log-only renewal reasons. Should
+// one ever be shown, "Something went wrong (code)" with the code is the right thing to report.
+const std::set<std::string> internalReasons = {
+    // broken contracts between the system's own parts
+    "abi_response", "abi_version", "backpressure", "busy", "capture_lifecycle", "closed", "closing",
+    "converter_closed", "invalid_effect", "invalid_snapshot_cursor", "journal_phase", "language_selection_input",
+    "multiple_consumers", "multiple_producers", "overlapping_asr", "speech_lifecycle", "translation_input",
+    // cancellations, never shown
+    "cancelled", "start_cancelled", "translation_cancelled",
+    // the speech probe tool's verdicts and the cloud session's log-only renewal reasons
+    "verification_input", "verification_results", "verification_timeout", "key_expiry", "session_limit",
+    // has its own generic sentence
+    "generic",
+};
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The reasons the sources raise: the codes of ServiceError (both arms of a chosen code), the reasons
+// given to it as std::string, issues made directly, reasons chosen into a variable, and the
+// platform's translation failures.
+std::set<std::string> raisedReasons() {
+    struct Pattern {
+        std::string_view start; // where a match can begin; std::regex is slow over whole files
+        std::regex regex;
+    };
+    static const Pattern patterns[] = {
+        {"ServiceError(", std::regex(R"re(ServiceError\(\s*(?:[^",()]*\?\s*)?"([a-z_.]+)"(?:\s*:\s*"([a-z_.]+)")?)re")},
+        {"ServiceError(", std::regex(R"re(ServiceError\([^;]*?std::string\("([a-z_.]+)"\))re")},
+        {"DesktopIssue{", std::regex(R"re(DesktopIssue\{"([a-z_.]+)")re")},
+        {"reason = ", std::regex(R"re(reason = "([a-z_.]+)")re")},
+        {"TranslationFailure{", std::regex(R"re(TranslationFailure\{"([a-z_.]+)")re")},
+    };
+    std::set<std::string> reasons;
+    for (const char* folder : {"services/src", "session/src", "desktop/src", "desktop/widgets",
+                               "desktop/shell", "on-device/src", "recognizer/src", "platform/src"}) {
+        const fs::path root = fs::path(TAVIK_SOURCE_DIR) / folder;
+        if (!fs::exists(root)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const auto extension = entry.path().extension();
+            if (extension != ".cpp" && extension != ".hpp" && extension != ".h") continue;
+            const std::string text = contents(entry.path());
+            for (const auto& pattern : patterns) {
+                for (auto at = text.find(pattern.start); at != std::string::npos; at = text.find(pattern.start, at + 1)) {
+                    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(at);
+                    const auto end = text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), at + 800));
+                    std::smatch match;
+                    if (!std::regex_search(begin, end, match, pattern.regex, std::regex_constants::match_continuous)) continue;
+                    for (std::size_t group = 1; group < match.size(); ++group)
+                        if (match[group].matched) reasons.insert(match[group].str());
+                }
+            }
+        }
+    }
+    return reasons;
+}
+
+// Values for every argument any reason takes; a reason ignores the ones it does not name.
+const std::map<std::string, std::string> everyArgument = {
+    {"language", "zh-CN"}, {"source", "en-US"},   {"target", "es-ES"},      {"languages", "French"},
+    {"model", "tiny"},     {"status", "503"},     {"seconds", "2"},         {"backend", "soniox"},
+    {"detail", "detail"},  {"file", "/tmp/a.wav"}, {"package", "apertium-eng-spa"},
+};
+
+TEST(IssueTexts, EveryRaisedReasonHasItsOwnSentenceInBothLanguages) {
+    const std::set<std::string> reasons = raisedReasons();
+    // The scan still sees the sources: a few reasons known to be raised.
+    for (const char* known : {"audio_file", "capture_overflow", "output_state_changed", "translation_package_required",
+                              "soniox_unavailable", "speech_assets_missing", "translation_cancelled"})
+        ASSERT_TRUE(reasons.contains(known)) << known;
+    for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
+        const std::string generic = localizedText("error.generic", localization);
+        for (const auto& reason : reasons) {
+            if (internalReasons.contains(reason)) continue;
+            SCOPED_TRACE(localization.identifier + " " + reason);
+            const std::string message = DesktopIssue{reason, everyArgument}.message(localization);
+            EXPECT_NE(message, generic);
+            EXPECT_NE(message, localizedText("error.generic_code", {reason}, localization));
+            EXPECT_EQ(message.find("%"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
+    struct Case {
+        DesktopIssue issue;
+        std::vector<std::string> english;
+        std::vector<std::string> chinese;
+    };
+    const Case cases[] = {
+        {{"audio_file", {{"file", "/home/me/take.wav"}, {"detail", "No such file or directory"}}},
+         {"/home/me/take.wav", "No such file or directory"},
+         {"/home/me/take.wav", "No such file or directory"}},
+        {{"translation_package_required", {{"package", "apertium-eng-spa"}, {"source", "en-US"}, {"target", "es-ES"}}},
+         {"English", "Spanish", "sudo apt install apertium-eng-spa"},
+         {"英语", "西班牙语", "sudo apt install apertium-eng-spa"}},
+        {{"soniox_unavailable"},
+         {"TAVIK_SONIOX_KEY_URL", "TAVIK_SONIOX_ORIGIN", "TAVIK_SONIOX_STREAM_URL"},
+         {"TAVIK_SONIOX_KEY_URL", "TAVIK_SONIOX_ORIGIN", "TAVIK_SONIOX_STREAM_URL"}},
+        {{"speech_assets_missing", {{"language", "zh-CN"}}},
+         {"Chinese", "no model", "nothing can be downloaded"},
+         {"中文", "没有", "无法下载"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.issue.reason);
+        const std::string english = c.issue.message(DesktopLocalization::english());
+        const std::string chinese = c.issue.message(DesktopLocalization::simplifiedChinese());
+        for (const auto& part : c.english) EXPECT_NE(english.find(part), std::string::npos) << english << " lacks " << part;
+        for (const auto& part : c.chinese) EXPECT_NE(chinese.find(part), std::string::npos) << chinese << " lacks " << part;
+    }
+}
+
+} // namespace

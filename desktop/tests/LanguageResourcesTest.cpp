@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "models/LanguageResources.hpp"
+#include "ModelsPageTestSupport.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using support::ModelsPageFixture;
+
+TEST(LanguageResources, SpeechPrepareNeedsEveryStateNoneUnsupportedAndOneSupported) {
+    struct Case {
+        std::vector<std::string> locales;
+        std::map<std::string, std::string> states;
+        bool preparing;
+        bool enabled;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", "supported"}}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", "supported"}, {"fr-FR", "unsupported"}}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", "installed"}, {"fr-FR", "installed"}}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", "installed"}, {"fr-FR", "supported"}}, false, true},
+        {{"en-US", "fr-FR"}, {{"en-US", "installed"}, {"fr-FR", "supported"}}, true, false},
+    };
+    for (const Case& c : cases) {
+        ModelsPageState state;
+        state.speechStates = c.states;
+        state.preparingSpeech = c.preparing;
+        EXPECT_EQ(canPrepareSpeech(state, c.locales), c.enabled) << c.locales.size() << " " << c.states.size();
+    }
+}
+
+TEST(LanguageResources, RowsShowStatesOrCheckingAndPairButtonsOnlyForSupportedPairs) {
+    ModelsPageFixture fixture;
+    fixture.settings.configuration.candidates = {"en-US", "fr-FR", "zh-TW", "de-DE"};
+    fixture.pairStatus["de-DE"] = "supported";
+    fixture.page->appear();
+    fixture.run();
+    auto speech = fixture.page->speechResources();
+    ASSERT_EQ(speech.rows.size(), 4u);
+    EXPECT_EQ(speech.rows[0].label, "en \u00B7 en-US");
+    EXPECT_EQ(speech.rows[0].state, "hub.resource.installed");
+    EXPECT_EQ(speech.rows[1].state, "hub.resource.unsupported");
+    EXPECT_EQ(speech.allLanguages, "en (en-US) \u00B7 fr (fr-FR)");
+
+    fixture.settings.configuration.candidates.push_back("ja-JP"); // not loaded yet
+    auto translation = fixture.page->translationResources();
+    ASSERT_EQ(translation.rows.size(), 5u);
+    EXPECT_EQ(translation.rows[0].label, "en-US \u2192 zh-CN");
+    EXPECT_EQ(translation.rows[0].button, (ResourceButton{"hub.prepare", true}));
+    EXPECT_EQ(translation.rows[1].state, "hub.resource.unsupported");
+    EXPECT_FALSE(translation.rows[1].button);
+    EXPECT_EQ(translation.rows[4].state, "hub.resource.checking");
+    EXPECT_EQ(translation.note, "hub.apple_note");
+
+    fixture.holdPairs = true;
+    fixture.page->preparePair("de-DE");
+    fixture.run();
+    translation = fixture.page->translationResources();
+    EXPECT_EQ(translation.rows[0].button, (ResourceButton{"hub.prepare", false}));
+    EXPECT_EQ(translation.rows[3].button, (ResourceButton{"hub.resource.preparing", false}));
+    fixture.page->preparePair("en-US"); // disabled while one pair is prepared
+    fixture.heldPairs.release(0);
+    fixture.run();
+    EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
+    EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare pair en-US/zh-CN"), 0);
+}
+
+TEST(LanguageResources, AChineseLocaleAndAChineseTargetAreTheSameLanguageAndTheTranslatorIsNotAsked) {
+    ModelsPageFixture fixture;
+    fixture.settings.configuration.candidates = {"zh-Hans-CN", "en-US"};
+    fixture.page->appear();
+    fixture.run();
+    EXPECT_EQ(fixture.page->state().translationStates,
+              (std::map<std::string, std::string>{{"en-US", "supported"}, {"zh-Hans-CN", "same"}}));
+    EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "pair status zh-Hans-CN/zh-CN"), 0);
+    EXPECT_EQ(fixture.page->translationResources().rows[0].state, "hub.resource.same");
+}
+
+TEST(LanguageResources, SpeechPreparationShowsItsProgressAndFailureThenReloadsTheStates) {
+    ModelsPageFixture fixture;
+    fixture.page->appear();
+    fixture.run();
+    ASSERT_TRUE(fixture.page->speechResources().prepare.enabled); // en-US installed, zh-CN supported
+    fixture.speechPreparation = [&] {
+        EXPECT_EQ(fixture.page->speechResources().prepare, (ResourceButton{"hub.resource.preparing", false}));
+        fixture.speechStatus["zh-CN"] = "installed";
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+    };
+    fixture.page->prepareSpeech();
+    fixture.run();
+    EXPECT_EQ(fixture.page->state().operationError, "posix (28)");
+    EXPECT_FALSE(fixture.page->state().preparingSpeech);
+    EXPECT_EQ(fixture.page->state().speechStates.at("zh-CN"), "installed");
+    EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare speech en-US zh-CN"), 1);
+    fixture.page->prepareSpeech(); // everything installed now: the button is disabled
+    fixture.run();
+    EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare speech en-US zh-CN"), 1);
+}
+
+TEST(LanguageResources, TheSamePairAgainRerunsTheSameConfigurationAndFailuresKeepTheStates) {
+    ModelsPageFixture fixture;
+    fixture.page->appear();
+    fixture.run();
+    fixture.page->preparePair("en-US");
+    fixture.run();
+    const auto first = *fixture.page->state().translationConfiguration;
+    EXPECT_EQ(first, (TranslationPairConfiguration{"en-US", "zh-CN", 0}));
+    EXPECT_EQ(fixture.page->state().previousPair, "en-US/zh-CN");
+    EXPECT_FALSE(fixture.page->state().preparingPair);
+
+    fixture.pairStatus["en-US"] = "installed";
+    fixture.pairPreparation = [] { throw std::system_error(std::make_error_code(std::errc::operation_not_permitted)); };
+    fixture.page->preparePair("en-US");
+    fixture.run();
+    EXPECT_EQ(fixture.page->state().translationConfiguration, (TranslationPairConfiguration{"en-US", "zh-CN", 1}));
+    EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare pair en-US/zh-CN"), 2);
+    EXPECT_EQ(fixture.page->state().operationError, "posix (1)");
+    EXPECT_FALSE(fixture.page->state().preparingPair);
+    EXPECT_EQ(fixture.page->state().translationStates.at("en-US"), "supported") << "no refresh after a failure";
+}
+
+TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheButtons) {
+    ModelsPageFixture fixture;
+    fixture.holdPairs = true;
+    fixture.page->appear();
+    fixture.run();
+    fixture.page->preparePair("en-US");
+    fixture.run();
+    ASSERT_EQ(fixture.page->state().preparingPair, "en-US");
+    fixture.page->disappear();
+    fixture.run();
+    EXPECT_FALSE(fixture.page->state().preparingPair);
+    fixture.heldPairs.release(0); // the preparation answers after all
+    fixture.run();
+    EXPECT_FALSE(fixture.page->state().operationError);
+    fixture.page->appear();
+    fixture.run();
+    EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
+}
+
+} // namespace
+} // namespace TavikDesktop

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "DesktopTestSupport.hpp"
+#include "run/StartupResources.hpp"
+#include "speech/FakeSpeech.h"
+#include "translation/FakeSystemTranslator.h"
+
+using namespace TavikDesktop;
+using namespace TavikServices;
+using tavik::platform::TranslationPairStatus;
+using tavik::platform::speech::AssetStatus;
+
+namespace {
+
+struct ResourcesFixture {
+    std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
+    std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
+    std::shared_ptr<tavik::platform::speech::FakeSpeechSystem> speech =
+        std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
+    std::shared_ptr<tavik::platform::FakeSystemTranslator> translator = tavik::platform::FakeSystemTranslator::make();
+    std::vector<StartupStage> stages;
+    std::vector<std::string> installs;
+    // What the install request does: installs the pair (true) or is refused (false); none: waits.
+    std::optional<bool> approve = true;
+    std::vector<int> visible;
+    TavikSession::SessionConfiguration configuration;
+    Task<void> task;
+    std::uint64_t observer = 0;
+
+    ResourcesFixture() {
+        speech->statuses = {{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::installed}};
+        configuration.source = "system";
+        configuration.locale = "en-US";
+        configuration.candidates = {"zh-CN", "en-US", "zh-CN"};
+        configuration.translation = "apple";
+        configuration.target = "es";
+        translator->setStatus("en-US", "es", TranslationPairStatus::installed);
+        translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
+        observer = TranslationPreparationWindow::observeVisibility([this](int count) { visible.push_back(count); });
+    }
+    ~ResourcesFixture() {
+        task.cancel();
+        main->runUntilIdle();
+        TranslationPreparationWindow::removeVisibilityObserver(observer);
+    }
+
+    StartupServices services() {
+        StartupServices s;
+        s.speech = speech;
+        s.translator = translator;
+        s.window.main = main;
+        s.window.clock = clock;
+        s.window.translator = translator;
+        s.window.install = [this](std::string source, std::string target) -> Async<void> {
+            installs.push_back(source + ">" + target);
+            if (!approve) co_await sleepFor(clock, std::chrono::hours(1));
+            if (!*approve) throw TaskCancelled();
+            translator->setStatus(source, target, TranslationPairStatus::installed);
+        };
+        return s;
+    }
+
+    void run() {
+        task = spawn(main, prepareStartupResources(configuration, DesktopLocalization::english(),
+                                                   [this](StartupStage stage) { stages.push_back(stage); }, services()));
+        main->runUntilIdle();
+    }
+    void advance(std::chrono::milliseconds by) {
+        clock->advance(by);
+        main->runUntilIdle();
+    }
+    // "done", "cancelled", "running", or "<speech|translation>:<code>" for a StartupResourceFailure.
+    std::string outcome() {
+        if (!task.isDone()) return "running";
+        try {
+            task.result();
+        } catch (const StartupResourceFailure& failure) {
+            try {
+                std::rethrow_exception(failure.cause);
+            } catch (const ServiceError& error) {
+                return std::string(failure.translation ? "translation:" : "speech:") + error.code();
+            }
+        } catch (const TaskCancelled&) {
+            return "cancelled";
+        }
+        return "done";
+    }
+};
+
+TEST(StartupResources, InstallsMissingAssetsAndPairsOncePerLanguage) {
+    ResourcesFixture f;
+    f.speech->statuses["zh-CN"] = AssetStatus::supported;
+    f.speech->afterInstallation["zh-CN"] = AssetStatus::installed;
+    f.translator->setStatus("en-US", "es", TranslationPairStatus::supported);
+    f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+    f.run();
+    for (int i = 0; i < 4 && f.outcome() == "running"; ++i) f.advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(f.outcome(), "done");
+    EXPECT_EQ(f.stages, (std::vector<StartupStage>{StartupStage::speech, StartupStage::translation, StartupStage::translation}));
+    EXPECT_EQ(f.installs, (std::vector<std::string>{"en-US>es", "zh-CN>es"}));
+    EXPECT_EQ(f.visible, (std::vector<int>{1, 0, 1, 0})); // one window at a time, each closed
+    EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+}
+
+TEST(StartupResources, OutcomesOfOneMissingPair) {
+    struct Case {
+        const char* name;
+        std::optional<bool> approve;
+        std::chrono::seconds wait;
+        bool cancelWindow;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"refused", false, std::chrono::seconds(0), false, "translation:translation_download_required"},
+        {"time-out", std::nullopt, std::chrono::seconds(900), false, "translation:translation_download_timeout"},
+        {"not yet", std::nullopt, std::chrono::seconds(899), false, "running"},
+        {"cancelled", std::nullopt, std::chrono::seconds(0), true, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcesFixture f;
+        f.approve = c.approve;
+        f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+        f.run();
+        if (c.cancelWindow) f.task.cancel();
+        f.advance(c.wait);
+        EXPECT_EQ(f.outcome(), c.outcome);
+        if (c.outcome != "running") {
+            EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+        }
+        f.task.cancel();
+        f.advance(std::chrono::seconds(1));
+    }
+}
+
+TEST(StartupResources, FailuresNameTheirStep) {
+    struct Case {
+        const char* name;
+        std::function<void(ResourcesFixture&)> arrange;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        // No Chinese recogniser: the default configuration fails at its speech step.
+        {"no recogniser for a candidate", [](ResourcesFixture& f) { f.speech->statuses.erase("zh-CN"); }, "speech:unsupported_locale"},
+        {"unsupported pair",
+         [](ResourcesFixture& f) { f.translator->setStatus("zh-CN", "es", TranslationPairStatus::unsupported); },
+         "translation:translation_unsupported"},
+        {"package to install",
+         [](ResourcesFixture& f) {
+             f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+             f.approve = true;
+         },
+         "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcesFixture f;
+        c.arrange(f);
+        f.run();
+        f.advance(std::chrono::milliseconds(500));
+        EXPECT_EQ(f.outcome(), c.outcome);
+    }
+}
+
+TEST(StartupResources, CloudRecogniserNeedsNothing) {
+    ResourcesFixture f;
+    f.configuration.backend = "soniox";
+    f.speech->statuses.clear();
+    f.run();
+    EXPECT_EQ(f.outcome(), "done");
+    EXPECT_TRUE(f.stages.empty());
+    EXPECT_EQ(f.translator->statusQueries(), 0u);
+}
+
+TEST(StartupResources, LinuxPairsComeAsPackages) {
+    tavik::platform::ManualMainLoop loop;
+    auto translator = tavik::platform::FakeSystemTranslator::make();
+    auto install = packageInstallation(translator);
+    EXPECT_EQ(support::outcome(loop, install("en-US", "es")), "translation_package_required");
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "DesktopModelTestSupport.hpp"
+#include "tray/TrayEngineMenu.hpp"
+
+using namespace TavikDesktop;
+
+TEST(TrayEngineMenu, RowValue) {
+    EXPECT_EQ(engineRowValue("apple-speech"), "Apple Speech");
+    EXPECT_EQ(engineRowValue("soniox"), "Soniox");
+    EXPECT_EQ(engineRowValue("nemotron-0.6b"), "nemotron-0.6b"); // not offered: shown as stored
+}
+
+TEST(TrayEngineMenu, SwitchingEnginesAndSpeakers) {
+    support::ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.backend = "soniox";
+        p.configuration.translation = "none";
+    });
+    auto model = f.make();
+    int settingsOpened = 0;
+    const auto openSettings = [&] { ++settingsOpened; };
+    ASSERT_TRUE(offersSpeakerItem(model->preferences()));
+    setSpeakers(*model, true);
+    EXPECT_TRUE(model->preferences().configuration.diarization);
+
+    // Refused while the system recogniser's languages are unknown: the settings window opens on it.
+    selectEngine(*model, "apple-speech", openSettings);
+    EXPECT_EQ(model->preferences().configuration.backend, "soniox");
+    EXPECT_EQ(settingsOpened, 1);
+    ASSERT_TRUE(model->settingsDraft());
+    EXPECT_EQ(model->settingsDraft()->configuration.backend, "apple-speech");
+
+    model->refreshLanguageSupport();
+    f.runUntil([&] { return !model->supportedSpeechLocales().empty(); });
+    selectEngine(*model, "apple-speech", openSettings);
+    EXPECT_EQ(model->preferences().configuration.backend, "apple-speech");
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_FALSE(offersSpeakerItem(model->preferences()));
+
+    setSpeakers(*model, true); // no longer the cloud engine: nothing
+    EXPECT_FALSE(model->preferences().configuration.diarization);
+}

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include "shortcuts/ShortcutRecorder.hpp"
+#include "TrayTestSupport.hpp"
+
+using namespace TavikDesktop;
+
+namespace {
+
+using support::TrayFixture;
+
+std::string text(std::string_view key, const std::vector<std::string>& arguments = {}) {
+    return support::englishText(key, arguments);
+}
+
+AppPreferences stored(const std::function<void(AppPreferences&)>& change) {
+    auto preferences = AppPreferences::defaults("/tmp/tavik-models");
+    change(preferences);
+    return preferences;
+}
+
+// Opens the menu and ticks French as a further candidate.
+void openAndTickFrench(TrayFixture& t) {
+    t.make();
+    t.open();
+    TrayFixture::find(*t.top(TrayMenuEntry::recognitionAutomatic)->submenu,
+                      languageDisplayName("fr-FR", false, DesktopLocalization::english()))
+        ->action();
+}
+
+} // namespace
+
+TEST(TrayMenuController, ItemsFollowTheLayoutWithTitlesRowsAndShortcuts) {
+    using E = TrayMenuEntry;
+    struct Case {
+        const char* name;
+        std::function<void(AppPreferences&)> preferences;
+        bool updates;
+    };
+    const Case cases[] = {
+        {"system audio", [](AppPreferences&) {}, false},
+        {"microphone, cloud engine", [](AppPreferences& p) { p.configuration.source = "mic"; p.configuration.backend = "soniox"; }, false},
+        {"application, with updates", [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/player"; }, true},
+    };
+    for (const auto& c : cases) {
+        TrayFixture t(c.preferences);
+        if (c.updates) t.canCheckForUpdates = [] { return true; };
+        t.facility->bindings["tavik_transcription"] = TavikDesktop::testing::ctrlAltT;
+        t.shortcuts = DesktopShortcuts::make("tavik", t.facility, t.f.main);
+        auto& tray = t.make();
+        EXPECT_EQ(tray.entries(), trayMenuLayout(stored(c.preferences), c.updates)) << c.name;
+        ASSERT_EQ(tray.entries().size(), tray.menu().items.size());
+        for (std::size_t i = 0; i < tray.entries().size(); ++i) {
+            const auto& item = *tray.menu().items[i];
+            EXPECT_TRUE(item.row) << c.name << " item " << i; // every top-level item, separators too
+            if (auto key = titleKey(tray.entries()[i]); !key.empty()) {
+                EXPECT_EQ(item.title, text(key)) << c.name;
+            }
+        }
+        EXPECT_EQ(tray.menu().items[0]->row->shortcutText(), combinationText(TavikDesktop::testing::ctrlAltT)) << c.name;
+        EXPECT_EQ(t.top(E::resetPosition)->row->shortcutText(), "") << c.name; // no binding
+        EXPECT_EQ(t.top(E::quit)->row->shortcutText(), "Ctrl+Q") << c.name;
+        EXPECT_EQ(t.top(E::openSettings)->row->shortcutText(), "Ctrl+,") << c.name;
+        EXPECT_GE(tray.rowWidth(), 300) << c.name;
+        EXPECT_LE(tray.rowWidth(), 420) << c.name;
+    }
+}
+
+TEST(TrayMenuController, CommandsReachTheDesktopAndTheUpdaterOnlyWhenItCanCheck) {
+    TrayFixture t;
+    bool canCheck = false;
+    t.canCheckForUpdates = [&] { return canCheck; };
+    t.make();
+    EXPECT_FALSE(t.top(TrayMenuEntry::checkForUpdates)->enabled);
+    t.top(TrayMenuEntry::checkForUpdates)->action(); // a click that races the flag does nothing
+    canCheck = true;
+    t.tray->rebuildMenu();
+    EXPECT_TRUE(t.top(TrayMenuEntry::checkForUpdates)->enabled);
+    for (auto entry : {TrayMenuEntry::checkForUpdates, TrayMenuEntry::resetPosition, TrayMenuEntry::openSettings,
+                       TrayMenuEntry::quit})
+        t.top(entry)->action();
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"updates", "reset", "settings", "quit"}));
+
+    TrayFixture without;
+    without.make();
+    EXPECT_EQ(without.tray->item(TrayMenuEntry::checkForUpdates), nullptr);
+}
+
+TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
+    using E = TrayMenuEntry;
+    TrayFixture t([](AppPreferences& p) { p.configuration.translation = "none"; });
+    t.make();
+    const auto& preferences = [&]() -> const AppPreferences& { return t.model->preferences(); };
+
+    t.sub(E::source, text("source.microphone"))->action();
+    t.tray->refresh();
+    EXPECT_EQ(preferences().configuration.source, "mic");
+    EXPECT_EQ(t.tray->entries()[4], E::microphone);
+
+    t.sub(E::microphone, "Headset")->action();
+    t.tray->refresh();
+    EXPECT_EQ(preferences().microphoneUID, "bt-headset");
+    EXPECT_EQ(t.top(E::microphone)->row->value(), "Headset");
+
+    t.sub(E::recognitionEngine, "Soniox")->action();
+    t.tray->refresh();
+    EXPECT_EQ(preferences().configuration.backend, "soniox");
+    EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), "Soniox");
+    ASSERT_TRUE(t.tray->item(E::speakers));
+    EXPECT_FALSE(t.top(E::speakers)->checked);
+    t.top(E::speakers)->action();
+    EXPECT_TRUE(preferences().configuration.diarization);
+
+    // Translation off: the toggle offers to enable it; choosing a target switches it on.
+    EXPECT_EQ(t.top(E::translation)->row->value(), text("tray.translation_off"));
+    EXPECT_EQ(t.top(E::translation)->submenu->items[0]->title, text("translation.enable"));
+    EXPECT_TRUE(TrayFixture::checked(*t.top(E::translation)->submenu).empty());
+    const auto target = t.top(E::translation)->submenu->items[2];
+    target->action();
+    t.tray->refresh();
+    EXPECT_NE(preferences().configuration.translation, "none");
+    EXPECT_EQ(t.top(E::translation)->submenu->items[0]->title, text("translation.disable"));
+    EXPECT_EQ(TrayFixture::checked(*t.top(E::translation)->submenu), std::vector<std::string>{target->title});
+
+    t.sub(E::translationEngine, text("translation.google"))->action();
+    t.tray->refresh();
+    EXPECT_EQ(preferences().configuration.translation, "google");
+    EXPECT_EQ(t.top(E::translationEngine)->row->value(), text("translation.google"));
+    EXPECT_EQ(t.sub(E::translationEngine, text("translation.google"))->accessory, text("translation.online"));
+
+    t.sub(E::captions, text("captions.translation"))->action();
+    t.tray->refresh();
+    EXPECT_EQ(preferences().appearance.mode, "translation");
+    EXPECT_EQ(TrayFixture::checked(*t.top(E::captions)->submenu), std::vector<std::string>{text("captions.translation")});
+}
+
+TEST(TrayMenuController, ApplicationSubmenuOffersTheRunningApplications) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/gone"; });
+    t.running = {{"/usr/bin/player", std::string("Player"), std::nullopt}, {"/usr/bin/radio", std::string("Radio"), std::nullopt}};
+    t.make();
+    const auto notRunning = text("application.not_running_name", {"gone"});
+    const auto& menu = *t.top(TrayMenuEntry::application)->submenu;
+    EXPECT_EQ(t.top(TrayMenuEntry::application)->row->value(), notRunning);
+    EXPECT_EQ(TrayFixture::titles(menu),
+              (std::vector<std::string>{notRunning, "-", "Player", "Radio", "-", text("application.other")}));
+    EXPECT_EQ(TrayFixture::checked(menu), std::vector<std::string>{notRunning});
+    EXPECT_EQ(menu.items[0]->application, "/usr/bin/gone");
+
+    menu.items.back()->action();
+    EXPECT_EQ(t.calls, std::vector<std::string>{"picker"});
+    TrayFixture::find(menu, "Radio")->action();
+    EXPECT_EQ(t.model->preferences().configuration.applicationBundleID, "/usr/bin/radio");
+}
+
+TEST(TrayMenuController, StatusFollowsTheSessionWhileTheMenuIsOpen) {
+    TrayFixture t;
+    t.make();
+    t.open();
+    const auto engineRow = t.top(TrayMenuEntry::recognitionEngine);
+    EXPECT_EQ(t.top(TrayMenuEntry::primary)->title, text("action.start"));
+    EXPECT_EQ(t.top(TrayMenuEntry::status)->title, text("tray.not_listening"));
+
+    t.top(TrayMenuEntry::primary)->action();
+    t.f.main->runUntilIdle();
+    ASSERT_NE(t.model->state(), DesktopState::idle);
+    auto engine = t.model->preferences();
+    engine.selectEngine("soniox", {});
+    t.model->applyPreferences(engine); // made elsewhere while the menu is open
+    t.tray->refresh();
+    EXPECT_NE(t.top(TrayMenuEntry::primary)->title, text("action.start"));
+    EXPECT_EQ(t.tray->item(TrayMenuEntry::recognitionEngine), engineRow); // nothing else is rebuilt
+    EXPECT_EQ(engineRow->row->value(), "Apple Speech");
+
+    t.close();
+    EXPECT_NE(t.tray->item(TrayMenuEntry::recognitionEngine), engineRow);
+    EXPECT_EQ(t.top(TrayMenuEntry::recognitionEngine)->row->value(), "Soniox");
+    EXPECT_EQ(t.closed, 0);
+}
+
+TEST(TrayMenuController, RefreshesTellTheToolkitOnlyOfRealChanges) {
+    TrayFixture t;
+    t.make();
+    int told = 0;
+    t.tray->didChange = [&] { ++told; };
+    for (int i = 0; i < 3; ++i) t.tray->refresh(); // caption changes refresh as often
+    EXPECT_EQ(told, 0);
+    t.model->start(false);
+    t.tray->refresh();
+    EXPECT_EQ(told, 1); // the status line and start/stop item changed
+    auto preferences = t.model->preferences();
+    preferences.appearance.mode = "original";
+    t.model->applyAppearance(preferences.appearance);
+    t.tray->refresh();
+    EXPECT_EQ(told, 2); // rebuilt
+    t.tray->didChange = nullptr;
+}
+
+TEST(TrayMenuController, ShortcutOrLanguageChangesCloseTheOpenMenu) {
+    TrayFixture t;
+    t.make();
+    t.open();
+    t.shortcuts->setShortcut(TavikDesktop::testing::ctrlAltR, ShortcutAction::resetPosition);
+    t.tray->refresh();
+    EXPECT_EQ(t.closed, 1);
+    EXPECT_FALSE(t.tray->tracking());
+    EXPECT_EQ(t.top(TrayMenuEntry::resetPosition)->row->shortcutText(), combinationText(TavikDesktop::testing::ctrlAltR));
+    t.f.main->runUntilIdle();
+
+    t.open();
+    t.model->setAppLanguage(AppLanguage::simplifiedChinese);
+    t.tray->refresh();
+    EXPECT_EQ(t.closed, 2);
+    EXPECT_EQ(t.top(TrayMenuEntry::quit)->title, localizedText("action.quit", DesktopLocalization::simplifiedChinese()));
+    t.f.main->runUntilIdle();
+
+    // Without a registry no item shows a global shortcut and nothing closes for shortcut reasons.
+    TrayFixture plain;
+    plain.make(false);
+    plain.open();
+    plain.tray->refresh();
+    EXPECT_EQ(plain.closed, 0);
+    EXPECT_EQ(plain.top(TrayMenuEntry::primary)->keyEquivalent, "");
+}
+
+TEST(TrayMenuController, CandidateEditsApplyOnceAfterTheMenuCloses) {
+    TrayFixture t([](AppPreferences& p) {
+        p.configuration.candidates = {"en-US", "zh-CN"};
+        p.configuration.locale = "en-US";
+    });
+    t.make();
+    const auto stored = t.model->preferences();
+    t.open();
+    const auto box = [&](const std::string& locale) {
+        const auto& automatic = *t.top(TrayMenuEntry::recognitionAutomatic)->submenu;
+        return TrayFixture::find(automatic, languageDisplayName(locale, false, DesktopLocalization::english()));
+    };
+    ASSERT_TRUE(box("fr-FR")->checkBox);
+    box("fr-FR")->action();
+    box("de-DE")->action();
+    box("zh-CN")->action();
+    EXPECT_EQ(t.model->preferences(), stored); // nothing stored while open
+    EXPECT_TRUE(box("fr-FR")->checked);
+    EXPECT_FALSE(box("zh-CN")->checked);
+    EXPECT_EQ(t.closed, 0); // boxes keep the menu open
+
+    const auto changes = t.f.changes.size();
+    t.close();
+    EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "fr-FR", "de-DE"}));
+    EXPECT_EQ(t.f.changes.size(), changes + 1); // one application of the whole draft
+    EXPECT_FALSE(t.tray->draft());
+
+    // Opening again starts from the stored preferences; closing without edits applies nothing.
+    t.open();
+    EXPECT_EQ(t.tray->draft()->value, t.model->preferences());
+    t.close();
+    EXPECT_EQ(t.f.changes.size(), changes + 1);
+}
+
+TEST(TrayMenuController, ReopeningBeforeTheCloseWasAppliedKeepsTheEdits) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
+    openAndTickFrench(t);
+    t.tray->menuDidClose();
+    t.open(); // within the same main-loop turn
+    EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+    EXPECT_EQ(t.tray->draft()->value, t.model->preferences());
+    t.close();
+    EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+}
+
+// Some status-notifier hosts never report the menu closed: the next opening, or a minute without
+// a close, ends the earlier opening and applies its edits.
+TEST(TrayMenuController, AnOpeningNeverReportedClosedEndsAtTheNextOpeningOrAfterAMinute) {
+    struct Case {
+        const char* name;
+        std::function<void(TrayFixture&)> after;
+        bool open;
+    } cases[] = {
+        {"next opening", [](TrayFixture& t) { t.open(); }, true},
+        {"a minute later", [](TrayFixture& t) { t.f.advance(std::chrono::seconds(60)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
+        openAndTickFrench(t);
+        t.f.advance(std::chrono::seconds(59));
+        EXPECT_TRUE(t.tray->tracking());
+        c.after(t);
+        t.f.main->runUntilIdle();
+        EXPECT_EQ(t.tray->tracking(), c.open);
+        EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
+    }
+}
+
+TEST(TrayMenuController, DraftOfAnotherEngineIsDropped) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
+    openAndTickFrench(t);
+    auto other = t.model->preferences();
+    other.selectEngine("soniox", {});
+    ASSERT_TRUE(t.model->applyPreferences(other)); // the settings window changes the engine meanwhile
+    const auto candidates = t.model->preferences().configuration.candidates;
+    t.close();
+    EXPECT_EQ(t.model->preferences().configuration.backend, "soniox");
+    EXPECT_EQ(t.model->preferences().configuration.candidates, candidates);
+}
+
+TEST(TrayMenuController, ChoosingTheFixedModeClosesTheMenuAndApplies) {
+    TrayFixture t([](AppPreferences& p) {
+        p.configuration.candidates = {"en-US", "zh-CN"};
+        p.configuration.locale = "zh-CN";
+        p.remembered = RememberedSettings::from(p.configuration);
+        p.remembered->fixedLocale = "fr-FR";
+    });
+    t.make();
+    EXPECT_TRUE(t.top(TrayMenuEntry::recognitionAutomatic)->checked);
+    EXPECT_EQ(t.tray->initialLanguageItem()->row->value(), languageDisplayName("zh-CN", false, DesktopLocalization::english()));
+    t.open();
+    t.top(TrayMenuEntry::recognitionFixed)->action();
+    EXPECT_EQ(t.closed, 1);
+    t.f.main->runUntilIdle();
+    const auto& configuration = t.model->preferences().configuration;
+    EXPECT_TRUE(configuration.candidates.empty());
+    EXPECT_FALSE(configuration.allLanguages);
+    EXPECT_EQ(configuration.locale, "fr-FR");
+    EXPECT_TRUE(t.top(TrayMenuEntry::recognitionFixed)->checked);
+    EXPECT_EQ(TrayFixture::checked(*t.top(TrayMenuEntry::recognitionFixed)->submenu),
+              std::vector<std::string>{languageDisplayName("fr-FR", false, DesktopLocalization::english())});
+}
+
+TEST(TrayMenuController, CloudEngineAllLanguagesInTheDraft) {
+    TrayFixture t([](AppPreferences& p) {
+        p.configuration.backend = "soniox";
+        p.configuration.allLanguages = true;
+    });
+    t.make();
+    t.open();
+    const auto& automatic = *t.top(TrayMenuEntry::recognitionAutomatic)->submenu;
+    EXPECT_TRUE(TrayFixture::find(automatic, text("recognition.all_languages"))->checked);
+    EXPECT_TRUE(t.tray->initialLanguageItem()->hidden);
+    std::size_t boxes = 0;
+    for (const auto& item : automatic.items)
+        if (item->checkBox) {
+            ++boxes;
+            EXPECT_FALSE(item->checked);
+            EXPECT_TRUE(item->enabled);
+        }
+    EXPECT_GT(boxes, 1u);
+    const auto french = TrayFixture::find(automatic, languageDisplayName("fr", false, DesktopLocalization::english()));
+    french->action();
+    EXPECT_TRUE(french->checked);
+    EXPECT_FALSE(TrayFixture::find(automatic, text("recognition.all_languages"))->checked);
+    t.close();
+    EXPECT_FALSE(t.model->preferences().configuration.allLanguages);
+    EXPECT_EQ(t.model->preferences().configuration.candidates, std::vector<std::string>{"fr"});
+}
+
+TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
+    TrayFixture t([](AppPreferences& p) {
+        p.configuration.source = "mic";
+        p.microphoneUID = "bt-headset";
+    });
+    t.make();
+    EXPECT_EQ(t.deviceReads, 1); // at construction
+    EXPECT_EQ(t.top(TrayMenuEntry::microphone)->row->value(), "Headset");
+
+    t.devices = {{3, "Studio", "usb-studio"}};
+    t.open();
+    t.close();
+    t.tray->menuNeedsUpdate(); // opened twice before the read came back
+    t.tray->menuNeedsUpdate();
+    t.tray->menuWillOpen();
+    EXPECT_TRUE(t.tray->readingMicrophones());
+    const auto microphoneRow = t.top(TrayMenuEntry::microphone);
+    t.f.main->runUntilIdle();
+    EXPECT_EQ(t.deviceReads, 3);
+    // The open submenu is refilled in place; the chosen device is gone but stays chosen.
+    EXPECT_EQ(TrayFixture::titles(*microphoneRow->submenu),
+              (std::vector<std::string>{text("source.system_default"), "Studio", text("source.selected_unavailable")}));
+    EXPECT_FALSE(microphoneRow->submenu->items.back()->enabled);
+    EXPECT_TRUE(microphoneRow->submenu->items.back()->checked);
+    EXPECT_EQ(microphoneRow->row->value(), text("source.selected_unavailable_short"));
+    t.close();
+
+    t.devicesFail = true;
+    t.open();
+    t.f.main->runUntilIdle();
+    EXPECT_TRUE(t.tray->microphones().empty());
+    EXPECT_EQ(TrayFixture::titles(*t.top(TrayMenuEntry::microphone)->submenu),
+              (std::vector<std::string>{text("source.system_default"), text("source.selected_unavailable")}));
+    t.close();
+}
+
+TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; }); // refused by the model
+    t.make();
+    t.sub(TrayMenuEntry::recognitionEngine, "Soniox")->action();
+    EXPECT_EQ(t.model->preferences().configuration.backend, "apple-speech");
+    ASSERT_TRUE(t.model->settingsDraft());
+    EXPECT_EQ(t.model->settingsDraft()->configuration.backend, "soniox");
+    EXPECT_EQ(t.calls, std::vector<std::string>{"settings"});
+    t.tray->refresh();
+    EXPECT_EQ(t.top(TrayMenuEntry::status)->row->statusColor(), TrayColor::red);
+    EXPECT_EQ(t.top(TrayMenuEntry::primary)->title, text("startup.retry"));
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "tray/TrayStatus.hpp"
+
+using namespace TavikDesktop;
+using TavikServices::EngineSnapshot;
+using TavikServices::SourceStatus;
+
+namespace {
+
+EngineSnapshot snapshotWith(std::string state, std::optional<std::string> languageStatus) {
+    EngineSnapshot snapshot;
+    SourceStatus source;
+    source.state = std::move(state);
+    source.languageStatus = std::move(languageStatus);
+    snapshot.sources.push_back(source);
+    return snapshot;
+}
+
+} // namespace
+
+TEST(TrayStatus, Table) {
+    const auto rejected = snapshotWith("running", "rejected");
+    const auto undecided = snapshotWith("running", std::nullopt);
+    const auto startingRejected = snapshotWith("starting", "rejected");
+    const DesktopIssue modelMissing{"model_missing"};
+    struct Case {
+        const char* name;
+        TrayStatusInput input;
+        const char* status;
+        TrayColor color;
+        const char* primary;
+        bool enabled;
+    };
+    using S = DesktopState;
+    using G = StartupStage;
+    const Case cases[] = {
+        {"idle", {S::idle}, "tray.not_listening", TrayColor::secondaryLabel, "action.start", true},
+        {"paused", {S::paused}, "tray.not_listening", TrayColor::secondaryLabel, "action.start", true},
+        {"preparing: permission", {S::preparing, G::permission}, "startup.permission", TrayColor::secondaryLabel, "action.cancel", true},
+        {"preparing: speech", {S::preparing, G::speech}, "startup.speech", TrayColor::secondaryLabel, "action.cancel", true},
+        {"preparing: translation", {S::preparing, G::translation}, "startup.translation", TrayColor::secondaryLabel, "action.cancel", true},
+        {"preparing: connecting", {S::preparing, G::connecting}, "startup.connecting", TrayColor::secondaryLabel, "action.cancel", true},
+        {"running", {S::running, G::connecting, {}, {}, &undecided}, "tray.listening", TrayColor::green, "tray.stop", true},
+        {"running, language rejected", {S::running, G::connecting, {}, {}, &rejected}, "tray.language_unconfirmed", TrayColor::orange, "tray.stop", true},
+        {"rejected while the source starts", {S::running, G::connecting, {}, {}, &startingRejected}, "tray.listening", TrayColor::green, "tray.stop", true},
+        {"rejected but not running", {S::preparing, G::connecting, {}, {}, &rejected}, "startup.connecting", TrayColor::secondaryLabel, "action.cancel", true},
+        {"pausing", {S::pausing}, "startup.stopping", TrayColor::secondaryLabel, "tray.stop", false},
+        {"quitting", {S::quitting}, "startup.stopping", TrayColor::secondaryLabel, "action.quit", false},
+        {"failed at permission", {S::idle, G::connecting, G::permission, modelMissing}, "startup.permission", TrayColor::red, "startup.retry", true},
+        {"permission reason", {S::idle, G::connecting, std::nullopt, DesktopIssue{"microphone_permission"}}, "startup.permission", TrayColor::red, "startup.retry", true},
+        {"attention wins over the stage", {S::idle, G::connecting, G::translation, DesktopIssue{"translation_unsupported"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
+        {"failed preparing speech", {S::paused, G::connecting, G::speech, modelMissing}, "startup.speech_missing", TrayColor::red, "startup.retry", true},
+        {"failed preparing translation", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_package_required"}}, "startup.translation_missing", TrayColor::red, "startup.retry", true},
+        {"failed connecting", {S::idle, G::connecting, G::connecting, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
+        {"issue without stage", {S::idle, G::connecting, std::nullopt, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
+        {"issue while running", {S::running, G::connecting, std::nullopt, modelMissing, &rejected}, "tray.status_attention", TrayColor::red, "tray.stop", true},
+    };
+    for (const auto& c : cases) {
+        const auto status = trayStatus(c.input, DesktopLocalization::keys());
+        EXPECT_EQ(status.statusTitle, c.status) << c.name;
+        EXPECT_EQ(status.statusColor, c.color) << c.name;
+        EXPECT_EQ(status.primaryTitle, c.primary) << c.name;
+        EXPECT_EQ(status.primaryEnabled, c.enabled) << c.name;
+    }
+}
+
+TEST(TrayStatus, ToolTip) {
+    const auto rejected = snapshotWith("running", "rejected");
+    const auto keys = DesktopLocalization::keys();
+    EXPECT_EQ(trayStatus({DesktopState::idle}, keys).toolTip, std::nullopt);
+    EXPECT_EQ(trayStatus({DesktopState::running, StartupStage::connecting, {}, {}, &rejected}, keys).toolTip,
+              "tray.language_unconfirmed_help");
+    const DesktopIssue issue{"microphone_permission"};
+    EXPECT_EQ(trayStatus({DesktopState::running, StartupStage::connecting, {}, issue, &rejected}, keys).toolTip,
+              issue.message(keys));
+}
+
+TEST(TrayStatus, PrimaryAction) {
+    const std::pair<DesktopState, PrimaryAction> cases[] = {
+        {DesktopState::idle, PrimaryAction::start},     {DesktopState::paused, PrimaryAction::start},
+        {DesktopState::preparing, PrimaryAction::stop}, {DesktopState::running, PrimaryAction::stop},
+        {DesktopState::pausing, PrimaryAction::none},   {DesktopState::quitting, PrimaryAction::none},
+    };
+    for (auto [state, action] : cases) EXPECT_EQ(primaryAction(state), action) << rawValue(state);
+}

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "DesktopModelTestSupport.hpp"
+#include "tray/TrayTranslationMenu.hpp"
+
+using namespace TavikDesktop;
+
+TEST(TrayTranslationMenu, RowValuesAndToggle) {
+    const auto keys = DesktopLocalization::keys();
+    const auto english = DesktopLocalization::english();
+    EXPECT_EQ(captionModeRowValue("original", keys), "captions.original");
+    EXPECT_EQ(captionModeRowValue("translation", keys), "captions.translation");
+    EXPECT_EQ(captionModeRowValue("sideways", keys), "tray.both"); // not listed
+    EXPECT_EQ(translationRowValue(false, "fr-FR", keys), "tray.translation_off");
+    EXPECT_EQ(translationRowValue(true, "fr-FR", english), "French");
+    EXPECT_EQ(translationToggleTitle(true, keys), "translation.disable");
+    EXPECT_EQ(translationToggleTitle(false, keys), "translation.enable");
+    const std::pair<DesktopState, bool> states[] = {
+        {DesktopState::idle, true},       {DesktopState::running, true}, {DesktopState::paused, true},
+        {DesktopState::preparing, false}, {DesktopState::pausing, false}, {DesktopState::quitting, false},
+    };
+    for (auto [state, enabled] : states) EXPECT_EQ(translationToggleEnabled(state), enabled) << rawValue(state);
+}
+
+TEST(TrayTranslationMenu, ChoosingATargetSwitchesTranslationOn) {
+    support::ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.translation = "none";
+        p.remembered = RememberedSettings::from(p.configuration);
+        p.remembered->translationService = "google";
+    });
+    auto model = f.make();
+    ASSERT_EQ(model->preferences().configuration.translation, "none");
+    selectTranslationTarget(*model, "fr-FR");
+    EXPECT_EQ(model->preferences().configuration.target, "fr-FR");
+    EXPECT_EQ(model->preferences().configuration.translation, "google");
+
+    selectTranslationService(*model, "none");
+    EXPECT_EQ(model->preferences().configuration.translation, "none");
+
+    selectCaptionMode(*model, "translation");
+    EXPECT_EQ(model->preferences().appearance.mode, "translation");
+    EXPECT_EQ(model->captionMode(), "translation");
+}

@@ -1,0 +1,189 @@
+#include "settings/ApplicationPickerWindow.hpp"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "common/WidgetText.hpp"
+
+namespace TavikDesktop {
+
+ApplicationPickerWindow::ApplicationPickerWindow(std::shared_ptr<DesktopModel> model,
+                                                 std::shared_ptr<DesktopApplications> applications,
+                                                 std::optional<std::string> selection,
+                                                 std::function<void(const ApplicationChoice&)> choose,
+                                                 std::shared_ptr<tavik::platform::MainExecutor> main)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), model_(std::move(model)),
+      applications_(applications), choose_(std::move(choose)), main_(std::move(main)),
+      state_(std::move(applications), std::move(selection)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(500, 460);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QVBoxLayout;
+    header->setContentsMargins(20, 20, 20, 12);
+    header->setSpacing(12);
+    search_ = new QLineEdit;
+    search_->setClearButtonEnabled(true);
+    header->addWidget(search_);
+    auto* filterRow = new QHBoxLayout;
+    running_ = new QPushButton;
+    all_ = new QPushButton;
+    filter_ = new QButtonGroup(this);
+    for (QPushButton* segment : {running_, all_}) {
+        segment->setCheckable(true);
+        filter_->addButton(segment);
+        filterRow->addWidget(segment);
+    }
+    running_->setChecked(true);
+    filterRow->addSpacing(12);
+    filterRow->addStretch(1);
+    count_ = new QLabel;
+    filterRow->addWidget(count_);
+    header->addLayout(filterRow);
+    layout->addLayout(header);
+
+    auto* listBox = new QVBoxLayout;
+    listBox->setContentsMargins(20, 0, 20, 20);
+    list_ = new QListWidget;
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    listBox->addWidget(list_);
+    overlay_ = new QLabel(list_);
+    overlay_->setAlignment(Qt::AlignCenter);
+    overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addLayout(listBox, 1);
+
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    layout->addWidget(divider);
+
+    auto* footer = new QVBoxLayout;
+    footer->setContentsMargins(20, 20, 20, 20);
+    footer->setSpacing(12);
+    footerLoading_ = new QLabel;
+    startNote_ = new QLabel;
+    footer->addWidget(footerLoading_);
+    footer->addWidget(startNote_);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    selection_ = new QLabel;
+    selection_->setTextFormat(Qt::PlainText);
+    buttons->addWidget(selection_, 1);
+    buttons->addSpacing(12);
+    cancel_ = new QPushButton;
+    select_ = new QPushButton;
+    select_->setDefault(true);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(select_);
+    footer->addLayout(buttons);
+    layout->addLayout(footer);
+
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        state_.setSearch(text.toStdString());
+        refresh();
+    });
+    connect(running_, &QPushButton::clicked, this, [this] {
+        state_.setRunningOnly(true);
+        refresh();
+    });
+    connect(all_, &QPushButton::clicked, this, [this] {
+        state_.setRunningOnly(false);
+        refresh();
+    });
+    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        state_.select(item ? std::optional<std::string>(item->data(Qt::UserRole).toString().toStdString()) : std::nullopt);
+        refresh();
+    });
+    connect(list_, &QListWidget::itemActivated, this, [this] { confirm(); });
+    connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
+    connect(select_, &QPushButton::clicked, this, [this] { confirm(); });
+    refresh();
+}
+
+void ApplicationPickerWindow::fillList() {
+    const QSignalBlocker blocker(list_);
+    list_->clear();
+    const DesktopLocalization localization = model_->localization();
+    const QIcon icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    for (const ApplicationChoice& choice : state_.rows()) {
+        auto* item = new QListWidgetItem(list_);
+        item->setData(Qt::UserRole, qtText(choice.id));
+        item->setIcon(icon);
+        QString text = qtText(choice.name);
+        if (auto note = state_.rowNote(choice, localization)) text += QStringLiteral("\t") + qtText(*note);
+        item->setText(text);
+        item->setToolTip(qtText(choice.id));
+        if (state_.selected() == choice.id) list_->setCurrentItem(item);
+    }
+}
+
+void ApplicationPickerWindow::refresh() {
+    state_.update();
+    const DesktopLocalization localization = model_->localization();
+    const ApplicationPickerState::Texts texts = state_.texts(localization);
+    setWindowTitle(qtText(texts.title));
+    search_->setPlaceholderText(localizedQtText("application.search", localization));
+    search_->setAccessibleName(search_->placeholderText());
+    running_->setText(localizedQtText("application.running", localization));
+    all_->setText(localizedQtText("application.all", localization));
+    running_->setChecked(state_.runningOnly());
+    all_->setChecked(!state_.runningOnly());
+    count_->setText(qtText(texts.count));
+    fillList();
+    overlay_->setVisible(texts.listOverlay.has_value());
+    overlay_->setText(qtText(texts.listOverlay.value_or("")));
+    overlay_->resize(list_->size());
+    footerLoading_->setVisible(texts.footerLoading.has_value());
+    footerLoading_->setText(qtText(texts.footerLoading.value_or("")));
+    startNote_->setVisible(texts.startNote.has_value());
+    startNote_->setText(qtText(texts.startNote.value_or("")));
+    selection_->setText(qtText(texts.selection));
+    selection_->setToolTip(qtText(texts.selectionToolTip));
+    cancel_->setText(localizedQtText("action.cancel", localization));
+    select_->setText(localizedQtText("action.select", localization));
+    select_->setEnabled(texts.selectEnabled);
+}
+
+void ApplicationPickerWindow::confirm() {
+    const std::optional<ApplicationChoice> chosen = state_.selectedChoice();
+    if (!chosen) return;
+    if (choose_) choose_(*chosen);
+    close();
+}
+
+void ApplicationPickerWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The first picker of the process starts the one scan of installed applications.
+    QPointer<ApplicationPickerWindow> guard(this);
+    auto applications = applications_;
+    auto loading = [applications, guard]() -> TavikServices::Async<void> {
+        co_await applications->load();
+        if (guard) guard->refresh();
+    };
+    TavikServices::spawn(main_, std::move(loading));
+    refresh();
+}
+
+void ApplicationPickerWindow::closeEvent(QCloseEvent* event) {
+    if (onClose) onClose();
+    QWidget::closeEvent(event);
+}
+
+void ApplicationPickerWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        confirm();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace TavikDesktop

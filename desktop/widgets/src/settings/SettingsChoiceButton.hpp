@@ -1,0 +1,40 @@
+#pragma once
+
+// The settings pages' pop-up picker: a button showing the chosen title and a menu of the choices,
+// with a search field at the top of long menus. The menu's state is SettingsChoiceMenu's.
+
+#include <QPushButton>
+
+#include <memory>
+
+#include "settings/SettingsChoicePicker.hpp"
+
+class QLineEdit;
+class QMenu;
+
+namespace TavikDesktop {
+
+class SettingsChoiceButton : public QPushButton {
+    Q_OBJECT
+public:
+    SettingsChoiceButton(std::shared_ptr<tavik::platform::MainExecutor> main, SettingsChoicePicker picker,
+                         QWidget* parent = nullptr);
+
+    // A newer picker (its selection may have changed); an open menu is left alone.
+    void update(SettingsChoicePicker picker);
+    const SettingsChoiceMenu& state() const { return state_; }
+    QMenu* popupMenu() const { return menu_; }
+    // The search field of the open menu, when it has one.
+    QLineEdit* searchField() const { return search_; }
+
+private:
+    void showMenu();
+    void fillMenu();
+    void refreshButton();
+
+    SettingsChoiceMenu state_;
+    QMenu* menu_;
+    QLineEdit* search_ = nullptr;
+};
+
+} // namespace TavikDesktop

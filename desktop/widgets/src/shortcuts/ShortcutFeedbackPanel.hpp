@@ -1,0 +1,59 @@
+#pragma once
+
+// Shows the shortcut feedback's message: a small capsule with an icon, a title and an optional
+// second line, centred near the top of the screen the pointer was on when the last shortcut fired.
+// The panel is a frameless, always-on-top tool window that never takes focus and lets every click
+// through; it slides and fades in and out unless motion is to be reduced. It is created at the
+// first message and kept. A hide waits one event-loop turn and is dropped when a newer message
+// arrived meanwhile (`visibilityToken`). Main thread only.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "shortcuts/ShortcutFeedback.hpp"
+
+class QScreen;
+class QVariantAnimation;
+
+namespace TavikDesktop {
+
+class ShortcutFeedbackPanel;
+
+class ShortcutFeedbackWindow : public std::enable_shared_from_this<ShortcutFeedbackWindow> {
+public:
+    // Linux desktops publish no reduce-motion setting that Qt reads; the shell passes false.
+    static std::shared_ptr<ShortcutFeedbackWindow> make(std::shared_ptr<ShortcutFeedback> feedback,
+                                                        std::function<bool()> reduceMotion);
+    ~ShortcutFeedbackWindow();
+
+    // Remembers the screen under the pointer, before a shortcut reaches the desktop model.
+    void capturePointerScreen();
+
+    QWidget* panel() const;
+    std::int64_t visibilityToken() const noexcept { return visibilityToken_; }
+    bool hiding() const noexcept { return hiding_; }
+    // What assistive technology was last asked to read.
+    const QString& announcement() const noexcept { return announcement_; }
+
+private:
+    ShortcutFeedbackWindow(std::shared_ptr<ShortcutFeedback> feedback, std::function<bool()> reduceMotion);
+    void show(const std::optional<ShortcutFeedback::Message>& message);
+    void hide(std::int64_t token);
+    QRect target() const;
+    void animateIn(const QRect& target, bool reduce);
+
+    std::shared_ptr<ShortcutFeedback> feedback_;
+    std::function<bool()> reduceMotion_;
+    std::unique_ptr<ShortcutFeedbackPanel> panel_;
+    QPointer<QScreen> screen_;
+    std::int64_t visibilityToken_ = 0;
+    bool hiding_ = false;
+    QString announcement_;
+    QPointer<QVariantAnimation> animation_;
+};
+
+} // namespace TavikDesktop

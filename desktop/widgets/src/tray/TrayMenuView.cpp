@@ -1,0 +1,185 @@
+#include "tray/TrayMenuView.hpp"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QWidgetAction>
+
+#include "tray/TrayMenuRowWidget.hpp"
+#include "common/WidgetText.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+// An item's text: the title, and after a tab what stands in the right-hand column (a group label
+// or a key combination).
+QString actionText(const TrayMenuItem& item) {
+    auto text = qtText(item.title);
+    if (!item.accessory.empty()) text += QLatin1Char('\t') + qtText(item.accessory);
+    else if (!item.keyEquivalent.empty() && !item.row) text += QLatin1Char('\t') + qtText(item.keyEquivalent);
+    return text;
+}
+
+// Runs an item's action; the item may be released by what its action causes.
+void perform(const std::weak_ptr<TrayMenuItem>& weak) {
+    auto item = weak.lock();
+    if (!item || !item->enabled || !item->action) return;
+    auto action = item->action;
+    action();
+}
+
+} // namespace
+
+TrayMenuView::TrayMenuView(std::shared_ptr<TrayMenuController> controller)
+    : controller_(std::move(controller)), menu_(std::make_unique<QMenu>()) {
+    menu_->setToolTipsVisible(true);
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
+        controller_->menuNeedsUpdate();
+        controller_->menuWillOpen();
+    });
+    QObject::connect(menu_.get(), &QMenu::aboutToHide, menu_.get(), [this] { controller_->menuDidClose(); });
+    QObject::connect(menu_.get(), &QMenu::hovered, menu_.get(), [this](QAction* hovered) {
+        for (const auto& bound : bound_[menu_.get()])
+            if (bound.action == hovered) return controller_->highlight(bound.item.get());
+        controller_->highlight(nullptr);
+    });
+    controller_->didChange = [this] { sync(); };
+    controller_->cancelTracking = [this] { menu_->hide(); };
+    sync();
+}
+
+TrayMenuView::~TrayMenuView() {
+    controller_->didChange = nullptr;
+    controller_->cancelTracking = nullptr;
+}
+
+void TrayMenuView::sync() {
+    sync(menu_.get(), controller_->menu(), true);
+}
+
+QAction* TrayMenuView::action(const TrayMenuItem& item) const {
+    for (const auto& [menu, bound] : bound_)
+        for (const auto& entry : bound)
+            if (entry.item.get() == &item) return entry.action;
+    return nullptr;
+}
+
+void TrayMenuView::sync(QMenu* menu, const TrayMenu& items, bool topLevel) {
+    auto& bound = bound_[menu];
+    const bool same = bound.size() == items.items.size() &&
+                      std::equal(bound.begin(), bound.end(), items.items.begin(),
+                                 [](const Bound& b, const auto& item) { return b.item == item && b.action; });
+    if (!same) return fill(menu, items, topLevel);
+    for (const auto& entry : bound) {
+        update(entry.action, *entry.item);
+        if (entry.submenu && entry.item->submenu) sync(entry.submenu, *entry.item->submenu, false);
+    }
+}
+
+void TrayMenuView::forget(QMenu* menu) {
+    auto found = bound_.find(menu);
+    if (found == bound_.end()) return;
+    auto entries = std::move(found->second);
+    bound_.erase(found);
+    for (auto& entry : entries) {
+        if (entry.submenu) forget(entry.submenu);
+        if (entry.action) {
+            menu->removeAction(entry.action);
+            entry.action->deleteLater(); // it may be the action being triggered
+        }
+        if (entry.submenu) entry.submenu->deleteLater();
+    }
+}
+
+void TrayMenuView::fill(QMenu* menu, const TrayMenu& items, bool topLevel) {
+    forget(menu);
+    bound_[menu].clear();
+    for (const auto& item : items.items) {
+        auto* made = makeAction(menu, item, topLevel);
+        QMenu* submenu = nullptr;
+        if (item->submenu) {
+            submenu = new QMenu(menu);
+            submenu->setToolTipsVisible(true);
+            made->setMenu(submenu);
+            connectMenu(submenu);
+        }
+        update(made, *item);
+        menu->addAction(made);
+        bound_[menu].push_back(Bound{item, made, submenu});
+        if (submenu) fill(submenu, *item->submenu, false);
+    }
+}
+
+void TrayMenuView::connectMenu(QMenu* submenu) {
+    QObject::connect(submenu, &QMenu::aboutToShow, submenu, [this, submenu] {
+        // The microphone submenu is refilled from the latest device list each time it opens.
+        for (const auto& entry : bound_[menu_.get()])
+            if (entry.submenu == submenu && entry.item == controller_->item(TrayMenuEntry::microphone))
+                controller_->microphoneMenuNeedsUpdate();
+    });
+}
+
+QAction* TrayMenuView::makeAction(QMenu* menu, const std::shared_ptr<TrayMenuItem>& item, bool topLevel) {
+    QAction* made = nullptr;
+    std::weak_ptr<TrayMenuItem> weak = item;
+    if (item->checkBox) {
+        auto* widgetAction = new QWidgetAction(menu);
+        auto* row = new QWidget;
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(16, 0, 16, 0);
+        auto* box = new QCheckBox(qtText(item->title));
+        layout->addWidget(box);
+        row->setFixedHeight(26);
+        row->setMinimumWidth(230);
+        QObject::connect(box, &QCheckBox::clicked, box, [weak] { perform(weak); });
+        widgetAction->setDefaultWidget(row);
+        made = widgetAction;
+    } else if (topLevel && item->row && !item->separator) {
+        auto* widgetAction = new QWidgetAction(menu);
+        auto* row = new TrayMenuRowWidget(item->row, controller_->rowWidth());
+        item->row->needsDisplay = [row = QPointer<QWidget>(row)] {
+            if (row) row->update();
+        };
+        widgetAction->setDefaultWidget(row);
+        made = widgetAction;
+    } else if (item->row && item == controller_->initialLanguageItem()) {
+        auto* widgetAction = new QWidgetAction(menu);
+        widgetAction->setDefaultWidget(new TrayMenuRowWidget(item->row, controller_->initialLanguageWidth()));
+        made = widgetAction;
+    } else {
+        made = new QAction(menu);
+    }
+    made->setSeparator(item->separator);
+    if (item->application) {
+        // Desktop entries name their icon after the program, as themes do.
+        made->setIcon(QIcon::fromTheme(QFileInfo(qtText(*item->application)).fileName()));
+    }
+    // A check-box row's own box reports clicks in a menu Qt draws; a status-notifier host draws the
+    // menu itself and reports the click as the action's trigger.
+    QObject::connect(made, &QAction::triggered, made, [weak] { perform(weak); });
+    return made;
+}
+
+void TrayMenuView::update(QAction* action, const TrayMenuItem& item) {
+    if (!action || item.separator) return;
+    action->setText(actionText(item));
+    action->setCheckable(item.checked || item.checkBox);
+    action->setChecked(item.checked);
+    action->setEnabled(item.enabled);
+    action->setVisible(!item.hidden);
+    action->setToolTip(item.toolTip ? qtText(*item.toolTip) : QString());
+    if (auto* widgetAction = qobject_cast<QWidgetAction*>(action)) {
+        if (auto* box = item.checkBox ? widgetAction->defaultWidget()->findChild<QCheckBox*>() : nullptr) {
+            box->setText(qtText(item.title));
+            box->setChecked(item.checked);
+            box->setEnabled(item.enabled);
+        } else if (auto* row = widgetAction->defaultWidget()) {
+            row->setToolTip(action->toolTip());
+            if (item.row) row->setAccessibleName(qtText(item.row->accessibilityLabel().value_or(std::string())));
+            row->update();
+        }
+    }
+}
+
+} // namespace TavikDesktop

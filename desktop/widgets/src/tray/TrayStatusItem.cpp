@@ -1,0 +1,25 @@
+#include "tray/TrayStatusItem.hpp"
+
+#include <QCursor>
+
+#include "settings/ApplicationIcon.hpp"
+
+namespace TavikDesktop {
+
+TrayStatusItem::TrayStatusItem(std::shared_ptr<TrayMenuController> controller) : view_(std::move(controller)) {
+    icon_.setIcon(applicationIcon());
+    icon_.setToolTip(QStringLiteral("Tavik"));
+    icon_.setContextMenu(view_.menu());
+    // An X11 tray reports a left click as a trigger without opening the context menu itself.
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, view_.menu(), [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && !view_.menu()->isVisible()) view_.menu()->popup(QCursor::pos());
+    });
+    icon_.show();
+}
+
+void TrayStatusItem::remove() {
+    view_.menu()->hide();
+    icon_.hide();
+}
+
+} // namespace TavikDesktop

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "ModelsPageTestSupport.hpp"
+#include "models/ModelsPageWidget.hpp"
+#include "WidgetsTestSupport.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using support::ModelsPageFixture;
+
+class ModelsPageWidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureWidgetsApplication();
+        widget = std::make_unique<ModelsPageWidget>(fixture.page);
+        widget->resize(600, 800);
+        widget->show();
+        settle();
+    }
+
+    // Runs the page's tasks and the widget's pending rebuilds.
+    void settle() {
+        for (int round = 0; round < 3; ++round) {
+            fixture.run();
+            QApplication::processEvents();
+        }
+    }
+
+    QStringList texts() const {
+        QStringList out;
+        for (auto* label : widget->findChildren<QLabel*>())
+            if (label->isVisibleTo(widget.get())) out << label->text();
+        for (auto* button : widget->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(widget.get())) out << button->text();
+        return out;
+    }
+
+    template <class T>
+    T* named(const QString& name) const {
+        return widget->findChild<T*>(name);
+    }
+
+    ModelsPageFixture fixture;
+    std::unique_ptr<ModelsPageWidget> widget;
+};
+
+TEST_F(ModelsPageWidgetTest, TheCatalogueFiltersAsTheUserTypesAndKeepsTheSearchFieldFocused) {
+    EXPECT_TRUE(texts().contains("Nemotron 3.5 \u00B7 0.6B"));
+    EXPECT_TRUE(texts().contains("hub.downloads(0)"));
+    EXPECT_EQ(fixture.hub->calls, (std::vector<std::string>{"refresh \"/models/external\""})) << "shown: the hub rescans";
+
+    auto* search = named<QLineEdit>("hub.search");
+    ASSERT_TRUE(search);
+    search->setFocus();
+    QTest::keyClicks(search, "LID");
+    settle();
+    EXPECT_EQ(fixture.page->state().filter.search, "LID");
+    EXPECT_FALSE(texts().contains("Nemotron 3.5 \u00B7 0.6B"));
+    EXPECT_TRUE(texts().contains("LID"));
+    auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), "hub.search");
+    EXPECT_EQ(focused->cursorPosition(), 3);
+}
+
+TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnlyAfterConfirmation) {
+    named<QPushButton>("hub.details.hy-mt2-1.8b-8bit")->click();
+    settle();
+    EXPECT_EQ(fixture.page->mode(), ModelsPageMode::details);
+    EXPECT_EQ(texts().filter("https://models.example/mlx-community/Hy-MT2-1.8B-8bit").size(), 1);
+    named<QPushButton>("model.action." + QString::number(static_cast<int>(ModelAction::download)))->click();
+    settle();
+    EXPECT_EQ(fixture.hub->calls.back(), "enqueue hy-mt2-1.8b-8bit");
+    EXPECT_TRUE(texts().contains("hub.phase.queued"));
+
+    ModelHubState failed = fixture.hub->current;
+    failed.jobs = {support::makeJob("hy-mt2-1.8b-8bit", HubJob::Phase::failed, 0, 0, 6, std::nullopt, "http(404, nil)")};
+    fixture.hub->publish(failed);
+    named<QPushButton>("hub.back")->click();
+    settle();
+    named<QPushButton>("hub.downloads")->click();
+    settle();
+    EXPECT_TRUE(texts().contains("http(404, nil)"));
+    named<QPushButton>("job.hy-mt2-1.8b-8bit." + QString::number(static_cast<int>(JobAction::discard)))->click();
+    settle();
+    auto* dialog = widget->findChild<QMessageBox*>("models.discard_dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->text(), "hub.discard_title");
+    EXPECT_EQ(fixture.hub->calls.back(), "enqueue hy-mt2-1.8b-8bit") << "nothing removed before the answer";
+    for (QAbstractButton* answer : dialog->buttons())
+        if (dialog->buttonRole(answer) == QMessageBox::DestructiveRole) answer->click();
+    settle();
+    EXPECT_EQ(fixture.hub->calls.back(), "remove hy-mt2-1.8b-8bit discard");
+    EXPECT_FALSE(fixture.page->state().discardID);
+}
+
+TEST_F(ModelsPageWidgetTest, FailuresShowUnderThePage) {
+    fixture.page->openStorage(); // the fixture's model root cannot be created
+    settle();
+    auto* line = named<QLabel>("hub.operation_failed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), "hub.operation_failed(posix (20))");
+    EXPECT_TRUE(line->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+} // namespace
+} // namespace TavikDesktop

@@ -1,0 +1,273 @@
+#include "Recognition/NemotronSession.hpp"
+
+#include <algorithm>
+
+#include "Foundation/ServiceError.hpp"
+#include "Foundation/TextTrim.hpp"
+
+namespace TavikOnDevice {
+namespace {
+
+using TavikServices::ASREvent;
+using TavikServices::SampleRange;
+using TavikServices::ServiceError;
+using Priority = InferenceScheduler::Priority;
+
+ServiceError closed() { return ServiceError("asr_closed", "Nemotron stream is closed"); }
+
+bool endsWithSentenceMark(const std::string& text) {
+    for (std::string_view mark : {".", "?", "!", "。", "？", "！"})
+        if (text.size() >= mark.size() && text.compare(text.size() - mark.size(), mark.size(), mark) == 0) return true;
+    return false;
+}
+
+std::string trimmedText(const std::string& text) { return std::string(TavikServices::trimmed(text)); }
+
+std::string foldedLocale(std::string locale) {
+    std::replace(locale.begin(), locale.end(), '_', '-');
+    return TavikNemotron::asciiLowercase(locale);
+}
+
+} // namespace
+
+std::string promptLanguage(const std::map<std::string, std::int64_t>& dictionary, const std::string& locale) {
+    if (dictionary.contains(locale)) return locale;
+    for (const auto& [key, index] : dictionary)
+        if (foldedLocale(key) == foldedLocale(locale)) return key;
+    return locale;
+}
+
+std::shared_ptr<NemotronSession> NemotronSession::make(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models,
+                                                       std::int64_t chunkMilliseconds, bool twoPass,
+                                                       std::shared_ptr<TavikServices::SerialExecutor> executor) {
+    return std::shared_ptr<NemotronSession>(
+        new NemotronSession(std::move(spec), std::move(models), chunkMilliseconds, twoPass, std::move(executor)));
+}
+
+NemotronSession::NemotronSession(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds,
+                                 bool twoPass, std::shared_ptr<TavikServices::SerialExecutor> executor)
+    : spec_(std::move(spec)), models_(std::move(models)), speechStream_(SpeechDetector::newStream()),
+      chunkMilliseconds_(chunkMilliseconds), twoPass_(twoPass),
+      executor_(executor ? std::move(executor) : TavikServices::SerialExecutor::make()) {}
+
+template <class T>
+Async<T> NemotronSession::scheduled(std::string label, Priority priority, std::function<T()> body) {
+    std::function<Async<T>()> operation = [body = std::move(body)]() -> Async<T> { co_return body(); };
+    co_return co_await models_->scheduler()->run<T>(std::move(label), priority, std::move(operation));
+}
+
+Async<void> NemotronSession::prepare() {
+    auto self = shared_from_this();
+    co_await TavikServices::switchTo(executor_);
+    co_await models_->speechDetector()->prepare();
+    std::function<bool()> load = [self] {
+        self->models_->loadModels(true, false, false);
+        return true;
+    };
+    co_await scheduled<bool>("load", Priority::realtime, std::move(load));
+}
+
+Async<void> NemotronSession::push(std::vector<float> samples) {
+    auto self = shared_from_this();
+    co_await TavikServices::switchTo(executor_);
+    if (finished_) throw closed();
+    vadPending_.insert(vadPending_.end(), samples.begin(), samples.end());
+    const std::size_t whole = vadPending_.size() - vadPending_.size() % voiceWindow;
+    std::vector<float> windows(vadPending_.begin(), vadPending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    vadPending_.erase(vadPending_.begin(), vadPending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    const auto probabilities = co_await models_->speechDetector()->probabilities(std::move(windows), speechStream_);
+    const bool voice = std::any_of(probabilities.begin(), probabilities.end(), [](float p) { return p >= voiceThreshold; });
+    if (finished_) throw closed();
+    std::function<Step()> step = [self, samples = std::move(samples), voice] { return self->recognize(samples, voice); };
+    Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
+    if (result.event) co_await events_.send(std::move(*result.event));
+    if (result.utterance) co_await finalize(std::move(*result.utterance));
+}
+
+std::shared_ptr<TavikNemotron::NemotronASRStreamSession> NemotronSession::openStream(std::int64_t chunkMs) const {
+    const auto& model = models_->state().asr;
+    if (!model) return nullptr;
+    return model->makeStreamSession(promptLanguage(model->promptDictionary(), spec_.locale), chunkMs);
+}
+
+NemotronSession::Step NemotronSession::recognize(const std::vector<float>& samples, bool voice) {
+    if (!models_->state().asr) throw ServiceError("model_missing", "ASR was not prepared", std::string("model_not_prepared"));
+    RecognitionState& s = state_;
+    const std::uint64_t origin = spec_.origin;
+    s.total += samples.size();
+    if (voice) {
+        s.lastVoice = s.total;
+        if (!s.stream) {
+            s.start = s.total - (samples.size() + s.preroll.size());
+            s.audio = std::move(s.preroll);
+            s.preroll.clear();
+            s.stream = openStream(chunkMilliseconds_);
+            if (!s.audio.empty()) s.stream->step(s.audio);
+        }
+    }
+    if (!voice && !s.stream) {
+        s.preroll.insert(s.preroll.end(), samples.begin(), samples.end());
+        if (s.preroll.size() > preroll) s.preroll.erase(s.preroll.begin(), s.preroll.end() - static_cast<std::ptrdiff_t>(preroll));
+        return {};
+    }
+    s.audio.insert(s.audio.end(), samples.begin(), samples.end());
+    s.stream->step(samples);
+
+    const std::string text = trimmedText(s.stream->text());
+    const std::uint64_t silence = s.total - s.lastVoice;
+    const bool ending = endsWithSentenceMark(text);
+
+    if (s.audio.size() >= sentenceSearch) {
+        const auto& tokens = s.stream->alignedTokens();
+        if (const auto cut = SentenceEndpoint::boundary(tokens, static_cast<std::int64_t>(s.audio.size()))) {
+            const auto e = static_cast<std::uint64_t>(cut->samples);
+            Utterance utterance{s.segment,
+                                SampleRange{origin + s.start, origin + s.start + e},
+                                s.audio,
+                                cut->text,
+                                std::vector<NemoAlignedToken>(tokens.begin(), tokens.begin() + cut->tokenCount),
+                                cut->tokenEnd};
+            s.start += e;
+            s.audio.erase(s.audio.begin(), s.audio.begin() + static_cast<std::ptrdiff_t>(e));
+            s.segment += 1;
+            s.lastText.clear();
+            s.stream = openStream(chunkMilliseconds_);
+            if (!s.audio.empty()) s.stream->step(s.audio);
+            return {std::nullopt, std::move(utterance)};
+        }
+    }
+    if ((ending && silence > shortSilenceEnd) || (!ending && silence > silenceEnd) || s.audio.size() > lengthCap)
+        return {std::nullopt, closeUtterance()};
+    if (!text.empty() && text != s.lastText) {
+        s.lastText = text;
+        s.sequence += 1;
+        const SampleRange range{origin + s.start, origin + s.total};
+        return {ASREvent(s.segment, s.sequence, range, text, false, timedWords(s.stream->alignedTokens(), text, range)), std::nullopt};
+    }
+    return {};
+}
+
+std::optional<Utterance> NemotronSession::closeUtterance() {
+    RecognitionState& s = state_;
+    if (!s.stream) return std::nullopt;
+    s.stream->finish();
+    Utterance utterance{s.segment, SampleRange{spec_.origin + s.start, spec_.origin + s.total}, std::move(s.audio),
+                        trimmedText(s.stream->text()), s.stream->alignedTokens(), std::nullopt};
+    s.stream.reset();
+    s.audio.clear();
+    s.lastText.clear();
+    s.segment += 1;
+    return utterance;
+}
+
+Async<void> NemotronSession::finalize(Utterance utterance) {
+    auto self = shared_from_this();
+    std::string text = utterance.text;
+    std::vector<NemoAlignedToken> tokens = utterance.tokens;
+    if (twoPass_ && !utterance.text.empty()) {
+        std::function<bool()> open = [self] {
+            self->state_.refinement = self->openStream(refinementChunk);
+            return true;
+        };
+        co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(open));
+        for (std::size_t at = 0; at < utterance.samples.size(); at += refinementPiece) {
+            const std::size_t end = std::min(utterance.samples.size(), at + refinementPiece);
+            std::vector<float> piece(utterance.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                     utterance.samples.begin() + static_cast<std::ptrdiff_t>(end));
+            std::function<bool()> step = [self, piece = std::move(piece)] {
+                if (self->state_.refinement) self->state_.refinement->step(piece);
+                return true;
+            };
+            co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(step));
+        }
+        using Result = std::pair<std::string, std::vector<NemoAlignedToken>>;
+        std::function<Result()> read = [self, &utterance]() -> Result {
+            Result result;
+            if (auto& refinement = self->state_.refinement) {
+                refinement->finish();
+                result = {trimmedText(refinement->text()), refinement->alignedTokens()};
+            }
+            if (utterance.sentenceEnd) {
+                if (const auto cut = SentenceEndpoint::text(result.second, *utterance.sentenceEnd)) {
+                    auto& second = result.second;
+                    auto joined = [&second] {
+                        std::string all;
+                        for (const auto& token : second) all += token.text;
+                        return trimmedText(all);
+                    };
+                    while (!second.empty() && joined() != *cut) second.pop_back();
+                    result.first = *cut;
+                } else {
+                    result = {utterance.text, utterance.tokens};
+                }
+            }
+            self->state_.refinement.reset();
+            if (result.first.empty()) result = {utterance.text, utterance.tokens};
+            return result;
+        };
+        Result refined = co_await scheduled<Result>("asr-refine", Priority::auxiliary, std::move(read));
+        text = std::move(refined.first);
+        tokens = std::move(refined.second);
+    }
+    std::vector<TavikServices::TimedText> words = timedWords(tokens, text, utterance.range);
+    std::function<ASREvent()> build = [self, &utterance, &text, &words] {
+        self->state_.sequence += 1;
+        return ASREvent(utterance.id, self->state_.sequence, utterance.range, text, true, words);
+    };
+    ASREvent event = co_await scheduled<ASREvent>("asr-event", Priority::realtime, std::move(build));
+    co_await events_.send(std::move(event));
+}
+
+Async<void> NemotronSession::finish(bool drain) {
+    auto self = shared_from_this();
+    co_await TavikServices::switchTo(executor_);
+    if (!drain) {
+        if (finishTask_) finishTask_.cancel();
+        events_.cancel();
+    }
+    if (!finishTask_) {
+        finished_ = true;
+        finishTask_ = TavikServices::spawn(executor_, self, &NemotronSession::flush, drain);
+    }
+    const auto task = finishTask_;
+    co_await task.value();
+}
+
+Async<void> NemotronSession::flush(bool drain) {
+    auto self = shared_from_this();
+    std::exception_ptr held;
+    if (drain) {
+        try {
+            std::function<std::optional<Utterance>()> close = [self] { return self->closeUtterance(); };
+            auto utterance = co_await scheduled<std::optional<Utterance>>("asr-flush", Priority::realtime, std::move(close));
+            if (utterance) co_await finalize(std::move(*utterance));
+        } catch (...) {
+            held = std::current_exception();
+        }
+    }
+    co_await models_->speechDetector()->forget(speechStream_);
+    vadPending_.clear();
+    // Released even when the finishing caller is cancelled.
+    auto release = TavikServices::spawn(executor_, [self]() -> Async<void> {
+        std::function<bool()> body = [self] {
+            auto& s = self->state_;
+            s.stream.reset();
+            s.refinement.reset();
+            s.audio.clear();
+            s.preroll.clear();
+            return true;
+        };
+        co_await self->scheduled<bool>("asr-release", Priority::realtime, std::move(body));
+    });
+    try {
+        co_await release.value();
+    } catch (...) {
+        // The reader must not be left waiting.
+        events_.finish(std::current_exception());
+        throw;
+    }
+    events_.finish(held);
+    if (held) std::rethrow_exception(held);
+}
+
+} // namespace TavikOnDevice

@@ -1,0 +1,90 @@
+#pragma once
+
+// The on-device recogniser's session: the speech detector gates the audio, a short pre-roll of
+// silence is kept, a recogniser stream opens when voice starts and publishes partial text as it
+// grows; an utterance ends after enough silence, at the length cap, or at a sentence end inside
+// long speech, and gets one final event, optionally after a second pass with a 1,120 ms chunk.
+// Every model step runs on the registry's scheduler; the session's own operations run one at a
+// time on its strand.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Contracts/SessionContracts.hpp"
+#include "NemotronASRStreamSession.hpp"
+#include "Recognition/SentenceEndpoint.hpp"
+#include "Registry/NativeModels.hpp"
+
+namespace TavikOnDevice {
+
+// The prompt key a session locale decodes with: the exact key, else the key equal to it after "_"
+// becomes "-" and letters are folded to lower case, else the locale itself.
+std::string promptLanguage(const std::map<std::string, std::int64_t>& dictionary, const std::string& locale);
+
+class NemotronSession final : public TavikServices::ASRSession, public std::enable_shared_from_this<NemotronSession> {
+public:
+    static constexpr std::int64_t eventsCapacity = 32;
+    static constexpr std::size_t voiceWindow = 512;
+    static constexpr float voiceThreshold = 0.5f;
+    static constexpr std::size_t preroll = 5120;
+    static constexpr std::uint64_t silenceEnd = 19199;      // more than this ends an utterance
+    static constexpr std::uint64_t shortSilenceEnd = 9599;  // the same after a sentence end
+    static constexpr std::size_t lengthCap = 319999;        // more than this ends an utterance
+    static constexpr std::size_t sentenceSearch = 128000;
+    static constexpr std::int64_t refinementChunk = 1120;
+    static constexpr std::size_t refinementPiece = 17920;
+
+    static std::shared_ptr<NemotronSession> make(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models,
+                                                 std::int64_t chunkMilliseconds, bool twoPass,
+                                                 std::shared_ptr<TavikServices::SerialExecutor> executor = nullptr);
+
+    const TavikServices::Mailbox<TavikServices::ASREvent>& events() const noexcept override { return events_; }
+    Async<void> prepare() override;
+    Async<void> push(std::vector<float> samples) override;
+    Async<void> finish(bool drain) override;
+
+private:
+    struct RecognitionState {
+        std::shared_ptr<TavikNemotron::NemotronASRStreamSession> stream;
+        std::shared_ptr<TavikNemotron::NemotronASRStreamSession> refinement;
+        std::vector<float> preroll;
+        std::vector<float> audio;
+        std::uint64_t total = 0;
+        std::uint64_t start = 0;
+        std::uint64_t lastVoice = 0;
+        std::uint64_t segment = 0;
+        std::uint64_t sequence = 0;
+        std::string lastText;
+    };
+    struct Step {
+        std::optional<TavikServices::ASREvent> event;
+        std::optional<Utterance> utterance;
+    };
+
+    NemotronSession(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds, bool twoPass,
+                    std::shared_ptr<TavikServices::SerialExecutor> executor);
+
+    Step recognize(const std::vector<float>& samples, bool voice);
+    std::optional<Utterance> closeUtterance();
+    std::shared_ptr<TavikNemotron::NemotronASRStreamSession> openStream(std::int64_t chunkMs) const;
+    Async<void> finalize(Utterance utterance);
+    Async<void> flush(bool drain);
+    template <class T>
+    Async<T> scheduled(std::string label, InferenceScheduler::Priority priority, std::function<T()> body);
+
+    TavikServices::Mailbox<TavikServices::ASREvent> events_{eventsCapacity};
+    TavikServices::ASRSpec spec_;
+    std::shared_ptr<NativeModels> models_;
+    RecognitionState state_;
+    SpeechDetector::StreamId speechStream_;
+    std::vector<float> vadPending_;
+    std::int64_t chunkMilliseconds_;
+    bool twoPass_;
+    bool finished_ = false;
+    TavikServices::Task<void> finishTask_;
+    std::shared_ptr<TavikServices::SerialExecutor> executor_;
+};
+
+} // namespace TavikOnDevice

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "Auxiliary/NativeAuxiliaryInference.hpp"
+#include "Foundation/ServiceError.hpp"
+#include "Registry/NativeModels.hpp"
+
+namespace TavikOnDevice {
+namespace {
+
+using namespace TavikServices;
+using Priority = InferenceScheduler::Priority;
+using tavik::platform::FakeVoiceActivityModel;
+using tavik::platform::ManualExecutor;
+using tavik::platform::VirtualClock;
+
+const std::string tinyRecognizer = R"({"encoder": {"feat_in": 128, "n_layers": 1, "d_model": 16, "n_heads": 2,
+ "ff_expansion_factor": 2, "subsampling_conv_channels": 4},
+ "prompt": {"num_prompts": 2, "prompt_hidden": 8, "prompt_dictionary": {"en-US": 1}},
+ "decoder": {"vocab_size": 3, "pred_hidden": 8, "pred_rnn_layers": 1},
+ "joint": {"num_classes": 3, "joint_hidden": 8, "activation": "relu", "encoder_hidden": 16, "pred_hidden": 8},
+ "vocabulary": ["<unk>", "▁a", "."], "default_language": "en-US"})";
+
+// Log-probabilities that favour English.
+class FakeSpokenLanguageModel final : public SpokenLanguageModel {
+public:
+    std::vector<float> logProbabilities(const std::vector<float>&, std::int64_t) override {
+        return {std::log(0.75f), std::log(0.25f)};
+    }
+    const std::map<std::int64_t, std::string>& labels() const override { return labels_; }
+
+private:
+    std::map<std::int64_t, std::string> labels_{{0, "en"}, {1, "de"}};
+};
+
+class NativeModelsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"nemotron", "ecapa"}) std::filesystem::create_directories(root / name);
+        for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(root / "nemotron" / file) << "x";
+        for (const char* file : {"config.json", "ecapa_tdnn_lid107.safetensors"}) std::ofstream(root / "ecapa" / file) << "x";
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    template <class F>
+    auto run(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        return task.get();
+    }
+    template <class F>
+    std::string failure(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        try {
+            task.get();
+        } catch (const ServiceError& error) {
+            return error.code() + " / " + error.message();
+        }
+        return "no failure";
+    }
+    std::string summary() {
+        return run([s = models->scheduler()] { return s->summary(); });
+    }
+    bool detectorLoaded() {
+        return run([d = models->speechDetector()] { return d->isLoaded(); });
+    }
+
+    std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-registry-" + std::to_string(::getpid()));
+    std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    int recognizerLoads = 0;
+    std::shared_ptr<NativeModels> models = NativeModels::make(
+        ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", root / "nemotron"}, {"ecapa", root / "ecapa"}}, 134217728,
+        NativeModels::Loaders{[this](const std::filesystem::path&) {
+                                  ++recognizerLoads;
+                                  return TavikNemotron::NemotronASRModel::make(TavikNemotron::NemotronASRConfig::decode(tinyRecognizer));
+                              },
+                              [](const std::filesystem::path&) { return std::make_unique<FakeSpokenLanguageModel>(); }, {}, {}},
+        InferenceScheduler::make(clock, SerialExecutor::over(loop)),
+        SpeechDetector::make(std::filesystem::path("/models/vad.onnx"),
+                             [](const std::filesystem::path&) { return std::make_unique<FakeVoiceActivityModel>(); },
+                             SerialExecutor::over(loop)));
+};
+
+constexpr const char* idle = "queue=0 oldest=0.0ms cancelled=0";
+
+TEST_F(NativeModelsTest, PrepareLoadsEachRequestedModelOnceAndRefusesSpeakerSeparation) {
+    EXPECT_EQ(failure([m = models] { return m->prepare(true, true, false, false, true, Priority::realtime); }),
+              "diarization_unavailable / Speaker separation is provided by Soniox only");
+    EXPECT_EQ(summary(), idle);
+    EXPECT_FALSE(detectorLoaded());
+
+    run([m = models] { return m->prepare(false, false, false, false, true, Priority::realtime); });
+    EXPECT_EQ(summary(), idle); // the detector alone never reaches the scheduler
+    EXPECT_TRUE(detectorLoaded());
+
+    run([m = models] { return m->prepare(true, false, false, false, false, Priority::realtime); });
+    run([m = models] { return m->prepare(true, false, false, false, false, Priority::realtime); });
+    EXPECT_EQ(recognizerLoads, 1);
+    EXPECT_NE(summary().find("load n=2"), std::string::npos);
+    EXPECT_GT(models->activeBytes(), 0u);
+
+    EXPECT_EQ(failure([m = models] { return m->prepare(false, false, false, true, false, Priority::realtime); }).substr(0, 13),
+              "model_missing");
+    EXPECT_TRUE(models->state().asr); // what loaded before the failure stays
+}
+
+TEST_F(NativeModelsTest, WarmUpRetainAndMemorySummary) {
+    run([m = models] { return m->prepare(false, false, false, false, true, Priority::realtime); });
+    EXPECT_EQ(run([m = models] { return m->memorySummary(); }), "No local MLX models loaded");
+
+    run([m = models] { return m->warmup(true, false, false, false, false, Priority::realtime); });
+    EXPECT_TRUE(models->state().warmed.empty()); // nothing loaded, nothing warmed
+    run([m = models] { return m->prepare(true, false, true, false, false, Priority::realtime); });
+    run([m = models] { return m->warmup(true, false, true, false, true, Priority::realtime); });
+    EXPECT_EQ(models->state().warmed, (std::set<std::string>{"asr", "lid"}));
+
+    const std::string loaded = run([m = models] { return m->memorySummary(); });
+    EXPECT_EQ(loaded.substr(0, 11), "MLX active=");
+    EXPECT_EQ(loaded.substr(loaded.find(" models=")), " models=asr,vad-coreml,lid");
+
+    run([m = models] { return m->retainModels(true, true, false, false, false); });
+    EXPECT_TRUE(models->state().asr);
+    EXPECT_FALSE(models->state().lid);
+    EXPECT_EQ(models->state().warmed, (std::set<std::string>{"asr"}));
+    EXPECT_TRUE(detectorLoaded());
+
+    run([m = models] { return m->retainModels(false, false, false, true, false); });
+    EXPECT_FALSE(models->state().asr);
+    EXPECT_FALSE(detectorLoaded());
+    const std::string empty = run([m = models] { return m->memorySummary(); });
+    EXPECT_EQ(empty.substr(empty.find(" models=")), " models=");
+}
+
+TEST_F(NativeModelsTest, LanguageIdentifierIsDroppedWhenItsLastReleasingUserLetsGo) {
+    models->state().lid = std::make_shared<LanguageIdentifier>(std::make_unique<FakeSpokenLanguageModel>());
+    models->state().warmed.insert("lid");
+    models->registerAuxiliary(1, false, true);
+    models->registerAuxiliary(2, false, true);
+    EXPECT_FALSE(models->releaseAuxiliary(1, AuxiliaryCapability::languageDetection));
+    EXPECT_TRUE(models->state().lid);
+    EXPECT_TRUE(models->releaseAuxiliary(2, AuxiliaryCapability::languageDetection));
+    EXPECT_FALSE(models->state().lid);
+    EXPECT_TRUE(models->state().warmed.empty());
+    EXPECT_TRUE(models->state().auxiliaryUsers.empty());
+
+    // A whole owner released never marks a capability for eviction.
+    models->state().lid = std::make_shared<LanguageIdentifier>(std::make_unique<FakeSpokenLanguageModel>());
+    models->registerAuxiliary(3, true, true);
+    EXPECT_FALSE(models->releaseAuxiliary(3, std::nullopt));
+    EXPECT_TRUE(models->state().lid);
+}
+
+TEST_F(NativeModelsTest, TrimRunsForACancelledCaller) {
+    run([m = models] { return m->prepare(true, false, false, false, false, Priority::realtime); });
+    const auto before = models->cacheClears();
+    auto task = spawn(loop, [m = models] { return m->trimCache(); });
+    task.cancel();
+    loop->runUntilIdle();
+    EXPECT_EQ(models->cacheClears(), before + 1);
+    EXPECT_THROW(NativeModels::make(ModelRepository(root, {}, false), {}, -1), std::invalid_argument);
+}
+
+// Quiet 512-sample chunks, then loud ones (voiced for the fake detector, which smooths over
+// chunks: a quiet chunk right after loud ones would still count as voiced).
+std::vector<float> chunks(std::size_t loud, std::size_t quiet) {
+    std::vector<float> samples;
+    for (std::size_t i = 0; i < loud + quiet; ++i) samples.insert(samples.end(), 512, i < quiet ? 0.004f : 0.1f);
+    return samples;
+}
+
+TEST_F(NativeModelsTest, AuxiliaryLanguageIdentificationGates) {
+    auto inference = NativeAuxiliaryInference::make(models);
+    EXPECT_EQ(failure([i = inference] { return i->identifyLanguage(std::vector<float>(48000, 0.1f), 24000, false); }),
+              "model_missing / LID was not prepared");
+    run([i = inference] { return i->prepare(false, true, false); });
+    EXPECT_TRUE(models->state().warmed.contains("lid"));
+
+    struct Case {
+        const char* what;
+        std::vector<float> samples;
+        std::uint64_t speech;
+        bool detectSpeech;
+        bool identified;
+        std::uint64_t speechSamples;
+    };
+    const std::vector<Case> cases = {
+        {"digital silence", std::vector<float>(48000, 0.0f), 48000, false, false, 0},
+        {"just below the loudness gate", std::vector<float>(48000, 0.0029f), 48000, false, false, 0},
+        {"at the loudness gate", std::vector<float>(48000, 0.003f), 24000, false, true, 24000},
+        {"half voiced", std::vector<float>(48000, 0.1f), 24000, false, true, 24000},
+        {"one sample short of half", std::vector<float>(48000, 0.1f), 23999, false, false, 23999},
+        {"short speech", std::vector<float>(38000, 0.1f), 19199, false, false, 19199},
+        {"38 voiced chunks under half", chunks(38, 56), 0, true, false, 19456},
+        {"38 voiced chunks over half", chunks(38, 36), 0, true, true, 19456},
+        {"37 voiced chunks", chunks(37, 0), 0, true, false, 18944},
+    };
+    for (const Case& c : cases) {
+        const auto result =
+            run([i = inference, s = c.samples, sp = c.speech, d = c.detectSpeech] { return i->identifyLanguage(s, sp, d); });
+        EXPECT_EQ(!result.probabilities.empty(), c.identified) << c.what;
+        EXPECT_EQ(result.speechSamples, c.speechSamples) << c.what;
+        if (c.identified) {
+            EXPECT_NEAR(result.probabilities.at("en"), 0.75, 1e-6) << c.what;
+        }
+    }
+    EXPECT_NE(summary().find("lid n=4"), std::string::npos); // three identifications and the unprepared call
+}
+
+TEST_F(NativeModelsTest, AuxiliaryPreparationAndRelease) {
+    auto first = NativeAuxiliaryInference::make(models);
+    auto second = NativeAuxiliaryInference::make(models);
+    EXPECT_NE(first->owner(), second->owner());
+
+    EXPECT_EQ(failure([i = first] { return i->prepare(true, false, false); }),
+              "diarization_unavailable / Speaker separation is provided by Soniox only");
+    EXPECT_EQ(models->state().auxiliaryUsers.at(first->owner()), (std::set{AuxiliaryCapability::diarization}));
+    EXPECT_FALSE(models->state().initializedInference);
+    EXPECT_EQ(failure([i = first] { return i->diarize({}, 0); }).substr(0, 23), "diarization_unavailable");
+
+    const std::string before = summary();
+    run([i = second] { return i->prepare(false, false, true); });
+    EXPECT_EQ(summary(), before); // speech detection alone stays off the scheduler
+    EXPECT_TRUE(detectorLoaded());
+    EXPECT_EQ(run([i = second] { return i->speechProbabilities(std::vector<float>(1024, 0.1f)); }).size(), 2u);
+
+    const auto clears = models->cacheClears();
+    run([i = second] { return i->retire(AuxiliaryCapability::languageDetection); }); // never registered
+    EXPECT_EQ(models->cacheClears(), clears + 1);
+    run([i = first] { return i->release(); });
+    run([i = first] { return i->release(); });
+    EXPECT_TRUE(models->state().auxiliaryUsers.empty());
+
+    const NativeAuxiliaryFactory factory(models, false, true, false, false, false, true);
+    EXPECT_TRUE(factory.switches().speechDetection);
+    EXPECT_NE(factory.switches().speechDetection, NativeAuxiliaryFactory(models, false, false, false, false, false, false).switches().speechDetection);
+}
+
+} // namespace
+} // namespace TavikOnDevice

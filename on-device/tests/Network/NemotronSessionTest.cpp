@@ -1,0 +1,315 @@
+#include "Recognition/NemotronSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ComputeThreads.hpp"
+#include "Foundation/ServiceError.hpp"
+#include "Foundation/TextTrim.hpp"
+#include "Network/TinyModel.hpp"
+#include "Recognition/NativeASRFactory.hpp"
+
+namespace TavikOnDevice {
+namespace {
+
+using namespace TavikServices;
+using tavik::platform::FakeVoiceActivityModel;
+using tavik::platform::ManualExecutor;
+using tavik::platform::VirtualClock;
+
+// Settled before the registry settles its own count, which then changes nothing.
+const bool singleThreaded = (TavikNemotron::settleComputeThreads(1), true);
+
+// Rigs the tiny recogniser (one symbol a frame) to speak a fixed sequence whatever the audio: its
+// prediction network keeps only the last token and the joint answers from it, so a fresh decoder
+// state says " di", then " NaN", ".", " la", " NaN", ".", " la"... Sentences end every three
+// frames; a stream that starts over says " di" again, one that carries the state on says " la".
+void rigSentences(TavikNemotron::NemotronASRModel& model) {
+    auto& network = model.network();
+    auto& lstm = network.decoder.prediction.decRnn.layers.at(0);
+    const std::int64_t width = lstm.Wh.size(1);
+    lstm.Wx.zero_();
+    lstm.Wh.zero_();
+    lstm.bias.zero_();
+    lstm.bias.slice(0, 0, width).fill_(100.0);             // input gate open
+    lstm.bias.slice(0, width, 2 * width).fill_(-100.0);    // nothing remembered
+    lstm.bias.slice(0, 3 * width, 4 * width).fill_(100.0); // output gate open
+    lstm.Wx.slice(0, 2 * width, 3 * width).copy_(at::eye(width) * 4.0);
+    auto& embed = network.decoder.prediction.embed.weight;
+    embed.zero_();
+    embed.copy_(at::eye(embed.size(0), embed.size(1))); // token t -> unit t
+    auto& joint = network.joint;
+    for (auto* linear : {&joint.enc, &joint.pred, &joint.outputProj}) {
+        linear->weight.zero_();
+        linear->bias.zero_();
+    }
+    joint.pred.weight.copy_(at::eye(joint.pred.weight.size(0), joint.pred.weight.size(1)));
+    joint.outputProj.bias[5] = 1.0;                          // fresh: " di"
+    for (const auto& [from, to] : {std::pair{5, 2}, {2, 4}, {4, 1}, {1, 2}}) joint.outputProj.weight[to][from] = 100.0;
+}
+
+// A registry whose recogniser says " la" on every encoder frame (unless a test rigs it otherwise) and whose detector hears voice in
+// loud audio (the fake detector follows loudness).
+class NemotronSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root);
+        for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(root / file) << "x";
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    template <class F>
+    auto run(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        return task.get();
+    }
+    template <class F>
+    std::string failure(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        try {
+            task.get();
+        } catch (const ServiceError& error) {
+            return error.code() + " / " + error.message();
+        }
+        return "no failure";
+    }
+    std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000) {
+        return NemotronSession::make(ASRSpec(1, 1, "en_US", "nemotron-0.6b", origin), models, 560, twoPass, SerialExecutor::over(loop));
+    }
+    void push(const std::shared_ptr<NemotronSession>& s, std::size_t count, float level) {
+        run([s, samples = std::vector<float>(count, level)] { return s->push(samples); });
+    }
+    std::vector<ASREvent> drain(const std::shared_ptr<NemotronSession>& s) {
+        std::vector<ASREvent> out;
+        while (true) {
+            auto next = run([s] { return s->events().next(); });
+            if (!next) return out;
+            out.push_back(std::move(*next));
+        }
+    }
+    // Events queued now (the mailbox stays open).
+    std::vector<ASREvent> queued(const std::shared_ptr<NemotronSession>& s, std::size_t count) {
+        std::vector<ASREvent> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(*run([s] { return s->events().next(); }));
+        return out;
+    }
+
+    std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-session-" + std::to_string(::getpid()));
+    std::function<void(TavikNemotron::NemotronASRModel&)> rig = [](TavikNemotron::NemotronASRModel& model) {
+        TavikNemotron::testing::rigJoint(model, 1);
+    };
+    std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
+    std::shared_ptr<NativeModels> models = NativeModels::make(
+        ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", root}}, 0,
+        NativeModels::Loaders{[this](const std::filesystem::path&) {
+                                  auto model = TavikNemotron::testing::tinyModel(R"(, "max_symbols": 1)");
+                                  rig(*model);
+                                  return model;
+                              },
+                              {}, {}, {}},
+        InferenceScheduler::make(std::make_shared<VirtualClock>(), SerialExecutor::over(loop)),
+        SpeechDetector::make(std::filesystem::path("/models/vad.onnx"),
+                             [](const std::filesystem::path&) { return std::make_unique<FakeVoiceActivityModel>(); },
+                             SerialExecutor::over(loop)));
+};
+
+TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
+    auto s = session(true);
+    run([s] { return s->prepare(); });
+    for (int i = 0; i < 3; ++i) push(s, 3200, 0.0f); // silence: only the pre-roll is kept
+    push(s, 16000, 0.1f);
+    auto first = queued(s, 1);
+    EXPECT_FALSE(first[0].isFinal);
+    EXPECT_EQ(first[0].segment, 0u);
+    EXPECT_EQ(first[0].sequence, 1u);
+    // The utterance starts 5,120 samples before the voiced push.
+    EXPECT_EQ(first[0].range, (SampleRange{1000 + 9600 - 5120, 1000 + 25600}));
+    EXPECT_EQ(first[0].text.substr(0, 5), "la la");
+    ASSERT_FALSE(first[0].words.empty());
+    EXPECT_EQ(first[0].words[0].text, "la");
+
+    // Silence of more than 19,199 samples ends the utterance after a few partial events; the
+    // second pass gives the final text. The voiced push left 128 loud samples for the detector, so
+    // the first silent push still counts as voice.
+    std::size_t partials = 0;
+    std::vector<ASREvent> seen;
+    for (int i = 0; i < 6; ++i) {
+        push(s, 4000, 0.0f);
+        while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const auto& event : seen) partials += event.isFinal ? 0 : 1;
+    const ASREvent& final = seen.back();
+    EXPECT_TRUE(final.isFinal);
+    EXPECT_EQ(final.segment, 0u);
+    EXPECT_EQ(final.sequence, 1 + partials + 1);
+    EXPECT_EQ(final.range.start, 1000u + 4480);
+    EXPECT_EQ(final.range.end, 1000u + 29600 + 20000);
+    EXPECT_EQ(final.text.substr(0, 5), "la la");
+
+    // The next voice opens segment 1 (too short for a whole chunk, so no partial text); a draining
+    // finish decodes it and closes it with a final event, then ends the mailbox.
+    push(s, 8000, 0.1f);
+    run([s] { return s->finish(true); });
+    const auto rest = drain(s);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(rest[0].isFinal);
+    EXPECT_EQ(rest[0].segment, 1u);
+    EXPECT_EQ(rest[0].sequence, final.sequence + 1);
+    EXPECT_EQ(rest[0].range, (SampleRange{1000 + 49600, 1000 + 57600}));
+    EXPECT_EQ(rest[0].text.substr(0, 5), "la la");
+    EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }), "asr_closed / Nemotron stream is closed");
+
+    const std::string summary = run([m = models] { return m->scheduler()->summary(); });
+    for (const char* label : {"asr ", "asr-refine ", "asr-event ", "asr-flush ", "asr-release ", "load "})
+        EXPECT_NE(summary.find(label), std::string::npos) << label;
+}
+
+TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
+    auto s = session(false);
+    run([s] { return s->prepare(); });
+    for (int i = 0; i < 21; ++i) push(s, 16000, 0.1f); // 336,000 samples of speech, no sentence end
+    bool closedByCap = false;
+    while (s->events().count() > 0) {
+        const auto event = *run([s] { return s->events().next(); });
+        if (event.isFinal) {
+            closedByCap = true;
+            EXPECT_EQ(event.range.end - event.range.start, 320000u);
+        }
+    }
+    EXPECT_TRUE(closedByCap);
+    push(s, 16000, 0.1f);
+    run([s] { return s->finish(false); });
+    EXPECT_THROW(run([s] { return s->events().next(); }), TaskCancelled);
+}
+
+// Long speech is cut at its latest sentence end: the text through it is final once, the audio after
+// the cut goes to a stream that starts over, and the two utterances' audio and text meet without a
+// gap or an overlap; with the second pass too.
+TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStartsTheDecoderOver) {
+    rig = rigSentences;
+    constexpr std::size_t spoken = 160000;
+    for (const bool twoPass : {false, true}) {
+        SCOPED_TRACE(twoPass ? "two passes" : "one pass");
+        auto s = session(twoPass);
+        run([s] { return s->prepare(); });
+        std::vector<ASREvent> seen;
+        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
+            push(s, 16000, 0.1f);
+            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+        }
+        run([s] { return s->finish(true); });
+        for (auto& event : drain(s)) seen.push_back(std::move(event));
+
+        std::vector<ASREvent> finals;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GT(seen[i].sequence, seen[i - 1].sequence);
+                EXPECT_GE(seen[i].segment, seen[i - 1].segment);
+            }
+            if (seen[i].isFinal) finals.push_back(seen[i]);
+            else EXPECT_FALSE(!finals.empty() && finals.back().segment == seen[i].segment) << "partial after its final";
+        }
+        ASSERT_EQ(finals.size(), 2u);
+        EXPECT_EQ(finals[0].segment, 0u);
+        EXPECT_EQ(finals[1].segment, 1u);
+
+        // The audio: the cut lies inside the speech and the second utterance starts where the first ends.
+        const SampleRange first = finals[0].range;
+        const SampleRange second = finals[1].range;
+        EXPECT_EQ(first.start, 1000u);
+        EXPECT_GT(first.end, first.start + 16000);
+        EXPECT_EQ(second.start, first.end);
+        EXPECT_EQ(second.end, 1000u + spoken);
+
+        // The text: the first final is the uncut stream's text through a sentence end; the second is
+        // what a fresh stream makes of the audio after the cut, starting over with " di".
+        auto& model = models->state().asr;
+        const auto decoded = [&model](std::size_t samples) {
+            auto stream = model->makeStreamSession("en-US", 560);
+            stream->step(std::vector<float>(samples, 0.1f));
+            stream->finish();
+            return std::string(TavikServices::trimmed(stream->text()));
+        };
+        const std::string whole = decoded(spoken);
+        EXPECT_EQ(whole.substr(0, 13), "di NaN. la Na");
+        EXPECT_EQ(finals[0].text.substr(0, 7), "di NaN.");
+        EXPECT_EQ(finals[0].text.substr(finals[0].text.size() - 4), "NaN.");
+        EXPECT_EQ(whole.substr(0, finals[0].text.size()), finals[0].text);
+        EXPECT_LT(finals[0].text.size(), whole.size());
+        EXPECT_EQ(finals[1].text, decoded(second.end - second.start));
+        EXPECT_EQ(finals[1].text.substr(0, 7), "di NaN.");
+        for (const auto& event : seen) {
+            if (event.segment == 1) {
+                EXPECT_EQ(event.text.substr(0, 2), "di");
+            }
+        }
+    }
+}
+
+TEST_F(NemotronSessionTest, PushesFailWithoutPreparedModels) {
+    auto s = session(false);
+    EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }).substr(0, 13), "model_missing");
+    run([d = models->speechDetector()] { return d->prepare(); });
+    EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }),
+              "model_missing / ASR was not prepared");
+}
+
+TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
+    const auto make = [this](std::string backend, std::int64_t chunk) {
+        try {
+            NativeASRFactory(models, chunk, false, false).make(ASRSpec(1, 1, "en-US", std::move(backend), 0));
+            return std::string("made");
+        } catch (const ServiceError& error) {
+            return error.code();
+        }
+    };
+    EXPECT_EQ(make("nemotron-0.6b", 240), "asr_configuration");
+    EXPECT_EQ(make("nemotron-0.6b", 560), "made");
+    EXPECT_EQ(make("", 560), "asr_configuration");
+
+    const auto prepare = [this](std::string backend, std::vector<std::string> locales) {
+        return failure([f = std::make_shared<NativeASRFactory>(models, 560, false, false), backend, locales] {
+            return f->prepare(backend, locales);
+        });
+    };
+    EXPECT_EQ(prepare("", {}), "backend_unavailable / No native adapter for ");
+    EXPECT_EQ(prepare("nemotron-0.6b", {}), "no failure");
+    EXPECT_EQ(prepare("nemotron-0.6b", {"en_US", "de_DE"}), "no failure");
+    EXPECT_EQ(prepare("nemotron-0.6b", {"en_US", "fr_FR"}), "asr_language / Nemotron has no transcription-ready prompt for fr_FR");
+
+    // A locale that meets a prompt key after folding decodes with that key's prompt.
+    const std::map<std::string, std::int64_t> prompts{{"en-US", 1}, {"de-DE", 2}};
+    EXPECT_EQ(promptLanguage(prompts, "en_us"), "en-US");
+    EXPECT_EQ(promptLanguage(prompts, "de-DE"), "de-DE");
+    EXPECT_EQ(promptLanguage(prompts, "fr-FR"), "fr-FR");
+}
+
+// The registry's own loader: the recogniser computes in a type this CPU has arithmetic for, holds
+// its encoder projections as 8-bit rows, and the memory figure counts what stays resident.
+TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInANativeType) {
+    const auto folder = root / "shipped";
+    std::filesystem::create_directories(folder);
+    const TavikNemotron::testing::TinyCheckpoint checkpoint = TavikNemotron::testing::tinyCheckpoint();
+    TavikNemotron::testing::writeSafeTensors(folder / "model.safetensors", checkpoint.stored);
+    std::ofstream(folder / "config.json") << TavikNemotron::testing::tinyConfigText();
+    std::ofstream(folder / "vocab.txt") << "x";
+    auto registry = NativeModels::make(ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", folder}}, 0, {},
+                                       InferenceScheduler::make(std::make_shared<VirtualClock>(), SerialExecutor::over(loop)),
+                                       models->speechDetector());
+    run([registry] { return registry->prepare(true, false, false, false, false, InferenceScheduler::Priority::realtime); });
+
+    const auto& model = registry->state().asr;
+    ASSERT_TRUE(model);
+    const auto expected = TavikNemotron::cpuHasNativeBFloat16() ? TavikNemotron::ComputeType::bfloat16
+                                                                 : TavikNemotron::ComputeType::float32;
+    EXPECT_EQ(model->computeType(), expected);
+    const auto& block = model->network().encoder.layers.at(0);
+    for (const auto* linear : {&block.feedForward1.linear1, &block.selfAttn.linearQ, &block.conv.pointwiseConv2})
+        EXPECT_TRUE(linear->packed());
+    EXPECT_EQ(registry->activeBytes(), model->parameterBytes());
+}
+
+} // namespace
+} // namespace TavikOnDevice

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "Foundation/ServiceError.hpp"
+#include "Vad/SpeechDetector.hpp"
+#include "audio/AudioFile.h"
+
+namespace TavikOnDevice {
+namespace {
+
+using namespace TavikServices;
+using tavik::platform::FakeVoiceActivityModel;
+using tavik::platform::ManualExecutor;
+
+class SpeechDetectorTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
+    FakeVoiceActivityModel* fake = nullptr;
+    std::shared_ptr<SpeechDetector> detector = SpeechDetector::make(
+        std::filesystem::path("/models/vad.onnx"),
+        [this](const std::filesystem::path&) {
+            auto model = std::make_unique<FakeVoiceActivityModel>();
+            fake = model.get();
+            return model;
+        },
+        SerialExecutor::over(loop));
+
+    template <class F>
+    auto run(F operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        return task.result();
+    }
+    std::vector<float> probabilities(std::vector<float> samples, std::optional<SpeechDetector::StreamId> stream) {
+        return run([d = detector, samples, stream] { return d->probabilities(samples, stream); });
+    }
+    template <class F>
+    std::string failure(F operation) {
+        try {
+            run(std::move(operation));
+        } catch (const ServiceError& error) {
+            return error.code() + ": " + error.message();
+        }
+        return "none";
+    }
+};
+
+std::vector<float> ramp(std::size_t count, float scale) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) samples[i] = scale * static_cast<float>((i % 97) - 48) / 48.0f;
+    return samples;
+}
+
+TEST_F(SpeechDetectorTest, StreamsCarryTheirOwnState) {
+    run([d = detector] { return d->prepare(); });
+    const auto audio = ramp(1024, 0.05f);
+    const std::vector<float> first(audio.begin(), audio.begin() + 512), second(audio.begin() + 512, audio.end());
+    const auto whole = probabilities(audio, std::nullopt);
+    ASSERT_EQ(whole.size(), 2u);
+
+    const auto a = SpeechDetector::newStream(), b = SpeechDetector::newStream();
+    EXPECT_EQ(probabilities(first, a)[0], whole[0]);
+    // Another stream in between does not disturb the first.
+    probabilities(ramp(512, 0.5f), b);
+    EXPECT_EQ(probabilities(second, a)[0], whole[1]);
+    // Without a stream every call starts afresh; after forget, so does the stream.
+    EXPECT_NE(probabilities(second, std::nullopt)[0], whole[1]);
+    run([d = detector, a] { return d->forget(a); });
+    EXPECT_EQ(probabilities(first, a)[0], whole[0]);
+}
+
+TEST_F(SpeechDetectorTest, LifecycleAndErrors) {
+    EXPECT_EQ(failure([d = detector] { return d->probabilities({}, std::nullopt); }),
+              "model_missing: VAD was not prepared");
+    run([d = detector] { return d->warmUp(); }); // nothing to warm yet
+    run([d = detector] { return d->prepare(); });
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(fake->evaluations, 0);
+    run([d = detector] { return d->warmUp(); });
+    run([d = detector] { return d->warmUp(); });
+    EXPECT_EQ(fake->evaluations, 1);
+    EXPECT_EQ(failure([d = detector] { return d->probabilities(std::vector<float>(513), std::nullopt); }),
+              "invalid_audio: Voice detection takes whole chunks of 512 samples");
+    run([d = detector] { return d->unload(); });
+    EXPECT_EQ(failure([d = detector] { return d->probabilities(std::vector<float>(512), std::nullopt); }),
+              "model_missing: VAD was not prepared");
+    auto missing = SpeechDetector::make(std::nullopt, {}, SerialExecutor::over(loop));
+    EXPECT_EQ(failure([missing] { return missing->prepare(); }), "model_missing: Bundled Core ML VAD is missing");
+}
+
+TEST_F(SpeechDetectorTest, FailedCallKeepsTheStreamState) {
+    run([d = detector] { return d->prepare(); });
+    const auto stream = SpeechDetector::newStream();
+    const auto before = probabilities(ramp(512, 0.2f), stream);
+    fake->failAfter = fake->evaluations + 1; // the second chunk of the next call fails
+    EXPECT_ANY_THROW(probabilities(ramp(1024, 0.3f), stream));
+    fake->failAfter = -1;
+    // The stream continues from where the first call left it.
+    const auto reference = SpeechDetector::newStream();
+    probabilities(ramp(512, 0.2f), reference);
+    EXPECT_EQ(probabilities(ramp(512, 0.3f), stream), probabilities(ramp(512, 0.3f), reference));
+}
+
+#ifdef TAVIK_ON_DEVICE_HAS_TORCH
+// The real network on speech the test makes: one second of silence, a spoken sentence, one more second.
+std::vector<float> spokenSentence(const std::filesystem::path& folder) {
+    const auto raw = folder / "raw.wav", speech = folder / "speech.wav";
+    const std::string make = "espeak-ng -w '" + raw.string() + "' 'The weather is lovely today, and the birds are singing.' && "
+                             "sox '" + raw.string() + "' -r 16000 -c 1 '" + speech.string() + "' pad 1 1";
+    if (std::system(make.c_str()) != 0) return {};
+    std::string error;
+    auto reader = tavik::platform::openSoundFile(speech.string(), error);
+    if (!reader) return {};
+    std::vector<float> samples(static_cast<std::size_t>(reader->info().frames));
+    samples.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, reader->read(samples.data(), static_cast<std::int64_t>(samples.size()), error))));
+    samples.resize(samples.size() / 512 * 512);
+    return samples;
+}
+
+TEST(SpeechDetectorNetwork, TellsSpeechFromSilence) {
+    const auto model = SpeechDetector::shippedModel();
+    ASSERT_TRUE(model) << "the voice detector's network file is missing: run scripts/setup";
+    const auto folder = std::filesystem::temp_directory_path() / ("tavik-vad-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto samples = spokenSentence(folder);
+    std::filesystem::remove_all(folder);
+    ASSERT_GT(samples.size(), 3u * 16'000);
+
+    auto loop = std::make_shared<ManualExecutor>();
+    auto detector = SpeechDetector::make(model, torchVoiceActivityLoader(), SerialExecutor::over(loop));
+    auto run = [&](auto operation) {
+        auto task = spawn(loop, std::move(operation));
+        loop->runUntilIdle();
+        return task.result();
+    };
+    run([detector] { return detector->prepare(); });
+    run([detector] { return detector->warmUp(); });
+    const auto stream = SpeechDetector::newStream();
+    const auto p = run([detector, samples, stream] { return detector->probabilities(samples, stream); });
+    ASSERT_EQ(p.size(), samples.size() / 512);
+
+    // Leading and trailing silence: chunks well inside the padding.
+    const std::size_t second = 16'000 / 512;
+    for (std::size_t i = 0; i + 4 < second; ++i) EXPECT_LT(p[i], 0.35f) << "chunk " << i;
+    for (std::size_t i = p.size() - second + 8; i < p.size(); ++i) EXPECT_LT(p[i], 0.35f) << "chunk " << i;
+    // Inside speech most chunks are voiced.
+    std::size_t voiced = 0, spoken = 0;
+    for (std::size_t i = second + 4; i + second + 4 < p.size(); ++i, ++spoken) voiced += p[i] > 0.5f;
+    EXPECT_GT(voiced * 10, spoken * 7) << voiced << " of " << spoken;
+
+    // A second stream fed the same audio in two calls gives the same answers: state is per stream.
+    const auto other = SpeechDetector::newStream();
+    const std::vector<float> head(samples.begin(), samples.begin() + 512 * 40), tail(samples.begin() + 512 * 40, samples.end());
+    auto first = run([detector, head, other] { return detector->probabilities(head, other); });
+    run([detector] { return detector->probabilities(std::vector<float>(512 * 8, 0.3f), std::nullopt); });
+    auto rest = run([detector, tail, other] { return detector->probabilities(tail, other); });
+    first.insert(first.end(), rest.begin(), rest.end());
+    ASSERT_EQ(first.size(), p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(first[i], p[i], 1e-5f) << "chunk " << i;
+}
+
+#endif
+
+} // namespace
+} // namespace TavikOnDevice

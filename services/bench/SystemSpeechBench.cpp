@@ -1,0 +1,91 @@
+// The system recogniser (pocketsphinx) on a minute of espeak-ng speech (generated at run time): real-time factor of a whole
+// session (wall time over audio time, pushed as fast as it is taken), and how long a stop without
+// drain takes while the recogniser is busy.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "SpeechTestSupport.hpp"
+#include "SystemSpeech/SystemSpeechSession.hpp"
+#include "SystemSpeech/SpeechFile.hpp"
+
+using namespace TavikServices;
+
+namespace {
+
+const std::vector<float>& minuteOfSpeech() {
+    static const std::vector<float> samples = [] {
+        auto wav = testing::spokenWav(testing::minuteParagraph, "minute");
+        std::vector<float> out;
+        if (wav) out = spawn(ThreadPool::shared().executor(), readSpeechFile(wav->string())).get();
+        return out;
+    }();
+    return samples;
+}
+
+Async<void> drain(Mailbox<ASREvent> events) {
+    try {
+        for (;;) {
+            auto event = co_await events.next();
+            if (!event) break;
+        }
+    } catch (...) {
+    }
+}
+
+Async<void> pushAll(std::shared_ptr<SystemSpeechSession> session, const std::vector<float>* samples) {
+    for (std::size_t at = 0; at < samples->size(); at += 16000) {
+        std::vector<float> chunk(samples->begin() + static_cast<std::ptrdiff_t>(at),
+                                 samples->begin() + static_cast<std::ptrdiff_t>(std::min(samples->size(), at + 16000)));
+        co_await session->push(std::move(chunk));
+    }
+}
+
+std::shared_ptr<SystemSpeechSession> preparedSession() {
+    auto session = std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, "en-US", "apple-speech", 0), false,
+                                                        SystemSpeechConfiguration{false, true, true});
+    spawn(ThreadPool::shared().executor(), session->prepare()).get();
+    return session;
+}
+
+void BM_SystemSpeechRealTimeFactor(benchmark::State& state) {
+    const auto& samples = minuteOfSpeech();
+    if (samples.empty()) return state.SkipWithError("espeak-ng is not installed");
+    double seconds = 0;
+    for (auto _ : state) {
+        auto session = preparedSession();
+        auto start = std::chrono::steady_clock::now();
+        auto reader = spawn(ThreadPool::shared().executor(), drain(session->events()));
+        spawn(ThreadPool::shared().executor(), pushAll(session, &samples)).get();
+        spawn(ThreadPool::shared().executor(), session->finish(true)).get();
+        reader.get();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["audio_s"] = static_cast<double>(samples.size()) / 16000;
+    state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / (static_cast<double>(samples.size()) / 16000);
+}
+BENCHMARK(BM_SystemSpeechRealTimeFactor)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_SystemSpeechStopWhileDecoding(benchmark::State& state) {
+    const auto& samples = minuteOfSpeech();
+    if (samples.empty()) return state.SkipWithError("espeak-ng is not installed");
+    double worst = 0;
+    for (auto _ : state) {
+        auto session = preparedSession();
+        auto reader = spawn(ThreadPool::shared().executor(), drain(session->events()));
+        // Sixteen seconds of audio queue up behind the one being decoded.
+        std::vector<float> head(samples.begin(), samples.begin() + 20 * 16000);
+        spawn(ThreadPool::shared().executor(), pushAll(session, &head)).get();
+        auto start = std::chrono::steady_clock::now();
+        spawn(ThreadPool::shared().executor(), session->finish(false)).get();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        worst = std::max(worst, took);
+        reader.get();
+    }
+    state.counters["worst_ms"] = worst * 1000;
+}
+BENCHMARK(BM_SystemSpeechStopWhileDecoding)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+} // namespace

@@ -1,0 +1,73 @@
+#include "SystemSpeech/SpeechAssets.hpp"
+
+#include <algorithm>
+
+#include "Foundation/ServiceError.hpp"
+
+namespace TavikServices::SystemSpeechAssets {
+
+using tavik::platform::speech::AssetStatus;
+using tavik::platform::speech::describe;
+
+Async<std::vector<std::string>> locales(SpeechSystemRef system) {
+    std::vector<std::string> out;
+    if (!system || !system->available()) co_return out;
+    out = system->supportedLocales();
+    std::sort(out.begin(), out.end());
+    co_return out;
+}
+
+Async<std::string> status(std::string locale, SpeechSystemRef system) {
+    if (!system || !system->available()) co_return std::string("unsupported");
+    auto equivalent = system->supportedLocale(locale);
+    if (!equivalent) co_return std::string("unsupported");
+    co_return std::string(system->status(*equivalent) == AssetStatus::installed ? "installed" : "supported");
+}
+
+Async<void> prepare(std::vector<std::string> locales, bool allowDownload, SpeechDiagnostic diagnostic, SpeechSystemRef system) {
+    std::sort(locales.begin(), locales.end());
+    locales.erase(std::unique(locales.begin(), locales.end()), locales.end());
+    const SystemSpeechConfiguration everything{true, true, true};
+    for (auto& locale : locales) co_await prepareTranscriber(std::move(locale), allowDownload, everything, diagnostic, system);
+}
+
+Async<TranscriberModule> prepareTranscriber(std::string locale, bool allowDownload, SystemSpeechConfiguration configuration,
+                                            SpeechDiagnostic diagnostic, SpeechSystemRef system) {
+    auto say = [&](const std::string& line) {
+        if (diagnostic) diagnostic(line);
+    };
+    if (!system || !system->available())
+        throw ServiceError("speech_unavailable", "SpeechTranscriber is unavailable on this device");
+    auto equivalent = system->supportedLocale(locale);
+    if (!equivalent)
+        throw ServiceError("unsupported_locale", "Apple Speech does not support " + locale, std::nullopt,
+                           ServiceError::Arguments{{"language", locale}});
+    checkCancellation();
+    TranscriberModule module{*equivalent, configuration};
+    system->reserve(module.locale);
+    const std::string& id = module.locale;
+    AssetStatus first = system->status(id);
+    std::string firstText(describe(first));
+    std::function<void()> request = first != AssetStatus::installed && allowDownload ? system->installationRequest(id) : nullptr;
+    if (first == AssetStatus::installed) {
+        say("Apple Speech " + id + ": reusing installed system assets");
+    } else if (request) {
+        say("Apple Speech " + id + ": preparing system assets (" + firstText + "); existing downloads are reused");
+        request();
+    } else {
+        // Without an installation request (models come with the distribution's packages) nothing
+        // can be downloaded, whether downloads are allowed or not.
+        throw ServiceError("speech_assets_missing",
+                           "Apple Speech " + id + ": " + firstText + "; this computer has no speech model for " + id +
+                               " and nothing can be downloaded",
+                           std::nullopt, ServiceError::Arguments{{"language", id}, {"status", firstText}});
+    }
+    checkCancellation();
+    AssetStatus second = system->status(id);
+    if (second == AssetStatus::installed) co_return module;
+    std::string secondText(describe(second));
+    throw ServiceError("speech_assets_missing", "Apple Speech " + id + " is not ready after preparation: " + secondText,
+                       std::nullopt, ServiceError::Arguments{{"language", id}, {"status", secondText}});
+}
+
+} // namespace TavikServices::SystemSpeechAssets
