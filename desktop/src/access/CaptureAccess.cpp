@@ -6,7 +6,7 @@
 namespace TavikDesktop {
 
 using namespace TavikServices;
-using Kind = CaptureAccess::SystemState::Kind;
+using SystemKind = CaptureAccess::SystemState::Kind;
 
 namespace {
 
@@ -90,25 +90,25 @@ Async<void> CaptureAccess::checkSystemAudio(std::optional<std::string> applicati
         if (!isCancelled() && !isCancellation(error)) recordCaptureFailure(error, configuration);
         std::rethrow_exception(error);
     }
-    system_ = SystemState{Kind::verified, std::nullopt};
+    system_ = SystemState{SystemKind::verified, std::nullopt};
     changed();
 }
 
 void CaptureAccess::beginSystemCheck(const TavikSession::SessionConfiguration& configuration) {
     if (!usesSystemAudio(configuration)) return;
     testedApplication_ = configuration.applicationBundleID;
-    system_ = SystemState{Kind::checking, std::nullopt};
+    system_ = SystemState{SystemKind::checking, std::nullopt};
     changed();
 }
 
 void CaptureAccess::cancelSystemCheck() {
-    if (system_.kind != Kind::checking && system_.kind != Kind::connected) return;
-    system_ = SystemState{Kind::unverified, std::nullopt};
+    if (system_.kind != SystemKind::checking && system_.kind != SystemKind::connected) return;
+    system_ = SystemState{SystemKind::unverified, std::nullopt};
     changed();
 }
 
 void CaptureAccess::markConnected() {
-    system_ = SystemState{Kind::connected, std::nullopt};
+    system_ = SystemState{SystemKind::connected, std::nullopt};
     changed();
 }
 
@@ -126,13 +126,13 @@ void CaptureAccess::recordCaptureFailure(const std::exception_ptr& error,
     }
     if (!code.starts_with("system_audio") && code != "capture_application") return;
     testedApplication_ = configuration.applicationBundleID;
-    system_ = SystemState{Kind::failed, DesktopIssue::from(error)};
+    system_ = SystemState{SystemKind::failed, DesktopIssue::from(error)};
     changed();
 }
 
 void CaptureAccess::refreshMicrophone(bool resettingSystem) {
     microphone_ = operations_.microphoneStatus();
-    if (resettingSystem && system_.kind != Kind::checking) system_ = SystemState{Kind::unverified, std::nullopt};
+    if (resettingSystem && system_.kind != SystemKind::checking) system_ = SystemState{SystemKind::unverified, std::nullopt};
     changed();
 }
 
@@ -141,7 +141,7 @@ std::optional<DesktopIssue> CaptureAccess::issue(const TavikSession::SessionConf
         return DesktopIssue{microphone_ == MicrophoneAuthorization::restricted ? "microphone_restricted"
                                                                                : "microphone_permission"};
     if (usesSystemAudio(configuration) && configuration.applicationBundleID == testedApplication_ &&
-        system_.kind == Kind::failed)
+        system_.kind == SystemKind::failed)
         return DesktopIssue{"system_audio_unavailable"};
     return std::nullopt;
 }
