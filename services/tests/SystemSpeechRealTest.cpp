@@ -21,13 +21,13 @@ namespace {
 
 constexpr std::uint64_t origin = 48000;
 
-struct Outcome {
+struct SpeechOutcome {
     std::vector<ASREvent> events;
     std::exception_ptr error;
 };
 
-Async<Outcome> collect(Mailbox<ASREvent> events) {
-    Outcome outcome;
+Async<SpeechOutcome> collect(Mailbox<ASREvent> events) {
+    SpeechOutcome outcome;
     try {
         while (auto event = co_await events.next()) outcome.events.push_back(std::move(*event));
     } catch (...) {
@@ -82,7 +82,7 @@ TEST(SystemSpeechRealTest, RecognisesSpokenEnglishWithOrderedEventsInsideTheAudi
     auto reader = spawn(ThreadPool::shared().executor(), collect(session->events()));
     spawn(ThreadPool::shared().executor(), pushAll(session, samples, 1600)).get();
     spawn(ThreadPool::shared().executor(), session->finish(true)).get();
-    Outcome outcome = reader.get();
+    SpeechOutcome outcome = reader.get();
     ASSERT_FALSE(outcome.error) << errorDescription(outcome.error);
 
     const std::uint64_t end = origin + samples.size();
@@ -124,7 +124,7 @@ TEST(SystemSpeechRealTest, StopWithoutDrainEndsDecodingAtOnce) {
     // Sixteen seconds of audio wait in the input queue while the recogniser works on the first.
     spawn(ThreadPool::shared().executor(), pushAll(session, samples, 16000)).get();
     EXPECT_NO_THROW(spawn(ThreadPool::shared().executor(), session->finish(false)).get());
-    Outcome outcome = reader.get();
+    SpeechOutcome outcome = reader.get();
     EXPECT_TRUE(outcome.error && isCancellation(outcome.error));
 }
 
