@@ -89,6 +89,17 @@ Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceE
     task.result();
 }
 
+Async<std::exception_ptr> failureOf(Async<void> step) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error && isCancelled()) error = cancellation();
+    co_return error;
+}
+
 Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_t source) {
     const auto found = tasks.find(source);
     return found == tasks.end() ? Task<void>() : found->second;

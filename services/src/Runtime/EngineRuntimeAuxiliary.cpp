@@ -38,13 +38,7 @@ void EngineRuntime::startAuxiliary(std::uint32_t source, std::uint64_t session,
 }
 
 Async<void> EngineRuntime::auxiliaryPreparation(std::uint32_t source, std::shared_ptr<AuxiliarySlot> slot) {
-    std::exception_ptr error;
-    try {
-        co_await slot->backend->prepare();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error && isCancelled()) error = runtime::cancellation();
+    std::exception_ptr error = co_await runtime::failureOf(slot->backend->prepare());
     if (!error) {
         const auto current = auxiliaries_.find(source);
         if (current != auxiliaries_.end() && current->second == slot && !disabledAuxiliaries_.contains(source) &&

@@ -58,6 +58,9 @@ Async<void> join(Task<void> task);
 // Like join, but once `limit` has passed on `clock` the task is cancelled and left to end on its own,
 // and the wait ends with `late`. Cancelling the calling task cancels the awaited one too.
 Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late);
+// Awaits `step` and returns its error, or nullptr. A step that ends well after the calling task was
+// cancelled returns TaskCancelled: its caller must not go on as if it had succeeded.
+Async<std::exception_ptr> failureOf(Async<void> step);
 // How long a recogniser may take over one push, and over finishing once its source stops.
 inline constexpr std::chrono::seconds recogniserDeadline{10};
 // The error of a recogniser that missed one of those deadlines.

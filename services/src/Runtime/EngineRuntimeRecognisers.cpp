@@ -56,13 +56,7 @@ void EngineRuntime::startASR(const ASRSpec& spec) {
 
 Async<void> EngineRuntime::preparation(std::shared_ptr<Slot> slot) {
     const std::uint32_t source = slot->spec.source;
-    std::exception_ptr error;
-    try {
-        co_await slot->backend->prepare();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error && isCancelled()) error = runtime::cancellation();
+    const std::exception_ptr error = co_await runtime::failureOf(slot->backend->prepare());
     if (error) {
         fail(slot, error);
         co_return;
