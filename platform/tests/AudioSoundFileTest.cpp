@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "audio/AudioFile.h"
 #include "audio/FakeAudioPort.h"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace tavik::platform {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes a stereo tone with libsndfile in the given container and sample format.
-fs::path writeTone(const std::string& name, int format, int rate, int frames) {
-    fs::path path = fs::temp_directory_path() / ("tavik-" + std::to_string(::getpid()) + "-" + name);
+fs::path writeTone(const fs::path& folder, const std::string& name, int format, int rate, int frames) {
+    fs::path path = folder / name;
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 2;
@@ -36,6 +36,7 @@ fs::path writeTone(const std::string& name, int format, int rate, int frames) {
 }
 
 TEST(AudioSoundFileTest, ReadsWavAndFlacAsNormalisedFloats) {
+    const tavik::test_support::TemporaryFolder folder("tavik-audio");
     struct Case {
         std::string name;
         int format;
@@ -44,7 +45,7 @@ TEST(AudioSoundFileTest, ReadsWavAndFlacAsNormalisedFloats) {
          {Case{"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}, Case{"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
           Case{"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}}) {
         SCOPED_TRACE(c.name);
-        const auto path = writeTone(c.name, c.format, 44100, 5000);
+        const auto path = writeTone(folder.path(), c.name, c.format, 44100, 5000);
         std::string error;
         auto reader = openSoundFile(path, error);
         ASSERT_TRUE(reader) << error;
@@ -57,7 +58,6 @@ TEST(AudioSoundFileTest, ReadsWavAndFlacAsNormalisedFloats) {
         EXPECT_EQ(reader->read(buffer.data(), 4096, error), 904);
         EXPECT_EQ(reader->position(), 5000);
         EXPECT_EQ(reader->read(buffer.data(), 4096, error), 0);
-        fs::remove(path);
     }
 }
 
@@ -65,12 +65,12 @@ TEST(AudioSoundFileTest, MissingOrInvalidFilesFailToOpen) {
     std::string error;
     EXPECT_FALSE(openSoundFile("/nonexistent/tavik.wav", error));
     EXPECT_FALSE(error.empty());
-    const auto path = fs::temp_directory_path() / ("tavik-" + std::to_string(::getpid()) + "-junk.wav");
+    const tavik::test_support::TemporaryFolder folder("tavik-audio");
+    const auto path = folder / "junk.wav";
     { std::ofstream(path) << "not audio at all"; }
     error.clear();
     EXPECT_FALSE(openSoundFile(path, error));
     EXPECT_FALSE(error.empty());
-    fs::remove(path);
 }
 
 TEST(AudioSoundFileTest, FakeFilesDeclareMoreThanTheyHold) {

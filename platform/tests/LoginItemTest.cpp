@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TemporaryFolder.h"
+#include "test_support/TemporaryFolder.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +12,8 @@
 using namespace tavik::platform;
 namespace fs = std::filesystem;
 
-using tavik::platform::test_support::readFile;
-using tavik::platform::test_support::TemporaryFolder;
+using tavik::test_support::readFile;
+using tavik::test_support::TemporaryFolder;
 
 TEST(LoginItemTest, AutostartFolderFollowsTheBaseDirectoryRules) {
     struct Case {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TemporaryFolder.h"
+#include "test_support/TemporaryFolder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +15,8 @@
 using namespace tavik::platform;
 namespace fs = std::filesystem;
 
-using tavik::platform::test_support::readFile;
-using tavik::platform::test_support::TemporaryFolder;
+using tavik::test_support::readFile;
+using tavik::test_support::TemporaryFolder;
 
 TEST(SettingsStoreTest, StandardDirectoryFollowsTheBaseDirectoryRules) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(SettingsStoreTest, KeysOutsideThePlainNameRulesAreRefused) {
 }
 
 TEST(SettingsStoreTest, FileStoreWritesOneFilePerKeyAndReadsItBack) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("tavik-settings");
     const fs::path directory = folder.path() / "config" / "tavik";
     {
         FileSettingsStore store(directory.string());
@@ -66,7 +66,7 @@ TEST(SettingsStoreTest, FileStoreWritesOneFilePerKeyAndReadsItBack) {
 }
 
 TEST(SettingsStoreTest, FileStoreReadsEachKeyOnce) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("tavik-settings");
     FileSettingsStore store(folder.path().string());
     std::ofstream(folder.path() / "k") << "first";
     EXPECT_EQ(store.data("k"), "first");
@@ -75,7 +75,7 @@ TEST(SettingsStoreTest, FileStoreReadsEachKeyOnce) {
 }
 
 TEST(SettingsStoreTest, FailedWriteThrowsAndKeepsTheOldValue) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("tavik-settings");
     std::ofstream(folder.path() / "not-a-folder") << "file";
     FileSettingsStore blocked((folder.path() / "not-a-folder").string());
     EXPECT_THROW(blocked.set("k", "v"), std::system_error);

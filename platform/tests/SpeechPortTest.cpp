@@ -6,20 +6,18 @@
 
 #include "language/NaturalLanguage.h"
 #include "speech/SpeechRecognition.h"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace tavik::platform;
 
 namespace {
 
-// A model folder with the given files, under a fresh temporary root.
-std::filesystem::path modelRoot(const std::vector<std::string>& files) {
-    auto root = std::filesystem::temp_directory_path() / ("tavik-models-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(std::rand()));
+// Writes the given model files under `root`.
+void writeModelFiles(const std::filesystem::path& root, const std::vector<std::string>& files) {
     for (const auto& file : files) {
         std::filesystem::create_directories((root / file).parent_path());
         std::ofstream(root / file) << "x";
     }
-    return root;
 }
 
 } // namespace
@@ -27,7 +25,9 @@ std::filesystem::path modelRoot(const std::vector<std::string>& files) {
 TEST(SpeechPortTest, PocketSphinxLocalesAreInstalledOnlyWithEveryModelFile) {
     const std::vector<std::string> complete{"en-us/en-us/mdef", "en-us/en-us.lm.bin", "en-us/cmudict-en-us.dict",
                                             "fr-fr/fr-fr/mdef", "fr-fr/fr-fr.lm.bin"};
-    auto system = speech::makePocketSphinxSystem(modelRoot(complete).string());
+    const tavik::test_support::TemporaryFolder root("tavik-models");
+    writeModelFiles(root.path(), complete);
+    auto system = speech::makePocketSphinxSystem(root.path().string());
     EXPECT_TRUE(system->available());
     EXPECT_EQ(system->status("en-US"), speech::AssetStatus::installed);
     EXPECT_EQ(system->status("fr-FR"), speech::AssetStatus::supported); // no dictionary

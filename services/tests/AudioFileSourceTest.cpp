@@ -10,6 +10,7 @@
 #include "Audio/FileAudioSource.hpp"
 #include "AudioTestSupport.hpp"
 #include "audio/FakeAudioPort.h"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikServices {
 namespace {
@@ -211,8 +212,8 @@ TEST_F(AudioFileSourceTest, LifecycleAndStopBeforeStart) {
 // The 44.1 kHz stereo conversion compared with an independent resampling by sox.
 TEST(AudioFileConversionTest, MatchesAnIndependentResampling) {
     if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
-    const auto dir = std::filesystem::temp_directory_path() / ("tavik-audio-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const tavik::test_support::TemporaryFolder folder("tavik-audio");
+    const auto& dir = folder.path();
     const auto input = dir / "tone.wav";
     const auto reference = dir / "reference.f32";
     const std::string make = "sox -n -r 44100 -c 2 -b 16 " + input.string() +
@@ -239,7 +240,6 @@ TEST(AudioFileConversionTest, MatchesAnIndependentResampling) {
             actual.insert(actual.end(), block->samples.begin(), block->samples.end());
         }
     }
-    std::filesystem::remove_all(dir);
 
     ASSERT_EQ(actual.size(), 24000u);
     ASSERT_GE(expected.size(), 24000u);

@@ -11,6 +11,7 @@
 #include "Foundation/ServiceError.hpp"
 #include "Journal/TranscriptJournal.hpp"
 #include "Records/Json.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikServices {
 namespace {
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tavik-journal-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path path(const char* name) const { return dir_ / name; }
 
     static std::string read(const fs::path& file) {
@@ -57,7 +50,8 @@ protected:
         return "none";
     }
 
-    fs::path dir_;
+    tavik::test_support::TemporaryFolder folder_{"tavik-journal"};
+    fs::path dir_ = folder_.path();
 };
 
 Caption caption(std::uint64_t segment, std::string text, std::uint64_t start, std::string phase = "committed") {

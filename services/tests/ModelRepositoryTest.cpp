@@ -6,6 +6,7 @@
 
 #include "Foundation/ServiceError.hpp"
 #include "Models/ModelRepository.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikServices {
 namespace {
@@ -17,14 +18,6 @@ const std::string commitB = "0123456789abcdef0123456789ABCDEF01234567";
 
 class ModelRepositoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tavik-models-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     static void write(const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
@@ -54,7 +47,8 @@ protected:
         return "resolved";
     }
 
-    fs::path root_;
+    tavik::test_support::TemporaryFolder folder_{"tavik-models"};
+    fs::path root_ = folder_.path();
 };
 
 TEST_F(ModelRepositoryTest, ResolvesRefsAndPinnedCommits) {

@@ -15,6 +15,7 @@
 #include "LocalServer.hpp"
 #include "TlsLocalServer.hpp"
 #include "Soniox/SonioxWebSocket.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikServices;
 namespace ssl = boost::asio::ssl;
@@ -62,16 +63,13 @@ struct TlsEchoServer {
 
 // Trusts `certificate` through OpenSSL's SSL_CERT_FILE while alive.
 struct TrustedCertificate {
-    explicit TrustedCertificate(const Certificate& certificate)
-        : path(std::filesystem::temp_directory_path() / ("tavik-tls-" + std::to_string(::getpid()) + ".pem")) {
+    explicit TrustedCertificate(const Certificate& certificate) {
         std::ofstream(path) << certificate.certificate;
         ::setenv("SSL_CERT_FILE", path.c_str(), 1);
     }
-    ~TrustedCertificate() {
-        ::unsetenv("SSL_CERT_FILE");
-        std::filesystem::remove(path);
-    }
-    std::filesystem::path path;
+    ~TrustedCertificate() { ::unsetenv("SSL_CERT_FILE"); }
+    tavik::test_support::TemporaryFolder folder{"tavik-tls"};
+    std::filesystem::path path = folder / "trusted.pem";
 };
 
 // Sends one message and returns the echo; throws the transport's failure.

@@ -20,7 +20,7 @@
 #include "qt/qt_line_face.hpp"
 #include "qt/qt_painter.hpp"
 #include "qt/qt_text_system.hpp"
-#include "qt_fixture.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace tavik_app::qt {
 namespace {
@@ -172,7 +172,7 @@ std::vector<std::string> missing_glyphs(const caption_layout::PaintPlan& plan, c
 }
 
 TEST(CaptionFonts, EveryOfferedLanguageIsDrawnWithRealGlyphs) {
-  testing::ensure_application();
+  tavik::test_support::ensureQtApplication();
   QtTextSystem text_system;
   const auto languages = offered_languages();
   ASSERT_GT(languages.size(), 60u);
@@ -194,7 +194,7 @@ TEST(CaptionFonts, EveryOfferedLanguageIsDrawnWithRealGlyphs) {
 
 // Emoji come from a colour font: drawn in white text, they still leave coloured pixels.
 TEST(CaptionFonts, EmojiAreDrawnInColour) {
-  testing::ensure_application();
+  tavik::test_support::ensureQtApplication();
   QtTextSystem text_system;
   const std::string caption = "Great news \xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE2\x9D\xA4\xEF\xB8\x8F"
                               "\xE2\x98\x95\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";

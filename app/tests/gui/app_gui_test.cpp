@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/TemporaryFolder.hpp"
+
 extern char** environ;
 
 namespace tavik_app {
@@ -121,9 +123,6 @@ class Xvfb {
 
 struct AppRun {
   explicit AppRun(const std::vector<json>& script) {
-    dir = fs::temp_directory_path() / ("tavik-app-gui-" + std::to_string(getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     std::ofstream out(dir / "script.jsonl");
     for (const auto& step : script) out << step.dump() << '\n';
     out.close();
@@ -132,7 +131,6 @@ struct AppRun {
                                          "TAVIK_FAKE_DESKTOP_LOG=" + (dir / "log.jsonl").string(),
                                          "TAVIK_FAKE_DESKTOP_SCRIPT=" + (dir / "script.jsonl").string()});
   }
-  ~AppRun() { fs::remove_all(dir); }
 
   std::vector<json> log() const {
     std::vector<json> entries;
@@ -164,9 +162,9 @@ struct AppRun {
     return capture("DISPLAY=" + x.display + " " + command + " 2>/dev/null");
   }
 
-  static inline int count = 0;
   Xvfb x;
-  fs::path dir;
+  tavik::test_support::TemporaryFolder folder{"tavik-app-gui"};
+  fs::path dir = folder.path();
   std::optional<Process> app;
 };
 

@@ -15,7 +15,7 @@
 #include "layout_fixture.hpp"
 #include "qt/qt_painter.hpp"
 #include "qt/qt_text_system.hpp"
-#include "qt_fixture.hpp"
+#include "test_support/QtApplication.hpp"
 #include "translation_units/text_segmentation.hpp"
 
 namespace tavik_app::qt {
@@ -100,7 +100,7 @@ int ink(const QImage& image, const caption_layout::PaintRow& row, Span span, QCo
 }
 
 TEST(BidiText, EveryRunIsPaintedWhereItsWordIs) {
-  testing::ensure_application();
+  tavik::test_support::ensureQtApplication();
   for (const BidiCase& c : kCases) {
     Frame frame(c);
     ASSERT_EQ(frame.plan.rows.size(), 1u) << c.name;
@@ -124,7 +124,7 @@ TEST(BidiText, EveryRunIsPaintedWhereItsWordIs) {
 }
 
 TEST(BidiText, AClickOnACharacterHitsThatCharacter) {
-  testing::ensure_application();
+  tavik::test_support::ensureQtApplication();
   // Every case on one line, and a right-to-left caption wrapped over several lines whose
   // trailing spaces sit at their left ends.
   struct Shown {
@@ -165,7 +165,7 @@ TEST(BidiText, AClickOnACharacterHitsThatCharacter) {
 // A drag across a word from where it begins to where it ends, as a reader sees it, copies the
 // word's bytes in their logical order, and its highlight covers the word and nothing else.
 TEST(BidiText, ADragAcrossAWordCopiesAndHighlightsThatWord) {
-  testing::ensure_application();
+  tavik::test_support::ensureQtApplication();
   for (const BidiCase& c : kCases) {
     Frame frame(c);
     const auto& row = frame.row();

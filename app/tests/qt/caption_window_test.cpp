@@ -6,15 +6,14 @@
 #include "desktop/shell_fixture.hpp"
 #include "qt/caption_accessibility.hpp"
 #include "qt/caption_windows.hpp"
-#include "qt_fixture.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace tavik_app::qt {
 namespace {
 
-using testing::ensure_application;
 
 TEST(CaptionWindow, OpensAsAFramelessTranslucentToolWindowAndDescribesItself) {
-  ensure_application();
+  tavik::test_support::ensureQtApplication();
   install_caption_accessibility();
   testing::desktop_calls().clear();
   caption_layout::FakeTextSystem text_system;

@@ -14,7 +14,8 @@
 #include "caption_layout/caption_layout.hpp"
 #include "caption_layout/shaped_text.hpp"
 #include "qt/qt_text_system.hpp"
-#include "qt_fixture.hpp"
+#include "test_support/QtApplication.hpp"
+#include "test_support/TemporaryFolder.hpp"
 #include "translation_units/text_segmentation.hpp"
 
 namespace tavik_app::qt {
@@ -22,10 +23,9 @@ namespace {
 
 constexpr const char* kFontFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-using testing::ensure_application;
 
 TEST(QtTextSystem, LinesAndClustersUseUtf8Offsets) {
-  ensure_application();
+  tavik::test_support::ensureQtApplication();
   QtTextSystem text_system{QString(kFontFile)};
   ASSERT_TRUE(text_system.is_valid());
   const std::string paragraph = "你好 world 안녕";
@@ -52,7 +52,7 @@ TEST(QtTextSystem, LinesAndClustersUseUtf8Offsets) {
 }
 
 TEST(QtTextSystem, EveryClusterHasAPositionInOrder) {
-  ensure_application();
+  tavik::test_support::ensureQtApplication();
   QtTextSystem text_system{QString(kFontFile)};
   // Ligatures, combining marks and a trailing space at a wrap.
   for (const std::string paragraph : {"office find fi ", "cafe\xCC\x81 na\xCC\x88ive ", "ab  "}) {
@@ -72,7 +72,7 @@ TEST(QtTextSystem, EveryClusterHasAPositionInOrder) {
 }
 
 TEST(QtTextSystem, MarksEmojiClusters) {
-  ensure_application();
+  tavik::test_support::ensureQtApplication();
   QtTextSystem text_system{QString(kFontFile)};
   // "I ❤️ tea ☕ 🎉 ❤": the last heart has no emoji selector and stays text.
   const std::string paragraph = "I \xE2\x9D\xA4\xEF\xB8\x8F tea \xE2\x98\x95 \xF0\x9F\x8E\x89 \xE2\x9D\xA4";
@@ -88,7 +88,7 @@ TEST(QtTextSystem, MarksEmojiClusters) {
 }
 
 TEST(QtTextSystem, ShapedTextCutsVisualLines) {
-  ensure_application();
+  tavik::test_support::ensureQtApplication();
   QtTextSystem text_system{QString(kFontFile)};
   caption_layout::ShapedText entry;
   entry.reshape("  padded\nnext", text_system, 20, 500);
@@ -121,8 +121,8 @@ int run_tool(const std::vector<std::string>& args) {
 }
 
 TEST(RenderTool, DrawsTextInsideEveryTextRegion) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tavik_render_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const tavik::test_support::TemporaryFolder folder("tavik_render");
+  const auto& dir = folder.path();
   const auto png = dir / "frame.png";
   const auto dump = dir / "frame.json";
   ASSERT_EQ(run_tool({TAVIK_RENDER_TOOL, std::string(TAVIK_APP_FIXTURES) + "/four_scripts.json", png.string(), "--dump",
@@ -157,16 +157,14 @@ TEST(RenderTool, DrawsTextInsideEveryTextRegion) {
   }
   // Outside the lanes' row boxes the window stays transparent.
   EXPECT_EQ(qAlpha(image.pixel(1599, 0)), 0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RenderTool, RefusesAMalformedMessage) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tavik_render_bad_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const tavik::test_support::TemporaryFolder folder("tavik_render_bad");
+  const auto& dir = folder.path();
   std::ofstream(dir / "bad.json") << "{\"generation\": 1}";
   EXPECT_EQ(run_tool({TAVIK_RENDER_TOOL, (dir / "bad.json").string(), (dir / "out.png").string()}), 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
