@@ -14,6 +14,7 @@
 
 #include "updates/AppUpdater.hpp"
 #include "TlsLocalServer.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikDesktop;
 using TavikServices::JSON;
@@ -71,14 +72,12 @@ struct Fixture {
     std::shared_ptr<ManualMainLoop> main = std::make_shared<ManualMainLoop>();
     std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
-    fs::path downloads = fs::temp_directory_path() / ("tavik-updates-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder folder{"tavik-updates"};
+    fs::path downloads = folder / "downloads";
     bool trustServer = true;
     std::vector<AppUpdater::Outcome> outcomes;
     int changes = 0;
     AppUpdater::Observation observation;
-
-    Fixture() { fs::remove_all(downloads); }
-    ~Fixture() { fs::remove_all(downloads); }
 
     JSON information(const std::string& version = "1.4.0") {
         return JSON::object({{"CFBundleShortVersionString", JSON::string(version)},

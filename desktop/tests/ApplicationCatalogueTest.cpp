@@ -6,6 +6,7 @@
 
 #include "catalogue/ApplicationCatalogue.hpp"
 #include "DesktopTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikDesktop;
 namespace fs = std::filesystem;
@@ -14,12 +15,11 @@ namespace {
 
 // A fresh folder tree with programs in "bin" and entries in "system" and "user".
 struct Tree {
-    fs::path root = fs::temp_directory_path() / ("tavik-apps-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder temporary{"tavik-apps"};
+    fs::path root = temporary.path();
     Tree() {
-        fs::remove_all(root);
         for (const char* folder : {"bin", "system/applications/sub", "user/applications"}) fs::create_directories(root / folder);
     }
-    ~Tree() { fs::remove_all(root); }
 
     std::string program(const std::string& name) {
         auto file = root / "bin" / name;

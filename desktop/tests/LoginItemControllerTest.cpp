@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/TemporaryFolder.hpp"
+
 namespace TavikDesktop {
 namespace {
 
@@ -90,8 +92,8 @@ TEST(LoginItemControllerTest, FailedChangeKeepsTheIssueUntilTheStatusMoves) {
 }
 
 TEST(LoginItemControllerTest, AutostartEntryIsCreatedAndRemovedThroughTheSwitch) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-login-XXXXXX").string();
-    const std::filesystem::path home = ::mkdtemp(pattern.data());
+    const tavik::test_support::TemporaryFolder folder("tavik-login");
+    const std::filesystem::path& home = folder.path();
     const std::filesystem::path entry = home / "autostart" / "tavik.desktop";
     auto item = std::make_shared<tavik::platform::AutostartLoginItem>(
         (home / "autostart").string(), "tavik", "Tavik", tavik::platform::AutostartLoginItem::runningExecutable());
@@ -105,7 +107,6 @@ TEST(LoginItemControllerTest, AutostartEntryIsCreatedAndRemovedThroughTheSwitch)
     controller.setEnabled(false);
     EXPECT_FALSE(controller.isEnabled());
     EXPECT_FALSE(std::filesystem::exists(entry));
-    std::filesystem::remove_all(home);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "models/ModelCatalogue.hpp"
 #include "ModelsPageTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -112,15 +113,8 @@ TEST(ModelCatalogue, ManagedSizeCountsOnlyOwnedModels) {
 
 class ModelCatalogueStorage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("models-catalogue-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-    std::filesystem::path folder;
+    tavik::test_support::TemporaryFolder temporary{"models-catalogue"};
+    const std::filesystem::path& folder = temporary.path();
 };
 
 TEST_F(ModelCatalogueStorage, TheStorageButtonCreatesTheRootBeforeOpeningIt) {

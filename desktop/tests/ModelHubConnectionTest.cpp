@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "models/ModelHubConnection.hpp"
 #include "ModelsPageTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -15,8 +14,6 @@ using TavikServices::LocalModel;
 class ModelHubConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavik-models-page-XXXXXX").string();
-        base = ::mkdtemp(pattern.data());
         TavikOnDevice::ModelHub::Options options;
         options.root = base / "models";
         options.main = loop;
@@ -35,10 +32,10 @@ protected:
         loop->runUntilIdle();
         connection.reset();
         hub.reset();
-        fs::remove_all(base);
     }
 
-    fs::path base;
+    tavik::test_support::TemporaryFolder folder{"tavik-models-page"};
+    fs::path base = folder.path();
     std::shared_ptr<tavik::platform::ManualMainLoop> loop = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
     int installs = 0;

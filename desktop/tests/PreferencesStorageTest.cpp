@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "Records/Json.hpp"
-
-#include <stdlib.h>
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikDesktop;
 using TavikServices::JSON;
@@ -154,8 +153,8 @@ TEST(PreferencesStorageTest, FailedSaveLeavesTheStoredValue) {
 }
 
 TEST(PreferencesStorageTest, UnreadableFileIsCopiedBesideIt) {
-    char pattern[] = "/tmp/tavik-preferences-XXXXXX";
-    const std::string folder = ::mkdtemp(pattern);
+    const tavik::test_support::TemporaryFolder temporary("tavik-preferences");
+    const std::string folder = temporary.path().string();
     {
         tavik::platform::FileSettingsStore store(folder);
         store.set("preferences.v1", "{\"configuration\":");
@@ -167,5 +166,4 @@ TEST(PreferencesStorageTest, UnreadableFileIsCopiedBesideIt) {
     }
     tavik::platform::FileSettingsStore reopened(folder);
     EXPECT_EQ(reopened.data("preferences.v1.unreadable"), "{\"configuration\":");
-    std::filesystem::remove_all(folder);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Async/Async.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikOnDevice;
 using namespace TavikServices;
@@ -24,11 +25,6 @@ const FileLock::Options kQuick{2, std::chrono::milliseconds(1), 0644};
 
 class FileLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("tavik-lock-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
     // Whether a holder other than this test's locks could take the lock file now.
     bool freeElsewhere(const fs::path& file) {
         int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
@@ -36,7 +32,8 @@ protected:
         if (fd >= 0) ::close(fd);
         return free;
     }
-    fs::path root;
+    tavik::test_support::TemporaryFolder folder{"tavik-lock"};
+    fs::path root = folder / "root";
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Async/Async.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikOnDevice;
 using namespace TavikServices;
@@ -23,21 +24,17 @@ constexpr const char* kHelloBlob = "ce013625030ba8dba906f756967f9e9ca394464a";
 
 class FileVerification : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tavik-verify-" + std::to_string(::getpid()));
-        fs::create_directories(folder);
-    }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(folder / "locked", fs::perms::owner_all, ignored);
-        fs::remove_all(folder, ignored);
     }
     fs::path write(const std::string& name, const std::string& content) {
         fs::path path = folder / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    fs::path folder;
+    tavik::test_support::TemporaryFolder temporary{"tavik-verify"};
+    fs::path folder = temporary.path();
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "Async/Async.hpp"
 #include "Hub/ModelHub.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikOnDevice::testing {
 
@@ -71,15 +72,10 @@ inline Instant hubTestStart() { return Instant::fromSeconds(978307200.0 + 1000.0
 
 class HubFixture {
 public:
-    explicit HubFixture(std::string name = "hub") {
-        std::string pattern = (fs::temp_directory_path() / ("tavik-" + name + "-XXXXXX")).string();
-        base = ::mkdtemp(pattern.data());
-        root = base / "models";
-    }
+    explicit HubFixture(std::string name = "hub") : folder("tavik-" + name), base(folder.path()), root(base / "models") {}
     ~HubFixture() {
         hub.reset();
         loop->runUntilIdle();
-        fs::remove_all(base);
     }
     HubFixture(const HubFixture&) = delete;
     HubFixture& operator=(const HubFixture&) = delete;
@@ -117,6 +113,7 @@ public:
     std::shared_ptr<InstallCall> lastCall() const { return installer->calls.back(); }
     const HubJob& job(const std::string& id) const { return *hub->job(id); }
 
+    tavik::test_support::TemporaryFolder folder;
     fs::path base;
     fs::path root;
     std::shared_ptr<tavik::platform::ManualMainLoop> loop = std::make_shared<tavik::platform::ManualMainLoop>();

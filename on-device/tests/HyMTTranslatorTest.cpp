@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Foundation/ServiceError.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikOnDevice {
 namespace {
@@ -67,7 +68,6 @@ protected:
         for (const char* file : {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"})
             std::ofstream(root / file) << "x";
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     static TranslationJob job(std::string text, bool finalRequest = true, std::vector<std::string> context = {},
                               std::string source = "en-US", std::string target = "es-ES") {
@@ -96,7 +96,8 @@ protected:
         }
     }
 
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-mt-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder folder{"tavik-mt"};
+    std::filesystem::path root = folder / "model";
     std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
     std::shared_ptr<FakeLanguageModel> model = std::make_shared<FakeLanguageModel>();
     int loads = 0;

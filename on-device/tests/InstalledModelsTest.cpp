@@ -9,6 +9,7 @@
 #include "Download/ModelStore.hpp"
 #include "DownloadTestSupport.hpp"
 #include "Models/ModelRepository.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikOnDevice;
 using namespace TavikServices;
@@ -19,13 +20,6 @@ namespace {
 
 class InstalledModelsScan : public ::testing::Test {
 protected:
-    void SetUp() override {
-        base = fs::temp_directory_path() / ("tavik-scan-" + std::to_string(::getpid()));
-        fs::remove_all(base);
-        fs::create_directories(base);
-    }
-    void TearDown() override { fs::remove_all(base); }
-
     // A snapshot of `model` in the cache layout under `cache`: two paths sharing one blob of
     // `bytes` bytes and the ref main.
     void cacheModel(const fs::path& cache, const LocalModel& model, std::size_t bytes) {
@@ -39,7 +33,8 @@ protected:
         writeAtomically(cache / ModelRepository::repositoryFolderName(model.repository()) / "refs" / "main", kSha);
     }
 
-    fs::path base;
+    tavik::test_support::TemporaryFolder folder{"tavik-scan"};
+    fs::path base = folder.path();
     LocalModel both{"both", "org/both", {"a.json", "b.json"}, "main"};
     LocalModel stale{"stale", "org/stale", {"a.json"}, "main"};
     LocalModel outside{"outside", "org/outside", {"a.json"}, "main"};

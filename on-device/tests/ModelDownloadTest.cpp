@@ -9,6 +9,7 @@
 #include "Async/Async.hpp"
 #include "DownloadTestSupport.hpp"
 #include "FakeModelHost.hpp"
+#include "test_support/TemporaryFolder.hpp"
 #include "Foundation/ServiceError.hpp"
 
 using namespace TavikOnDevice;
@@ -28,11 +29,11 @@ LocalModel model(std::string repository = "owner/name", std::vector<std::string>
 
 struct SnapshotFixture : ::testing::Test {
     FakeModelHost host;
-    fs::path root = fs::temp_directory_path() / ("tavik-snapshot-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder folder{"tavik-snapshot"};
+    fs::path root = folder / "root";
     fs::path cache = root / "cache";
 
     SnapshotFixture() {
-        fs::remove_all(root);
         host.addRepository("owner/name", kSha,
                            {{"config.json", kShared, false},
                             {"tokenizer.json", kShared, false},
@@ -40,7 +41,6 @@ struct SnapshotFixture : ::testing::Test {
                             {"README.md", "read me", false},
                             {"convert.py", "print()", false}});
     }
-    ~SnapshotFixture() override { fs::remove_all(root); }
 
     Task<fs::path> start(LocalModel entry, std::optional<std::string> revision = std::nullopt) {
         auto services = ModelInstallation::Services::standard(*HostingAddress::parse(host.baseURL()));

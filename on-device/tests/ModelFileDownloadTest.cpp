@@ -13,6 +13,7 @@
 #include "DownloadTestSupport.hpp"
 #include "FakeModelHost.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikOnDevice;
 using namespace TavikServices;
@@ -27,7 +28,8 @@ namespace {
 struct DownloadFixture : ::testing::Test {
     FakeModelHost host;
     std::unique_ptr<BoundedHTTPTransport> transport = makeDownloadTransport();
-    fs::path folder = fs::temp_directory_path() / ("tavik-download-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder temporary{"tavik-download"};
+    fs::path folder = temporary.path();
     fs::path destination = folder / "h.download";
     fs::path resume = folder / "h.resume";
     std::string content = weights();
@@ -35,11 +37,8 @@ struct DownloadFixture : ::testing::Test {
     std::atomic<int> reports{0};
 
     DownloadFixture() {
-        fs::remove_all(folder);
-        fs::create_directories(folder);
         host.addRepository("owner/name", kSha, {{"model.safetensors", content, true}, {"config.json", "{}", false}});
     }
-    ~DownloadFixture() override { fs::remove_all(folder); }
 
     std::string url(const std::string& path = "model.safetensors") {
         return host.baseURL() + "owner/name/resolve/" + kSha + "/" + path;

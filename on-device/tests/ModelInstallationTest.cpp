@@ -22,6 +22,7 @@
 #include "FakeModelHost.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Records/Json.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 extern char** environ;
 
@@ -122,7 +123,8 @@ std::vector<std::string> treeOf(const fs::path& root, bool withContent = true) {
 
 struct InstallFixture : ::testing::Test {
     FakeModelHost host;
-    fs::path root = fs::temp_directory_path() / ("tavik-install-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder folder{"tavik-install"};
+    fs::path root = folder / "root";
     ModelStore store{root};
     std::optional<std::int64_t> freeBytes;
     std::mutex reportsMutex;
@@ -130,10 +132,8 @@ struct InstallFixture : ::testing::Test {
     std::atomic<std::int64_t> downloaded{0};
 
     InstallFixture() {
-        fs::remove_all(root);
         host.addRepository("owner/name", kSha, threeFiles());
     }
-    ~InstallFixture() override { fs::remove_all(root); }
 
     ModelInstallation::Services services() {
         auto result = ModelInstallation::Services::standard(*HostingAddress::parse(host.baseURL()));

@@ -10,6 +10,7 @@
 #include "Download/ModelStore.hpp"
 #include "Download/ModelTransfer.hpp"
 #include "DownloadTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikOnDevice;
 using namespace TavikServices;
@@ -22,13 +23,7 @@ const std::string kOther = std::string(40, 'c');
 
 class ModelRemoval : public ::testing::Test {
 protected:
-    void SetUp() override {
-        base = fs::temp_directory_path() / ("tavik-remove-" + std::to_string(::getpid()));
-        fs::remove_all(base);
-        root = base / "root";
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(base); }
+    void SetUp() override { fs::create_directories(root); }
 
     // An installed model: blob, snapshot, ref, transfer folder and marker.
     void install() {
@@ -50,7 +45,9 @@ protected:
     }
 
     LocalModel model{"tiny", "owner/repo", {"config.json"}, "main"};
-    fs::path base, root;
+    tavik::test_support::TemporaryFolder folder{"tavik-remove"};
+    fs::path base = folder.path();
+    fs::path root = base / "root";
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "DownloadTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 #include "Models/ModelRepository.hpp"
 #include "Records/Json.hpp"
 
@@ -23,12 +24,8 @@ const std::string kNested = std::string(64, 'b');
 
 class ModelStoreTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("tavik-store-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
+    tavik::test_support::TemporaryFolder folder{"tavik-store"};
+    fs::path root = folder / "root";
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Auxiliary/NativeAuxiliaryInference.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Registry/NativeModels.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikOnDevice {
 namespace {
@@ -44,7 +45,6 @@ protected:
         for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(root / "nemotron" / file) << "x";
         for (const char* file : {"config.json", "ecapa_tdnn_lid107.safetensors"}) std::ofstream(root / "ecapa" / file) << "x";
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     template <class F>
     auto run(F operation) {
@@ -70,7 +70,8 @@ protected:
         return run([d = models->speechDetector()] { return d->isLoaded(); });
     }
 
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-registry-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder folder{"tavik-registry"};
+    std::filesystem::path root = folder.path();
     std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     int recognizerLoads = 0;

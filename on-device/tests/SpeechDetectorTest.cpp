@@ -9,6 +9,7 @@
 #include "Foundation/ServiceError.hpp"
 #include "Vad/SpeechDetector.hpp"
 #include "audio/AudioFile.h"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikOnDevice {
 namespace {
@@ -125,10 +126,8 @@ std::vector<float> spokenSentence(const std::filesystem::path& folder) {
 TEST(SpeechDetectorNetwork, TellsSpeechFromSilence) {
     const auto model = SpeechDetector::shippedModel();
     ASSERT_TRUE(model) << "the voice detector's network file is missing: run scripts/setup";
-    const auto folder = std::filesystem::temp_directory_path() / ("tavik-vad-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const auto samples = spokenSentence(folder);
-    std::filesystem::remove_all(folder);
+    const tavik::test_support::TemporaryFolder folder("tavik-vad");
+    const auto samples = spokenSentence(folder.path());
     ASSERT_GT(samples.size(), 3u * 16'000);
 
     auto loop = std::make_shared<ManualExecutor>();

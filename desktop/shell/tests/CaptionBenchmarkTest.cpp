@@ -10,7 +10,8 @@
 #include "desktop/CaptionBenchmark.hpp"
 #include "desktop/Desktop.hpp"
 #include "FakeDesktopModel.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 using namespace TavikDesktop;
 
@@ -72,7 +73,8 @@ TEST(CaptionBenchmarkInputTest, KeysMayBeSnakeOrCamelCaseAndTheLingerDefaultsToT
 }
 
 TEST(CaptionBenchmarkInputTest, AnInputOfExactly32MiBIsReadAndOneByteMoreIsTooLarge) {
-    const auto path = std::filesystem::temp_directory_path() / ("tavik-benchmark-size-" + std::to_string(::getpid()) + ".json");
+    const tavik::test_support::TemporaryFolder folder("tavik-benchmark-size");
+    const auto path = folder / "input.json";
     const std::string body = R"({"duration_ms":1000,"history_limit":1,"frames":[]})";
     {
         std::ofstream out(path, std::ios::binary);
@@ -89,7 +91,6 @@ TEST(CaptionBenchmarkInputTest, AnInputOfExactly32MiBIsReadAndOneByteMoreIsTooLa
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("too large"), std::string::npos) << error.what();
     }
-    std::filesystem::remove(path);
 }
 
 TEST(CaptionBenchmarkDeathTest, AnInvalidInputStopsTheProcessWithItsReason) {
@@ -102,10 +103,8 @@ TEST(CaptionBenchmarkDeathTest, AnInvalidInputStopsTheProcessWithItsReason) {
 
 class CaptionBenchmarkReplayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensureGuiApplication(); }
+    static void SetUpTestSuite() { tavik::test_support::ensureQtApplication(); }
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() / ("tavik-benchmark-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory);
         auto decoded = CaptionBenchmark::decodeInput(
             input("", "[" + frame(0, 1) + "," + frame(500, 2) + "," + frame(500, 3) + "," + frame(1000, 4) + "]"));
         benchmark = std::make_shared<CaptionBenchmark>(decoded, directory, main, clock);
@@ -114,7 +113,6 @@ protected:
         messages.clear();
         desktop->bootstrap(receive, nullptr);
     }
-    void TearDown() override { std::filesystem::remove_all(directory); }
 
     void at(double seconds) {
         clock->advanceTo(tavik::platform::Instant::fromSeconds(seconds));
@@ -132,7 +130,8 @@ protected:
     }
     static inline std::vector<nlohmann::json> messages;
 
-    std::filesystem::path directory;
+    tavik::test_support::TemporaryFolder folder{"tavik-benchmark"};
+    std::filesystem::path directory = folder.path();
     std::shared_ptr<FakeDesktopModel> model = std::make_shared<FakeDesktopModel>();
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
@@ -201,8 +200,9 @@ TEST_F(CaptionBenchmarkReplayTest, TheScriptedHoverExpandsTheOverlayAndAnEmptyFr
 }
 
 TEST(CaptionBenchmarkPointerTest, OnlyARealPointerRunRecordsCursorAndMouseEvents) {
-    ensureGuiApplication();
-    const auto directory = std::filesystem::temp_directory_path() / ("tavik-pointer-" + std::to_string(::getpid()));
+    tavik::test_support::ensureQtApplication();
+    const tavik::test_support::TemporaryFolder folder("tavik-pointer");
+    const auto directory = folder / "run";
     for (const bool scripted : {true, false}) {
         SCOPED_TRACE(scripted);
         std::filesystem::create_directories(directory);

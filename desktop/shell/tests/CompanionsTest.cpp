@@ -6,7 +6,7 @@
 #include "desktop/Desktop.hpp"
 #include "companions/DesktopCompanionSet.hpp"
 #include "FakeDesktopModel.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "ShortcutTestSupport.hpp"
 
 using namespace TavikDesktop;
@@ -163,7 +163,7 @@ void ignoreSelection(std::uint64_t, std::uint32_t, double, double) {}
 class DesktopCompanionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensureGuiApplication();
+        tavik::test_support::ensureQtApplication();
         messageLog = &log;
         companions->log = &log;
         desktop->setCompanions(companions);

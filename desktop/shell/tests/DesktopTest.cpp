@@ -15,7 +15,7 @@
 #include "settings/CaptionPreviewLink.hpp"
 #include "overlay/SavedPosition.hpp"
 #include "FakeDesktopModel.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 
@@ -39,7 +39,7 @@ struct Application {
 
 class DesktopTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensureGuiApplication(); }
+    static void SetUpTestSuite() { tavik::test_support::ensureQtApplication(); }
     void SetUp() override {
         Application::messages.clear();
         Application::answers.clear();

@@ -8,7 +8,7 @@
 
 #include "desktop/FailureNotices.hpp"
 #include "PrivateBus.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 using TavikDesktop::testing::PrivateBus;
@@ -33,7 +33,7 @@ public:
 };
 
 TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItemShows) {
-    ensureGuiApplication();
+    tavik::test_support::ensureQtApplication();
     if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
     PrivateBus bus;
     ASSERT_FALSE(bus.address.empty());

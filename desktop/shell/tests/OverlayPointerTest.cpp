@@ -7,7 +7,7 @@
 
 #include "desktop/Desktop.hpp"
 #include "FakeDesktopModel.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 
@@ -85,7 +85,7 @@ struct Reports {
 
 class SelectionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensureGuiApplication(); }
+    static void SetUpTestSuite() { tavik::test_support::ensureQtApplication(); }
     void SetUp() override {
         Reports::calls.clear();
         model->overlayVisible_ = true;

@@ -8,7 +8,7 @@
 #include "settings/ApplicationPickerWindow.hpp"
 #include "DesktopModelTestSupport.hpp"
 #include "companions/SettingsHost.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 
@@ -21,7 +21,7 @@ struct HostFixture {
     std::shared_ptr<SettingsHost> host;
 
     HostFixture() {
-        ensureGuiApplication();
+        tavik::test_support::ensureQtApplication();
         model = f.make();
         DesktopCompanionSet::Pieces pieces;
         pieces.settings = [this](DesktopCompanionSet& owner) -> std::shared_ptr<SettingsCompanion> {

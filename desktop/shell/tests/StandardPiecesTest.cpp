@@ -6,7 +6,7 @@
 
 #include "updates/AboutPane.hpp"
 #include "companions/DesktopCompanionSet.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "companions/UpdateController.hpp"
 #include "XvfbServer.hpp"
 
@@ -31,7 +31,7 @@ std::shared_ptr<DesktopCompanionSet> standardSet(const std::string& display,
 } // namespace
 
 TEST(StandardPieces, TheShortcutListenerGrabsTheStoredBindingsFromStartUpToShutDown) {
-    ensureGuiApplication();
+    tavik::test_support::ensureQtApplication();
     if (!TavikDesktop::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb and xdotool are needed";
     TavikDesktop::testing::XvfbServer x;
     ASSERT_FALSE(x.display.empty());
@@ -59,7 +59,7 @@ TEST(StandardPieces, TheShortcutListenerGrabsTheStoredBindingsFromStartUpToShutD
 }
 
 TEST(StandardPieces, OnlyAReleaseBuildHasAnUpdateController) {
-    ensureGuiApplication();
+    tavik::test_support::ensureQtApplication();
     auto store = std::make_shared<tavik::platform::MemorySettingsStore>();
     auto set = standardSet(":65000", store);
     set->startUp({}, DesktopLocalization::keys(), false);

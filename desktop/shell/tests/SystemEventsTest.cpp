@@ -11,7 +11,7 @@
 #include <string>
 
 #include "PrivateBus.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "system/SystemEvents.hpp"
 
 using namespace TavikDesktop;
@@ -28,7 +28,7 @@ void prepareForSleep(QDBusConnection& from, bool sleeping) {
 }
 
 TEST(SleepWatchTest, SleepAndWakeFromLogindAreReportedAndTheSameSignalFromAnyoneElseIsNot) {
-    ensureGuiApplication();
+    tavik::test_support::ensureQtApplication();
     if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
     PrivateBus bus;
     ASSERT_FALSE(bus.address.empty());
@@ -83,7 +83,7 @@ int statusAfterRaising(int signal, int times) {
 
 // One test per process: the handlers are installed once.
 TEST(SystemSignalsTest, HandlersTheApplicationInstalledStayAndASecondSignalEndsTheProcess) {
-    ensureGuiApplication();
+    tavik::test_support::ensureQtApplication();
     struct sigaction own {};
     own.sa_handler = applicationHandler;
     sigemptyset(&own.sa_mask);

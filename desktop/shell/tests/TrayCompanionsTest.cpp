@@ -4,7 +4,7 @@
 
 #include "companions/DesktopCompanionSet.hpp"
 #include "DesktopModelTestSupport.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "ShortcutTestSupport.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "common/WidgetText.hpp"
@@ -21,7 +21,7 @@ struct CountingUpdater final : UpdaterCompanion {
 };
 
 TEST(TrayCompanions, StartUpMakesTheStatusMenuAndPanelOverTheModelAndShutDownRemovesTheItem) {
-    ensureGuiApplication();
+    tavik::test_support::ensureQtApplication();
     support::ModelFixture f;
     auto model = f.make();
     DesktopCompanionSet::Pieces pieces;

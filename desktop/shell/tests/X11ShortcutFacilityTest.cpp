@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "system/QtMainExecutor.hpp"
-#include "ShellTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "system/X11ShortcutFacility.hpp"
 #include "XvfbServer.hpp"
 
@@ -46,7 +46,7 @@ struct ShortcutsOnX : ::testing::Test {
     static inline std::unique_ptr<TavikDesktop::testing::XvfbServer> x;
 
     static void SetUpTestSuite() {
-        ensureGuiApplication();
+        tavik::test_support::ensureQtApplication();
         if (TavikDesktop::testing::XvfbServer::available()) x = std::make_unique<TavikDesktop::testing::XvfbServer>();
     }
     static void TearDownTestSuite() { x.reset(); }

@@ -6,7 +6,7 @@
 
 #include "settings/AppUpdateSettings.hpp"
 #include "Foundation/ServiceError.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 using TavikServices::JSON;
@@ -27,7 +27,7 @@ struct Fixture {
     std::shared_ptr<AppUpdater> updater;
 
     Fixture() {
-        ensureWidgetsApplication();
+        tavik::test_support::ensureQtApplication();
         AppUpdater::Environment environment;
         environment.main = main;
         environment.store = store;
@@ -74,7 +74,7 @@ TEST(AppUpdateSettings, TheRowsFollowTheUpdater) {
 }
 
 TEST(AppUpdateSettings, TheOutcomeBoxOffersTheFolderOnlyForADownload) {
-    ensureWidgetsApplication();
+    tavik::test_support::ensureQtApplication();
     using Kind = AppUpdater::Outcome::Kind;
     struct Case {
         AppUpdater::Outcome outcome;

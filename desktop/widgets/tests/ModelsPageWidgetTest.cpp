@@ -10,7 +10,7 @@
 
 #include "ModelsPageTestSupport.hpp"
 #include "models/ModelsPageWidget.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -20,7 +20,7 @@ using support::ModelsPageFixture;
 class ModelsPageWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensureWidgetsApplication();
+        tavik::test_support::ensureQtApplication();
         widget = std::make_unique<ModelsPageWidget>(fixture.page);
         widget->resize(600, 800);
         widget->show();

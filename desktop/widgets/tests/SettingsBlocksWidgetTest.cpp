@@ -7,7 +7,7 @@
 
 #include "settings/SettingsBlockWidgets.hpp"
 #include "settings/SettingsChoiceButton.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "clock/MainThread.h"
 
 namespace TavikDesktop {
@@ -21,7 +21,7 @@ std::vector<SettingsChoice> numberedChoices(int count) {
 }
 
 TEST(SettingsChoiceButton, LongMenusSearchAndAChoiceWritesTheSelection) {
-    ensureWidgetsApplication();
+    tavik::test_support::ensureQtApplication();
     auto main = std::make_shared<tavik::platform::ManualMainLoop>();
     for (int count : {19, 20}) { // with "Élan": 20 and 21 choices
         SCOPED_TRACE(count);
@@ -52,7 +52,7 @@ TEST(SettingsChoiceButton, LongMenusSearchAndAChoiceWritesTheSelection) {
 }
 
 TEST(SettingsBlocks, HelpButtonOpensAndClosesItsNoteAndRowsKeepTheirHeight) {
-    ensureWidgetsApplication();
+    tavik::test_support::ensureQtApplication();
     QWidget page;
     auto* control = new QWidget;
     control->setFixedHeight(10);

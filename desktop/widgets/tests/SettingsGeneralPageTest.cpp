@@ -1,12 +1,11 @@
 #include "settings/SettingsGeneralPage.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <QToolButton>
 
 #include "SettingsPagesTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -63,8 +62,8 @@ TEST(SettingsGeneralPage, InterfaceLanguageIsStoredAtOnceAndRelabelsThePage) {
 
 TEST(SettingsGeneralPage, LaunchAtLoginSwitchWritesAndRemovesTheAutostartEntry) {
     PagesFixture f;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tavik-general-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
+    const tavik::test_support::TemporaryFolder home("tavik-general");
+    const std::filesystem::path folder = home / "autostart";
     auto service = std::make_shared<tavik::platform::AutostartLoginItem>(folder.string(), "tavik", "Tavik", "/opt/tavik/bin/tavik");
     f.loginItem = std::make_shared<LoginItemController>(service);
     std::unique_ptr<SettingsGeneralPage> page(makeGeneralPage(f.open()));
@@ -76,7 +75,6 @@ TEST(SettingsGeneralPage, LaunchAtLoginSwitchWritesAndRemovesTheAutostartEntry) 
     page->launchAtLogin()->click();
     EXPECT_FALSE(std::filesystem::exists(service->path()));
     EXPECT_FALSE(page->launchAtLogin()->isChecked());
-    std::filesystem::remove_all(folder);
 }
 
 TEST(SettingsGeneralPage, AccessButtonsRunChecksAndOpenTheSoundSettings) {

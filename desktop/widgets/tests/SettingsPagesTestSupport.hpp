@@ -11,7 +11,7 @@
 #include "DesktopModelTestSupport.hpp"
 #include "settings/SettingsChoiceButton.hpp"
 #include "settings/SettingsPageKit.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop::support {
 
@@ -25,7 +25,7 @@ struct PagesFixture : ModelFixture {
     std::shared_ptr<SettingsView> view;
     std::unique_ptr<SettingsViewBridge> bridge;
 
-    PagesFixture() { ensureWidgetsApplication(); }
+    PagesFixture() { tavik::test_support::ensureQtApplication(); }
     ~PagesFixture() {
         if (model) model->didChange = nullptr;
         bridge.reset();

@@ -24,7 +24,7 @@
 #include "shortcuts/ShortcutRecorderWidget.hpp"
 #include "ShortcutTestSupport.hpp"
 #include "common/WidgetText.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -42,7 +42,7 @@ struct WindowFixture {
     explicit WindowFixture(SettingsPage page = SettingsPage::general,
                            std::function<std::shared_ptr<LoginItemController>()> login = {})
         : makeLoginItem(std::move(login)) {
-        ensureWidgetsApplication();
+        tavik::test_support::ensureQtApplication();
         model = f.make();
         shortcuts = DesktopShortcuts::make("tavik", facility, f.main);
         shortcuts->start([](ShortcutAction) {}); // listening from start-up on, as the desktop does
@@ -214,7 +214,7 @@ TEST(SettingsWindow, HoldingThePreviewButtonRunsOnePreviewPerHold) {
 }
 
 TEST(SettingsWindow, ThePreviewWindowCoversThePreviewAreaWithAHoleForTheButtonAndOnlyOnTheCaptionsPage) {
-    ensureWidgetsApplication();
+    tavik::test_support::ensureQtApplication();
     QWindow preview;
     preview.resize(10, 10);
     int requests = 0;

@@ -5,7 +5,7 @@
 #include <QScreen>
 
 #include "shortcuts/ShortcutFeedbackPanel.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
 
@@ -23,7 +23,7 @@ struct PanelFixture {
     std::shared_ptr<ShortcutFeedbackWindow> window;
 
     PanelFixture() {
-        ensureWidgetsApplication();
+        tavik::test_support::ensureQtApplication();
         window = ShortcutFeedbackWindow::make(feedback, [this] { return reduceMotion; });
     }
     void advance(int milliseconds) {

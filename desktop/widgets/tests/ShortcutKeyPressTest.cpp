@@ -3,12 +3,12 @@
 #include <QKeyEvent>
 
 #include "shortcuts/ShortcutKeyPress.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 
 TEST(ShortcutKeyPress, QtKeysBecomeKeysymsAndModifierMasksTheRecorderTakes) {
-    ensureWidgetsApplication(); // offscreen: the keysym comes from the Qt key
+    tavik::test_support::ensureQtApplication(); // offscreen: the keysym comes from the Qt key
     struct Case {
         const char* name;
         int key;

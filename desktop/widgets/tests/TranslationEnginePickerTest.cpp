@@ -2,13 +2,13 @@
 
 #include "settings/TranslationEnginePicker.hpp"
 #include "common/WidgetText.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop {
 namespace {
 
 TEST(TranslationEnginePicker, MenuTicksTheBoundServiceAndChoosingOnlyWritesTheBinding) {
-    ensureWidgetsApplication();
+    tavik::test_support::ensureQtApplication();
     const auto english = DesktopLocalization::english();
     TranslationEnginePicker picker;
     std::vector<std::string> written;

@@ -9,7 +9,7 @@
 #include "tray/TrayStatusItem.hpp"
 #include "TrayTestSupport.hpp"
 #include "common/WidgetText.hpp"
-#include "WidgetsTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -50,7 +50,7 @@ void expectMatches(const TrayMenuView& view, const QMenu& menu, const TrayMenu& 
 
 class TrayMenuViewTest : public ::testing::Test {
 protected:
-    void SetUp() override { ensureWidgetsApplication(); }
+    void SetUp() override { tavik::test_support::ensureQtApplication(); }
     void turn(TrayFixture& t) {
         QCoreApplication::processEvents();
         t.f.main->runUntilIdle();
