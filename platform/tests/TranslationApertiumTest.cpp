@@ -1,7 +1,7 @@
 #include "translation/ApertiumModes.h"
 #include "translation/FakeSystemTranslator.h"
 #include "translation/SystemTranslator.h"
-#include "TemporaryFolder.h"
+#include "test_support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +48,11 @@ struct Waiter {
 
 // A modes directory holding the given mode names (empty files: only their names are read).
 struct ModesDirectory {
-    std::filesystem::path path;
+    tavik::test_support::TemporaryFolder folder{"tavik-modes"};
+    std::filesystem::path path = folder.path();
     explicit ModesDirectory(const std::vector<std::string>& names) {
-        path = std::filesystem::temp_directory_path() / ("tavik-modes-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
         for (const auto& name : names) std::ofstream(path / name) << "";
     }
-    ~ModesDirectory() { std::filesystem::remove_all(path); }
 };
 
 
@@ -64,7 +62,7 @@ std::set<pid_t> childGroups() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = tavik::platform::test_support::readFile(entry.path() / "stat");
+        const std::string stat = tavik::test_support::readFile(entry.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 1));
@@ -86,7 +84,7 @@ Waiter& translateWith(TranslatorSession& session, const std::string& text, Waite
 // NUL-ended sentence and records its arguments and process group; "apertium-pretransfer" echoes
 // too, but stops answering while the file "hang" exists and exits with status 3 when it finds "die".
 struct FakePair {
-    tavik::platform::test_support::TemporaryFolder folder{"tavik-fake-pair"};
+    tavik::test_support::TemporaryFolder folder{"tavik-fake-pair"};
     explicit FakePair(const std::string& mode = "lt-proc 'x.bin' | apertium-pretransfer\n") {
         std::filesystem::create_directories(folder.path() / "modes");
         std::ofstream(folder.path() / "modes" / "eng-spa.mode") << mode;
@@ -109,7 +107,7 @@ struct FakePair {
         return options;
     }
     void touch(const std::string& name) const { std::ofstream(folder.path() / name) << ""; }
-    std::string read(const std::string& name) const { return tavik::platform::test_support::readFile(folder.path() / name); }
+    std::string read(const std::string& name) const { return tavik::test_support::readFile(folder.path() / name); }
 };
 
 } // namespace

@@ -5,9 +5,10 @@
 #include <fstream>
 #include <limits>
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikNemotron {
 namespace {
@@ -85,7 +86,8 @@ TEST(SafeTensors, RejectsDamagedFiles) {
 }
 
 TEST(SafeTensors, OpensFilesAndReportsMissingOnes) {
-    const auto path = std::filesystem::temp_directory_path() / ("tavik-safetensors-" + std::to_string(::getpid()));
+    const tavik::test_support::TemporaryFolder folder("tavik-safetensors");
+    const auto path = folder / "model.safetensors";
     const auto bytes = fileWith(header, data);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const SafeTensorsFile file = SafeTensorsFile::open(path);

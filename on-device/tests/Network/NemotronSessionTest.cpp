@@ -7,6 +7,7 @@
 #include "Foundation/TextTrim.hpp"
 #include "Network/TinyModel.hpp"
 #include "Recognition/NativeASRFactory.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikOnDevice {
 namespace {
@@ -52,10 +53,8 @@ void rigSentences(TavikNemotron::NemotronASRModel& model) {
 class NemotronSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(root);
         for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(root / file) << "x";
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     template <class F>
     auto run(F operation) {
@@ -95,7 +94,8 @@ protected:
         return out;
     }
 
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("tavik-session-" + std::to_string(::getpid()));
+    tavik::test_support::TemporaryFolder folder{"tavik-session"};
+    std::filesystem::path root = folder.path();
     std::function<void(TavikNemotron::NemotronASRModel&)> rig = [](TavikNemotron::NemotronASRModel& model) {
         TavikNemotron::testing::rigJoint(model, 1);
     };

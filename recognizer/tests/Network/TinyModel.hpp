@@ -1,5 +1,7 @@
 #pragma once
 
+#include "test_support/TemporaryFolder.hpp"
+
 // A tiny recogniser written to a model folder the way checkpoints store it: one conformer block of
 // width 16, a language prompt, vocabulary with a language tag, NaN in the configuration, and the
 // first pointwise convolution stored 8-bit quantised.
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include <ATen/ATen.h>
 
@@ -111,20 +112,7 @@ inline TinyCheckpoint tinyCheckpoint(std::uint64_t seed = 7) {
     return checkpoint;
 }
 
-// A folder removed with the object.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() / ("tavik-" + name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tavik::test_support::TemporaryFolder;
 
 inline void writeModelFolder(const std::filesystem::path& folder, const std::map<std::string, Tensor>& stored,
                              const std::string& config = tinyConfigText()) {
