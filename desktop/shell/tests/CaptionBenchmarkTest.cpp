@@ -213,7 +213,7 @@ TEST(CaptionBenchmarkPointerTest, OnlyARealPointerRunRecordsCursorAndMouseEvents
             CaptionBenchmark::decodeInput(input(scripted ? "" : R"("scripted_actions":false,)")), directory, main, clock);
         auto desktop = std::make_shared<Desktop>(model, main, std::make_shared<tavik::platform::MemorySettingsStore>(), clock);
         desktop->setBenchmark(benchmark);
-        desktop->setAltProbe([] { return false; });
+        desktop->pointer().setAltProbe([] { return false; });
         QWindow window;
         window.resize(300, 80);
         desktop->attach(&window);
@@ -224,8 +224,8 @@ TEST(CaptionBenchmarkPointerTest, OnlyARealPointerRunRecordsCursorAndMouseEvents
         const float text[4] = {10, 10, 100, 30};
         QCursor::setPos(window.mapToGlobal(QPoint(20, 20)));
         desktop->hitRegions(text, 1, text, 1, desktop->currentRevision());
-        desktop->localPointerEvent(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, QPointF(20, 20), QPointF());
-        desktop->localPointerEvent(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, QPointF(20, 20), QPointF());
+        desktop->pointer().localPointerEvent(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, QPointF(20, 20), QPointF());
+        desktop->pointer().localPointerEvent(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, QPointF(20, 20), QPointF());
         desktop->shutdown();
         std::ifstream in(directory / "native.json");
         const auto events = nlohmann::json::parse(in)["pointer_events"];

@@ -160,13 +160,13 @@ TEST_F(ShownOverlayTest, HitRegionsAreTakenOnlyWithinTheLimitsAndForTheCurrentRe
         // A known state first: two rectangles of each kind.
         const float two[8] = {0, 0, 10, 10, 20, 0, 10, 10};
         desktop->hitRegions(two, 2, two, 2, 5);
-        ASSERT_EQ(desktop->hoverRegions().size(), 2u);
+        ASSERT_EQ(desktop->pointer().hoverRegions().size(), 2u);
         model->previewActive_ = c.preview;
         model->overlayVisible_ = !c.hidden;
         desktop->hitRegions(c.hover, c.hoverCount, c.text, c.textCount, c.revision);
         model->previewActive_ = false;
         model->overlayVisible_ = true;
-        EXPECT_EQ(desktop->hoverRegions().size(), c.stored.value_or(2));
+        EXPECT_EQ(desktop->pointer().hoverRegions().size(), c.stored.value_or(2));
     }
 }
 
@@ -175,8 +175,8 @@ TEST_F(ShownOverlayTest, RectanglesWithoutAreaOrWithNonFiniteValuesAreDroppedOne
     const float inf = std::numeric_limits<float>::infinity();
     const float values[] = {1, 2, 3, 4, /**/ 0, 0, 0, 5, /**/ 0, 0, 5, -1, /**/ nan, 0, 5, 5, /**/ 0, inf, 5, 5, /**/ 5, 6, 7, 8};
     desktop->hitRegions(values, 6, values, 1, 5);
-    EXPECT_EQ(desktop->hoverRegions(), (std::vector<QRectF>{QRectF(1, 2, 3, 4), QRectF(5, 6, 7, 8)}));
-    EXPECT_EQ(desktop->textRegions(), (std::vector<QRectF>{QRectF(1, 2, 3, 4)}));
+    EXPECT_EQ(desktop->pointer().hoverRegions(), (std::vector<QRectF>{QRectF(1, 2, 3, 4), QRectF(5, 6, 7, 8)}));
+    EXPECT_EQ(desktop->pointer().textRegions(), (std::vector<QRectF>{QRectF(1, 2, 3, 4)}));
 }
 
 TEST_F(ShownOverlayTest, TheOverlayTurnsOpaqueOnlyAfterThePresentOfTheAwaitedRevision) {

@@ -135,75 +135,75 @@ TEST_F(SelectionTest, SessionsMoveThroughTheirPhasesAndStaleReportsAreIgnored) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         desktop->selection(step.kind, step.session, step.revision);
-        EXPECT_EQ(desktop->selectionId(), step.id);
-        EXPECT_EQ(desktop->selectionPhase(), step.phase);
+        EXPECT_EQ(desktop->pointer().selectionId(), step.id);
+        EXPECT_EQ(desktop->pointer().selectionPhase(), step.phase);
     }
     EXPECT_TRUE(Reports::calls.empty()) << "the application ended its own sessions";
 }
 
 TEST_F(SelectionTest, TheReleaseIsReportedOnceAndTheDesktopEndsTheSessionOnANewRevision) {
     desktop->selection(1, 3, 7);
-    EXPECT_FALSE(desktop->pointerReleased(QPointF(12.5, 30)));
-    desktop->pointerReleased(QPointF(20, 30));
+    EXPECT_FALSE(desktop->pointer().pointerReleased(QPointF(12.5, 30)));
+    desktop->pointer().pointerReleased(QPointF(20, 30));
     ASSERT_EQ(Reports::calls.size(), 1u);
     EXPECT_EQ(Reports::calls[0], std::make_tuple(std::uint64_t(3), std::uint32_t(1), 12.5, 30.0));
-    EXPECT_EQ(desktop->selectionPhase(), 2u);
+    EXPECT_EQ(desktop->pointer().selectionPhase(), 2u);
 
     model->visibilityRevision_ = 8;
     model->change(DesktopModelPort::Change::immediate);
     ASSERT_EQ(Reports::calls.size(), 2u);
     EXPECT_EQ(Reports::calls[1], std::make_tuple(std::uint64_t(3), std::uint32_t(0), 0.0, 0.0));
-    EXPECT_EQ(desktop->selectionPhase(), 0u);
+    EXPECT_EQ(desktop->pointer().selectionPhase(), 0u);
 }
 
 TEST_F(SelectionTest, InPassThroughModeOnlyAltOverACaptionExpandsAndAnEndedInteractionWaitsForItsRelease) {
     bool alt = false;
-    desktop->setAltProbe([&] { return alt; });
+    desktop->pointer().setAltProbe([&] { return alt; });
     model->preferences_.appearance.mousePassthrough = true;
     pointAtCaption();
-    EXPECT_FALSE(desktop->hovered()) << "without Alt the mouse passes through";
+    EXPECT_FALSE(desktop->pointer().hovered()) << "without Alt the mouse passes through";
     desktop->selection(1, 4, 7);
     EXPECT_EQ(Reports::calls, std::vector<Call>{Call(4, 0, 0, 0)}) << "a selection begun meanwhile is refused";
-    EXPECT_EQ(desktop->selectionPhase(), 0u);
+    EXPECT_EQ(desktop->pointer().selectionPhase(), 0u);
 
     alt = true;
-    desktop->updateHover(true);
-    EXPECT_TRUE(desktop->hovered());
+    desktop->pointer().updateHover(true);
+    EXPECT_TRUE(desktop->pointer().hovered());
     EXPECT_TRUE(model->lifetime_.browsing) << "hovered, the overlay shows the history";
     desktop->selection(1, 5, 7);
-    EXPECT_EQ(desktop->selectionPhase(), 1u);
+    EXPECT_EQ(desktop->pointer().selectionPhase(), 1u);
     EXPECT_TRUE(model->selectingText);
 
     // Ended from the keyboard: collapsed until Alt has been let go.
     desktop->selection(3, 5, 7);
-    EXPECT_FALSE(desktop->hovered());
+    EXPECT_FALSE(desktop->pointer().hovered());
     EXPECT_FALSE(model->lifetime_.browsing);
     EXPECT_FALSE(model->selectingText);
-    desktop->updateHover(true);
-    EXPECT_FALSE(desktop->hovered());
+    desktop->pointer().updateHover(true);
+    EXPECT_FALSE(desktop->pointer().hovered());
     alt = false;
-    desktop->updateHover(true);
+    desktop->pointer().updateHover(true);
     alt = true;
-    desktop->updateHover(true);
-    EXPECT_TRUE(desktop->hovered());
+    desktop->pointer().updateHover(true);
+    EXPECT_TRUE(desktop->pointer().hovered());
 
     // A click elsewhere collapses it the same way.
-    desktop->dismissForOutsideClick();
-    EXPECT_FALSE(desktop->hovered());
-    desktop->updateHover(true);
-    EXPECT_FALSE(desktop->hovered());
+    desktop->pointer().dismissForOutsideClick();
+    EXPECT_FALSE(desktop->pointer().hovered());
+    desktop->pointer().updateHover(true);
+    EXPECT_FALSE(desktop->pointer().hovered());
 }
 
 TEST_F(SelectionTest, SwitchingPassThroughOnEndsADragAndSavesThePosition) {
-    desktop->setAltProbe([] { return false; });
+    desktop->pointer().setAltProbe([] { return false; });
     pointAtCaption();
-    ASSERT_TRUE(desktop->hovered()) << "without pass-through no gesture is needed";
-    ASSERT_TRUE(desktop->pointerPressed(QPointF(200, 50), window.mapToGlobal(QPointF(200, 50))));
-    ASSERT_TRUE(desktop->dragging());
+    ASSERT_TRUE(desktop->pointer().hovered()) << "without pass-through no gesture is needed";
+    ASSERT_TRUE(desktop->pointer().pointerPressed(QPointF(200, 50), window.mapToGlobal(QPointF(200, 50))));
+    ASSERT_TRUE(desktop->pointer().dragging());
     model->preferences_.appearance.mousePassthrough = true;
     model->change(DesktopModelPort::Change::immediate);
-    EXPECT_FALSE(desktop->dragging());
-    EXPECT_FALSE(desktop->hovered());
+    EXPECT_FALSE(desktop->pointer().dragging());
+    EXPECT_FALSE(desktop->pointer().hovered());
     EXPECT_FALSE(store->data("subtitle.position.v1"));
     clock->advanceTo(tavik::platform::Instant::fromSeconds(0.15));
     main->runUntilIdle();
@@ -211,13 +211,13 @@ TEST_F(SelectionTest, SwitchingPassThroughOnEndsADragAndSavesThePosition) {
 }
 
 TEST_F(SelectionTest, AClickElsewhereEndsTheSelectionAndTellsTheApplication) {
-    desktop->setAltProbe([] { return false; });
+    desktop->pointer().setAltProbe([] { return false; });
     pointAtCaption();
     desktop->selection(1, 8, 7);
-    desktop->dismissForOutsideClick();
-    EXPECT_EQ(desktop->selectionPhase(), 0u);
+    desktop->pointer().dismissForOutsideClick();
+    EXPECT_EQ(desktop->pointer().selectionPhase(), 0u);
     EXPECT_EQ(Reports::calls, std::vector<Call>{Call(8, 0, 0, 0)});
-    EXPECT_TRUE(desktop->hovered()) << "without pass-through the hover stays";
+    EXPECT_TRUE(desktop->pointer().hovered()) << "without pass-through the hover stays";
 }
 
 TEST_F(SelectionTest, ASelectionLendsTheOverlayTheKeyboardAndGivesItBackToTheWindowThatHadIt) {
@@ -241,7 +241,7 @@ TEST_F(SelectionTest, ASelectionLendsTheOverlayTheKeyboardAndGivesItBackToTheWin
     settings.requestActivate();
     QCoreApplication::processEvents();
     EXPECT_EQ(Reports::calls, std::vector<Call>{Call(5, 1, 30, 40)});
-    EXPECT_EQ(desktop->selectionPhase(), 2u);
+    EXPECT_EQ(desktop->pointer().selectionPhase(), 2u);
     window.requestActivate();
     QCoreApplication::processEvents();
 

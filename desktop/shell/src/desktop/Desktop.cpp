@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -15,9 +14,6 @@
 namespace TavikDesktop {
 
 namespace {
-
-constexpr std::intptr_t maxRectangles = TAVIK_DESKTOP_MAX_RECTS;
-constexpr int pointerPollMilliseconds = 50;
 
 DesktopSelectionColors selectionColors() {
     if (!qGuiApp) return {DesktopSelectionColors::pack(0.7, 0.84, 1, 1), DesktopSelectionColors::pack(0, 0, 0, 1)};
@@ -45,6 +41,7 @@ private:
 Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik::platform::MainExecutor> main,
                  std::shared_ptr<tavik::platform::SettingsStore> store, tavik::platform::ClockRef uptime)
     : model_(std::move(model)), main_(std::move(main)), store_(std::move(store)), uptime_(uptime), positionSave_(uptime, main_) {
+    pointer_ = std::make_shared<OverlayPointer>(static_cast<OverlayPointer::Host&>(*this), main_);
     publication_ = std::make_shared<CaptionPublication>([main = main_](CaptionPublication::Block block) {
         main->post([block = std::move(block)] { block(); });
     });
@@ -93,7 +90,7 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
                              auto desktop = weak.lock();
                              if (!desktop) return;
                              if (state == Qt::ApplicationActive) desktop->activateSettings();
-                             desktop->updateCursor();
+                             desktop->pointer_->updateCursor();
                          });
     }
     refresh(false);
@@ -101,7 +98,7 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
 
 void Desktop::attach(QWindow* window) {
     windowWatch_.reset();
-    eventFilter_.reset();
+    pointer_->watch(window);
     overlay_.emplace(window);
     placed_ = false;
     lastVisibilityRevision_.reset();
@@ -115,15 +112,9 @@ void Desktop::attach(QWindow* window) {
     };
     for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
         QObject::connect(window, signal, windowWatch_.get(), moved);
-    // Losing the keyboard while a selection is pressed: the release may never reach the window.
     QObject::connect(window, &QWindow::activeChanged, windowWatch_.get(), [weak] {
-        auto desktop = weak.lock();
-        if (!desktop || !desktop->overlay_ || !desktop->overlay_->window()) return;
-        if (!desktop->overlay_->window()->isActive())
-            if (const auto pointer = desktop->overlay_->pointer()) desktop->reportPointerRelease(*pointer);
-        desktop->updateCursor();
+        if (auto desktop = weak.lock()) desktop->pointer_->activationChanged();
     });
-    installEventFilter(window);
     watchScreens();
     placeOverlay();
 }
@@ -319,8 +310,8 @@ void Desktop::publish() {
                                .uiText = DesktopUIText(current),
                                .appearance = DesktopAppearance::from(preferences.appearance, model_->captionMode()),
                                .diarization = speakers,
-                               .interacting = pointerDrag_.has_value(),
-                               .hovered = expanded_,
+                               .interacting = pointer_->dragging(),
+                               .hovered = pointer_->hovered(),
                                .selectionColors = selectionColors(),
                                .visible = model_->showsOverlay(),
                                .visibilityRevision = currentRevision(),
@@ -347,106 +338,12 @@ void Desktop::publish() {
     }
 }
 
-std::vector<QRectF> Desktop::readRectangles(const float* values, std::intptr_t count) {
-    std::vector<QRectF> rectangles;
-    for (std::intptr_t i = 0; i < count; ++i) {
-        const float* r = values + 4 * i;
-        if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2]) || !std::isfinite(r[3])) continue;
-        if (!(r[2] > 0) || !(r[3] > 0)) continue;
-        rectangles.emplace_back(double(r[0]), double(r[1]), double(r[2]), double(r[3]));
-    }
-    return rectangles;
-}
-
-void Desktop::hitRegions(const float* hover, std::intptr_t hoverCount, const float* text, std::intptr_t textCount,
-                         std::uint64_t revision) {
-    if (!model_->showsOverlay() || model_->previewActive()) return;
-    if (revision != currentRevision()) return;
-    // A negative count is as unusable as one over the limit.
-    if (hoverCount < 0 || textCount < 0 || hoverCount > maxRectangles || textCount > maxRectangles) return;
-    if ((hoverCount > 0 && !hover) || (textCount > 0 && !text)) return;
-    auto hoverList = readRectangles(hover, hoverCount);
-    auto textList = readRectangles(text, textCount);
-    if (hoverList == hoverRegions_ && textList == textRegions_) return;
-    hoverRegions_ = std::move(hoverList);
-    textRegions_ = std::move(textList);
-    updateHover(true);
-}
-
-void Desktop::updateHover(bool publish) {
-    if (!model_->showsOverlay() || model_->previewActive() || !overlay_ || !overlay_->exists()) return;
-    const bool was = expanded_;
-    // A scripted benchmark ignores the real pointer.
-    const bool scripted = benchmark_ && benchmark_->scripted();
-    const auto pointer = scripted ? std::optional(QPointF(-1, -1)) : overlay_->pointer();
-    const bool alt = altProbe_ ? altProbe_() : OverlayWindow::altHeld();
-    const bool passthroughOn = passthrough();
-    if (passthroughOn && !mousePassthrough_) {
-        // Just switched on: whatever the mouse was doing with the overlay ends.
-        if (pointerDrag_) {
-            pointerDrag_.reset();
-            schedulePositionSave();
-        }
-        endSelection();
-        letGoOfCursor();
-        expanded_ = false;
-    }
-    mousePassthrough_ = passthroughOn;
-    if (!passthroughOn || !alt) requiresAltRelease_ = false;
-    const QRectF bounds(QPointF(0, 0), overlay_->viewSize());
-    const bool interacting = pointerDrag_ || selectionPhase_ != 0 || (benchmark_ && benchmark_->forcedHover);
-    bool ignore = false;
-    if (interacting) {
-        expanded_ = true;
-    } else if (!pointer || !bounds.contains(*pointer) || hoverRegions_.empty()) {
-        expanded_ = false;
-        ignore = true;
-    } else if (expanded_) {
-    } else if (overlay_->buttonsDown()) {
-        ignore = true;
-    } else if (passthroughOn && (!alt || requiresAltRelease_)) {
-        // Pass-through: only Alt held over a caption opens the overlay to the mouse.
-        expanded_ = false;
-        ignore = true;
-    } else if (std::none_of(hoverRegions_.begin(), hoverRegions_.end(), [&](const QRectF& r) { return r.contains(*pointer); })) {
-        ignore = true;
-    } else {
-        expanded_ = true;
-    }
-    if (expanded_) ignore = scripted;
-    applyInputRegion(ignore);
-    updateCursor();
-    if (expanded_ != was) {
-        // Hovered, the overlay shows the browsable history.
-        model_->setBrowsing(expanded_);
-        if (publish) refresh(false);
-    }
-}
-
-void Desktop::applyInputRegion(bool ignore) {
-    if (!overlay_) return;
-    // Ignoring the mouse leaves the hover rectangles taking it, so that the polled pointer over them
-    // can expand the overlay; expanded, the whole window takes it.
-    overlay_->setInputRegion(hoverRegions_, !ignore);
-}
-
-void Desktop::resetHover() {
-    hoverRegions_.clear();
-    textRegions_.clear();
-    expanded_ = false;
-}
-
 void Desktop::visibilityStep() {
     const auto revision = currentRevision();
     const bool shows = model_->showsOverlay();
     const bool newRevision = !lastVisibilityRevision_ || *lastVisibilityRevision_ != revision;
-    if (newRevision || !shows || model_->previewActive()) {
-        pointerDrag_.reset();
-        endSelection();
-        resetHover();
-        model_->setBrowsing(false);
-    }
-    updateHover(false);
+    if (newRevision || !shows || model_->previewActive()) pointer_->reset();
+    pointer_->updateHover(false);
     if (overlay_ && overlay_->exists()) {
         if (shows && newRevision) {
             if (!placed_) placeOverlay();
@@ -456,26 +353,10 @@ void Desktop::visibilityStep() {
             overlay_->orderOut();
             overlay_->setOpacity(0);
         }
-        applyInputRegion(!expanded_ || (benchmark_ && benchmark_->scripted()));
+        pointer_->applyInputRegion();
     }
-    updatePointerPolling();
+    pointer_->setPolling(shows && !model_->previewActive() && !finished_);
     lastVisibilityRevision_ = revision;
-}
-
-void Desktop::updatePointerPolling() {
-    const bool wanted = model_->showsOverlay() && !model_->previewActive() && !finished_ && qGuiApp;
-    if (!wanted) {
-        pointerPoll_.reset();
-        return;
-    }
-    if (pointerPoll_) return;
-    pointerPoll_ = std::make_unique<QTimer>();
-    pointerPoll_->setInterval(pointerPollMilliseconds);
-    std::weak_ptr<Desktop> weak = weak_from_this();
-    QObject::connect(pointerPoll_.get(), &QTimer::timeout, [weak] {
-        if (auto desktop = weak.lock()) desktop->pollPointer();
-    });
-    pointerPoll_->start();
 }
 
 void Desktop::present(std::uint64_t revision) {
@@ -488,7 +369,7 @@ void Desktop::present(std::uint64_t revision) {
         if (revision != desktop->currentRevision() || desktop->model_->state() == DesktopState::quitting) return;
         if (!desktop->overlay_ || !desktop->overlay_->exists()) return;
         desktop->overlay_->setOpacity(1);
-        desktop->updateHover(true);
+        desktop->pointer_->updateHover(true);
     });
 }
 
@@ -499,7 +380,7 @@ void Desktop::openSettings() {
 
 void Desktop::activateSettings() {
     // A selection keeps the keyboard in the overlay.
-    if (selectionPhase_ != 0) return;
+    if (pointer_->selecting()) return;
     companions_->activateSettings();
 }
 
@@ -511,11 +392,7 @@ void Desktop::closeOverlay() {
         return;
     }
     model_->closeOverlay();
-    if (pointerDrag_) {
-        pointerDrag_.reset();
-        updateHover(false);
-        refresh(false);
-    }
+    pointer_->abandonDrag();
 }
 
 void Desktop::shutdown() {
@@ -528,11 +405,7 @@ void Desktop::shutdown() {
     model_->shutdown([weak] {
         auto desktop = weak.lock();
         if (!desktop) return;
-        if (desktop->pointerDrag_) {
-            desktop->pointerDrag_.reset();
-            desktop->updateHover(false);
-            desktop->refresh(false);
-        }
+        desktop->pointer_->abandonDrag();
         desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();
         desktop->finished_ = true;
@@ -569,7 +442,7 @@ void Desktop::benchmarkFrame(double x, double y, double width, double height, bo
         const ScreenRect frame{x, y, width, height};
         if (overlay_->frame() != frame) setOverlayFrame(frame);
     }
-    updateHover(true);
+    pointer_->updateHover(true);
 }
 
 void Desktop::benchmarkVisibility(bool visible) {
