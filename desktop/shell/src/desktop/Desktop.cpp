@@ -355,7 +355,7 @@ void Desktop::visibilityStep() {
         }
         pointer_->applyInputRegion();
     }
-    pointer_->setPolling(shows && !model_->previewActive() && !finished_);
+    pointer_->setPolling(interactive() && !finished_);
     lastVisibilityRevision_ = revision;
 }
 
