@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ShellTestSupport.hpp"
 #include "clock/MainThread.h"
 #include "desktop/OverlayPointer.hpp"
+#include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
 
@@ -43,7 +43,7 @@ private:
 
 class OverlayPointerHostTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensureGuiApplication(); }
+    static void SetUpTestSuite() { tavik::test_support::ensureQtApplication(); }
     void SetUp() override {
         window.resize(400, 100);
         window.show();
