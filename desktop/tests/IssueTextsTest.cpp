@@ -41,8 +41,8 @@ std::string contents(const fs::path& path) {
 }
 
 // The reasons the sources raise: the codes of ServiceError (both arms of a chosen code), the reasons
-// given to it as std::string, issues made directly, reasons chosen into a variable, and the
-// platform's translation failures.
+// given to it as std::string, issues made directly, reasons chosen into a variable, the platform's
+// translation failures (also made through its `failure` helper).
 std::set<std::string> raisedReasons() {
     struct Pattern {
         std::string_view start; // where a match can begin; std::regex is slow over whole files
@@ -54,6 +54,7 @@ std::set<std::string> raisedReasons() {
         {"DesktopIssue{", std::regex(R"re(DesktopIssue\{"([a-z_.]+)")re")},
         {"reason = ", std::regex(R"re(reason = "([a-z_.]+)")re")},
         {"TranslationFailure{", std::regex(R"re(TranslationFailure\{"([a-z_.]+)")re")},
+        {"failure(\"", std::regex(R"re(failure\("(translation_[a-z_]+)")re")},
     };
     std::set<std::string> reasons;
     for (const char* folder : {"services/src", "session/src", "desktop/src", "desktop/widgets",
