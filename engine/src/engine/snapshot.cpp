@@ -102,6 +102,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   snapshot.version = version_;
   snapshot.withheld_captions.assign(withheld_.begin(), withheld_.end());
   if (include_projections) {
+    snapshot.caption_projections.reserve(projected_.size());
     for (const Key& key : projected_) {
       if (withheld_.contains(key)) continue;
       if (const auto caption = captions_.find(key); caption != captions_.end()) {
