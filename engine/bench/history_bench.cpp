@@ -15,6 +15,7 @@ namespace tavik_core {
 namespace {
 
 constexpr std::uint64_t kSamplesPerCaption = 400;
+constexpr std::uint64_t kMaxSegments = 4096;
 
 // A running source 0 with `captions` committed captions of two sentences each and audio for
 // one more, open caption. With `units` the engine plans translation units into Chinese.
@@ -36,6 +37,17 @@ class GrownEngine {
     // The target comes last: one planning pass over the grown history.
     if (units) (void)engine_.apply(Command::Target{"zh-CN"});
     open_ = captions + 1;
+    // At the cap the open caption evicts the oldest one, which must have no translation work left.
+    if (units && captions >= kMaxSegments) translate_caption(Key{0, epoch_, 1});
+  }
+
+  // Hands out and completes unit jobs, oldest first, until the caption has no translation work.
+  void translate_caption(const Key& key) {
+    while (has_translation_work(engine_.translation_state(), key, true)) {
+      const Result<EngineUpdate> next = engine_.apply(Command::NextTranslation{});
+      if (!next || !next->translation) return;
+      (void)engine_.apply(Command::Translation{next->translation->id, 1, "译文。", true, std::nullopt, {}});
+    }
   }
 
   Result<EngineUpdate> recognize(std::uint64_t segment, const std::string& text, bool is_final) {
@@ -57,7 +69,7 @@ class GrownEngine {
  private:
   static Engine create(bool units) {
     Config config;
-    config.max_segments = 4096;
+    config.max_segments = kMaxSegments;
     config.incremental_translation = units;
     if (!units) config.target = "zh-CN";
     return std::move(*Engine::create(config));
@@ -93,11 +105,20 @@ void BM_HistorySnapshotChanges(benchmark::State& bench) {
 BENCHMARK(BM_HistorySnapshotChanges)->Apply(history_sizes);
 
 // A recognition revision of the open caption in incremental translation mode: the update,
-// the unit planning and the snapshot publication.
+// the unit planning and the snapshot publication. At 4,096 the history is full: an untimed
+// first revision evicts the (translated) oldest caption; the timed ones are all accepted
+// (`refused` counts those that were not).
 void BM_HistoryRecognitionUnits(benchmark::State& bench) {
   GrownEngine grown(static_cast<std::uint64_t>(bench.range(0)), true);
   std::size_t step = 0;
-  for (auto _ : bench) benchmark::DoNotOptimize(grown.revise(step++));
+  std::size_t refused = 0;
+  (void)grown.revise(step++);  // creates the open caption (evicting at 4,096) before the timing
+  for (auto _ : bench) {
+    const Result<EngineUpdate> update = grown.revise(step++);
+    if (!update) ++refused;
+    benchmark::DoNotOptimize(update);
+  }
+  bench.counters["refused"] = static_cast<double>(refused);
   bench.counters["units"] = static_cast<double>(grown.engine().translation_state().units.size());
   bench.counters["from_change"] = grown.engine().translation_state().last_pass == PlanPass::from_change ? 1 : 0;
 }

@@ -234,6 +234,14 @@ void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<Plan
     ++passes[s.state.last_pass];
     expect_same(s, reference, planned, replanned, "seed " + std::to_string(seed) + " step " + std::to_string(step) +
                                                       " action " + what);
+    // The one-pass set of captions with translation work names exactly those the per-caption check finds.
+    std::vector<Key> busy;
+    for (const auto& [key, caption] : s.captions) {
+      if (has_translation_work(s.state, key, true)) busy.push_back(key);
+    }
+    std::vector<Key> listed = keys_with_translation_work(s.state, true);
+    std::erase_if(listed, [&](const Key& key) { return !s.captions.contains(key); });
+    EXPECT_EQ(listed, busy) << "seed " << seed << " step " << step;
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -137,8 +137,6 @@ class Engine {
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
 
   // Caption translation state. The caption-by-caption queue and translation units plug in here.
-  // Whether the caption still has queued, pending, in-flight or unit translation work.
-  bool has_translation_work(const Key& key) const;
   void schedule_caption_translation(const Key& key, bool final_request, EngineUpdate& update);
   void refresh_translation_on_commit(const Key& key, EngineUpdate& update);
   void drop_queued_translation(const Key& key);

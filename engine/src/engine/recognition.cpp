@@ -250,9 +250,11 @@ bool Engine::make_room_for(const Key& key) {
 }
 
 std::optional<Key> Engine::oldest_evictable_caption() const {
+  // One pass over the work, not one per caption: at a full history this runs on every new caption.
+  const std::vector<Key> busy = keys_with_translation_work(translation_, config_.incremental_translation);
   const Segment* oldest = nullptr;
   for (const auto& [key, caption] : captions_) {
-    if (caption.phase != CaptionPhase::committed || has_translation_work(key)) continue;
+    if (caption.phase != CaptionPhase::committed || std::binary_search(busy.begin(), busy.end(), key)) continue;
     if (!oldest || caption.ordinal < oldest->ordinal) oldest = &caption;
   }
   if (!oldest) return std::nullopt;

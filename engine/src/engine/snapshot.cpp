@@ -21,12 +21,13 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   });
 }
 
-// Key order, spelled out so that sorting and merging compare inline.
-bool key_less(const Key& a, const Key& b) {
+// Key order, spelled out so that sorting and merging compare inline (a function object: a
+// function passed by pointer stays a call in every comparison).
+constexpr auto key_less = [](const Key& a, const Key& b) {
   if (a.source != b.source) return a.source < b.source;
   if (a.epoch != b.epoch) return a.epoch < b.epoch;
   return a.segment < b.segment;
-}
+};
 
 // Sorts keys that often arrive in order or in reverse order.
 void sort_keys(std::vector<Key>& keys) {
@@ -102,6 +103,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   snapshot.version = version_;
   snapshot.withheld_captions.assign(withheld_.begin(), withheld_.end());
   if (include_projections) {
+    snapshot.caption_projections.reserve(projected_.size());
     for (const Key& key : projected_) {
       if (withheld_.contains(key)) continue;
       if (const auto caption = captions_.find(key); caption != captions_.end()) {

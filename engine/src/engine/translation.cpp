@@ -20,10 +20,6 @@ bool has_usable_translation(const std::optional<std::string>& target, const std:
 
 }  // namespace
 
-bool Engine::has_translation_work(const Key& key) const {
-  return tavik_core::has_translation_work(translation_, key, config_.incremental_translation);
-}
-
 void Engine::cancel_inflight_translation(EngineUpdate& update) { cancel_in_flight(translation_, update); }
 
 void Engine::cancel_translation_of(const Key& key, EngineUpdate& update) {

@@ -12,19 +12,6 @@ bool retained(const UnitEnvironment& env, const std::vector<TranslationSource>& 
   return sources_retained(env.captions, env.withheld, sources);
 }
 
-// The entries of a unit or kept list under each caption their sources name, in list order.
-template <class Item>
-std::map<Key, std::vector<const Item*>> entries_by_caption(const std::vector<Item>& items) {
-  std::map<Key, std::vector<const Item*>> out;
-  for (const Item& item : items) {
-    for (const TranslationSource& s : item.content.sources) {
-      auto& list = out[s.key];
-      if (list.empty() || list.back() != &item) list.push_back(&item);
-    }
-  }
-  return out;
-}
-
 bool translated_for_current(const TranslationUnit& unit) {
   return unit.translation && TranslationUnit::same_request(unit.translation->content, unit.content);
 }
@@ -202,17 +189,23 @@ void project_translations(TranslationState& state, UnitEnvironment& env, EngineU
   const std::string target = state.target.value_or(std::string());
   const std::string_view separator = separator_for(target);
 
-  // Units and kept translations by the captions they name, in list order.
-  const auto units_of = entries_by_caption(state.units);
-  const auto kept_of = entries_by_caption(state.kept);
+  // Kept translations by the captions they name, in list order (units_by_key still holds:
+  // switching groups changes only the kept list).
+  KeyIndex kept_by_key;
+  for (std::size_t k = 0; k < state.kept.size(); ++k) index_sources(kept_by_key, state.kept[k].content.sources, k);
 
-  static const std::vector<const UnitTranslation*> kNone;
-  for (const auto& [key, units] : units_of) {
+  std::vector<const TranslationUnit*> units;
+  std::vector<const UnitTranslation*> translations;
+  for (const auto& [key, unit_indexes] : units_by_key) {
     const auto caption_it = env.captions.find(key);
     if (caption_it == env.captions.end()) continue;
     Segment& caption = caption_it->second;
-    const auto kept_it = kept_of.find(key);
-    const std::vector<const UnitTranslation*>& translations = kept_it == kept_of.end() ? kNone : kept_it->second;
+    units.clear();
+    for (const std::size_t u : unit_indexes) units.push_back(&state.units[u]);
+    translations.clear();
+    if (const auto kept_it = kept_by_key.find(key); kept_it != kept_by_key.end()) {
+      for (const std::size_t k : kept_it->second) translations.push_back(&state.kept[k]);
+    }
 
     Translation projected;
     projected.managed = true;

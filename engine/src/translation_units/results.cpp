@@ -113,4 +113,23 @@ bool has_translation_work(const TranslationState& state, const Key& key, bool in
   return state.in_flight_content && names_key(state.in_flight_content->content.sources, key);
 }
 
+std::vector<Key> keys_with_translation_work(const TranslationState& state, bool incremental) {
+  std::vector<Key> keys;
+  for (const TranslationJob& job : state.final_queue) keys.push_back(job.key);
+  for (const auto& [key, job] : state.preview_requests) keys.push_back(key);
+  if (state.in_flight) keys.push_back(state.in_flight->key);
+  if (incremental) {
+    const auto add_sources = [&](const std::vector<TranslationSource>& sources) {
+      for (const TranslationSource& source : sources) keys.push_back(source.key);
+    };
+    for (const TranslationUnit& unit : state.units) {
+      if (unit.needs_work()) add_sources(unit.content.sources);
+    }
+    if (state.in_flight_content) add_sources(state.in_flight_content->content.sources);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 }  // namespace tavik_core

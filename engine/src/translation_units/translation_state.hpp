@@ -150,6 +150,9 @@ void retry_translation_units(TranslationState& state, const Key& key,
 // True when the caption has queued, pending, in-flight or unit translation work.
 bool has_translation_work(const TranslationState& state, const Key& key, bool incremental);
 
+// Every caption for which has_translation_work holds, ascending, in one pass over the work.
+std::vector<Key> keys_with_translation_work(const TranslationState& state, bool incremental);
+
 // Checks translation runs against a text and the words they render: at most 4,096 runs
 // whose texts join to `text`, each source range non-empty and inside the words' span.
 bool runs_fit(const std::vector<TranslationRun>& runs, const std::string& text,
