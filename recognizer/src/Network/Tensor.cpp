@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 
 #include "SafeTensors.hpp"
@@ -226,11 +227,27 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros(
 Tensor Linear::operator()(const Tensor& x) const {
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
-    std::vector<c10::IValue> stack{x.to(at::kFloat).contiguous(), packed_, false};
-    std::optional<QnnpackOnCallingThread> onCallingThread;
-    if (engine == Int8Engine::qnnpack) onCallingThread.emplace();
-    dynamic.callBoxed(&stack);
-    Tensor y = stack[0].toTensor();
+    const Tensor input = x.to(at::kFloat).contiguous();
+    const auto product = [&](std::size_t block) {
+        std::vector<c10::IValue> stack{input, packed_[block], false};
+        std::optional<QnnpackOnCallingThread> onCallingThread;
+        if (engine == Int8Engine::qnnpack) onCallingThread.emplace();
+        dynamic.callBoxed(&stack);
+        return stack[0].toTensor();
+    };
+    Tensor y;
+    if (packed_.size() == 1) {
+        y = product(0);
+    } else {
+        // Row blocks share out over the OpenMP team that runs the rest of the network; each block
+        // quantises the same input, so the result equals one undivided product.
+        std::vector<Tensor> parts(packed_.size());
+        at::parallel_for(0, static_cast<std::int64_t>(parts.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t block = begin; block < end; ++block)
+                parts[static_cast<std::size_t>(block)] = product(static_cast<std::size_t>(block));
+        });
+        y = at::cat(parts, -1);
+    }
     if (bias.defined()) y = y + bias.to(at::kFloat);
     return y.to(x.scalar_type());
 }
@@ -240,7 +257,7 @@ void Linear::parameters(ParameterTable& table, const std::string& prefix, Stored
     slot.held = &weight;
     slot.layout = layout;
     slot.settled = [this] {
-        packed_ = c10::IValue();
+        packed_.clear();
         pack();
     };
     slot.dense = [this] { return denseWeight(); };
@@ -251,7 +268,7 @@ void Linear::parameters(ParameterTable& table, const std::string& prefix, Stored
             throw ParameterError("The quantised weight has shape " + shapeText(codes.sizes()) + ", expected " +
                                  shapeText(weight.sizes()));
         int8 = true;
-        packed_ = c10::IValue();
+        packed_.clear();
         weight = dequantizeGroups(codes, scales, biases, groupSize);
         pack();
     };
@@ -267,21 +284,30 @@ void Linear::pack() {
     const Tensor q = at::quantize_per_channel(w, scales, at::zeros({rows}, at::kLong), 0, at::kQInt8);
     static const c10::OperatorHandle prepack = quantizedOperator("quantized::linear_prepack");
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
-    {
-        const EngineGuard guard(torchEngine(engine));
-        std::vector<c10::IValue> stack{q, c10::IValue()};
+    const EngineGuard guard(torchEngine(engine));
+    // oneDNN divides a product over the OpenMP team itself; QNNPACK computes on the calling thread,
+    // so a large layer is packed in row blocks, one per compute thread, that the team shares (each
+    // block quantises the input again, so no more blocks than threads).
+    const std::int64_t blocks =
+        engine == Int8Engine::qnnpack ? std::clamp<std::int64_t>(rows / kMinBlockRows, 1, at::get_num_threads()) : 1;
+    const std::int64_t blockRows = (rows + blocks - 1) / blocks;
+    std::vector<c10::IValue> packed;
+    for (std::int64_t first = 0; first < rows; first += blockRows) {
+        std::vector<c10::IValue> stack{q.narrow(0, first, std::min(blockRows, rows - first)).contiguous(), c10::IValue()};
         prepack.callBoxed(&stack);
-        packed_ = std::move(stack[0]);
+        packed.push_back(std::move(stack[0]));
         // QNNPACK lays the codes out for its kernels on the first call and may then drop its copy
         // of the quantised weight: one call now, so only one copy is ever resident.
-        if (engine != Int8Engine::qnnpack) return finishPacking(w);
+        if (engine != Int8Engine::qnnpack) continue;
         auto& context = at::globalContext();
         const bool release = context.releaseWeightsWhenPrepacking();
         context.setReleaseWeightsWhenPrepacking(true);
-        std::vector<c10::IValue> warm{at::zeros({1, w.size(1)}, at::kFloat), packed_, false};
+        std::vector<c10::IValue> warm{at::zeros({1, w.size(1)}, at::kFloat), packed.back(), false};
+        const QnnpackOnCallingThread onCallingThread;
         dynamic.callBoxed(&warm);
         context.setReleaseWeightsWhenPrepacking(release);
     }
+    packed_ = std::move(packed);
     finishPacking(w);
 }
 

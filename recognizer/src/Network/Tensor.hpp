@@ -115,7 +115,8 @@ Tensor viewTensor(const SafeTensorsEntry& entry);
 // With `int8` set, a weight put in place (loaded, randomised, or given to pack()) is quantised
 // symmetrically with one scale per output row, packed for the engine, and the dense weight is
 // released: `weight` keeps only its shape (a broadcast zero). Activations stay float; each call
-// quantises them on the fly.
+// quantises them on the fly. QNNPACK layers are packed in row blocks, one per compute thread at
+// packing (at::get_num_threads), computed side by side on libtorch's OpenMP team.
 struct Linear {
     Tensor weight;
     Tensor bias; // undefined when the layer has none
@@ -130,7 +131,7 @@ struct Linear {
 
     // Quantises the current weight when `int8` is set and it is not packed yet.
     void pack();
-    bool packed() const { return !packed_.isNone(); }
+    bool packed() const { return !packed_.empty(); }
     // The weight as the layer uses it: dequantised when packed.
     Tensor denseWeight() const;
     // Bytes the layer keeps resident for its weight and bias.
@@ -139,7 +140,10 @@ struct Linear {
 private:
     void finishPacking(const Tensor& w);
 
-    c10::IValue packed_;
+    // Row blocks of QNNPACK's layers have at least this many rows.
+    static constexpr std::int64_t kMinBlockRows = 128;
+
+    std::vector<c10::IValue> packed_; // one packed weight per row block
     std::uint64_t packedBytes_ = 0;
 };
 

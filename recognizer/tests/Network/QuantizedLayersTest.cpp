@@ -59,6 +59,30 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
     }
 }
 
+TEST(Int8Linear, PackedInRowBlocksForSeveralThreadsGivesTheSameProduct) {
+    // 1,000 rows over three threads: blocks of 334, 334 and 332 rows.
+    Linear dense(64, 1000, true);
+    ParameterTable table;
+    dense.parameters(table, "p");
+    randomizeParameters(table, 3);
+    dense.bias = at::randn({1000}) * 0.1;
+    const Tensor x = at::randn({2, 5, 64});
+    const auto packedWith = [&](int threads) {
+        Linear layer = dense;
+        layer.int8 = true;
+        at::set_num_threads(threads);
+        layer.pack();
+        Tensor y = layer(x);
+        at::set_num_threads(1);
+        return std::pair{y, layer.residentBytes()};
+    };
+    const auto [whole, wholeBytes] = packedWith(1);
+    const auto [blocked, blockedBytes] = packedWith(3);
+    ASSERT_EQ(blocked.sizes(), whole.sizes());
+    EXPECT_TRUE(at::equal(blocked, whole));
+    EXPECT_EQ(blockedBytes, wholeBytes);
+}
+
 TEST(Int8Linear, PacksEveryWeightItIsGivenAndOnlyWhenAsked) {
     Linear layer(8, 4, true);
     ParameterTable table;
