@@ -115,8 +115,9 @@ Tensor viewTensor(const SafeTensorsEntry& entry);
 // With `int8` set, a weight put in place (loaded, randomised, or given to pack()) is quantised
 // symmetrically with one scale per output row, packed for the engine, and the dense weight is
 // released: `weight` keeps only its shape (a broadcast zero). Activations stay float; each call
-// quantises them on the fly. QNNPACK layers are packed in row blocks, one per compute thread at
-// packing (at::get_num_threads), computed side by side on libtorch's OpenMP team.
+// quantises them on the fly. Every engine divides a product over libtorch's OpenMP team: the AVX2
+// kernel by rows; QNNPACK through row blocks, one per compute thread at packing
+// (at::get_num_threads), each on the calling thread.
 struct Linear {
     Tensor weight;
     Tensor bias; // undefined when the layer has none
