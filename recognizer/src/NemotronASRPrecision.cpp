@@ -43,7 +43,7 @@ NemotronASRPrecision NemotronASRPrecision::shipped() {
     NemotronASRPrecision precision;
     precision.compute = cpuHasNativeBFloat16() ? ComputeType::bfloat16 : ComputeType::float32;
     precision.encoder = EncoderWeights::int8;
-    precision.engine = Int8Engine::qnnpack;
+    precision.engine = Int8Engine::avx2;
     return precision;
 }
 

@@ -7,8 +7,10 @@ namespace TavikNemotron {
 // The type activations and floating-point weights are computed in.
 enum class ComputeType { float32, bfloat16, float16 };
 
-// The kernels of 8-bit projections (both ship with libtorch's CPU build).
-enum class Int8Engine { qnnpack, onednn };
+// The kernels of 8-bit projections: libtorch's two (QNNPACK, oneDNN; 8-bit activations), or the
+// recogniser's own AVX2 kernel (11-bit activations per frame, exact 32-bit sums; QNNPACK where the
+// CPU lacks AVX2 or a layer's width does not fit it).
+enum class Int8Engine { qnnpack, onednn, avx2 };
 
 // How the encoder's projections hold their weights: like every other weight, in the compute type,
 // or as 8-bit integers with a float scale per output row (activations stay float).

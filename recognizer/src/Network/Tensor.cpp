@@ -7,7 +7,10 @@
 #include <new>
 #include <sstream>
 
+#include <immintrin.h>
+
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 
 #include "SafeTensors.hpp"
@@ -219,6 +222,57 @@ private:
 
 } // namespace
 
+namespace {
+
+// Activations are quantised per frame to at most this magnitude (11 bits): products with 8-bit
+// weights summed over `in` inputs stay inside 32 bits for in <= 16,000.
+constexpr std::int32_t kActivationLevels = 1023;
+constexpr std::int64_t kFramesPerTile = 8;
+constexpr std::int64_t kInputsPerStep = 16;
+
+bool int8KernelFits(std::int64_t in) {
+    return in % kInputsPerStep == 0 && in * 127 * kActivationLevels < (std::int64_t{1} << 31);
+}
+
+// sums[f][r - first] = Σ_k codes[r][k] · activations[f][k] for rows [first, last) and
+// kFramesPerTile frames; activations are [kFramesPerTile, in] 16-bit, codes [rows, in] 8-bit.
+// Each 16 weights are widened once and multiplied into all frames of the tile.
+__attribute__((target("avx2"))) void int8RowSums(const std::int8_t* codes, const std::int16_t* activations, std::int64_t in,
+                                                 std::int64_t first, std::int64_t last, std::int32_t* sums) {
+    for (std::int64_t r = first; r < last; ++r) {
+        const std::int8_t* row = codes + r * in;
+        // Eight accumulators held in registers (an array of them ends up in memory).
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+        const auto* x = reinterpret_cast<const __m256i*>(activations);
+        const std::int64_t step = in / kInputsPerStep; // one frame, in vectors
+        static_assert(kFramesPerTile == 8 && kInputsPerStep == 16);
+        for (std::int64_t k = 0; k < in; k += kInputsPerStep) {
+            const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 0 * step + k / 16)));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 1 * step + k / 16)));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 2 * step + k / 16)));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 3 * step + k / 16)));
+            s4 = _mm256_add_epi32(s4, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 4 * step + k / 16)));
+            s5 = _mm256_add_epi32(s5, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 5 * step + k / 16)));
+            s6 = _mm256_add_epi32(s6, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 6 * step + k / 16)));
+            s7 = _mm256_add_epi32(s7, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 7 * step + k / 16)));
+        }
+        // Eight horizontal sums at once: lane f of the result is frame f's sum.
+        const __m256i h01 = _mm256_hadd_epi32(s0, s1), h23 = _mm256_hadd_epi32(s2, s3);
+        const __m256i h45 = _mm256_hadd_epi32(s4, s5), h67 = _mm256_hadd_epi32(s6, s7);
+        const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
+        const __m256i total = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                                               _mm256_permute2x128_si256(h0123, h4567, 0x31));
+        alignas(32) std::int32_t lanes[kFramesPerTile];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+        for (std::int64_t f = 0; f < kFramesPerTile; ++f) sums[f * (last - first) + (r - first)] = lanes[f];
+    }
+}
+
+} // namespace
+
+bool cpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
+
 Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros({out, in})) {
     if (withBias) bias = zeros({out});
 }
@@ -226,13 +280,63 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros(
 Tensor Linear::operator()(const Tensor& x) const {
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
-    std::vector<c10::IValue> stack{x.to(at::kFloat).contiguous(), packed_, false};
-    std::optional<QnnpackOnCallingThread> onCallingThread;
-    if (engine == Int8Engine::qnnpack) onCallingThread.emplace();
-    dynamic.callBoxed(&stack);
-    Tensor y = stack[0].toTensor();
+    const Tensor input = x.to(at::kFloat).contiguous();
+    const auto product = [&](std::size_t block) {
+        std::vector<c10::IValue> stack{input, packed_[block], false};
+        std::optional<QnnpackOnCallingThread> onCallingThread;
+        if (engine != Int8Engine::onednn) onCallingThread.emplace();
+        dynamic.callBoxed(&stack);
+        return stack[0].toTensor();
+    };
+    Tensor y;
+    if (codes_.defined()) {
+        y = int8Product(input);
+    } else if (packed_.size() == 1) {
+        y = product(0);
+    } else {
+        // Row blocks share out over the OpenMP team that runs the rest of the network; each block
+        // quantises the same input, so the result equals one undivided product.
+        std::vector<Tensor> parts(packed_.size());
+        at::parallel_for(0, static_cast<std::int64_t>(parts.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t block = begin; block < end; ++block)
+                parts[static_cast<std::size_t>(block)] = product(static_cast<std::size_t>(block));
+        });
+        y = at::cat(parts, -1);
+    }
     if (bias.defined()) y = y + bias.to(at::kFloat);
     return y.to(x.scalar_type());
+}
+
+Tensor Linear::int8Product(const Tensor& x) const {
+    const std::int64_t in = codes_.size(1), out = codes_.size(0);
+    const Tensor frames = x.reshape({-1, in});
+    const std::int64_t count = frames.size(0);
+    const std::int64_t tiles = (count + kFramesPerTile - 1) / kFramesPerTile;
+    // One scale per frame; frames padded with zeros to whole tiles.
+    const Tensor frameScales = frames.abs().amax(1).clamp_min(1e-30) / kActivationLevels;
+    Tensor activations = at::zeros({tiles * kFramesPerTile, in}, at::kShort);
+    activations.narrow(0, 0, count).copy_(at::round(frames / frameScales.unsqueeze(1)));
+    Tensor sums = at::empty({tiles, kFramesPerTile, out}, at::kInt);
+    const std::int8_t* codes = codes_.data_ptr<std::int8_t>();
+    const std::int16_t* a = activations.data_ptr<std::int16_t>();
+    std::int32_t* s = sums.data_ptr<std::int32_t>();
+    // Rows share out over the compute threads; each reads its rows' weights once per tile.
+    constexpr std::int64_t rowsPerTask = 64;
+    const std::int64_t tasks = (out + rowsPerTask - 1) / rowsPerTask;
+    at::parallel_for(0, tiles * tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<std::int32_t> part(static_cast<std::size_t>(kFramesPerTile * rowsPerTask));
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t tile = task / tasks, first = (task % tasks) * rowsPerTask;
+            const std::int64_t last = std::min(out, first + rowsPerTask);
+            int8RowSums(codes, a + tile * kFramesPerTile * in, in, first, last, part.data());
+            for (std::int64_t f = 0; f < kFramesPerTile; ++f)
+                std::copy_n(part.data() + f * (last - first), last - first, s + (tile * kFramesPerTile + f) * out + first);
+        }
+    });
+    Tensor y = sums.reshape({-1, out}).narrow(0, 0, count).to(at::kFloat) * frameScales.unsqueeze(1) * rowScales_;
+    std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
+    shape.back() = out;
+    return y.reshape(shape);
 }
 
 void Linear::parameters(ParameterTable& table, const std::string& prefix, StoredLayout layout) {
@@ -240,7 +344,7 @@ void Linear::parameters(ParameterTable& table, const std::string& prefix, Stored
     slot.held = &weight;
     slot.layout = layout;
     slot.settled = [this] {
-        packed_ = c10::IValue();
+        unpack();
         pack();
     };
     slot.dense = [this] { return denseWeight(); };
@@ -251,7 +355,7 @@ void Linear::parameters(ParameterTable& table, const std::string& prefix, Stored
             throw ParameterError("The quantised weight has shape " + shapeText(codes.sizes()) + ", expected " +
                                  shapeText(weight.sizes()));
         int8 = true;
-        packed_ = c10::IValue();
+        unpack();
         weight = dequantizeGroups(codes, scales, biases, groupSize);
         pack();
     };
@@ -267,22 +371,44 @@ void Linear::pack() {
     const Tensor q = at::quantize_per_channel(w, scales, at::zeros({rows}, at::kLong), 0, at::kQInt8);
     static const c10::OperatorHandle prepack = quantizedOperator("quantized::linear_prepack");
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
-    {
-        const EngineGuard guard(torchEngine(engine));
-        std::vector<c10::IValue> stack{q, c10::IValue()};
+    if (engine == Int8Engine::avx2 && cpuHasAvx2() && int8KernelFits(w.size(1))) {
+        codes_ = q.int_repr().contiguous();
+        rowScales_ = scales.to(at::kFloat);
+        packedBytes_ = static_cast<std::uint64_t>(w.numel() + w.size(0) * 4);
+        weight = shapeOnly(w.sizes());
+        return;
+    }
+    const EngineGuard guard(torchEngine(engine));
+    // oneDNN divides a product over the OpenMP team itself; QNNPACK computes on the calling thread,
+    // so a large layer is packed in row blocks, one per compute thread, that the team shares (each
+    // block quantises the input again, so no more blocks than threads).
+    const std::int64_t blocks =
+        engine != Int8Engine::onednn ? std::clamp<std::int64_t>(rows / kMinBlockRows, 1, at::get_num_threads()) : 1;
+    const std::int64_t blockRows = (rows + blocks - 1) / blocks;
+    std::vector<c10::IValue> packed;
+    for (std::int64_t first = 0; first < rows; first += blockRows) {
+        std::vector<c10::IValue> stack{q.narrow(0, first, std::min(blockRows, rows - first)).contiguous(), c10::IValue()};
         prepack.callBoxed(&stack);
-        packed_ = std::move(stack[0]);
+        packed.push_back(std::move(stack[0]));
         // QNNPACK lays the codes out for its kernels on the first call and may then drop its copy
         // of the quantised weight: one call now, so only one copy is ever resident.
-        if (engine != Int8Engine::qnnpack) return finishPacking(w);
+        if (engine == Int8Engine::onednn) continue;
         auto& context = at::globalContext();
         const bool release = context.releaseWeightsWhenPrepacking();
         context.setReleaseWeightsWhenPrepacking(true);
-        std::vector<c10::IValue> warm{at::zeros({1, w.size(1)}, at::kFloat), packed_, false};
+        std::vector<c10::IValue> warm{at::zeros({1, w.size(1)}, at::kFloat), packed.back(), false};
+        const QnnpackOnCallingThread onCallingThread;
         dynamic.callBoxed(&warm);
         context.setReleaseWeightsWhenPrepacking(release);
     }
+    packed_ = std::move(packed);
     finishPacking(w);
+}
+
+void Linear::unpack() {
+    packed_.clear();
+    codes_ = Tensor();
+    rowScales_ = Tensor();
 }
 
 void Linear::finishPacking(const Tensor& w) {

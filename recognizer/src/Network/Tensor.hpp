@@ -115,7 +115,9 @@ Tensor viewTensor(const SafeTensorsEntry& entry);
 // With `int8` set, a weight put in place (loaded, randomised, or given to pack()) is quantised
 // symmetrically with one scale per output row, packed for the engine, and the dense weight is
 // released: `weight` keeps only its shape (a broadcast zero). Activations stay float; each call
-// quantises them on the fly.
+// quantises them on the fly. Every engine divides a product over libtorch's OpenMP team: the AVX2
+// kernel by rows; QNNPACK through row blocks, one per compute thread at packing
+// (at::get_num_threads), each on the calling thread.
 struct Linear {
     Tensor weight;
     Tensor bias; // undefined when the layer has none
@@ -130,7 +132,7 @@ struct Linear {
 
     // Quantises the current weight when `int8` is set and it is not packed yet.
     void pack();
-    bool packed() const { return !packed_.isNone(); }
+    bool packed() const { return !packed_.empty() || codes_.defined(); }
     // The weight as the layer uses it: dequantised when packed.
     Tensor denseWeight() const;
     // Bytes the layer keeps resident for its weight and bias.
@@ -138,8 +140,15 @@ struct Linear {
 
 private:
     void finishPacking(const Tensor& w);
+    void unpack();
+    Tensor int8Product(const Tensor& x) const;
 
-    c10::IValue packed_;
+    // Row blocks of QNNPACK's layers have at least this many rows.
+    static constexpr std::int64_t kMinBlockRows = 128;
+
+    std::vector<c10::IValue> packed_; // one packed weight per row block
+    Tensor codes_;     // the AVX2 kernel's weight: int8 [out, in]
+    Tensor rowScales_; // and its scale per row
     std::uint64_t packedBytes_ = 0;
 };
 
@@ -234,6 +243,9 @@ struct LSTMLayer {
     Sequence operator()(const Tensor& x, const std::optional<Tensor>& h0, const std::optional<Tensor>& c0) const;
     void parameters(ParameterTable& table, const std::string& prefix);
 };
+
+// The CPU runs AVX2 (the 8-bit kernel of Int8Engine::avx2).
+bool cpuHasAvx2();
 
 // The tensor's bytes, or only the bytes behind it when it is a broadcast placeholder.
 std::uint64_t residentBytes(const Tensor& tensor);

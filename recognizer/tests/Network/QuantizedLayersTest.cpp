@@ -32,9 +32,12 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
     for (const Case& c : std::vector<Case>{{16, 32, 3, true, Int8Engine::qnnpack, 0.05},
                                            {16, 32, 3, true, Int8Engine::onednn, 0.15},
                                            {512, 1024, 7, false, Int8Engine::qnnpack, 0.03},
-                                           {512, 1024, 7, false, Int8Engine::onednn, 0.03}}) {
-        const std::string name = std::to_string(c.in) + "x" + std::to_string(c.out) +
-                                 (c.engine == Int8Engine::qnnpack ? " qnnpack" : " onednn");
+                                           {512, 1024, 7, false, Int8Engine::onednn, 0.03},
+                                           {16, 32, 3, true, Int8Engine::avx2, 0.01},
+                                           {512, 1024, 7, false, Int8Engine::avx2, 0.01},
+                                           {512, 1000, 11, true, Int8Engine::avx2, 0.01}}) {
+        const std::string name = std::to_string(c.in) + "x" + std::to_string(c.out) + " engine " +
+                                 std::to_string(static_cast<int>(c.engine));
         Linear dense(c.in, c.out, c.bias);
         ParameterTable table;
         dense.parameters(table, "p");
@@ -49,13 +52,43 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
         packed.engine = c.engine;
         packed.pack();
         ASSERT_TRUE(packed.packed()) << name;
-        // One byte a weight plus a scale and zero point a row; the float weight is gone.
-        EXPECT_EQ(packed.residentBytes(), static_cast<std::uint64_t>(c.in * c.out + 16 * c.out + (c.bias ? 4 * c.out : 0))) << name;
+        // One byte a weight plus a scale (and for libtorch's engines a zero point) a row; the float
+        // weight is gone.
+        const std::int64_t rowBytes = c.engine == Int8Engine::avx2 ? 4 : 16;
+        EXPECT_EQ(packed.residentBytes(), static_cast<std::uint64_t>(c.in * c.out + rowBytes * c.out + (c.bias ? 4 * c.out : 0))) << name;
         const Tensor y = packed(x);
         ASSERT_EQ(y.sizes(), expected.sizes()) << name;
         EXPECT_LT(relativeError(y, expected), c.tolerance) << name;
         const Tensor halfStep = dense.weight.abs().amax(1, true) / 254.0 + 1e-7;
         EXPECT_TRUE(((packed.denseWeight() - dense.weight).abs() <= halfStep).all().item<bool>()) << name;
+    }
+}
+
+TEST(Int8Linear, SharedOverSeveralThreadsGivesTheSameProduct) {
+    // 1,000 rows over three threads: QNNPACK blocks of 334, 334 and 332 rows; the AVX2 kernel's
+    // tasks of 64 rows, the last one short.
+    Linear dense(64, 1000, true);
+    ParameterTable table;
+    dense.parameters(table, "p");
+    randomizeParameters(table, 3);
+    dense.bias = at::randn({1000}) * 0.1;
+    const Tensor x = at::randn({2, 5, 64});
+    for (const Int8Engine engine : {Int8Engine::qnnpack, Int8Engine::avx2}) {
+    const auto packedWith = [&](int threads) {
+        Linear layer = dense;
+        layer.int8 = true;
+        layer.engine = engine;
+        at::set_num_threads(threads);
+        layer.pack();
+        Tensor y = layer(x);
+        at::set_num_threads(1);
+        return std::pair{y, layer.residentBytes()};
+    };
+    const auto [whole, wholeBytes] = packedWith(1);
+    const auto [blocked, blockedBytes] = packedWith(3);
+    ASSERT_EQ(blocked.sizes(), whole.sizes());
+    EXPECT_TRUE(at::equal(blocked, whole)) << static_cast<int>(engine);
+    EXPECT_EQ(blockedBytes, wholeBytes);
     }
 }
 
