@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "Async/Async.hpp"
 #include "LocalServer.hpp"
@@ -104,4 +105,73 @@ TEST(SonioxTls, PeersAreVerifiedByCertificateAndHostNameWithSNI) {
     ASSERT_EQ(server.serverNames.size(), 3u);
     EXPECT_EQ(server.serverNames[0], "localhost");
     EXPECT_EQ(server.serverNames[1], "localhost");
+}
+
+namespace {
+
+// A ws:// or wss:// server that echoes the first message, then waits for the next one.
+struct EchoThenWaitServer {
+    EchoThenWaitServer(std::optional<Certificate> certificate)
+        : server([this, certificate](boost::asio::ip::tcp::socket& socket) {
+              if (!certificate) return serve(socket);
+              ssl::context context(ssl::context::tls_server);
+              context.use_certificate_chain(boost::asio::buffer(certificate->certificate));
+              context.use_private_key(boost::asio::buffer(certificate->key), ssl::context::pem);
+              ssl::stream<boost::asio::ip::tcp::socket&> tls(socket, context);
+              boost::system::error_code error;
+              tls.handshake(ssl::stream_base::server, error);
+              if (!error) serve(tls);
+          }) {}
+
+    template <class Stream>
+    void serve(Stream& stream) {
+        websocket::stream<Stream&> ws(stream);
+        boost::system::error_code error;
+        ws.accept(error);
+        ws.read_message_max(4 << 20);
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, error);
+        if (error) return;
+        ws.binary(true);
+        ws.write(buffer.data(), error);
+        buffer.clear();
+        ws.read(buffer, error);
+    }
+
+    tavik::testing::LocalServer server;
+};
+
+} // namespace
+
+// Both layers carry a message larger than one read or write, and a receive that waits on a quiet
+// peer ends when its task is cancelled or the socket is closed.
+TEST(SonioxWebSocket, BothLayersCarryLargeMessagesAndEndAWaitingReceive) {
+    Certificate certificate = selfSigned("localhost");
+    TrustedCertificate trusted(certificate);
+    std::string large(700 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        for (bool byCancel : {true, false}) {
+            EchoThenWaitServer server(secure ? std::optional(certificate) : std::nullopt);
+            std::string url = (secure ? "wss://localhost:" : "ws://localhost:") +
+                              std::to_string(server.server.port()) + "/transcribe-websocket";
+            auto socket = webSocketConnect(url)();
+            auto executor = SerialExecutor::make();
+            auto reply = spawn(executor, [socket, large]() -> Async<std::string> {
+                co_await socket->sendBinary(large);
+                co_return co_await socket->receive();
+            });
+            EXPECT_EQ(reply.get(), large);
+            auto waiting = spawn(executor, [socket]() { return socket->receive(); });
+            if (byCancel) {
+                waiting.cancel();
+                EXPECT_THROW(waiting.get(), TaskCancelled);
+            } else {
+                socket->close();
+                EXPECT_THROW(waiting.get(), SonioxTransportError);
+            }
+            socket->close();
+        }
+    }
 }
