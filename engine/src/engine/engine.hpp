@@ -67,6 +67,9 @@ class Engine {
   Result<void> read_audio(std::uint32_t source, std::uint64_t start, std::uint64_t end, float* out) const;
 
   EngineSnapshot snapshot(bool include_projections = true) const;
+  // The same, with every caption record copied afresh rather than shared with the last
+  // published snapshot (for checks).
+  EngineSnapshot rebuilt_snapshot() const;
   Result<SnapshotChanges> snapshot_changes(const SnapshotCursor& cursor) const;
   Result<SourceStatus> source_status(std::uint32_t source) const;
 
@@ -135,6 +138,11 @@ class Engine {
   // Call when a caption is added, removed, withheld, released or moved in display order.
   void captions_moved() { ++layout_revision_; }
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
+  // The projected, shown captions in key order, each copied.
+  SharedCaptions projected_records() const;
+  // Brings projections_ to this version: only the runs holding a caption in `changed` are
+  // made again, and only those captions copied.
+  void refresh_projections(const std::set<Key>& changed);
 
   // Caption translation state. The caption-by-caption queue and translation units plug in here.
   void schedule_caption_translation(const Key& key, bool final_request, EngineUpdate& update);
@@ -214,6 +222,11 @@ class Engine {
   std::uint64_t layout_revision_ = 1;
   std::uint64_t cleaned_layout_ = 0;  // the layout revision the keyed sets were last cleaned at
   mutable CaptionLayout layout_;
+  // The projected captions the last published snapshot shares, and the version and
+  // withheld captions they were made for.
+  SharedCaptions projections_;
+  std::uint64_t projections_version_ = 0;
+  std::set<Key> projections_withheld_;
 };
 
 }  // namespace tavik_core

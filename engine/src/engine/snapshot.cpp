@@ -39,6 +39,9 @@ void sort_keys(std::vector<Key>& keys) {
   std::sort(keys.begin(), keys.end(), key_less);
 }
 
+// Records per shared run of projected captions, at most twice this.
+constexpr std::size_t kSharedRunLength = 32;
+
 }  // namespace
 
 EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
@@ -71,6 +74,7 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
       changes_by_version_.emplace(version_, key);
     }
   }
+  refresh_projections(taken);
   publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
   update.version = version_;
   return update;
@@ -103,13 +107,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   snapshot.version = version_;
   snapshot.withheld_captions.assign(withheld_.begin(), withheld_.end());
   if (include_projections) {
-    snapshot.caption_projections.reserve(projected_.size());
-    for (const Key& key : projected_) {
-      if (withheld_.contains(key)) continue;
-      if (const auto caption = captions_.find(key); caption != captions_.end()) {
-        snapshot.caption_projections.push_back(caption->second);
-      }
-    }
+    snapshot.caption_projections = projections_version_ == version_ ? projections_ : projected_records();
   }
   const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
   snapshot.captions.reserve(visible);
@@ -122,6 +120,75 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   for (const auto& [key, previous] : replacements_) snapshot.caption_replacements.push_back({key, previous});
   snapshot.target = translation_.target;
   return snapshot;
+}
+
+EngineSnapshot Engine::rebuilt_snapshot() const {
+  EngineSnapshot rebuilt = build_snapshot(caption_layout().shown, false);
+  rebuilt.caption_projections = projected_records();
+  return rebuilt;
+}
+
+SharedCaptions Engine::projected_records() const {
+  std::vector<Segment> records;
+  for (const Key& key : projected_) {
+    if (withheld_.contains(key)) continue;
+    if (const auto caption = captions_.find(key); caption != captions_.end()) records.push_back(caption->second);
+  }
+  return SharedCaptions(records);
+}
+
+void Engine::refresh_projections(const std::set<Key>& changed) {
+  using Run = SharedCaptions::Run;
+  const bool follows = projections_version_ + 1 == version_ && projections_withheld_ == withheld_;
+  projections_version_ = version_;
+  if (!follows) {
+    projections_ = projected_records();
+    projections_withheld_ = withheld_;
+    return;
+  }
+  if (changed.empty()) return;
+  // Run i holds the records from its first key up to the next run's first key (the first
+  // run from the lowest key, the last one up to the highest).
+  const SharedCaptions::Runs& old = projections_.runs();
+  SharedCaptions::Runs runs;
+  runs.reserve(old.size() + 1);
+  auto dirty = changed.begin();
+  const std::size_t ranges = std::max<std::size_t>(old.size(), 1);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    const Key* high = i + 1 < old.size() ? &(*old[i + 1]->front()).key : nullptr;
+    const auto below_high = [&](const Key& key) { return high == nullptr || key < *high; };
+    if (dirty == changed.end() || !below_high(*dirty)) {
+      runs.push_back(old[i]);
+      continue;
+    }
+    while (dirty != changed.end() && below_high(*dirty)) ++dirty;
+    static const Run kNone;
+    const Run& before = old.empty() ? kNone : *old[i];
+    std::size_t at = 0;
+    auto run = std::make_shared<Run>();
+    auto key_it = i == 0 ? projected_.begin() : projected_.lower_bound(before.front()->key);
+    for (; key_it != projected_.end() && below_high(*key_it); ++key_it) {
+      const Key& key = *key_it;
+      if (withheld_.contains(key)) continue;
+      const auto caption = captions_.find(key);
+      if (caption == captions_.end()) continue;
+      while (at < before.size() && before[at]->key < key) ++at;
+      if (at < before.size() && before[at]->key == key && !changed.contains(key)) {
+        run->push_back(before[at]);
+      } else {
+        run->push_back(std::make_shared<const Segment>(caption->second));
+      }
+      // A run that has grown long is cut, so that a change copies few records.
+      if (run->size() == 2 * kSharedRunLength) {
+        auto rest = std::make_shared<Run>(run->begin() + kSharedRunLength, run->end());
+        run->resize(kSharedRunLength);
+        runs.push_back(std::move(run));
+        run = std::move(rest);
+      }
+    }
+    runs.push_back(std::move(run));
+  }
+  projections_ = SharedCaptions(std::move(runs));
 }
 
 Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) const {
