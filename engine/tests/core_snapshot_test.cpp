@@ -7,7 +7,8 @@
 namespace tavik_core::testing {
 namespace {
 
-std::vector<Key> keys_of(const std::vector<Segment>& captions) {
+template <class Captions>
+std::vector<Key> keys_of(const Captions& captions) {
   std::vector<Key> keys;
   for (const Segment& caption : captions) keys.push_back(caption.key);
   return keys;
@@ -22,8 +23,8 @@ class SnapshotTest : public ::testing::Test {
   EngineFixture f;
 };
 
-// A published snapshot shares the records of unchanged projected captions with the one
-// before it; after every step it must equal a snapshot built afresh. Captions are added,
+// A published snapshot shares the records of unchanged captions (shown and projected) with
+// the one before it; after every step it must equal a snapshot built afresh. Captions are added,
 // revised, finalised, translated, evicted at the cap and projected again for a new target.
 TEST(SnapshotPublicationTest, SharedProjectionsEqualAFreshBuild) {
   EngineFixture f(R"({"max_segments":80,"target":"zh-CN","incremental_translation":true})");

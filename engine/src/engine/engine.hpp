@@ -140,6 +140,8 @@ class Engine {
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
   // The projected, shown captions in key order, each copied.
   SharedCaptions projected_records() const;
+  // The caption's shared record: the one made since its last change, or a new copy.
+  SharedCaptions::Record record_of(const Segment& caption) const;
   // Brings projections_ to this version: only the runs holding a caption in `changed` are
   // made again, and only those captions copied.
   void refresh_projections(const std::set<Key>& changed);
@@ -225,6 +227,8 @@ class Engine {
   // The projected captions the last published snapshot shares, and the version and
   // withheld captions they were made for.
   SharedCaptions projections_;
+  // Shared records of captions that have not changed since they were made.
+  mutable std::map<Key, SharedCaptions::Record> records_;
   std::uint64_t projections_version_ = 0;
   std::set<Key> projections_withheld_;
 };

@@ -64,6 +64,7 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   ++version_;
   const std::set<Key> taken = std::exchange(changed_, {});
   for (const Key& key : taken) {
+    records_.erase(key);
     const auto last = changed_at_.find(key);
     if (last != changed_at_.end()) {
       changes_by_version_.erase({last->second, key});
@@ -110,10 +111,12 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
     snapshot.caption_projections = projections_version_ == version_ ? projections_ : projected_records();
   }
   const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
-  snapshot.captions.reserve(visible);
+  auto records = std::make_shared<SharedCaptions::Run>();
+  records->reserve(visible);
   for (auto it = shown.end() - static_cast<std::ptrdiff_t>(visible); it != shown.end(); ++it) {
-    snapshot.captions.push_back(**it);
+    records->push_back(record_of(**it));
   }
+  snapshot.captions = SharedCaptions(SharedCaptions::Runs{std::move(records)});
   snapshot.sources.reserve(sources_.size());
   for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
   snapshot.caption_members = caption_layout().members;
@@ -124,8 +127,19 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
 
 EngineSnapshot Engine::rebuilt_snapshot() const {
   EngineSnapshot rebuilt = build_snapshot(caption_layout().shown, false);
+  std::vector<Segment> shown;
+  for (const Segment& caption : rebuilt.captions) shown.push_back(captions_.at(caption.key));
+  rebuilt.captions = SharedCaptions(shown);
   rebuilt.caption_projections = projected_records();
   return rebuilt;
+}
+
+SharedCaptions::Record Engine::record_of(const Segment& caption) const {
+  // A caption changed in the update under way has no lasting record yet.
+  if (changed_.contains(caption.key)) return std::make_shared<const Segment>(caption);
+  SharedCaptions::Record& record = records_[caption.key];
+  if (!record) record = std::make_shared<const Segment>(caption);
+  return record;
 }
 
 SharedCaptions Engine::projected_records() const {
@@ -176,7 +190,7 @@ void Engine::refresh_projections(const std::set<Key>& changed) {
       if (at < before.size() && before[at]->key == key && !changed.contains(key)) {
         run->push_back(before[at]);
       } else {
-        run->push_back(std::make_shared<const Segment>(caption->second));
+        run->push_back(record_of(caption->second));
       }
       // A run that has grown long is cut, so that a change copies few records.
       if (run->size() == 2 * kSharedRunLength) {

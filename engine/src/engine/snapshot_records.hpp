@@ -155,7 +155,7 @@ class SharedCaptions {
 struct EngineSnapshot {
   std::uint64_t version = 0;
   std::vector<SourceStatus> sources;
-  std::vector<Segment> captions;
+  SharedCaptions captions;
   SharedKeys caption_members;
   std::optional<std::string> target;
   SharedCaptions caption_projections;
