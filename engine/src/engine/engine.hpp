@@ -131,6 +131,7 @@ class Engine {
   struct CaptionLayout {
     std::uint64_t revision = 0;
     std::vector<const Segment*> shown;
+    std::vector<Key> shown_keys;  // the keys of `shown`, side by side
     SharedKeys members;
   };
   // Built again only after captions_moved().

@@ -95,6 +95,9 @@ const Engine::CaptionLayout& Engine::caption_layout() const {
   layout_.members = SharedKeys(std::move(members));
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
+  layout_.shown_keys.clear();
+  layout_.shown_keys.reserve(shown.size());
+  for (const Segment* caption : shown) layout_.shown_keys.push_back(caption->key);
   layout_.revision = layout_revision_;
   return layout_;
 }
@@ -213,10 +216,13 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   std::vector<Key> known = cursor.known_keys;
   sort_keys(known);
   known.erase(std::unique(known.begin(), known.end()), known.end());
-  const std::vector<const Segment*>& shown = caption_layout().shown;
+  const CaptionLayout& layout = caption_layout();
+  const std::vector<const Segment*>& shown = layout.shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
 
   const auto first = shown.end() - static_cast<std::ptrdiff_t>(retained);
+  // The keys side by side: no visit to each caption's record.
+  const auto first_key = layout.shown_keys.end() - static_cast<std::ptrdiff_t>(retained);
 
   // A retained caption goes to the holder when its key is unknown to the cursor or it
   // changed after the cursor's version. The changes come newest first from the version
@@ -227,25 +233,27 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
     recent.push_back(it->second);
   }
   std::sort(recent.begin(), recent.end(), key_less);
-  std::vector<std::pair<Key, std::size_t>> by_key;
-  by_key.reserve(retained);
-  for (std::size_t i = 0; i < retained; ++i) by_key.emplace_back(first[static_cast<std::ptrdiff_t>(i)]->key, i);
-  const auto by_key_less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
-  if (!std::is_sorted(by_key.begin(), by_key.end(), by_key_less)) std::sort(by_key.begin(), by_key.end(), by_key_less);
+  // The retained captions' places in key order (display order is mostly key order).
+  std::vector<std::size_t> by_key(retained);
+  for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
+  if (!std::is_sorted(first_key, layout.shown_keys.end(), key_less)) {
+    std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
+      return key_less(first_key[static_cast<std::ptrdiff_t>(a)], first_key[static_cast<std::ptrdiff_t>(b)]);
+    });
+  }
   std::vector<bool> taken(retained, false);
   auto known_it = known.begin();
-  for (const auto& [key, at] : by_key) {
+  for (const std::size_t at : by_key) {
+    const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
     while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
     taken[at] = known_it == known.end() || *known_it != key ||
                 std::binary_search(recent.begin(), recent.end(), key, key_less);
   }
 
   SnapshotChanges changes;
-  changes.history_members.reserve(retained);
+  changes.history_members.assign(first_key, layout.shown_keys.end());
   for (std::size_t i = 0; i < retained; ++i) {
-    const Segment& caption = *first[static_cast<std::ptrdiff_t>(i)];
-    changes.history_members.push_back(caption.key);
-    if (taken[i]) changes.caption_changes.push_back(caption);
+    if (taken[i]) changes.caption_changes.push_back(*first[static_cast<std::ptrdiff_t>(i)]);
   }
   changes.snapshot = build_snapshot(shown, false);
   return changes;
