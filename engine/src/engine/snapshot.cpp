@@ -226,8 +226,8 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
 
   // A retained caption goes to the holder when its key is unknown to the cursor or it
   // changed after the cursor's version. The changes come newest first from the version
-  // index, and the unknown keys from one merge of the sorted key lists, so the cost
-  // follows the retained captions, not the history.
+  // index; one merge of the sorted key lists finds both the changed and the unknown keys,
+  // so the cost follows the retained captions, not the history.
   std::vector<Key> recent;
   for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
     recent.push_back(it->second);
@@ -243,11 +243,12 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   }
   std::vector<bool> taken(retained, false);
   auto known_it = known.begin();
+  auto recent_it = recent.begin();
   for (const std::size_t at : by_key) {
     const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
     while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
-    taken[at] = known_it == known.end() || *known_it != key ||
-                std::binary_search(recent.begin(), recent.end(), key, key_less);
+    while (recent_it != recent.end() && key_less(*recent_it, key)) ++recent_it;
+    taken[at] = known_it == known.end() || *known_it != key || (recent_it != recent.end() && *recent_it == key);
   }
 
   SnapshotChanges changes;
