@@ -187,12 +187,11 @@ void Engine::refresh_projections(const std::set<Key>& changed) {
     for (; key_it != projected_.end() && below_high(*key_it); ++key_it) {
       const Key& key = *key_it;
       if (withheld_.contains(key)) continue;
-      const auto caption = captions_.find(key);
-      if (caption == captions_.end()) continue;
       while (at < before.size() && before[at]->key < key) ++at;
+      // An unchanged caption is still there (a removal is a change): its record stays.
       if (at < before.size() && before[at]->key == key && !changed.contains(key)) {
         run->push_back(before[at]);
-      } else {
+      } else if (const auto caption = captions_.find(key); caption != captions_.end()) {
         run->push_back(record_of(caption->second));
       }
       // A run that has grown long is cut, so that a change copies few records.
