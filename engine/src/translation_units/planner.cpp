@@ -443,6 +443,7 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   if (!state.target) {
     state.plan_stamp.reset();
     state.last_pass = PlanPass::none;
+    state.last_projection_partial = false;
     state.units.clear();
     state.kept.clear();
     state.boundaries.clear();
@@ -454,6 +455,7 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   // and caption as they are.
   if (env.changed.empty() && inputs_unchanged(state, env)) {
     state.last_pass = PlanPass::skipped;
+    state.last_projection_partial = false;
     return;
   }
   if (std::optional<ReplannedUnits> replanned = plan_from_change(state, env)) {
