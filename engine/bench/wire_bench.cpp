@@ -107,10 +107,12 @@ EngineSnapshot typical_snapshot(std::size_t captions) {
   snapshot.sources = {source};
   snapshot.target = "zh-CN";
   std::vector<Key> members;
+  std::vector<Segment> shown;
   for (std::size_t i = 0; i < captions; ++i) {
-    snapshot.captions.push_back(typical_caption(i));
-    members.push_back(snapshot.captions.back().key);
+    shown.push_back(typical_caption(i));
+    members.push_back(shown.back().key);
   }
+  snapshot.captions = SharedCaptions(shown);
   snapshot.caption_members = SharedKeys(std::move(members));
   return snapshot;
 }

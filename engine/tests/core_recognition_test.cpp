@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core_engine_fixture.hpp"
+#include "translation_units/translation_state.hpp"
 
 namespace tavik_core::testing {
 namespace {
@@ -197,6 +198,33 @@ TEST_F(SmallHistoryTest, AFullHistoryEvictsItsOldestCommittedCaptionOrRefuses) {
   EXPECT_FALSE(f.has_caption(0, 1, 3));
   EXPECT_TRUE(f.has_caption(0, 1, 17));
   EXPECT_EQ(f.engine().captions().size(), 16u);
+}
+
+// With incremental translation, the caption evicted to make room leaves no unit, kept
+// translation or run place behind, even when the new caption is planned from the change.
+TEST(IncrementalHistoryTest, AnEvictedCaptionLeavesNothingInThePlan) {
+  EngineFixture f(R"({"max_segments":16,"visible_segments":4,"target":"zh-CN","incremental_translation":true})");
+  f.start_running(0, "");
+  f.feed(0, 32000);
+  for (std::uint64_t i = 1; i <= 16; ++i) ASSERT_TRUE(f.recognize(i, i, i * 100, i * 100 + 50, "We met. ", true).ok());
+  // The oldest caption's translation work is done, so it can go.
+  const Key oldest{0, 1, 1};
+  while (has_translation_work(f.engine().translation_state(), oldest, true)) {
+    const Result<EngineUpdate> next = f.engine().apply(Command::NextTranslation{});
+    ASSERT_TRUE(next.ok() && next->translation);
+    ASSERT_TRUE(f.engine().apply(Command::Translation{next->translation->id, 1, "我们见面了。", true, std::nullopt, {}}).ok());
+  }
+  ASSERT_TRUE(f.recognize(17, 17, 2000, 2050, "And then", false).ok());
+  ASSERT_FALSE(f.has_caption(0, 1, 1));
+
+  const TranslationState& state = f.engine().translation_state();
+  for (const TranslationUnit& unit : state.units) {
+    for (const TranslationSource& s : unit.content.sources) EXPECT_NE(s.key, oldest) << "unit " << unit.id;
+  }
+  for (const UnitTranslation& kept : state.kept) {
+    for (const TranslationSource& s : kept.content.sources) EXPECT_NE(s.key, oldest) << "kept of unit " << kept.unit_id;
+  }
+  EXPECT_FALSE(state.run_places.contains(oldest));
 }
 
 }  // namespace

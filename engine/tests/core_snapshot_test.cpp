@@ -7,7 +7,8 @@
 namespace tavik_core::testing {
 namespace {
 
-std::vector<Key> keys_of(const std::vector<Segment>& captions) {
+template <class Captions>
+std::vector<Key> keys_of(const Captions& captions) {
   std::vector<Key> keys;
   for (const Segment& caption : captions) keys.push_back(caption.key);
   return keys;
@@ -21,6 +22,44 @@ class SnapshotTest : public ::testing::Test {
   }
   EngineFixture f;
 };
+
+// A published snapshot shares the records of unchanged captions (shown and projected) with
+// the one before it; after every step it must equal a snapshot built afresh. Captions are added,
+// revised, finalised, translated, evicted at the cap and projected again for a new target.
+TEST(SnapshotPublicationTest, SharedProjectionsEqualAFreshBuild) {
+  EngineFixture f(R"({"max_segments":80,"target":"zh-CN","incremental_translation":true})");
+  f.start_running(0, "");
+  f.feed(0, 32000);
+  std::uint64_t sequence = 0;
+  const auto expect_fresh = [&](const std::string& step) {
+    const PublishedSnapshot published = f.engine().publisher()->current();
+    ASSERT_TRUE(published.snapshot) << step;
+    EXPECT_EQ(*published.snapshot, f.engine().rebuilt_snapshot()) << step;
+  };
+  const auto translate = [&](std::size_t jobs) {
+    for (std::size_t i = 0; i < jobs; ++i) {
+      const Result<EngineUpdate> next = f.engine().apply(Command::NextTranslation{});
+      if (!next.ok() || !next->translation) return;
+      (void)f.engine().apply(Command::Translation{next->translation->id, 1, "译文。", true, std::nullopt, {}});
+    }
+  };
+  for (std::uint64_t i = 1; i <= 120; ++i) {
+    const std::string caption = "caption " + std::to_string(i);
+    (void)f.recognize(i, ++sequence, i * 100, i * 100 + 50, "We met", false);
+    expect_fresh(caption + " opens");
+    (void)f.recognize(i, ++sequence, i * 100, i * 100 + 50, "We met. Then ", true);
+    expect_fresh(caption + " is final");
+    translate(i % 4 + 1);
+    expect_fresh(caption + " translated");
+    if (i == 90) {
+      ASSERT_TRUE(f.engine().apply(Command::Target{"de-DE"}).ok());
+      expect_fresh("new target");
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(f.engine().captions().size(), 80u);
+  EXPECT_GT(f.engine().publisher()->current().snapshot->caption_projections.runs().size(), 1u);
+}
 
 TEST(SnapshotPublicationTest, OnlyChangesOrForcedOperationsPublish) {
   EngineFixture f;

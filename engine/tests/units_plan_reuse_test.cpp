@@ -77,14 +77,20 @@ const std::vector<std::string> kFragments = {
     "Hello my", " friend.", " It was", " Mr.", " Smith", " who left", " early.", " Yes.",
     " and then", " we", " 42", "...", " Then he said", " «stop».", " so", " Dr. Who?"};
 
+// How a session goes: any step at random; mostly recognition, as while someone speaks; or
+// recognition with the host translating every other step, so that re-planned units carry
+// translations.
+enum class Pace { mixed, live, translating };
+
 // Drives a session with random recognition results, revisions, finalisations, commits,
 // translations, retries, boundaries, withheld captions, evictions, target changes, source
 // stops and language switches. After every step the planner runs twice on equal copies:
 // once as it runs in the engine and once with its record of the last pass dropped, which
 // forces the full re-plan from the whole history. Both must leave everything equal.
-// Counts how the engine's passes went in `passes`. A `live` session is mostly recognition
-// results and finalisations, as while someone speaks.
-void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<PlanPass, std::size_t>& passes) {
+// Counts how the engine's passes went in `passes`, and the passes that projected only the
+// re-planned units' captions in `partial_projections`.
+void run_session(std::uint32_t seed, std::size_t steps, Pace pace, std::map<PlanPass, std::size_t>& passes,
+                 std::size_t& partial_projections) {
   std::mt19937 random(seed);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   Session s;
@@ -116,7 +122,12 @@ void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<Plan
   };
 
   for (std::size_t step = 0; step < steps; ++step) {
-    const std::size_t action = live && pick(4) != 0 ? pick(5) : pick(16);
+    std::size_t action = 0;
+    switch (pace) {
+      case Pace::mixed: action = pick(16); break;
+      case Pace::live: action = pick(4) != 0 ? pick(5) : pick(16); break;
+      case Pace::translating: action = pick(2) == 0 ? 6 : pick(6); break;
+    }
     const auto source = static_cast<std::uint32_t>(pick(4) == 0 ? 1 : 0);
     std::string what = std::to_string(action);
     switch (action) {
@@ -124,6 +135,7 @@ void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<Plan
         Segment& c = open_caption(source);
         c.text += kFragments[pick(kFragments.size())];
         if (pick(4) == 0 && c.text.size() > 4) c.text.resize(c.text.size() - 3);
+        if (pick(8) == 0) c.text.resize(c.text.size() / 2);  // the recogniser takes back its last words
         ++c.text_revision;
         c.phase = CaptionPhase::partial;
         c.words.clear();
@@ -148,8 +160,12 @@ void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<Plan
         }
         break;
       }
-      case 6: case 7: {  // the host translates the next job
-        if (auto job = hand_out_unit_job(s.state, pick(3) == 0)) {
+      case 6: case 7: {  // the host translates the next job (every job it can when translating)
+        const bool final_only = pick(3) == 0;
+        std::size_t jobs = pace == Pace::translating ? 8 : 1;
+        while (jobs-- > 0) {
+          auto job = hand_out_unit_job(s.state, final_only);
+          if (!job) break;
           EngineUpdate ignored;
           const std::size_t outcome = pick(5);
           if (outcome == 0) {
@@ -232,6 +248,7 @@ void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<Plan
     const EngineUpdate planned = s.plan();
     const EngineUpdate replanned = reference.plan();
     ++passes[s.state.last_pass];
+    if (s.state.last_projection_partial) ++partial_projections;
     expect_same(s, reference, planned, replanned, "seed " + std::to_string(seed) + " step " + std::to_string(step) +
                                                       " action " + what);
     // The one-pass set of captions with translation work names exactly those the per-caption check finds.
@@ -246,14 +263,73 @@ void run_session(std::uint32_t seed, std::size_t steps, bool live, std::map<Plan
   }
 }
 
+// Translated units whose text the recogniser then revises: re-planned from the change, their
+// captions alone are projected again, and the kept translations must come out as the full
+// pass leaves them (replaced, dropped when no unit covers them any more, kept in order).
+TEST(UnitsPlanReuse, RevisedTranslatedUnitsProjectAsTheFullPass) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open_texts;  // the open caption's text, translated after each
+  };
+  const std::vector<Case> cases = {
+      {"the open sentence grows", {"It was", "It was sunny", "It was sunny and warm."}},
+      {"a translated sentence is taken back", {"It was. Then we", "It was."}},
+      {"the text shrinks inside a sentence", {"It was sunny. Then", "It was"}},
+      {"a sentence splits in two", {"It was sunny and", "It was. Sunny and", "It was. Sunny. And"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.state.target = "zh-CN";
+    const std::vector<std::string> settled = {"We met today.", "Hello my friend."};
+    for (std::uint64_t i = 1; i <= settled.size() + 1; ++i) {
+      Segment& caption = s.captions[Key{0, 1, i}];
+      caption.key = Key{0, 1, i};
+      caption.session = 1;
+      caption.ordinal = s.next_id++;
+      caption.locale = "en-US";
+      caption.text = i <= settled.size() ? settled[i - 1] : c.open_texts.front();
+      caption.text_revision = 1;
+      caption.phase = i <= settled.size() ? CaptionPhase::committed : CaptionPhase::partial;
+      s.changed.insert(caption.key);
+    }
+    std::size_t partial = 0;
+    for (std::size_t step = 0; step < c.open_texts.size(); ++step) {
+      Segment& open = s.captions.at(Key{0, 1, settled.size() + 1});
+      if (step > 0) {
+        open.text = c.open_texts[step];
+        ++open.text_revision;
+        s.changed.insert(open.key);
+      }
+      Session reference = s;
+      reference.state.plan_stamp.reset();
+      const EngineUpdate planned = s.plan();
+      const EngineUpdate replanned = reference.plan();
+      expect_same(s, reference, planned, replanned, "text " + c.open_texts[step]);
+      if (s.state.last_projection_partial) ++partial;
+      // The host translates every job before the next revision.
+      while (auto job = hand_out_unit_job(s.state, false)) {
+        EngineUpdate ignored;
+        apply_translation_result(s.state, *job, 1, "译文" + std::to_string(job->id) + "。", true, std::nullopt, {},
+                                 ignored);
+      }
+      s.plan();
+    }
+    EXPECT_EQ(partial, c.open_texts.size() - 1);
+  }
+}
+
 TEST(UnitsPlanReuse, PlanningMatchesAFullReplanAfterEveryStep) {
   std::map<PlanPass, std::size_t> passes;
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) run_session(seed, 300, false, passes);
-  for (std::uint32_t seed = 1; seed <= 6; ++seed) run_session(seed, 300, true, passes);
+  std::size_t partial_projections = 0;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) run_session(seed, 300, Pace::mixed, passes, partial_projections);
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) run_session(seed, 300, Pace::live, passes, partial_projections);
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) run_session(seed, 300, Pace::translating, passes, partial_projections);
   // Each way of planning ran often enough to be compared.
   EXPECT_GE(passes[PlanPass::skipped], 300u);
   EXPECT_GE(passes[PlanPass::from_change], 300u);
   EXPECT_GE(passes[PlanPass::full], 300u);
+  EXPECT_GE(partial_projections, 300u) << "of " << passes[PlanPass::from_change] << " passes from the change";
 }
 
 }  // namespace

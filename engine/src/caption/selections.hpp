@@ -36,6 +36,13 @@ auto epoch_captions(Keyed& keyed, std::uint32_t source, std::uint64_t epoch) {
                   keyed.upper_bound(Key{source, epoch, std::numeric_limits<std::uint64_t>::max()})};
 }
 
+// a + b, or the largest value when that overflows.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
 // Where the caption sits in display order.
 inline std::uint64_t display_order(const Segment& caption) {
   return caption.presentation_order.value_or(caption.ordinal);

@@ -67,6 +67,9 @@ class Engine {
   Result<void> read_audio(std::uint32_t source, std::uint64_t start, std::uint64_t end, float* out) const;
 
   EngineSnapshot snapshot(bool include_projections = true) const;
+  // The same, with every caption record copied afresh rather than shared with the last
+  // published snapshot (for checks).
+  EngineSnapshot rebuilt_snapshot() const;
   Result<SnapshotChanges> snapshot_changes(const SnapshotCursor& cursor) const;
   Result<SourceStatus> source_status(std::uint32_t source) const;
 
@@ -128,6 +131,7 @@ class Engine {
   struct CaptionLayout {
     std::uint64_t revision = 0;
     std::vector<const Segment*> shown;
+    std::vector<Key> shown_keys;  // the keys of `shown`, side by side
     SharedKeys members;
   };
   // Built again only after captions_moved().
@@ -135,6 +139,13 @@ class Engine {
   // Call when a caption is added, removed, withheld, released or moved in display order.
   void captions_moved() { ++layout_revision_; }
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
+  // The projected, shown captions in key order, each copied.
+  SharedCaptions projected_records() const;
+  // The caption's shared record: the one made since its last change, or a new copy.
+  SharedCaptions::Record record_of(const Segment& caption) const;
+  // Brings projections_ to this version: only the runs holding a caption in `changed` are
+  // made again, and only those captions copied.
+  void refresh_projections(const std::set<Key>& changed);
 
   // Caption translation state. The caption-by-caption queue and translation units plug in here.
   void schedule_caption_translation(const Key& key, bool final_request, EngineUpdate& update);
@@ -214,6 +225,13 @@ class Engine {
   std::uint64_t layout_revision_ = 1;
   std::uint64_t cleaned_layout_ = 0;  // the layout revision the keyed sets were last cleaned at
   mutable CaptionLayout layout_;
+  // The projected captions the last published snapshot shares, and the version and
+  // withheld captions they were made for.
+  SharedCaptions projections_;
+  // Shared records of captions that have not changed since they were made.
+  mutable std::map<Key, SharedCaptions::Record> records_;
+  std::uint64_t projections_version_ = 0;
+  std::set<Key> projections_withheld_;
 };
 
 }  // namespace tavik_core

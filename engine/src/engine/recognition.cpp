@@ -243,10 +243,8 @@ bool Engine::make_room_for(const Key& key) {
   if (captions_.contains(key) || captions_.size() < config_.max_segments) return true;
   const std::optional<Key> evicted = oldest_evictable_caption();
   if (!evicted) return false;
-  caption_index_.removed(captions_.at(*evicted));
-  captions_.erase(*evicted);
-  captions_moved();
-  return true;
+  // Listed as changed like any removal: planning must see the caption go.
+  return erase_caption(*evicted);
 }
 
 std::optional<Key> Engine::oldest_evictable_caption() const {

@@ -39,6 +39,9 @@ void sort_keys(std::vector<Key>& keys) {
   std::sort(keys.begin(), keys.end(), key_less);
 }
 
+// Records per shared run of projected captions, at most twice this.
+constexpr std::size_t kSharedRunLength = 32;
+
 }  // namespace
 
 EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
@@ -61,6 +64,7 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   ++version_;
   const std::set<Key> taken = std::exchange(changed_, {});
   for (const Key& key : taken) {
+    records_.erase(key);
     const auto last = changed_at_.find(key);
     if (last != changed_at_.end()) {
       changes_by_version_.erase({last->second, key});
@@ -71,6 +75,7 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
       changes_by_version_.emplace(version_, key);
     }
   }
+  refresh_projections(taken);
   publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
   update.version = version_;
   return update;
@@ -90,6 +95,9 @@ const Engine::CaptionLayout& Engine::caption_layout() const {
   layout_.members = SharedKeys(std::move(members));
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
+  layout_.shown_keys.clear();
+  layout_.shown_keys.reserve(shown.size());
+  for (const Segment* caption : shown) layout_.shown_keys.push_back(caption->key);
   layout_.revision = layout_revision_;
   return layout_;
 }
@@ -103,25 +111,100 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   snapshot.version = version_;
   snapshot.withheld_captions.assign(withheld_.begin(), withheld_.end());
   if (include_projections) {
-    snapshot.caption_projections.reserve(projected_.size());
-    for (const Key& key : projected_) {
-      if (withheld_.contains(key)) continue;
-      if (const auto caption = captions_.find(key); caption != captions_.end()) {
-        snapshot.caption_projections.push_back(caption->second);
-      }
-    }
+    snapshot.caption_projections = projections_version_ == version_ ? projections_ : projected_records();
   }
   const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
-  snapshot.captions.reserve(visible);
+  auto records = std::make_shared<SharedCaptions::Run>();
+  records->reserve(visible);
   for (auto it = shown.end() - static_cast<std::ptrdiff_t>(visible); it != shown.end(); ++it) {
-    snapshot.captions.push_back(**it);
+    records->push_back(record_of(**it));
   }
+  snapshot.captions = SharedCaptions(SharedCaptions::Runs{std::move(records)});
   snapshot.sources.reserve(sources_.size());
   for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
   snapshot.caption_members = caption_layout().members;
   for (const auto& [key, previous] : replacements_) snapshot.caption_replacements.push_back({key, previous});
   snapshot.target = translation_.target;
   return snapshot;
+}
+
+EngineSnapshot Engine::rebuilt_snapshot() const {
+  EngineSnapshot rebuilt = build_snapshot(caption_layout().shown, false);
+  std::vector<Segment> shown;
+  for (const Segment& caption : rebuilt.captions) shown.push_back(captions_.at(caption.key));
+  rebuilt.captions = SharedCaptions(shown);
+  rebuilt.caption_projections = projected_records();
+  return rebuilt;
+}
+
+SharedCaptions::Record Engine::record_of(const Segment& caption) const {
+  // A caption changed in the update under way has no lasting record yet.
+  if (changed_.contains(caption.key)) return std::make_shared<const Segment>(caption);
+  SharedCaptions::Record& record = records_[caption.key];
+  if (!record) record = std::make_shared<const Segment>(caption);
+  return record;
+}
+
+SharedCaptions Engine::projected_records() const {
+  std::vector<Segment> records;
+  for (const Key& key : projected_) {
+    if (withheld_.contains(key)) continue;
+    if (const auto caption = captions_.find(key); caption != captions_.end()) records.push_back(caption->second);
+  }
+  return SharedCaptions(records);
+}
+
+void Engine::refresh_projections(const std::set<Key>& changed) {
+  using Run = SharedCaptions::Run;
+  const bool follows = projections_version_ + 1 == version_ && projections_withheld_ == withheld_;
+  projections_version_ = version_;
+  if (!follows) {
+    projections_ = projected_records();
+    projections_withheld_ = withheld_;
+    return;
+  }
+  if (changed.empty()) return;
+  // Run i holds the records from its first key up to the next run's first key (the first
+  // run from the lowest key, the last one up to the highest).
+  const SharedCaptions::Runs& old = projections_.runs();
+  SharedCaptions::Runs runs;
+  runs.reserve(old.size() + 1);
+  auto dirty = changed.begin();
+  const std::size_t ranges = std::max<std::size_t>(old.size(), 1);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    const Key* high = i + 1 < old.size() ? &(*old[i + 1]->front()).key : nullptr;
+    const auto below_high = [&](const Key& key) { return high == nullptr || key < *high; };
+    if (dirty == changed.end() || !below_high(*dirty)) {
+      runs.push_back(old[i]);
+      continue;
+    }
+    while (dirty != changed.end() && below_high(*dirty)) ++dirty;
+    static const Run kNone;
+    const Run& before = old.empty() ? kNone : *old[i];
+    std::size_t at = 0;
+    auto run = std::make_shared<Run>();
+    auto key_it = i == 0 ? projected_.begin() : projected_.lower_bound(before.front()->key);
+    for (; key_it != projected_.end() && below_high(*key_it); ++key_it) {
+      const Key& key = *key_it;
+      if (withheld_.contains(key)) continue;
+      while (at < before.size() && before[at]->key < key) ++at;
+      // An unchanged caption is still there (a removal is a change): its record stays.
+      if (at < before.size() && before[at]->key == key && !changed.contains(key)) {
+        run->push_back(before[at]);
+      } else if (const auto caption = captions_.find(key); caption != captions_.end()) {
+        run->push_back(record_of(caption->second));
+      }
+      // A run that has grown long is cut, so that a change copies few records.
+      if (run->size() == 2 * kSharedRunLength) {
+        auto rest = std::make_shared<Run>(run->begin() + kSharedRunLength, run->end());
+        run->resize(kSharedRunLength);
+        runs.push_back(std::move(run));
+        run = std::move(rest);
+      }
+    }
+    runs.push_back(std::move(run));
+  }
+  projections_ = SharedCaptions(std::move(runs));
 }
 
 Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) const {
@@ -132,39 +215,45 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   std::vector<Key> known = cursor.known_keys;
   sort_keys(known);
   known.erase(std::unique(known.begin(), known.end()), known.end());
-  const std::vector<const Segment*>& shown = caption_layout().shown;
+  const CaptionLayout& layout = caption_layout();
+  const std::vector<const Segment*>& shown = layout.shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
 
   const auto first = shown.end() - static_cast<std::ptrdiff_t>(retained);
+  // The keys side by side: no visit to each caption's record.
+  const auto first_key = layout.shown_keys.end() - static_cast<std::ptrdiff_t>(retained);
 
   // A retained caption goes to the holder when its key is unknown to the cursor or it
   // changed after the cursor's version. The changes come newest first from the version
-  // index, and the unknown keys from one merge of the sorted key lists, so the cost
-  // follows the retained captions, not the history.
+  // index; one merge of the sorted key lists finds both the changed and the unknown keys,
+  // so the cost follows the retained captions, not the history.
   std::vector<Key> recent;
   for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
     recent.push_back(it->second);
   }
   std::sort(recent.begin(), recent.end(), key_less);
-  std::vector<std::pair<Key, std::size_t>> by_key;
-  by_key.reserve(retained);
-  for (std::size_t i = 0; i < retained; ++i) by_key.emplace_back(first[static_cast<std::ptrdiff_t>(i)]->key, i);
-  const auto by_key_less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
-  if (!std::is_sorted(by_key.begin(), by_key.end(), by_key_less)) std::sort(by_key.begin(), by_key.end(), by_key_less);
+  // The retained captions' places in key order (display order is mostly key order).
+  std::vector<std::size_t> by_key(retained);
+  for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
+  if (!std::is_sorted(first_key, layout.shown_keys.end(), key_less)) {
+    std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
+      return key_less(first_key[static_cast<std::ptrdiff_t>(a)], first_key[static_cast<std::ptrdiff_t>(b)]);
+    });
+  }
   std::vector<bool> taken(retained, false);
   auto known_it = known.begin();
-  for (const auto& [key, at] : by_key) {
+  auto recent_it = recent.begin();
+  for (const std::size_t at : by_key) {
+    const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
     while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
-    taken[at] = known_it == known.end() || *known_it != key ||
-                std::binary_search(recent.begin(), recent.end(), key, key_less);
+    while (recent_it != recent.end() && key_less(*recent_it, key)) ++recent_it;
+    taken[at] = known_it == known.end() || *known_it != key || (recent_it != recent.end() && *recent_it == key);
   }
 
   SnapshotChanges changes;
-  changes.history_members.reserve(retained);
+  changes.history_members.assign(first_key, layout.shown_keys.end());
   for (std::size_t i = 0; i < retained; ++i) {
-    const Segment& caption = *first[static_cast<std::ptrdiff_t>(i)];
-    changes.history_members.push_back(caption.key);
-    if (taken[i]) changes.caption_changes.push_back(caption);
+    if (taken[i]) changes.caption_changes.push_back(*first[static_cast<std::ptrdiff_t>(i)]);
   }
   changes.snapshot = build_snapshot(shown, false);
   return changes;

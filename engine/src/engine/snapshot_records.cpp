@@ -15,7 +15,8 @@ void write_keys(JsonWriter& w, const Keys& keys) {
   write_array(w, keys, write_key);
 }
 
-void write_captions(JsonWriter& w, const std::vector<Segment>& captions) {
+template <class Captions>
+void write_captions(JsonWriter& w, const Captions& captions) {
   write_array(w, captions, write_segment);
 }
 
@@ -53,7 +54,8 @@ void write_snapshot_object(JsonWriter& w, const EngineSnapshot& s, bool with_pro
   w.end_object();
 }
 
-std::size_t captions_estimate(const std::vector<Segment>& captions) {
+template <class Captions>
+std::size_t captions_estimate(const Captions& captions) {
   std::size_t size = 2;
   for (const auto& caption : captions) size += estimated_caption_json_size(caption) + 1;
   return size;
@@ -199,6 +201,21 @@ Result<void> check_snapshot_cursor_limits(const SnapshotCursor& cursor) {
     return kSnapshotCursorLimit;
   }
   return {};
+}
+
+SharedCaptions::SharedCaptions(const std::vector<Segment>& captions) {
+  if (captions.empty()) return;
+  auto run = std::make_shared<Run>();
+  run->reserve(captions.size());
+  for (const Segment& caption : captions) run->push_back(std::make_shared<const Segment>(caption));
+  size_ = run->size();
+  runs_.push_back(std::move(run));
+}
+
+SharedCaptions::SharedCaptions(Runs runs) {
+  std::erase_if(runs, [](const std::shared_ptr<const Run>& run) { return !run || run->empty(); });
+  for (const auto& run : runs) size_ += run->size();
+  runs_ = std::move(runs);
 }
 
 }  // namespace tavik_core

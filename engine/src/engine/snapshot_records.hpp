@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -80,14 +83,82 @@ class SharedKeys {
   std::shared_ptr<const std::vector<Key>> keys_;
 };
 
+// Caption records that snapshots share: runs of records in key order, each run shared by
+// every snapshot until one of its captions changes. Immutable; reads like a const vector.
+class SharedCaptions {
+ public:
+  using Record = std::shared_ptr<const Segment>;
+  using Run = std::vector<Record>;
+  using Runs = std::vector<std::shared_ptr<const Run>>;
+  using value_type = Segment;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Segment;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Segment*;
+    using reference = const Segment&;
+
+    const_iterator() = default;
+    const_iterator(const Runs* runs, std::size_t run) : runs_(runs), run_(run) {}
+    reference operator*() const { return *(*(*runs_)[run_])[at_]; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (++at_ == (*runs_)[run_]->size()) {
+        ++run_;
+        at_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.run_ == b.run_ && a.at_ == b.at_;
+    }
+
+   private:
+    const Runs* runs_ = nullptr;
+    std::size_t run_ = 0;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+
+  SharedCaptions() = default;
+  SharedCaptions(const std::vector<Segment>& captions);
+  SharedCaptions(std::initializer_list<Segment> captions) : SharedCaptions(std::vector<Segment>(captions)) {}
+  // Empty runs are left out.
+  explicit SharedCaptions(Runs runs);
+
+  const Runs& runs() const { return runs_; }
+  const_iterator begin() const { return {&runs_, 0}; }
+  const_iterator end() const { return {&runs_, runs_.size()}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const SharedCaptions& a, const SharedCaptions& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const SharedCaptions& a, const std::vector<Segment>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  Runs runs_;
+  std::size_t size_ = 0;
+};
+
 // The engine's versioned view.
 struct EngineSnapshot {
   std::uint64_t version = 0;
   std::vector<SourceStatus> sources;
-  std::vector<Segment> captions;
+  SharedCaptions captions;
   SharedKeys caption_members;
   std::optional<std::string> target;
-  std::vector<Segment> caption_projections;
+  SharedCaptions caption_projections;
   std::vector<Key> withheld_captions;
   std::vector<CaptionReplacement> caption_replacements;
 

@@ -6,6 +6,7 @@
 
 #include <unicode/uchar.h>
 
+#include "caption/selections.hpp"
 #include "engine_commands/language_records.hpp"
 #include "language/language_setup.hpp"
 #include "translation_units/utf8.hpp"
@@ -26,12 +27,6 @@ constexpr double kConfidentProbability = 0.85;
 constexpr double kConfidentMargin = 0.2;
 constexpr double kFormalConfidence = 0.75;
 constexpr std::uint64_t kStaleAnswerSamples = 64001;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 

@@ -288,19 +288,29 @@ std::vector<TranslationUnit> match_units(TranslationState& state, UnitEnvironmen
   return units;
 }
 
+// What a pass that re-planned from the change touched: units [first, end), the captions
+// that changed or that the replaced units named, and whether every changed caption is still
+// there at its display order.
+struct ReplannedUnits {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::vector<Key> captions;
+  bool captions_stay = true;
+};
+
 // Re-plans the units from a sentence boundary before the changed captions, keeping the
 // units before it and those of later streams as they are. Applies only when nothing but
 // captions changed and every changed caption, where it was and where it is, lies in one
 // stream after a complete unit that starts a caption and follows a complete unit. Returns
-// false, having changed nothing, when it does not apply.
+// nothing, having changed nothing, when it does not apply.
 //
 // Why the result is the full re-plan's: runs never look back across a sentence boundary,
 // so the candidates before the cut and those of other streams come out as the units they
 // already are; candidates are matched only with units naming their captions, and the
 // units before and after the changed ones match themselves and draw no ids.
-bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
-  if (env.changed.empty() || state.units.empty() || !inputs_unchanged(state, env)) return false;
-  if (state.units_generation != state.target_generation) return false;
+std::optional<ReplannedUnits> plan_from_change(TranslationState& state, UnitEnvironment& env) {
+  if (env.changed.empty() || state.units.empty() || !inputs_unchanged(state, env)) return std::nullopt;
+  if (state.units_generation != state.target_generation) return std::nullopt;
 
   // The earliest place any changed caption had or has; all of them in its stream.
   std::optional<RunPlace> first;
@@ -313,12 +323,12 @@ bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
     if (const auto it = state.run_places.find(key); it != state.run_places.end()) was = it->second;
     for (const std::optional<RunPlace>& p : {was, now}) {
       if (!p) continue;
-      if (first && !same_stream(*first, *p)) return false;
+      if (first && !same_stream(*first, *p)) return std::nullopt;
       if (!first || *p < *first) first = *p;
     }
     moves.emplace_back(&key, now);
   }
-  if (!first) return false;
+  if (!first) return std::nullopt;
 
   const auto old_place = [&](const TranslationSource& s) -> const RunPlace* {
     const auto it = state.run_places.find(s.key);
@@ -329,9 +339,9 @@ bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
   std::size_t end = state.units.size();
   while (end > 0) {
     const TranslationUnit& unit = state.units[end - 1];
-    if (unit.content.sources.empty()) return false;
+    if (unit.content.sources.empty()) return std::nullopt;
     const RunPlace* p = old_place(unit.content.sources.front());
-    if (p == nullptr) return false;
+    if (p == nullptr) return std::nullopt;
     if (stream_of(*p) <= stream_of(*first)) break;
     --end;
   }
@@ -339,12 +349,12 @@ bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
   for (std::size_t j = end; j-- > 1;) {
     const TranslationUnit& unit = state.units[j];
     const TranslationUnit& before = state.units[j - 1];
-    if (unit.content.sources.empty() || before.content.sources.empty()) return false;
+    if (unit.content.sources.empty() || before.content.sources.empty()) return std::nullopt;
     const RunPlace* p = old_place(unit.content.sources.front());
     const RunPlace* last = old_place(unit.content.sources.back());
     const RunPlace* prior = old_place(before.content.sources.front());
-    if (p == nullptr || last == nullptr || prior == nullptr || !same_stream(*p, *first)) return false;
-    if (!same_stream(*prior, *first)) return false;
+    if (p == nullptr || last == nullptr || prior == nullptr || !same_stream(*p, *first)) return std::nullopt;
+    if (!same_stream(*prior, *first)) return std::nullopt;
     // The sentence starts right at the caption's first byte: cut there, a run gives the
     // same sentences and chunks as the whole run does.
     if (*last < *first && unit.complete && before.complete && unit.content.sources.front().start == 0) {
@@ -352,11 +362,13 @@ bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
       break;
     }
   }
-  if (!cut) return false;
+  if (!cut) return std::nullopt;
 
   // Everything holds: update the run order and re-cut the stream from the cut.
+  ReplannedUnits replanned{*cut, *cut, {}, true};
   for (const auto& [key, now] : moves) {
     if (const auto it = state.run_places.find(*key); it != state.run_places.end()) {
+      if (!now || now->order != it->second.order) replanned.captions_stay = false;
       state.run_order.erase(it->second);
       state.run_places.erase(it);
     }
@@ -377,7 +389,12 @@ bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
 
   std::vector<TranslationUnit> pool(std::make_move_iterator(state.units.begin() + static_cast<std::ptrdiff_t>(*cut)),
                                     std::make_move_iterator(state.units.begin() + static_cast<std::ptrdiff_t>(end)));
+  replanned.captions.assign(env.changed.begin(), env.changed.end());
+  for (const TranslationUnit& unit : pool) {
+    for (const TranslationSource& s : unit.content.sources) replanned.captions.push_back(s.key);
+  }
   std::vector<TranslationUnit> matched = match_units(state, env, candidates, pool);
+  replanned.end = *cut + matched.size();
   std::set<std::uint64_t> kept_ids;
   for (const TranslationUnit& unit : matched) kept_ids.insert(unit.id);
   for (const TranslationUnit& unit : pool) {
@@ -386,13 +403,13 @@ bool plan_from_change(TranslationState& state, UnitEnvironment& env) {
   const auto at = state.units.erase(state.units.begin() + static_cast<std::ptrdiff_t>(*cut),
                                     state.units.begin() + static_cast<std::ptrdiff_t>(end));
   state.units.insert(at, std::make_move_iterator(matched.begin()), std::make_move_iterator(matched.end()));
-  return true;
+  return replanned;
 }
 
 // The steps after matching: withdraws an unfit in-flight job, queues unit jobs, projects the
-// translations and stamps the pass.
+// translations (only those of `replanned` when it says so) and stamps the pass.
 void finish_pass(TranslationState& state, UnitEnvironment& env, EngineUpdate& update,
-                 std::vector<PlanStamp::SourceFacts> sources) {
+                 std::vector<PlanStamp::SourceFacts> sources, std::optional<ReplannedUnits> replanned) {
   cancel_unfit_unit_job(state, update);
 
   const bool unit_in_flight = state.in_flight && state.in_flight->unit_id;
@@ -409,7 +426,10 @@ void finish_pass(TranslationState& state, UnitEnvironment& env, EngineUpdate& up
     --free;
   }
 
-  project_translations(state, env, update);
+  state.last_projection_partial =
+      replanned && replanned->captions_stay &&
+      project_changed_translations(state, env, update, replanned->first, replanned->end, std::move(replanned->captions));
+  if (!state.last_projection_partial) project_translations(state, env, update);
   state.plan_stamp = stamp_of(state, env, std::move(sources));
 }
 
@@ -423,6 +443,7 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   if (!state.target) {
     state.plan_stamp.reset();
     state.last_pass = PlanPass::none;
+    state.last_projection_partial = false;
     state.units.clear();
     state.kept.clear();
     state.boundaries.clear();
@@ -434,11 +455,12 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   // and caption as they are.
   if (env.changed.empty() && inputs_unchanged(state, env)) {
     state.last_pass = PlanPass::skipped;
+    state.last_projection_partial = false;
     return;
   }
-  if (plan_from_change(state, env)) {
+  if (std::optional<ReplannedUnits> replanned = plan_from_change(state, env)) {
     state.last_pass = PlanPass::from_change;
-    finish_pass(state, env, update, state.plan_stamp->sources);
+    finish_pass(state, env, update, state.plan_stamp->sources, std::move(replanned));
     return;
   }
   state.last_pass = PlanPass::full;
@@ -458,7 +480,7 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
   for (const TranslationUnit& unit : state.units) unit_ids.insert(unit.id);
   std::erase_if(state.unit_jobs, [&](const auto& entry) { return !unit_ids.contains(entry.first); });
 
-  finish_pass(state, env, update, std::move(sources));
+  finish_pass(state, env, update, std::move(sources), std::nullopt);
 }
 
 std::optional<TranslationJob> hand_out_unit_job(TranslationState& state, bool final_only) {

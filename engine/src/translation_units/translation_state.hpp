@@ -99,6 +99,11 @@ struct TranslationState {
   std::set<RunPlace> run_order;
   std::map<Key, RunPlace> run_places;
   PlanPass last_pass = PlanPass::none;
+  // How far apart in display order two captions of one kept translation lie, at most; none
+  // until a full projection has measured it.
+  std::optional<std::uint64_t> kept_reach;
+  // The last pass projected only the captions of the units it re-planned.
+  bool last_projection_partial = false;
 };
 
 // What a run needs to know of its source: see RunSource.
@@ -124,6 +129,14 @@ void plan_translation_units(TranslationState& state, UnitEnvironment& env, Engin
 // Writes every covered caption's managed translation and attempt from the kept
 // translations (the last step of planning).
 void project_translations(TranslationState& state, UnitEnvironment& env, EngineUpdate& update);
+
+// Projects as project_translations does, but only the captions that units [first, end) or
+// `zone` name, for a pass that re-planned just those units and changed just those captions
+// (none removed, none moved in display order). The rest of the kept list and every other
+// caption stay as the last pass left them. Returns false, having changed nothing, when a
+// unit outside the range or a kept translation reaching outside the zone could be affected.
+bool project_changed_translations(TranslationState& state, UnitEnvironment& env, EngineUpdate& update,
+                                  std::size_t first, std::size_t end, std::vector<Key> zone);
 
 // The unit job to hand out next (smallest id; final jobs only when `final_only`), already
 // in flight, or nothing. Jobs whose unit changed are dropped on the way.
