@@ -277,7 +277,21 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros(
     if (withBias) bias = zeros({out});
 }
 
+namespace {
+
+// A single row (a decoding step) goes through a matrix-vector product, which reads each weight
+// once; a matrix product would first copy the whole weight into its blocked layout.
+bool singleRow(const Tensor& x) { return x.dim() >= 1 && x.numel() == x.size(-1); }
+
+} // namespace
+
 Tensor Linear::operator()(const Tensor& x) const {
+    if (!packed() && singleRow(x)) {
+        std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
+        shape.back() = weight.size(0);
+        const Tensor row = x.reshape({-1});
+        return (bias.defined() ? at::addmv(bias, weight, row) : at::mv(weight, row)).reshape(shape);
+    }
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
     const Tensor input = x.to(at::kFloat).contiguous();
@@ -538,7 +552,8 @@ LSTMLayer::LSTMLayer(std::int64_t in, std::int64_t hidden)
     : Wx(zeros({4 * hidden, in})), Wh(zeros({4 * hidden, hidden})), bias(zeros({4 * hidden})) {}
 
 LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<Tensor>& h0, const std::optional<Tensor>& c0) const {
-    const Tensor projected = at::linear(x, Wx, bias); // every step at once: [B, U, 4H]
+    // Every step at once: [B, U, 4H]; a decoding step (one row) by matrix-vector products.
+    const Tensor projected = singleRow(x) ? at::addmv(bias, Wx, x.reshape({-1})).reshape({1, 1, -1}) : at::linear(x, Wx, bias);
     std::optional<Tensor> h = h0;
     std::optional<Tensor> c = c0;
     std::vector<Tensor> hidden;
@@ -548,7 +563,7 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
     cell.reserve(static_cast<std::size_t>(steps));
     for (std::int64_t t = 0; t < steps; ++t) {
         Tensor z = projected.select(1, t);
-        if (h) z = z + at::matmul(*h, Wh.t());
+        if (h) z = singleRow(*h) ? at::addmv(z.reshape({-1}), Wh, h->reshape({-1})).reshape(z.sizes()) : z + at::matmul(*h, Wh.t());
         const auto gates = z.chunk(4, -1);
         const Tensor i = at::sigmoid(gates[0]);
         const Tensor f = at::sigmoid(gates[1]);
