@@ -79,15 +79,48 @@ Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const
     // many encodings, so projecting the queries is several times cheaper; long sequences are not.
     const double direct = static_cast<double>(positions) * static_cast<double>(nFeat + frames);
     const double reassociated = static_cast<double>(frames) * static_cast<double>(nFeat + nHead * positions);
-    if (reassociated < direct) {
+    const bool fewQueries = reassociated < direct;
+    if (fewQueries && !linearPos.packed()) {
         const Tensor perHead = linearPos.weight.view({1, nHead, headDim, nFeat});
         return at::matmul(at::matmul(qV, perHead), posEmb.unsqueeze(1).transpose(-2, -1));
     }
-    // The projection runs on the one shared set of encodings; the batch is broadcast afterwards.
-    Tensor p = linearPos(posEmb);
+    // The projection runs on the one shared set of encodings; the batch is broadcast afterwards. An
+    // 8-bit weight has no float form to project the queries with, so a streaming step projects the
+    // encodings and keeps them for the steps after it.
+    Tensor p = fewQueries ? projectedPositions(posEmb) : linearPos(posEmb);
     if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
     const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
     return at::matmul(qV, pHeads.transpose(-2, -1));
+}
+
+Tensor NemoRelPositionMultiHeadAttention::projectedPositions(const Tensor& posEmb) const {
+    // Encodings are rows of the encoding table, which is replaced, never written, when it grows; each
+    // row projects on its own, so a projected band of the table serves every view of rows inside it.
+    const std::int64_t rows = posEmb.size(1), width = nFeat;
+    const bool tableRows = posEmb.dim() == 3 && posEmb.size(0) == 1 && posEmb.size(2) == width && posEmb.stride(2) == 1 &&
+                           posEmb.stride(1) == width && posEmb.storage_offset() % width == 0;
+    if (!tableRows) return linearPos(posEmb);
+    const std::int64_t first = posEmb.storage_offset() / width;
+    ProjectedPositions& kept = *projectedPositions_;
+    {
+        const std::lock_guard lock(kept.mutex);
+        if (kept.weight.is_same(linearPos.weight) && kept.band.defined() && kept.band.storage().is_alias_of(posEmb.storage()) &&
+            kept.band.scalar_type() == posEmb.scalar_type() && first >= kept.first && first + rows <= kept.first + kept.band.size(1))
+            return kept.projected.narrow(1, first - kept.first, rows);
+    }
+    // A stream's context grows by a chunk a step until its attention cache is full: a band twice as
+    // wide as asked serves the next steps too.
+    const std::int64_t storedRows = static_cast<std::int64_t>(posEmb.storage().nbytes()) / (width * posEmb.element_size());
+    const std::int64_t begin = std::max<std::int64_t>(0, first - rows / 2);
+    const std::int64_t end = std::min(storedRows, first + rows + rows / 2);
+    const Tensor band = posEmb.as_strided({1, end - begin, width}, {(end - begin) * width, width, 1}, begin * width);
+    const Tensor projected = linearPos(band);
+    const std::lock_guard lock(kept.mutex);
+    kept.band = band;
+    kept.first = begin;
+    kept.weight = linearPos.weight;
+    kept.projected = projected;
+    return projected.narrow(1, first - begin, rows);
 }
 
 NemoRelPositionalEncoding::NemoRelPositionalEncoding(std::int64_t dModel, std::int64_t maxLen, bool xscaling)

@@ -4,6 +4,8 @@
 // a sinusoidal encoding of the distance between query and key frame.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -50,6 +52,20 @@ public:
 private:
     // Unshifted position scores [B, nHead, T, P] of queries qV [B, nHead, T, headDim].
     Tensor positionScores(const Tensor& qV, const Tensor& posEmb) const;
+    // linearPos(posEmb) for an 8-bit linearPos on a streaming step, from the band of encodings
+    // projected last when it holds posEmb (a stream's steps share one once its attention cache is full).
+    Tensor projectedPositions(const Tensor& posEmb) const;
+
+    // The band of encoding rows [first, first + rows) an 8-bit linearPos projected last, with the
+    // weight it held then. Shared by copies of the layer; new weights miss it.
+    struct ProjectedPositions {
+        std::mutex mutex;
+        Tensor band;
+        std::int64_t first = 0;
+        Tensor weight;
+        Tensor projected;
+    };
+    std::shared_ptr<ProjectedPositions> projectedPositions_ = std::make_shared<ProjectedPositions>();
 };
 
 // x [B, H, T, P] -> x [B, H, T, P] with row i shifted so that, after keeping the first Tk columns,

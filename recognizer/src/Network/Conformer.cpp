@@ -166,7 +166,7 @@ void NemotronASRConformer::useInt8Projections(Int8Engine engine, bool packHeld) 
     for (auto& layer : layers) {
         for (Linear* linear : {&layer.feedForward1.linear1, &layer.feedForward1.linear2, &layer.feedForward2.linear1,
                                &layer.feedForward2.linear2, &layer.selfAttn.linearQ, &layer.selfAttn.linearK,
-                               &layer.selfAttn.linearV, &layer.selfAttn.linearOut, &layer.conv.pointwiseConv1,
+                               &layer.selfAttn.linearV, &layer.selfAttn.linearOut, &layer.selfAttn.linearPos, &layer.conv.pointwiseConv1,
                                &layer.conv.pointwiseConv2}) {
             linear->int8 = true;
             linear->engine = engine;

@@ -109,8 +109,8 @@ public:
     // Parameters "pre_encode.…" and "layers.i.…" under `prefix` (the model uses "encoder").
     void parameters(ParameterTable& table, const std::string& prefix);
 
-    // Marks the blocks' projections (feed-forward, attention, pointwise convolutions; not the
-    // position projection, which a chunk multiplies by its whole context) to hold 8-bit weights.
+    // Marks the blocks' projections (feed-forward, attention including the position projection,
+    // pointwise convolutions) to hold 8-bit weights.
     // They quantise whenever they are given a weight; `packHeld` quantises the weights they hold
     // now (leave it false before loading or randomising: the zeros need no packing).
     void useInt8Projections(Int8Engine engine, bool packHeld);

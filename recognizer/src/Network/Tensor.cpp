@@ -234,28 +234,30 @@ bool int8KernelFits(std::int64_t in) {
     return in % kInputsPerStep == 0 && in * 127 * kActivationLevels < (std::int64_t{1} << 31);
 }
 
-// sums[f][r - first] = Σ_k codes[r][k] · activations[f][k] for rows [first, last) and
-// kFramesPerTile frames; activations are [kFramesPerTile, in] 16-bit, codes [rows, in] 8-bit.
-// Each 16 weights are widened once and multiplied into all frames of the tile.
+// sums[f][r - first] = Σ_k codes[r][k] · activations[f][k] for rows [first, last) and the first
+// Frames frames of a tile; activations are [kFramesPerTile, in] 16-bit, codes [rows, in] 8-bit.
+// Each 16 weights are widened once and multiplied into every frame of the tile; a short tile (the
+// last one of a product, often the only one) costs only its own frames.
+template <int Frames>
 __attribute__((target("avx2"))) void int8RowSums(const std::int8_t* codes, const std::int16_t* activations, std::int64_t in,
                                                  std::int64_t first, std::int64_t last, std::int32_t* sums) {
+    static_assert(kFramesPerTile == 8 && kInputsPerStep == 16 && Frames >= 1 && Frames <= kFramesPerTile);
     for (std::int64_t r = first; r < last; ++r) {
         const std::int8_t* row = codes + r * in;
         // Eight accumulators held in registers (an array of them ends up in memory).
         __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
         const auto* x = reinterpret_cast<const __m256i*>(activations);
         const std::int64_t step = in / kInputsPerStep; // one frame, in vectors
-        static_assert(kFramesPerTile == 8 && kInputsPerStep == 16);
         for (std::int64_t k = 0; k < in; k += kInputsPerStep) {
             const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
             s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 0 * step + k / 16)));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 1 * step + k / 16)));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 2 * step + k / 16)));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 3 * step + k / 16)));
-            s4 = _mm256_add_epi32(s4, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 4 * step + k / 16)));
-            s5 = _mm256_add_epi32(s5, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 5 * step + k / 16)));
-            s6 = _mm256_add_epi32(s6, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 6 * step + k / 16)));
-            s7 = _mm256_add_epi32(s7, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 7 * step + k / 16)));
+            if constexpr (Frames > 1) s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 1 * step + k / 16)));
+            if constexpr (Frames > 2) s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 2 * step + k / 16)));
+            if constexpr (Frames > 3) s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 3 * step + k / 16)));
+            if constexpr (Frames > 4) s4 = _mm256_add_epi32(s4, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 4 * step + k / 16)));
+            if constexpr (Frames > 5) s5 = _mm256_add_epi32(s5, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 5 * step + k / 16)));
+            if constexpr (Frames > 6) s6 = _mm256_add_epi32(s6, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 6 * step + k / 16)));
+            if constexpr (Frames > 7) s7 = _mm256_add_epi32(s7, _mm256_madd_epi16(w, _mm256_loadu_si256(x + 7 * step + k / 16)));
         }
         // Eight horizontal sums at once: lane f of the result is frame f's sum.
         const __m256i h01 = _mm256_hadd_epi32(s0, s1), h23 = _mm256_hadd_epi32(s2, s3);
@@ -265,8 +267,17 @@ __attribute__((target("avx2"))) void int8RowSums(const std::int8_t* codes, const
                                                _mm256_permute2x128_si256(h0123, h4567, 0x31));
         alignas(32) std::int32_t lanes[kFramesPerTile];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
-        for (std::int64_t f = 0; f < kFramesPerTile; ++f) sums[f * (last - first) + (r - first)] = lanes[f];
+        for (std::int64_t f = 0; f < Frames; ++f) sums[f * (last - first) + (r - first)] = lanes[f];
     }
+}
+
+// int8RowSums for the first `frames` (1 to 8) frames of a tile.
+void int8RowSums(std::int64_t frames, const std::int8_t* codes, const std::int16_t* activations, std::int64_t in,
+                 std::int64_t first, std::int64_t last, std::int32_t* sums) {
+    using Kernel = void (*)(const std::int8_t*, const std::int16_t*, std::int64_t, std::int64_t, std::int64_t, std::int32_t*);
+    static constexpr Kernel kernels[] = {int8RowSums<1>, int8RowSums<2>, int8RowSums<3>, int8RowSums<4>,
+                                         int8RowSums<5>, int8RowSums<6>, int8RowSums<7>, int8RowSums<8>};
+    kernels[frames - 1](codes, activations, in, first, last, sums);
 }
 
 } // namespace
@@ -277,7 +288,21 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros(
     if (withBias) bias = zeros({out});
 }
 
+namespace {
+
+// A single row (a decoding step) goes through a matrix-vector product, which reads each weight
+// once; a matrix product would first copy the whole weight into its blocked layout.
+bool singleRow(const Tensor& x) { return x.dim() >= 1 && x.numel() == x.size(-1); }
+
+} // namespace
+
 Tensor Linear::operator()(const Tensor& x) const {
+    if (!packed() && singleRow(x)) {
+        std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
+        shape.back() = weight.size(0);
+        const Tensor row = x.reshape({-1});
+        return (bias.defined() ? at::addmv(bias, weight, row) : at::mv(weight, row)).reshape(shape);
+    }
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
     const Tensor input = x.to(at::kFloat).contiguous();
@@ -328,8 +353,9 @@ Tensor Linear::int8Product(const Tensor& x) const {
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t tile = task / tasks, first = (task % tasks) * rowsPerTask;
             const std::int64_t last = std::min(out, first + rowsPerTask);
-            int8RowSums(codes, a + tile * kFramesPerTile * in, in, first, last, part.data());
-            for (std::int64_t f = 0; f < kFramesPerTile; ++f)
+            const std::int64_t frames = std::min(kFramesPerTile, count - tile * kFramesPerTile);
+            int8RowSums(frames, codes, a + tile * kFramesPerTile * in, in, first, last, part.data());
+            for (std::int64_t f = 0; f < frames; ++f)
                 std::copy_n(part.data() + f * (last - first), last - first, s + (tile * kFramesPerTile + f) * out + first);
         }
     });
@@ -538,7 +564,8 @@ LSTMLayer::LSTMLayer(std::int64_t in, std::int64_t hidden)
     : Wx(zeros({4 * hidden, in})), Wh(zeros({4 * hidden, hidden})), bias(zeros({4 * hidden})) {}
 
 LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<Tensor>& h0, const std::optional<Tensor>& c0) const {
-    const Tensor projected = at::linear(x, Wx, bias); // every step at once: [B, U, 4H]
+    // Every step at once: [B, U, 4H]; a decoding step (one row) by matrix-vector products.
+    const Tensor projected = singleRow(x) ? at::addmv(bias, Wx, x.reshape({-1})).reshape({1, 1, -1}) : at::linear(x, Wx, bias);
     std::optional<Tensor> h = h0;
     std::optional<Tensor> c = c0;
     std::vector<Tensor> hidden;
@@ -548,7 +575,7 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
     cell.reserve(static_cast<std::size_t>(steps));
     for (std::int64_t t = 0; t < steps; ++t) {
         Tensor z = projected.select(1, t);
-        if (h) z = z + at::matmul(*h, Wh.t());
+        if (h) z = singleRow(*h) ? at::addmv(z.reshape({-1}), Wh, h->reshape({-1})).reshape(z.sizes()) : z + at::matmul(*h, Wh.t());
         const auto gates = z.chunk(4, -1);
         const Tensor i = at::sigmoid(gates[0]);
         const Tensor f = at::sigmoid(gates[1]);

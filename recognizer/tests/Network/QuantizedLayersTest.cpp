@@ -113,6 +113,60 @@ TEST(Int8Linear, PacksEveryWeightItIsGivenAndOnlyWhenAsked) {
     EXPECT_EQ(plain.residentBytes(), (8u * 4u + 4u) * 4u);
 }
 
+// An 8-bit position projection keeps the attention's output, whether a call projects the queries
+// (a streaming step: few queries, many encodings) or the encodings (a whole sequence), on the
+// first call and when the projected encodings are reused, and after new weights are loaded.
+TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
+    constexpr std::int64_t heads = 4, width = 256;
+    NemoRelPositionMultiHeadAttention dense(heads, width, true);
+    ParameterTable table;
+    dense.parameters(table, "a");
+    randomizeParameters(table, 21);
+    dense.posBiasU = at::randn({heads, width / heads}) * 0.5;
+    dense.posBiasV = at::randn({heads, width / heads}) * 0.5;
+    NemoRelPositionMultiHeadAttention int8 = dense;
+    int8.linearPos.int8 = true;
+    int8.linearPos.engine = Int8Engine::avx2;
+    int8.linearPos.pack();
+    ASSERT_TRUE(int8.linearPos.packed());
+
+    NemoRelPositionalEncoding encoding(width, 16, true);
+    struct Case {
+        const char* name;
+        std::int64_t frames, cached;
+    };
+    const std::vector<Case> cases{{"streaming step", 3, 40}, {"same length again", 3, 40}, {"longer context", 3, 52},
+                                  {"whole sequence", 64, 0}, {"first length once more", 3, 40}};
+    c10::InferenceMode inference;
+    auto generator = at::detail::createCPUGenerator(4);
+    const auto check = [&](const NemoRelPositionMultiHeadAttention& reference, const std::string& when) {
+        for (const Case& c : cases) {
+            const Tensor keys = at::randn({1, c.cached + c.frames, width}, generator);
+            const Tensor query = keys.slice(1, c.cached);
+            const Tensor posEmb = encoding.forward(query, c.cached).second;
+            const Tensor expected = reference.forward(query, keys, keys, posEmb, Tensor());
+            EXPECT_LT(relativeError(int8.forward(query, keys, keys, posEmb, Tensor()), expected), 0.01) << when << ": " << c.name;
+        }
+    };
+    check(dense, "first weights");
+
+    // New weights replace whatever the layer projected with the old ones.
+    NemoRelPositionMultiHeadAttention reloaded = dense;
+    ParameterTable reloadedTable;
+    reloaded.parameters(reloadedTable, "a");
+    randomizeParameters(reloadedTable, 22);
+    ParameterTable int8Table;
+    int8.parameters(int8Table, "a");
+    applyParameters(int8Table, {{"a.linear_q.weight", reloaded.linearQ.weight}, {"a.linear_q.bias", reloaded.linearQ.bias},
+                                {"a.linear_k.weight", reloaded.linearK.weight}, {"a.linear_k.bias", reloaded.linearK.bias},
+                                {"a.linear_v.weight", reloaded.linearV.weight}, {"a.linear_v.bias", reloaded.linearV.bias},
+                                {"a.linear_out.weight", reloaded.linearOut.weight}, {"a.linear_out.bias", reloaded.linearOut.bias},
+                                {"a.linear_pos.weight", reloaded.linearPos.weight}, {"a.posBiasU", reloaded.posBiasU},
+                                {"a.posBiasV", reloaded.posBiasV}});
+    ASSERT_TRUE(int8.linearPos.packed());
+    check(reloaded, "reloaded weights");
+}
+
 TEST(QuantizedEmbedding, LooksUpDequantisedRowsAndStaysPacked) {
     Embedding embedding(6, 16);
     const Tensor codes = at::randint(0, 256, {6, 16}, at::kLong).to(at::kByte);

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
@@ -96,6 +98,43 @@ TEST(LSTMLayer, GateBlocksAreInputForgetCellOutput) {
     EXPECT_NEAR(run.hidden.item<float>(), std::tanh(std::tanh(0.5f)), 1e-6);
     layer.bias = at::tensor({-100.0f, 100.0f, 0.0f, 100.0f}); // forget gate open keeps the cell
     EXPECT_NEAR(layer(at::full({1, 1, 1}, 0.5), at::zeros({1, 1}), at::full({1, 1}, 3.0)).cell.item<float>(), 3.0f, 1e-5);
+}
+
+// A decoding step is one row; the layers compute it by matrix-vector products. It must give what
+// the same row gives inside a batch of rows (the matrix-product form).
+TEST(SingleRow, EqualsTheSameRowInABatch) {
+    auto generator = at::detail::createCPUGenerator(17);
+    Linear withBias(48, 40, true), withoutBias(48, 40, false);
+    LSTMLayer lstm(48, 24);
+    ParameterTable table;
+    withBias.parameters(table, "a");
+    withoutBias.parameters(table, "b");
+    lstm.parameters(table, "c");
+    randomizeParameters(table, 5);
+    withBias.bias = at::randn({40}, generator);
+    lstm.bias = at::randn({96}, generator);
+    const Tensor rows = at::randn({3, 1, 48}, generator);
+    const Tensor hidden = at::randn({3, 24}, generator), cell = at::randn({3, 24}, generator);
+
+    struct Case {
+        const char* name;
+        std::function<Tensor(std::int64_t first, std::int64_t count)> run; // rows [first, first + count)
+    };
+    const std::vector<Case> cases{
+        {"projection with bias", [&](std::int64_t first, std::int64_t count) { return withBias(rows.narrow(0, first, count)); }},
+        {"projection without bias", [&](std::int64_t first, std::int64_t count) { return withoutBias(rows.narrow(0, first, count)); }},
+        {"LSTM step from zero",
+         [&](std::int64_t first, std::int64_t count) { return lstm(rows.narrow(0, first, count), std::nullopt, std::nullopt).hidden; }},
+        {"LSTM step from a state", [&](std::int64_t first, std::int64_t count) {
+             const auto run = lstm(rows.narrow(0, first, count), hidden.narrow(0, first, count), cell.narrow(0, first, count));
+             return at::cat({run.hidden, run.cell}, -1);
+         }}};
+    for (const Case& c : cases) {
+        const Tensor batch = c.run(0, 3);
+        const Tensor single = c.run(1, 1);
+        ASSERT_EQ(single.sizes(), batch.narrow(0, 1, 1).sizes()) << c.name;
+        EXPECT_TRUE(at::allclose(single, batch.narrow(0, 1, 1), 1e-5, 1e-6)) << c.name;
+    }
 }
 
 TEST(JointNetwork, MatchesTheReference) {
