@@ -30,31 +30,38 @@ Certificate selfSigned(const std::string& host) {
     return tavik::testing::selfSignedCertificate(host);
 }
 
-// A wss:// echo server on 127.0.0.1 that records the server name each client asked for.
-struct TlsEchoServer {
-    explicit TlsEchoServer(const Certificate& certificate)
-        : server([this, certificate](boost::asio::ip::tcp::socket& socket) { serve(socket, certificate); }) {}
+// A ws:// server on 127.0.0.1, or wss:// with `certificate`, that echoes the first message, then
+// waits for the next one; it records the server name each TLS client asked for.
+struct EchoServer {
+    explicit EchoServer(std::optional<Certificate> certificate = std::nullopt)
+        : server([this, certificate](boost::asio::ip::tcp::socket& socket) {
+              if (!certificate) return serve(socket);
+              ssl::context context(ssl::context::tls_server);
+              context.use_certificate_chain(boost::asio::buffer(certificate->certificate));
+              context.use_private_key(boost::asio::buffer(certificate->key), ssl::context::pem);
+              ssl::stream<boost::asio::ip::tcp::socket&> tls(socket, context);
+              boost::system::error_code error;
+              tls.handshake(ssl::stream_base::server, error);
+              {
+                  const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+                  std::lock_guard lock(mutex);
+                  serverNames.push_back(name ? name : "");
+              }
+              if (!error) serve(tls);
+          }) {}
 
-    void serve(boost::asio::ip::tcp::socket& socket, const Certificate& certificate) {
-        ssl::context context(ssl::context::tls_server);
-        context.use_certificate_chain(boost::asio::buffer(certificate.certificate));
-        context.use_private_key(boost::asio::buffer(certificate.key), ssl::context::pem);
-        ssl::stream<boost::asio::ip::tcp::socket&> tls(socket, context);
+    template <class Stream>
+    void serve(Stream& stream) {
+        websocket::stream<Stream&> ws(stream);
         boost::system::error_code error;
-        tls.handshake(ssl::stream_base::server, error);
-        {
-            const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-            std::lock_guard lock(mutex);
-            serverNames.push_back(name ? name : "");
-        }
-        if (error) return;
-        websocket::stream<ssl::stream<boost::asio::ip::tcp::socket&>&> ws(tls);
         ws.accept(error);
         boost::beast::flat_buffer buffer;
         ws.read(buffer, error);
         if (error) return;
-        ws.text(true);
+        ws.text(ws.got_text());
         ws.write(buffer.data(), error);
+        buffer.clear();
+        ws.read(buffer, error);
     }
 
     std::mutex mutex;
@@ -89,7 +96,7 @@ std::string echo(const std::string& url) {
 
 TEST(SonioxTls, PeersAreVerifiedByCertificateAndHostNameWithSNI) {
     Certificate certificate = selfSigned("localhost");
-    TlsEchoServer server(certificate);
+    EchoServer server(certificate);
     std::string port = std::to_string(server.server.port());
 
     // Not in the CA store: refused.
@@ -107,42 +114,6 @@ TEST(SonioxTls, PeersAreVerifiedByCertificateAndHostNameWithSNI) {
     EXPECT_EQ(server.serverNames[1], "localhost");
 }
 
-namespace {
-
-// A ws:// or wss:// server that echoes the first message, then waits for the next one.
-struct EchoThenWaitServer {
-    EchoThenWaitServer(std::optional<Certificate> certificate)
-        : server([this, certificate](boost::asio::ip::tcp::socket& socket) {
-              if (!certificate) return serve(socket);
-              ssl::context context(ssl::context::tls_server);
-              context.use_certificate_chain(boost::asio::buffer(certificate->certificate));
-              context.use_private_key(boost::asio::buffer(certificate->key), ssl::context::pem);
-              ssl::stream<boost::asio::ip::tcp::socket&> tls(socket, context);
-              boost::system::error_code error;
-              tls.handshake(ssl::stream_base::server, error);
-              if (!error) serve(tls);
-          }) {}
-
-    template <class Stream>
-    void serve(Stream& stream) {
-        websocket::stream<Stream&> ws(stream);
-        boost::system::error_code error;
-        ws.accept(error);
-        ws.read_message_max(4 << 20);
-        boost::beast::flat_buffer buffer;
-        ws.read(buffer, error);
-        if (error) return;
-        ws.binary(true);
-        ws.write(buffer.data(), error);
-        buffer.clear();
-        ws.read(buffer, error);
-    }
-
-    tavik::testing::LocalServer server;
-};
-
-} // namespace
-
 // Both layers carry a message larger than one read or write, and a receive that waits on a quiet
 // peer ends when its task is cancelled or the socket is closed.
 TEST(SonioxWebSocket, BothLayersCarryLargeMessagesAndEndAWaitingReceive) {
@@ -153,7 +124,7 @@ TEST(SonioxWebSocket, BothLayersCarryLargeMessagesAndEndAWaitingReceive) {
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");
         for (bool byCancel : {true, false}) {
-            EchoThenWaitServer server(secure ? std::optional(certificate) : std::nullopt);
+            EchoServer server(secure ? std::optional(certificate) : std::nullopt);
             std::string url = (secure ? "wss://localhost:" : "ws://localhost:") +
                               std::to_string(server.server.port()) + "/transcribe-websocket";
             auto socket = webSocketConnect(url)();
