@@ -13,6 +13,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 
+#include "Network/MatrixVector.hpp"
 #include "SafeTensors.hpp"
 
 namespace TavikNemotron {
@@ -300,8 +301,7 @@ Tensor Linear::operator()(const Tensor& x) const {
     if (!packed() && singleRow(x)) {
         std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
         shape.back() = weight.size(0);
-        const Tensor row = x.reshape({-1});
-        return (bias.defined() ? at::addmv(bias, weight, row) : at::mv(weight, row)).reshape(shape);
+        return matrixVector({{weight, x}}, bias).reshape(shape).to(x.scalar_type());
     }
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
@@ -564,8 +564,20 @@ LSTMLayer::LSTMLayer(std::int64_t in, std::int64_t hidden)
     : Wx(zeros({4 * hidden, in})), Wh(zeros({4 * hidden, hidden})), bias(zeros({4 * hidden})) {}
 
 LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<Tensor>& h0, const std::optional<Tensor>& c0) const {
-    // Every step at once: [B, U, 4H]; a decoding step (one row) by matrix-vector products.
-    const Tensor projected = singleRow(x) ? at::addmv(bias, Wx, x.reshape({-1})).reshape({1, 1, -1}) : at::linear(x, Wx, bias);
+    // A decoding step (one row, one state) in one matrix-vector product of both weights.
+    if (singleRow(x) && (!h0 || singleRow(*h0))) {
+        const Tensor z = (h0 ? matrixVector({{Wx, x}, {Wh, *h0}}, bias) : matrixVector({{Wx, x}}, bias)).to(x.scalar_type());
+        const auto gates = z.chunk(4);
+        const Tensor i = at::sigmoid(gates[0]);
+        const Tensor f = at::sigmoid(gates[1]);
+        const Tensor g = at::tanh(gates[2]);
+        const Tensor o = at::sigmoid(gates[3]);
+        const Tensor c = c0 ? f * c0->reshape({-1}) + i * g : i * g;
+        const Tensor h = o * at::tanh(c);
+        return {h.reshape({1, 1, -1}), c.reshape({1, 1, -1})};
+    }
+    // Every step at once: [B, U, 4H].
+    const Tensor projected = at::linear(x, Wx, bias);
     std::optional<Tensor> h = h0;
     std::optional<Tensor> c = c0;
     std::vector<Tensor> hidden;
@@ -575,7 +587,7 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
     cell.reserve(static_cast<std::size_t>(steps));
     for (std::int64_t t = 0; t < steps; ++t) {
         Tensor z = projected.select(1, t);
-        if (h) z = singleRow(*h) ? at::addmv(z.reshape({-1}), Wh, h->reshape({-1})).reshape(z.sizes()) : z + at::matmul(*h, Wh.t());
+        if (h) z = z + at::matmul(*h, Wh.t());
         const auto gates = z.chunk(4, -1);
         const Tensor i = at::sigmoid(gates[0]);
         const Tensor f = at::sigmoid(gates[1]);
