@@ -304,6 +304,8 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::make(const NemotronASRConfig
     auto model = std::shared_ptr<NemotronASRModel>(new NemotronASRModel(config));
     model->computeType_ = ComputeType::float32;
     if (precision.encoder == EncoderWeights::int8) model->network().encoder.useInt8Projections(precision.engine, false);
+    if (precision.predictor == PredictorWeights::bfloat16)
+        for (LSTMLayer& layer : model->network().decoder.prediction.decRnn.layers) layer.compact = true;
     return model;
 }
 

@@ -157,7 +157,10 @@ void applyParameters(const ParameterTable& table, const std::map<std::string, Te
 
 void convertParameters(const ParameterTable& table, at::ScalarType computeType) {
     for (const auto& [name, slot] : table.slots())
-        if (at::isFloatingType(slot.held->scalar_type()) && !isShapeOnly(*slot.held)) *slot.held = slot.held->to(computeType);
+        if (at::isFloatingType(slot.held->scalar_type()) && !isShapeOnly(*slot.held)) {
+            *slot.held = slot.held->to(computeType);
+            settle(slot);
+        }
 }
 
 void randomizeParameters(const ParameterTable& table, std::uint64_t seed) {
@@ -577,7 +580,8 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
         return {h.reshape({1, 1, -1}), c.reshape({1, 1, -1})};
     }
     // Every step at once: [B, U, 4H].
-    const Tensor projected = at::linear(x, Wx, bias);
+    const Tensor recurrent = Wh.to(x.scalar_type());
+    const Tensor projected = at::linear(x, Wx.to(x.scalar_type()), bias.to(x.scalar_type()));
     std::optional<Tensor> h = h0;
     std::optional<Tensor> c = c0;
     std::vector<Tensor> hidden;
@@ -587,7 +591,7 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
     cell.reserve(static_cast<std::size_t>(steps));
     for (std::int64_t t = 0; t < steps; ++t) {
         Tensor z = projected.select(1, t);
-        if (h) z = z + at::matmul(*h, Wh.t());
+        if (h) z = z + at::matmul(*h, recurrent.t());
         const auto gates = z.chunk(4, -1);
         const Tensor i = at::sigmoid(gates[0]);
         const Tensor f = at::sigmoid(gates[1]);
@@ -602,8 +606,14 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
 }
 
 void LSTMLayer::parameters(ParameterTable& table, const std::string& prefix) {
-    table.add(parameterPath(prefix, "Wx"), Wx);
-    table.add(parameterPath(prefix, "Wh"), Wh);
+    for (auto [key, held] : {std::pair{"Wx", &Wx}, std::pair{"Wh", &Wh}}) {
+        ParameterTable::Slot slot;
+        slot.held = held;
+        slot.settled = [this, held] {
+            if (compact) *held = held->to(at::kBFloat16).contiguous();
+        };
+        table.add(parameterPath(prefix, key), std::move(slot));
+    }
     table.add(parameterPath(prefix, "bias"), bias);
 }
 

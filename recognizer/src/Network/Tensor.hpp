@@ -227,10 +227,15 @@ struct Conv2d {
 
 // One LSTM layer, batch first. Parameters "Wx" [4H, in], "Wh" [4H, H], "bias" [4H]; the four gate
 // blocks are, in order, input, forget, cell candidate, output.
+//
+// With `compact` set, Wx and Wh are held as bfloat16 whatever is put in place (loaded, converted,
+// randomised): a decoding step sums them in float and reads half the bytes; several rows at once
+// widen them to the activations' type first.
 struct LSTMLayer {
     Tensor Wx;
     Tensor Wh;
     Tensor bias;
+    bool compact = false;
 
     struct Sequence {
         Tensor hidden; // [B, U, H], every step
