@@ -10,6 +10,8 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/core/GradMode.h>
+#include <c10/core/InferenceMode.h>
 
 namespace TavikNemotron {
 namespace {
@@ -119,6 +121,25 @@ at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at:
     at::parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r)
             for (const Term& t : held) y[r] += t.row(r);
+    });
+    return out;
+}
+
+at::Tensor batchedProduct(const at::Tensor& a, const at::Tensor& b) {
+    if (a.dim() != 4 || b.dim() != 4 || a.size(3) != b.size(2)) return at::matmul(a, b);
+    const std::int64_t batch = std::max(a.size(0), b.size(0)), heads = std::max(a.size(1), b.size(1));
+    const at::Tensor left = a.expand({batch, heads, a.size(2), a.size(3)});
+    const at::Tensor right = b.expand({batch, heads, b.size(2), b.size(3)});
+    at::Tensor out = at::empty({batch, heads, a.size(2), b.size(3)}, a.options());
+    // The team's threads do not share the caller's autograd modes: each takes them on.
+    const bool inference = c10::InferenceMode::is_enabled(), grad = c10::GradMode::is_enabled();
+    at::parallel_for(0, batch * heads, 1, [&](std::int64_t begin, std::int64_t end) {
+        const c10::InferenceMode inferenceMode(inference);
+        const c10::AutoGradMode gradMode(grad);
+        for (std::int64_t i = begin; i < end; ++i) {
+            at::Tensor target = out.select(0, i / heads).select(0, i % heads);
+            at::mm_out(target, left.select(0, i / heads).select(0, i % heads), right.select(0, i / heads).select(0, i % heads));
+        }
     });
     return out;
 }

@@ -533,10 +533,45 @@ Conv1d::Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int6
     if (withBias) bias = zeros({out});
 }
 
+namespace {
+
+// A depthwise convolution (one filter per channel) of float channels-last activations [B, T, C] by
+// taps [kernel, C]: a direct loop. A streaming step convolves a few frames, where a general
+// convolution call costs many times the arithmetic in setting itself up.
+Tensor depthwise(const Tensor& x, const Tensor& taps, const Tensor& bias) {
+    const Tensor in = x.contiguous();
+    const std::int64_t batch = in.size(0), frames = in.size(1), channels = in.size(2), kernel = taps.size(0);
+    const std::int64_t outFrames = frames - kernel + 1;
+    Tensor y = bias.defined() ? bias.to(at::kFloat).expand({batch, outFrames, channels}).contiguous()
+                              : at::zeros({batch, outFrames, channels}, at::kFloat);
+    const float* source = in.data_ptr<float>();
+    const float* w = taps.data_ptr<float>();
+    float* out = y.data_ptr<float>();
+    const std::int64_t grain = std::max<std::int64_t>(1, 32 * 1024 / (kernel * channels));
+    at::parallel_for(0, batch * outFrames, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t b = row / outFrames, t = row % outFrames;
+            float* __restrict target = out + row * channels;
+            for (std::int64_t k = 0; k < kernel; ++k) {
+                const float* __restrict frame = source + (b * frames + t + k) * channels;
+                const float* __restrict tap = w + k * channels;
+                for (std::int64_t c = 0; c < channels; ++c) target[c] += tap[c] * frame[c];
+            }
+        }
+    });
+    return y;
+}
+
+} // namespace
+
 Tensor Conv1d::operator()(const Tensor& x) const {
     const c10::optional<Tensor> b = bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt;
     if (weight.size(2) == 1 && groups == 1) // pointwise: a projection, no transposes
         return at::linear(x, weight.squeeze(2), b);
+    const std::int64_t kernel = weight.size(2);
+    if (groups == weight.size(0) && weight.size(1) == 1 && x.dim() == 3 && x.size(2) == groups && x.size(1) >= kernel &&
+        x.scalar_type() == at::kFloat && weight.scalar_type() == at::kFloat)
+        return depthwise(x, weight.reshape({groups, kernel}).t().contiguous(), bias);
     const std::int64_t one = 1, zero = 0;
     return at::conv1d(x.transpose(1, 2), weight, b, at::IntArrayRef(one), at::IntArrayRef(zero), at::IntArrayRef(one), groups)
         .transpose(1, 2);
@@ -618,9 +653,10 @@ void LSTMLayer::parameters(ParameterTable& table, const std::string& prefix) {
 }
 
 Tensor scaledDotProductAttention(const Tensor& q, const Tensor& k, const Tensor& v, double scale, const Tensor& mask) {
-    Tensor scores = at::matmul(q, k.transpose(-2, -1)) * scale;
+    // Heads are small products: each on its own thread.
+    Tensor scores = batchedProduct(q, k.transpose(-2, -1)) * scale;
     if (mask.defined()) scores = scores + mask;
-    return at::matmul(at::softmax(scores, -1), v);
+    return batchedProduct(at::softmax(scores, -1), v);
 }
 
 } // namespace TavikNemotron

@@ -57,6 +57,37 @@ TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
     }
 }
 
+// Attention heads: every product of the batch, broadcast like at::matmul, from strided views too.
+TEST(BatchedProduct, EqualsTheMatrixProductOnThreeThreads) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> a, b;
+        bool transposedB; // b given as a transposed view of [.., m, k]
+    };
+    const std::vector<Case> cases{
+        {"heads of a streaming chunk", {1, 8, 7, 16}, {1, 8, 16, 12}, false},
+        {"keys as a transposed view", {1, 8, 7, 16}, {1, 8, 16, 12}, true},
+        {"left broadcast over the batch", {1, 3, 4, 5}, {2, 3, 5, 6}, false},
+        {"right broadcast over the heads", {2, 4, 4, 5}, {2, 1, 5, 6}, true},
+        {"not four-dimensional", {8, 7, 16}, {8, 16, 12}, false},
+    };
+    auto generator = at::detail::createCPUGenerator(31);
+    const int threads = at::get_num_threads();
+    at::set_num_threads(3);
+    for (const Case& c : cases) {
+        const at::Tensor a = at::randn(c.a, generator);
+        std::vector<std::int64_t> bShape = c.b;
+        if (c.transposedB) std::swap(bShape[bShape.size() - 1], bShape[bShape.size() - 2]);
+        at::Tensor b = at::randn(bShape, generator);
+        if (c.transposedB) b = b.transpose(-2, -1);
+        const at::Tensor expected = at::matmul(a, b);
+        const at::Tensor actual = batchedProduct(a, b);
+        ASSERT_EQ(actual.sizes(), expected.sizes()) << c.name;
+        EXPECT_TRUE(at::allclose(actual, expected, 1e-5, 1e-5)) << c.name;
+    }
+    at::set_num_threads(threads);
+}
+
 TEST(MatrixVector, RefusesShapesThatDoNotFit) {
     const at::Tensor w = at::zeros({4, 3});
     EXPECT_THROW(matrixVector({{w, at::zeros({4})}}, at::Tensor()), std::invalid_argument);
