@@ -20,15 +20,18 @@ namespace {
 // more than the reads it saves.
 constexpr std::int64_t kMinWeightsPerThread = 32 * 1024;
 
+// A weight as float: bfloat16 is the high half of a float, so widening is a shift.
+float widen(float weight) { return weight; }
 float widen(std::uint16_t bfloat16) { return std::bit_cast<float>(static_cast<std::uint32_t>(bfloat16) << 16); }
 
-float dotPlain(const float* w, const float* x, std::int64_t n) {
-    float sum = 0;
-    for (std::int64_t k = 0; k < n; ++k) sum += w[k] * x[k];
-    return sum;
+__attribute__((target("avx2,fma"))) __m256 widen8(const float* w) { return _mm256_loadu_ps(w); }
+__attribute__((target("avx2,fma"))) __m256 widen8(const std::uint16_t* w) {
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
 }
 
-float dotPlain(const std::uint16_t* w, const float* x, std::int64_t n) {
+template <class Weight>
+float dotPlain(const Weight* w, const float* x, std::int64_t n) {
     float sum = 0;
     for (std::int64_t k = 0; k < n; ++k) sum += widen(w[k]) * x[k];
     return sum;
@@ -40,26 +43,8 @@ __attribute__((target("avx2,fma"))) float horizontalSum(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* w, const float* x, std::int64_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    std::int64_t k = 0;
-    for (; k + 32 <= n; k += 32) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 8), _mm256_loadu_ps(x + k + 8), s1);
-        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 16), _mm256_loadu_ps(x + k + 16), s2);
-        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 24), _mm256_loadu_ps(x + k + 24), s3);
-    }
-    for (; k + 8 <= n; k += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), s0);
-    return horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) + dotPlain(w + k, x + k, n - k);
-}
-
-// bfloat16 is the high half of a float: widening is a shift.
-__attribute__((target("avx2,fma"))) __m256 widen8(const std::uint16_t* w) {
-    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
-}
-
-__attribute__((target("avx2,fma"))) float dotAvx2(const std::uint16_t* w, const float* x, std::int64_t n) {
+template <class Weight>
+__attribute__((target("avx2,fma"))) float dotAvx2(const Weight* w, const float* x, std::int64_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::int64_t k = 0;
     for (; k + 32 <= n; k += 32) {
