@@ -94,7 +94,8 @@ std::string parameterPath(const std::string& prefix, const std::string& key);
 void applyParameters(const ParameterTable& table, const std::map<std::string, Tensor>& weights,
                      at::ScalarType computeType = at::kFloat, const std::set<std::string>& supplied = {});
 
-// Converts every floating-point parameter to `computeType`.
+// Converts every floating-point parameter to `computeType`; each is then settled like a loaded
+// one, so a layer that holds a parameter in its own form (a compact LSTM's bfloat16) keeps it.
 void convertParameters(const ParameterTable& table, at::ScalarType computeType);
 
 // Fills every parameter of two or more dimensions with normal values of deviation 1/sqrt(fan-in),
