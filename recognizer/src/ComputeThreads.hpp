@@ -12,20 +12,4 @@ namespace TavikNemotron {
 // each library starting its own per core. Later calls change nothing. Returns the settled count.
 int settleComputeThreads(std::optional<int> threads = std::nullopt);
 
-// Keeps the enclosing scope's numeric work on the calling thread: its OpenMP count (libtorch's
-// parallel loops read the calling thread's) and OpenBLAS's count go to one and come back after.
-// For steps of tiny products, where waking a team of threads costs more than the work, and on a
-// busy machine a descheduled team member stalls every step.
-class SingleThreadedSection {
-public:
-    SingleThreadedSection();
-    ~SingleThreadedSection();
-    SingleThreadedSection(const SingleThreadedSection&) = delete;
-    SingleThreadedSection& operator=(const SingleThreadedSection&) = delete;
-
-private:
-    int openMP_ = 0;
-    int openBLAS_ = 0;
-};
-
 } // namespace TavikNemotron

@@ -44,6 +44,7 @@ NemotronASRPrecision NemotronASRPrecision::shipped() {
     precision.compute = cpuHasNativeBFloat16() ? ComputeType::bfloat16 : ComputeType::float32;
     precision.encoder = EncoderWeights::int8;
     precision.engine = Int8Engine::avx2;
+    precision.predictor = PredictorWeights::bfloat16;
     return precision;
 }
 

@@ -16,13 +16,19 @@ enum class Int8Engine { qnnpack, onednn, avx2 };
 // or as 8-bit integers with a float scale per output row (activations stay float).
 enum class EncoderWeights { computeType, int8 };
 
+// How the prediction network's LSTM holds its weights: in the compute type, or as bfloat16 summed
+// in float (a decoding step reads every LSTM weight once per token: half the bytes).
+enum class PredictorWeights { computeType, bfloat16 };
+
 struct NemotronASRPrecision {
     ComputeType compute = ComputeType::float32;
     EncoderWeights encoder = EncoderWeights::computeType;
     Int8Engine engine = Int8Engine::qnnpack;
+    PredictorWeights predictor = PredictorWeights::computeType;
 
-    // What the registry loads: 8-bit encoder projections, and float32 arithmetic unless the CPU
-    // computes bfloat16 natively. Emulated bfloat16 runs many times slower than float32.
+    // What the registry loads: 8-bit encoder projections, a bfloat16 prediction network, and
+    // float32 arithmetic unless the CPU computes bfloat16 natively. Emulated bfloat16 runs many
+    // times slower than float32.
     static NemotronASRPrecision shipped();
 };
 

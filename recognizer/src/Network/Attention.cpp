@@ -6,6 +6,8 @@
 
 #include <ATen/ATen.h>
 
+#include "Network/MatrixVector.hpp"
+
 namespace TavikNemotron {
 namespace {
 
@@ -82,7 +84,7 @@ Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const
     const bool fewQueries = reassociated < direct;
     if (fewQueries && !linearPos.packed()) {
         const Tensor perHead = linearPos.weight.view({1, nHead, headDim, nFeat});
-        return at::matmul(at::matmul(qV, perHead), posEmb.unsqueeze(1).transpose(-2, -1));
+        return batchedProduct(batchedProduct(qV, perHead), posEmb.unsqueeze(1).transpose(-2, -1));
     }
     // The projection runs on the one shared set of encodings; the batch is broadcast afterwards. An
     // 8-bit weight has no float form to project the queries with, so a streaming step projects the
@@ -90,7 +92,7 @@ Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const
     Tensor p = fewQueries ? projectedPositions(posEmb) : linearPos(posEmb);
     if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
     const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
-    return at::matmul(qV, pHeads.transpose(-2, -1));
+    return batchedProduct(qV, pHeads.transpose(-2, -1));
 }
 
 Tensor NemoRelPositionMultiHeadAttention::projectedPositions(const Tensor& posEmb) const {

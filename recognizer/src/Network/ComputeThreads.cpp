@@ -36,21 +36,4 @@ int settleComputeThreads(std::optional<int> threads) {
     return settled;
 }
 
-SingleThreadedSection::SingleThreadedSection() {
-    // libtorch's count first: on a thread's first use it sets OpenMP's count itself.
-    if (auto* set = loaded<void(int)>("omp_set_num_threads")) {
-        openMP_ = at::get_num_threads();
-        set(1);
-    }
-    if (auto* get = loaded<int()>("openblas_get_num_threads"); get && loaded<void(int)>("openblas_set_num_threads")) {
-        openBLAS_ = get();
-        loaded<void(int)>("openblas_set_num_threads")(1);
-    }
-}
-
-SingleThreadedSection::~SingleThreadedSection() {
-    if (openMP_ > 0) loaded<void(int)>("omp_set_num_threads")(openMP_);
-    if (openBLAS_ > 0) loaded<void(int)>("openblas_set_num_threads")(openBLAS_);
-}
-
 } // namespace TavikNemotron

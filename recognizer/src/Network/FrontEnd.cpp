@@ -86,30 +86,56 @@ Tensor melFilterBank(std::int64_t sampleRate, std::int64_t nFft, std::int64_t ba
     return at::tensor(weights, at::kFloat).reshape({bins, bands});
 }
 
-Tensor powerSpectrum(const Tensor& samples, const Tensor& window, std::int64_t nFft, std::int64_t hop) {
-    const Tensor padded = at::constant_pad_nd(samples, {nFft / 2, nFft / 2}, 0);
+namespace {
+
+// Power of each frame of an already padded signal: [T, nFft / 2 + 1].
+Tensor framePower(const Tensor& padded, const Tensor& window, std::int64_t nFft, std::int64_t hop) {
     const Tensor frames = padded.unfold(0, nFft, hop) * window; // [T, nFft]
     return at::view_as_real(at::fft_rfft(frames, nFft, -1)).pow(2).sum(-1);
 }
 
-Tensor logMelFeatures(const Tensor& audio, const NemotronASRPreprocessConfig& config) {
+// Log-mel energies of power spectra [T, bins], in their type.
+Tensor melFeatures(const Tensor& power, const NemotronASRPreprocessConfig& config) {
+    const Tensor filters =
+        melFilterBank(config.sampleRate, config.nFft, config.features, MelScale::slaney, true).to(power.scalar_type());
+    return at::log(at::matmul(power, filters) + config.logZeroGuardValue);
+}
+
+} // namespace
+
+Tensor powerSpectrum(const Tensor& samples, const Tensor& window, std::int64_t nFft, std::int64_t hop) {
+    return framePower(at::constant_pad_nd(samples, {nFft / 2, nFft / 2}, 0), window, nFft, hop);
+}
+
+Tensor logMelFeatures(const Tensor& audio, const NemotronASRPreprocessConfig& config) { return logMelFeatures(audio, config, 0); }
+
+Tensor logMelFeatures(const Tensor& audio, const NemotronASRPreprocessConfig& config, std::int64_t firstFrame) {
     const at::ScalarType inputType = audio.scalar_type();
     // libtorch's CPU kernels lack half-precision FFTs and products; such input is computed in float.
     const at::ScalarType computeType = inputType == at::kHalf ? at::kFloat : inputType;
     Tensor x = audio.to(computeType);
+    const std::int64_t n = x.size(0), half = config.nFft / 2, hop = config.hopLength();
+    const std::string normalize = asciiLowercase(config.normalize);
+    const bool padded = config.padTo >= 1 && n < config.padTo;
+    const Tensor window = analysisWindow(config.window, config.winLength(), config.nFft);
 
-    const std::int64_t n = x.size(0);
-    if (config.padTo >= 1 && n < config.padTo) x = at::constant_pad_nd(x, {0, config.padTo - n}, config.padValue);
+    // Frame f (of the signal with half a window of zeros at each end) starts at sample f·hop − half.
+    // From the first frame whose window starts inside the audio, only the samples from there on are
+    // transformed (and one before them for the pre-emphasis), unless the utterance is normalised.
+    const std::int64_t start = firstFrame * hop - half;
+    if ((normalize == "na" || normalize == "none") && !padded && start > 0) {
+        if (n - start + half < config.nFft) return at::zeros({1, 0, config.features}, at::TensorOptions().dtype(inputType));
+        Tensor emphasised = x.slice(0, start);
+        if (config.preemph > 0) emphasised = emphasised - config.preemph * x.slice(0, start - 1, -1);
+        const Tensor power = framePower(at::constant_pad_nd(emphasised.to(at::kFloat), {0, half}, 0), window, config.nFft, hop);
+        return melFeatures(power.to(computeType), config).unsqueeze(0).to(inputType);
+    }
+
+    if (padded) x = at::constant_pad_nd(x, {0, config.padTo - n}, config.padValue);
     if (config.preemph > 0 && x.size(0) > 1)
         x = at::cat({x.slice(0, 0, 1), x.slice(0, 1) - config.preemph * x.slice(0, 0, -1)});
+    Tensor features = melFeatures(powerSpectrum(x.to(at::kFloat), window, config.nFft, hop).to(computeType), config);
 
-    const Tensor window = analysisWindow(config.window, config.winLength(), config.nFft);
-    const Tensor power = powerSpectrum(x.to(at::kFloat), window, config.nFft, config.hopLength()).to(computeType);
-    const Tensor filters =
-        melFilterBank(config.sampleRate, config.nFft, config.features, MelScale::slaney, true).to(power.scalar_type());
-    Tensor features = at::log(at::matmul(power, filters) + config.logZeroGuardValue);
-
-    const std::string normalize = asciiLowercase(config.normalize);
     if (normalize == "per_feature") {
         const Tensor mean = features.mean({0}, /*keepdim=*/true);
         const double divisor = static_cast<double>(std::max<std::int64_t>(features.size(0) - 1, 1));
@@ -120,7 +146,7 @@ Tensor logMelFeatures(const Tensor& audio, const NemotronASRPreprocessConfig& co
         const Tensor std = at::sqrt((features - mean).pow(2).mean());
         features = (features - mean) / (std + 0.00001);
     }
-    return features.unsqueeze(0).to(inputType);
+    return features.slice(0, std::min(firstFrame, features.size(0))).unsqueeze(0).to(inputType);
 }
 
 LanguageIdentifierFeatures::LanguageIdentifierFeatures()

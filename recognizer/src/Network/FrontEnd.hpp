@@ -15,6 +15,10 @@ namespace TavikNemotron {
 // audio's element type, T = ⌊(M + 2·⌊nFft/2⌋ − nFft) / hop⌋ + 1 with M the samples after padding to
 // `padTo`. Empty audio gives one frame. Half-precision input is computed in float and converted back.
 Tensor logMelFeatures(const Tensor& audio, const NemotronASRPreprocessConfig& config);
+// The same frames from `firstFrame` on, [1, max(T − firstFrame, 0), features]: without a normalisation
+// over the utterance each frame reads only its own samples, so only those are transformed (a stream
+// step does not redo its whole buffer).
+Tensor logMelFeatures(const Tensor& audio, const NemotronASRPreprocessConfig& config, std::int64_t firstFrame);
 
 // The analysis window named `name` (case-insensitive: hann or hanning, hamming, blackman, bartlett;
 // any other name is hann), symmetric over `winLength` samples, then centred with zeros into `nFft`

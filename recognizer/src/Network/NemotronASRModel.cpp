@@ -9,7 +9,6 @@
 
 #include <ATen/ATen.h>
 
-#include "ComputeThreads.hpp"
 #include "Network/FrontEnd.hpp"
 #include "NemotronASRStreamSession.hpp"
 #include "Foundation/TextTrim.hpp"
@@ -305,6 +304,8 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::make(const NemotronASRConfig
     auto model = std::shared_ptr<NemotronASRModel>(new NemotronASRModel(config));
     model->computeType_ = ComputeType::float32;
     if (precision.encoder == EncoderWeights::int8) model->network().encoder.useInt8Projections(precision.engine, false);
+    if (precision.predictor == PredictorWeights::bfloat16)
+        for (LSTMLayer& layer : model->network().decoder.prediction.decRnn.layers) layer.compact = true;
     return model;
 }
 
@@ -376,8 +377,6 @@ void decodeGreedy(const NemotronASRModel& model, const Tensor& frames, NemotronA
     const std::int64_t blank = model.blankTokenID();
     const std::int64_t maxSymbols = model.maxSymbols().value_or(defaultMaxSymbolsPerFrame);
     const std::int64_t count = frames.size(1);
-    // Each step is a handful of one-row products: a team of threads costs more than it saves.
-    const SingleThreadedSection oneThread;
     // The frames' side of the joint for the whole chunk; the prediction and its side of the joint
     // change only when a token is emitted, not on the blank frames between.
     const Tensor framesSide = network.joint.enc(frames).unsqueeze(2); // [1, T, 1, H]

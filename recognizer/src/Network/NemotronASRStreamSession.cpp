@@ -84,8 +84,10 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
     at::NoGradGuard noGrad;
     StageClock clock;
     const Tensor audio = at::from_blob(s.rawBuffer.data(), {static_cast<std::int64_t>(s.rawBuffer.size())}, at::kFloat);
-    Tensor features = logMelFeatures(audio, config.preprocessor);
-    const std::int64_t total = features.size(1);
+    // Frames before the consumed ones are in the subsampling's cache already.
+    const std::int64_t computed = s.consumed;
+    Tensor features = logMelFeatures(audio, config.preprocessor, computed);
+    const std::int64_t total = computed + features.size(1);
     std::int64_t usable = total;
     if (!final) {
         const auto n = static_cast<std::int64_t>(s.rawBuffer.size());
@@ -112,7 +114,7 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
         const std::int64_t nominalEnd = start + chunkFeatures;
         const std::int64_t end = std::min(usable, nominalEnd);
         if (!final && end - start < chunkFeatures) break;
-        const Tensor piece = features.slice(1, start, end);
+        const Tensor piece = features.slice(1, start - computed, end - computed);
         const std::int64_t m = s.melCache ? s.melCache->size(1) : 0;
         const Tensor input = s.melCache ? at::cat({*s.melCache, piece}, 1) : piece;
         const std::int64_t length = input.size(1);

@@ -13,6 +13,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 
+#include "Network/MatrixVector.hpp"
 #include "SafeTensors.hpp"
 
 namespace TavikNemotron {
@@ -156,7 +157,10 @@ void applyParameters(const ParameterTable& table, const std::map<std::string, Te
 
 void convertParameters(const ParameterTable& table, at::ScalarType computeType) {
     for (const auto& [name, slot] : table.slots())
-        if (at::isFloatingType(slot.held->scalar_type()) && !isShapeOnly(*slot.held)) *slot.held = slot.held->to(computeType);
+        if (at::isFloatingType(slot.held->scalar_type()) && !isShapeOnly(*slot.held)) {
+            *slot.held = slot.held->to(computeType);
+            settle(slot);
+        }
 }
 
 void randomizeParameters(const ParameterTable& table, std::uint64_t seed) {
@@ -300,8 +304,7 @@ Tensor Linear::operator()(const Tensor& x) const {
     if (!packed() && singleRow(x)) {
         std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
         shape.back() = weight.size(0);
-        const Tensor row = x.reshape({-1});
-        return (bias.defined() ? at::addmv(bias, weight, row) : at::mv(weight, row)).reshape(shape);
+        return matrixVector({{weight, x}}, bias).reshape(shape).to(x.scalar_type());
     }
     if (!packed()) return at::linear(x, weight, bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt);
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
@@ -530,10 +533,45 @@ Conv1d::Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int6
     if (withBias) bias = zeros({out});
 }
 
+namespace {
+
+// A depthwise convolution (one filter per channel) of float channels-last activations [B, T, C] by
+// taps [kernel, C]: a direct loop. A streaming step convolves a few frames, where a general
+// convolution call costs many times the arithmetic in setting itself up.
+Tensor depthwise(const Tensor& x, const Tensor& taps, const Tensor& bias) {
+    const Tensor in = x.contiguous();
+    const std::int64_t batch = in.size(0), frames = in.size(1), channels = in.size(2), kernel = taps.size(0);
+    const std::int64_t outFrames = frames - kernel + 1;
+    Tensor y = bias.defined() ? bias.to(at::kFloat).expand({batch, outFrames, channels}).contiguous()
+                              : at::zeros({batch, outFrames, channels}, at::kFloat);
+    const float* source = in.data_ptr<float>();
+    const float* w = taps.data_ptr<float>();
+    float* out = y.data_ptr<float>();
+    const std::int64_t grain = std::max<std::int64_t>(1, 32 * 1024 / (kernel * channels));
+    at::parallel_for(0, batch * outFrames, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t b = row / outFrames, t = row % outFrames;
+            float* __restrict target = out + row * channels;
+            for (std::int64_t k = 0; k < kernel; ++k) {
+                const float* __restrict frame = source + (b * frames + t + k) * channels;
+                const float* __restrict tap = w + k * channels;
+                for (std::int64_t c = 0; c < channels; ++c) target[c] += tap[c] * frame[c];
+            }
+        }
+    });
+    return y;
+}
+
+} // namespace
+
 Tensor Conv1d::operator()(const Tensor& x) const {
     const c10::optional<Tensor> b = bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt;
     if (weight.size(2) == 1 && groups == 1) // pointwise: a projection, no transposes
         return at::linear(x, weight.squeeze(2), b);
+    const std::int64_t kernel = weight.size(2);
+    if (groups == weight.size(0) && weight.size(1) == 1 && x.dim() == 3 && x.size(2) == groups && x.size(1) >= kernel &&
+        x.scalar_type() == at::kFloat && weight.scalar_type() == at::kFloat)
+        return depthwise(x, weight.reshape({groups, kernel}).t().contiguous(), bias);
     const std::int64_t one = 1, zero = 0;
     return at::conv1d(x.transpose(1, 2), weight, b, at::IntArrayRef(one), at::IntArrayRef(zero), at::IntArrayRef(one), groups)
         .transpose(1, 2);
@@ -564,8 +602,21 @@ LSTMLayer::LSTMLayer(std::int64_t in, std::int64_t hidden)
     : Wx(zeros({4 * hidden, in})), Wh(zeros({4 * hidden, hidden})), bias(zeros({4 * hidden})) {}
 
 LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<Tensor>& h0, const std::optional<Tensor>& c0) const {
-    // Every step at once: [B, U, 4H]; a decoding step (one row) by matrix-vector products.
-    const Tensor projected = singleRow(x) ? at::addmv(bias, Wx, x.reshape({-1})).reshape({1, 1, -1}) : at::linear(x, Wx, bias);
+    // A decoding step (one row, one state) in one matrix-vector product of both weights.
+    if (singleRow(x) && (!h0 || singleRow(*h0))) {
+        const Tensor z = (h0 ? matrixVector({{Wx, x}, {Wh, *h0}}, bias) : matrixVector({{Wx, x}}, bias)).to(x.scalar_type());
+        const auto gates = z.chunk(4);
+        const Tensor i = at::sigmoid(gates[0]);
+        const Tensor f = at::sigmoid(gates[1]);
+        const Tensor g = at::tanh(gates[2]);
+        const Tensor o = at::sigmoid(gates[3]);
+        const Tensor c = c0 ? f * c0->reshape({-1}) + i * g : i * g;
+        const Tensor h = o * at::tanh(c);
+        return {h.reshape({1, 1, -1}), c.reshape({1, 1, -1})};
+    }
+    // Every step at once: [B, U, 4H].
+    const Tensor recurrent = Wh.to(x.scalar_type());
+    const Tensor projected = at::linear(x, Wx.to(x.scalar_type()), bias.to(x.scalar_type()));
     std::optional<Tensor> h = h0;
     std::optional<Tensor> c = c0;
     std::vector<Tensor> hidden;
@@ -575,7 +626,7 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
     cell.reserve(static_cast<std::size_t>(steps));
     for (std::int64_t t = 0; t < steps; ++t) {
         Tensor z = projected.select(1, t);
-        if (h) z = singleRow(*h) ? at::addmv(z.reshape({-1}), Wh, h->reshape({-1})).reshape(z.sizes()) : z + at::matmul(*h, Wh.t());
+        if (h) z = z + at::matmul(*h, recurrent.t());
         const auto gates = z.chunk(4, -1);
         const Tensor i = at::sigmoid(gates[0]);
         const Tensor f = at::sigmoid(gates[1]);
@@ -590,15 +641,22 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
 }
 
 void LSTMLayer::parameters(ParameterTable& table, const std::string& prefix) {
-    table.add(parameterPath(prefix, "Wx"), Wx);
-    table.add(parameterPath(prefix, "Wh"), Wh);
+    for (auto [key, held] : {std::pair{"Wx", &Wx}, std::pair{"Wh", &Wh}}) {
+        ParameterTable::Slot slot;
+        slot.held = held;
+        slot.settled = [this, held] {
+            if (compact) *held = held->to(at::kBFloat16).contiguous();
+        };
+        table.add(parameterPath(prefix, key), std::move(slot));
+    }
     table.add(parameterPath(prefix, "bias"), bias);
 }
 
 Tensor scaledDotProductAttention(const Tensor& q, const Tensor& k, const Tensor& v, double scale, const Tensor& mask) {
-    Tensor scores = at::matmul(q, k.transpose(-2, -1)) * scale;
+    // Heads are small products: each on its own thread.
+    Tensor scores = batchedProduct(q, k.transpose(-2, -1)) * scale;
     if (mask.defined()) scores = scores + mask;
-    return at::matmul(at::softmax(scores, -1), v);
+    return batchedProduct(at::softmax(scores, -1), v);
 }
 
 } // namespace TavikNemotron

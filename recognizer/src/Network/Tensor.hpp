@@ -94,7 +94,8 @@ std::string parameterPath(const std::string& prefix, const std::string& key);
 void applyParameters(const ParameterTable& table, const std::map<std::string, Tensor>& weights,
                      at::ScalarType computeType = at::kFloat, const std::set<std::string>& supplied = {});
 
-// Converts every floating-point parameter to `computeType`.
+// Converts every floating-point parameter to `computeType`; each is then settled like a loaded
+// one, so a layer that holds a parameter in its own form (a compact LSTM's bfloat16) keeps it.
 void convertParameters(const ParameterTable& table, at::ScalarType computeType);
 
 // Fills every parameter of two or more dimensions with normal values of deviation 1/sqrt(fan-in),
@@ -227,10 +228,15 @@ struct Conv2d {
 
 // One LSTM layer, batch first. Parameters "Wx" [4H, in], "Wh" [4H, H], "bias" [4H]; the four gate
 // blocks are, in order, input, forget, cell candidate, output.
+//
+// With `compact` set, Wx and Wh are held as bfloat16 whatever is put in place (loaded, converted,
+// randomised): a decoding step sums them in float and reads half the bytes; several rows at once
+// widen them to the activations' type first.
 struct LSTMLayer {
     Tensor Wx;
     Tensor Wh;
     Tensor bias;
+    bool compact = false;
 
     struct Sequence {
         Tensor hidden; // [B, U, H], every step

@@ -1,4 +1,5 @@
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include "Network/Conformer.hpp"
@@ -22,6 +23,40 @@ NemotronASRConformer goldenEncoder(NemotronASRConformerConfig config = Golden::i
 }
 
 std::vector<std::int64_t> sizes(const Tensor& t) { return t.sizes().vec(); }
+
+// The conformer's depthwise convolution runs as a direct loop over channels-last frames; it must
+// equal libtorch's grouped convolution, also with its frames shared over three threads.
+TEST(DepthwiseConvolution, EqualsTheGroupedConvolution) {
+    struct Case {
+        const char* name;
+        std::int64_t batch, frames, channels, kernel;
+        bool bias;
+        int threads;
+    };
+    const std::vector<Case> cases{
+        {"a streaming step", 1, 15, 37, 9, true, 1},
+        {"as many frames as taps", 1, 5, 8, 5, false, 1},
+        {"one tap", 2, 4, 6, 1, true, 1},
+        {"two utterances over three threads", 2, 300, 64, 3, true, 3},
+    };
+    auto generator = at::detail::createCPUGenerator(29);
+    const int threads = at::get_num_threads();
+    for (const Case& c : cases) {
+        Conv1d conv(c.channels, c.channels, c.kernel, c.channels, c.bias);
+        conv.weight = at::randn({c.channels, 1, c.kernel}, generator);
+        if (c.bias) conv.bias = at::randn({c.channels}, generator);
+        const Tensor x = at::randn({c.batch, c.frames, c.channels}, generator);
+        const std::int64_t one = 1, zero = 0;
+        const Tensor expected = at::conv1d(x.transpose(1, 2), conv.weight, c.bias ? c10::optional<Tensor>(conv.bias) : c10::nullopt,
+                                           at::IntArrayRef(one), at::IntArrayRef(zero), at::IntArrayRef(one), c.channels)
+                                    .transpose(1, 2);
+        at::set_num_threads(c.threads);
+        const Tensor actual = conv(x);
+        at::set_num_threads(threads);
+        ASSERT_EQ(sizes(actual), sizes(expected)) << c.name;
+        EXPECT_TRUE(at::allclose(actual, expected, 1e-5, 1e-5)) << c.name;
+    }
+}
 
 TEST(Subsampling, SizesFollowTheStages) {
     struct Case {

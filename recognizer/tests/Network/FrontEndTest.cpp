@@ -42,6 +42,40 @@ TEST(LogMelFeatures, MatchesTheReferenceForEveryWindowAndNormalisation) {
     EXPECT_EQ(checked, 5);
 }
 
+// A stream step asks for the frames from its first new one: they must be the whole buffer's frames.
+TEST(LogMelFeatures, FramesFromAFirstFrameEqualTheWholeBuffersFrames) {
+    struct Case {
+        const char* name;
+        std::int64_t samples, firstFrame, padTo;
+        float preemph;
+        std::string normalize;
+    };
+    const std::vector<Case> cases{
+        {"a window that starts inside the audio", 16000, 40, 0, 0.97f, "NA"},
+        {"without pre-emphasis", 16000, 40, 0, 0.0f, "none"},
+        {"the last frame", 16000, 100, 0, 0.97f, "NA"},
+        {"just past the last frame", 16000, 101, 0, 0.97f, "NA"},
+        {"past the audio", 16000, 103, 0, 0.97f, "NA"},
+        {"a window that starts before the audio", 16000, 1, 0, 0.97f, "NA"},
+        {"normalised over the utterance", 16000, 40, 0, 0.97f, "per_feature"},
+        {"padded to a length", 8000, 60, 16000, 0.97f, "NA"},
+    };
+    for (const Case& c : cases) {
+        NemotronASRPreprocessConfig config;
+        config.padTo = c.padTo;
+        config.preemph = c.preemph;
+        config.normalize = c.normalize;
+        const Tensor samples = audio(c.samples) * at::linspace(0.1, 1.0, c.samples);
+        const Tensor whole = logMelFeatures(samples, config);
+        const Tensor expected = whole.slice(1, std::min(c.firstFrame, whole.size(1)));
+        const Tensor tail = logMelFeatures(samples, config, c.firstFrame);
+        ASSERT_EQ(tail.sizes(), expected.sizes()) << c.name;
+        if (expected.numel() > 0) {
+            EXPECT_TRUE(closeTo(tail, expected, 1e-4)) << c.name;
+        }
+    }
+}
+
 TEST(LogMelFeatures, PaddingUsesThePadValue) {
     NemotronASRPreprocessConfig config;
     config.padTo = 1600;

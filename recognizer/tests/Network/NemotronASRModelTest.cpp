@@ -181,7 +181,8 @@ TEST(NemotronASRModelDecoding, WholeBufferTranscriptionReadsTheRiggedToken) {
 }
 
 // The tiny reference network with a vocabulary of plain pieces (no special tokens).
-std::shared_ptr<NemotronASRModel> goldenModel(std::optional<std::int64_t> maxSymbols, bool withPrompt) {
+std::shared_ptr<NemotronASRModel> goldenModel(std::optional<std::int64_t> maxSymbols, bool withPrompt,
+                                              const NemotronASRPrecision& precision = {}) {
     NemotronASRConfig config = Golden::instance().config("network");
     config.vocabulary = {"▁a", "▁b", "▁c", "▁d", "▁e", "▁f"};
     config.maxSymbols = maxSymbols;
@@ -190,33 +191,43 @@ std::shared_ptr<NemotronASRModel> goldenModel(std::optional<std::int64_t> maxSym
         config.prompt.numPrompts = 4;
         config.prompt.promptHidden = 8;
     }
-    return NemotronASRModel::make(config);
+    return NemotronASRModel::make(config, precision);
 }
 
+// In float32 and with the prediction network's LSTM held as bfloat16 (as shipped): the same tokens.
 TEST(NemotronASRModelDecoding, GreedyDecodingWithTheRealJointAndLSTMStateMatchesTheReference) {
-    const Golden& golden = Golden::instance();
-    const auto model = goldenModel(3, false);
-    auto& network = model->network();
-    ParameterTable table;
-    network.decoder.parameters(table, "decoder");
-    network.joint.parameters(table, "joint");
-    std::map<std::string, Tensor> weights = golden.weights("decoder.");
-    weights.merge(golden.weights("joint."));
-    applyParameters(table, weights);
+    NemotronASRPrecision compactPredictor;
+    compactPredictor.predictor = PredictorWeights::bfloat16;
+    for (const auto& [name, precision] : {std::pair{"float32", NemotronASRPrecision{}}, std::pair{"bfloat16 LSTM", compactPredictor}}) {
+        const Golden& golden = Golden::instance();
+        const auto model = goldenModel(3, false, precision);
+        auto& network = model->network();
+        ParameterTable table;
+        network.decoder.parameters(table, "decoder");
+        network.joint.parameters(table, "joint");
+        std::map<std::string, Tensor> weights = golden.weights("decoder.");
+        weights.merge(golden.weights("joint."));
+        applyParameters(table, weights);
+        const bool compact = precision.predictor == PredictorWeights::bfloat16;
+        for (const LSTMLayer& layer : network.decoder.prediction.decRnn.layers) {
+            EXPECT_EQ(layer.Wx.scalar_type(), compact ? at::kBFloat16 : at::kFloat) << name;
+            EXPECT_EQ(layer.Wh.scalar_type(), compact ? at::kBFloat16 : at::kFloat) << name;
+        }
 
-    NemotronASRStreamRNNTState state;
-    state.lastToken = model->blankTokenID();
-    state.globalTime = 2;
-    decodeGreedy(*model, golden["greedy.frames"], state, 0.08);
-    const Tensor tokens = golden["greedy.tokens"];
-    const Tensor frames = golden["greedy.token_frames"];
-    ASSERT_EQ(static_cast<std::int64_t>(state.results.size()), tokens.size(0));
-    for (std::size_t i = 0; i < state.results.size(); ++i) {
-        const auto index = static_cast<std::int64_t>(i);
-        EXPECT_EQ(state.results[i].id, static_cast<std::int64_t>(tokens[index].item<float>())) << i;
-        EXPECT_DOUBLE_EQ(state.results[i].start, 0.08 * (2 + frames[index].item<float>())) << i;
+        NemotronASRStreamRNNTState state;
+        state.lastToken = model->blankTokenID();
+        state.globalTime = 2;
+        decodeGreedy(*model, golden["greedy.frames"], state, 0.08);
+        const Tensor tokens = golden["greedy.tokens"];
+        const Tensor frames = golden["greedy.token_frames"];
+        ASSERT_EQ(static_cast<std::int64_t>(state.results.size()), tokens.size(0)) << name;
+        for (std::size_t i = 0; i < state.results.size(); ++i) {
+            const auto index = static_cast<std::int64_t>(i);
+            EXPECT_EQ(state.results[i].id, static_cast<std::int64_t>(tokens[index].item<float>())) << name << ' ' << i;
+            EXPECT_DOUBLE_EQ(state.results[i].start, 0.08 * (2 + frames[index].item<float>())) << name << ' ' << i;
+        }
+        EXPECT_EQ(state.globalTime, 2 + golden["greedy.frames"].size(1)) << name;
     }
-    EXPECT_EQ(state.globalTime, 2 + golden["greedy.frames"].size(1));
 }
 
 TEST(NemotronASRModelTokens, LanguagePromptProjectionMatchesTheReference) {

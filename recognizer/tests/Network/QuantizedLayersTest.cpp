@@ -271,21 +271,5 @@ TEST(ComputeThreads, AreSettledOnceForTheProcess) {
     }
 }
 
-// Decoding steps run on the calling thread alone; the counts come back afterwards.
-TEST(ComputeThreads, ASingleThreadedSectionPutsTheCountsBack) {
-    auto* setBLAS = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    auto* getBLAS = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    const auto counts = [getBLAS] { return std::pair{at::get_num_threads(), getBLAS ? getBLAS() : 3}; };
-    at::set_num_threads(3);
-    if (setBLAS) setBLAS(3);
-    {
-        const SingleThreadedSection section;
-        EXPECT_EQ(counts(), (std::pair{1, getBLAS ? 1 : 3}));
-    }
-    EXPECT_EQ(counts(), (std::pair{3, 3}));
-    at::set_num_threads(1);
-    if (setBLAS) setBLAS(1);
-}
-
 } // namespace
 } // namespace TavikNemotron

@@ -1,0 +1,132 @@
+#include "Network/MatrixVector.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <immintrin.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/GradMode.h>
+#include <c10/core/InferenceMode.h>
+
+namespace TavikNemotron {
+namespace {
+
+// A thread's share of a product reads at least this many weights: below it waking the team costs
+// more than the reads it saves.
+constexpr std::int64_t kMinWeightsPerThread = 32 * 1024;
+
+// A weight as float: bfloat16 is the high half of a float, so widening is a shift.
+float widen(float weight) { return weight; }
+float widen(std::uint16_t bfloat16) { return std::bit_cast<float>(static_cast<std::uint32_t>(bfloat16) << 16); }
+
+__attribute__((target("avx2,fma"))) __m256 widen8(const float* w) { return _mm256_loadu_ps(w); }
+__attribute__((target("avx2,fma"))) __m256 widen8(const std::uint16_t* w) {
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+}
+
+template <class Weight>
+float dotPlain(const Weight* w, const float* x, std::int64_t n) {
+    float sum = 0;
+    for (std::int64_t k = 0; k < n; ++k) sum += widen(w[k]) * x[k];
+    return sum;
+}
+
+__attribute__((target("avx2,fma"))) float horizontalSum(__m256 v) {
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pairs = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+template <class Weight>
+__attribute__((target("avx2,fma"))) float dotAvx2(const Weight* w, const float* x, std::int64_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::int64_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
+        s1 = _mm256_fmadd_ps(widen8(w + k + 8), _mm256_loadu_ps(x + k + 8), s1);
+        s2 = _mm256_fmadd_ps(widen8(w + k + 16), _mm256_loadu_ps(x + k + 16), s2);
+        s3 = _mm256_fmadd_ps(widen8(w + k + 24), _mm256_loadu_ps(x + k + 24), s3);
+    }
+    for (; k + 8 <= n; k += 8) s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
+    return horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) + dotPlain(w + k, x + k, n - k);
+}
+
+const bool vectorUnits = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+// One term with its weight's rows and the vector as float.
+struct Term {
+    const float* floats = nullptr;
+    const std::uint16_t* bfloat16s = nullptr;
+    std::int64_t in = 0;
+    at::Tensor weight; // kept alive while the product runs
+    at::Tensor vector;
+
+    float row(std::int64_t r) const {
+        const float* x = vector.data_ptr<float>();
+        if (floats) return vectorUnits ? dotAvx2(floats + r * in, x, in) : dotPlain(floats + r * in, x, in);
+        const std::uint16_t* w = bfloat16s + r * in;
+        return vectorUnits ? dotAvx2(w, x, in) : dotPlain(w, x, in);
+    }
+};
+
+} // namespace
+
+at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at::Tensor& bias) {
+    if (terms.size() == 0) throw std::invalid_argument("A matrix-vector product needs a term");
+    const std::int64_t rows = terms.begin()->weight.size(0);
+    std::vector<Term> held;
+    std::int64_t width = 0;
+    for (const MatrixVectorTerm& term : terms) {
+        const at::Tensor& w = term.weight;
+        if (w.dim() != 2 || w.size(0) != rows || term.vector.numel() != w.size(1))
+            throw std::invalid_argument("A matrix-vector term's weight and vector do not fit");
+        Term t;
+        t.in = w.size(1);
+        t.vector = term.vector.reshape({-1}).to(at::kFloat).contiguous();
+        if (w.scalar_type() == at::kBFloat16) {
+            t.weight = w.contiguous();
+            t.bfloat16s = reinterpret_cast<const std::uint16_t*>(t.weight.data_ptr<at::BFloat16>());
+        } else {
+            t.weight = w.to(at::kFloat).contiguous();
+            t.floats = t.weight.data_ptr<float>();
+        }
+        width += t.in;
+        held.push_back(std::move(t));
+    }
+    if (bias.defined() && bias.numel() != rows) throw std::invalid_argument("A matrix-vector bias does not fit the weight");
+    at::Tensor out = bias.defined() ? bias.reshape({-1}).to(at::kFloat).clone() : at::zeros({rows}, at::kFloat);
+    float* y = out.data_ptr<float>();
+    const std::int64_t grain = (kMinWeightsPerThread + width - 1) / std::max<std::int64_t>(width, 1);
+    at::parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r)
+            for (const Term& t : held) y[r] += t.row(r);
+    });
+    return out;
+}
+
+at::Tensor batchedProduct(const at::Tensor& a, const at::Tensor& b) {
+    if (a.dim() != 4 || b.dim() != 4 || a.size(3) != b.size(2)) return at::matmul(a, b);
+    const std::int64_t batch = std::max(a.size(0), b.size(0)), heads = std::max(a.size(1), b.size(1));
+    const at::Tensor left = a.expand({batch, heads, a.size(2), a.size(3)});
+    const at::Tensor right = b.expand({batch, heads, b.size(2), b.size(3)});
+    at::Tensor out = at::empty({batch, heads, a.size(2), b.size(3)}, a.options());
+    // The team's threads do not share the caller's autograd modes: each takes them on.
+    const bool inference = c10::InferenceMode::is_enabled(), grad = c10::GradMode::is_enabled();
+    at::parallel_for(0, batch * heads, 1, [&](std::int64_t begin, std::int64_t end) {
+        const c10::InferenceMode inferenceMode(inference);
+        const c10::AutoGradMode gradMode(grad);
+        for (std::int64_t i = begin; i < end; ++i) {
+            at::Tensor target = out.select(0, i / heads).select(0, i % heads);
+            at::mm_out(target, left.select(0, i / heads).select(0, i % heads), right.select(0, i / heads).select(0, i % heads));
+        }
+    });
+    return out;
+}
+
+} // namespace TavikNemotron
