@@ -19,8 +19,20 @@ struct Key {
   std::uint64_t epoch = 0;
   std::uint64_t segment = 0;
 
-  friend constexpr auto operator<=>(const Key&, const Key&) = default;
-  friend constexpr bool operator==(const Key&, const Key&) = default;
+  // Spelled out: the defaulted forms stayed calls in every comparison of the keyed maps and sets.
+  friend constexpr std::strong_ordering operator<=>(const Key& a, const Key& b) {
+    if (a.source != b.source) return a.source <=> b.source;
+    if (a.epoch != b.epoch) return a.epoch <=> b.epoch;
+    return a.segment <=> b.segment;
+  }
+  friend constexpr bool operator<(const Key& a, const Key& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.epoch != b.epoch) return a.epoch < b.epoch;
+    return a.segment < b.segment;
+  }
+  friend constexpr bool operator==(const Key& a, const Key& b) {
+    return a.source == b.source && a.epoch == b.epoch && a.segment == b.segment;
+  }
 };
 
 // A word or other piece of recognised text with the audio it covers.

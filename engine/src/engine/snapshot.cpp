@@ -21,22 +21,14 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   });
 }
 
-// Key order, spelled out so that sorting and merging compare inline (a function object: a
-// function passed by pointer stays a call in every comparison).
-constexpr auto key_less = [](const Key& a, const Key& b) {
-  if (a.source != b.source) return a.source < b.source;
-  if (a.epoch != b.epoch) return a.epoch < b.epoch;
-  return a.segment < b.segment;
-};
-
 // Sorts keys that often arrive in order or in reverse order.
 void sort_keys(std::vector<Key>& keys) {
-  if (std::is_sorted(keys.begin(), keys.end(), key_less)) return;
-  if (std::is_sorted(keys.rbegin(), keys.rend(), key_less)) {
+  if (std::is_sorted(keys.begin(), keys.end())) return;
+  if (std::is_sorted(keys.rbegin(), keys.rend())) {
     std::reverse(keys.begin(), keys.end());
     return;
   }
-  std::sort(keys.begin(), keys.end(), key_less);
+  std::sort(keys.begin(), keys.end());
 }
 
 // Records per shared run of projected captions, at most twice this.
@@ -231,13 +223,13 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
     recent.push_back(it->second);
   }
-  std::sort(recent.begin(), recent.end(), key_less);
+  std::sort(recent.begin(), recent.end());
   // The retained captions' places in key order (display order is mostly key order).
   std::vector<std::size_t> by_key(retained);
   for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
-  if (!std::is_sorted(first_key, layout.shown_keys.end(), key_less)) {
+  if (!std::is_sorted(first_key, layout.shown_keys.end())) {
     std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
-      return key_less(first_key[static_cast<std::ptrdiff_t>(a)], first_key[static_cast<std::ptrdiff_t>(b)]);
+      return first_key[static_cast<std::ptrdiff_t>(a)] < first_key[static_cast<std::ptrdiff_t>(b)];
     });
   }
   std::vector<bool> taken(retained, false);
@@ -245,8 +237,8 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   auto recent_it = recent.begin();
   for (const std::size_t at : by_key) {
     const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
-    while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
-    while (recent_it != recent.end() && key_less(*recent_it, key)) ++recent_it;
+    while (known_it != known.end() && *known_it < key) ++known_it;
+    while (recent_it != recent.end() && *recent_it < key) ++recent_it;
     taken[at] = known_it == known.end() || *known_it != key || (recent_it != recent.end() && *recent_it == key);
   }
 
