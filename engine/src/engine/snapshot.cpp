@@ -21,16 +21,6 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   });
 }
 
-// Sorts keys that often arrive in order or in reverse order.
-void sort_keys(std::vector<Key>& keys) {
-  if (std::is_sorted(keys.begin(), keys.end())) return;
-  if (std::is_sorted(keys.rbegin(), keys.rend())) {
-    std::reverse(keys.begin(), keys.end());
-    return;
-  }
-  std::sort(keys.begin(), keys.end());
-}
-
 // Records per shared run of projected captions, at most twice this.
 constexpr std::size_t kSharedRunLength = 32;
 
@@ -55,8 +45,8 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   }
   ++version_;
   const std::set<Key> taken = std::exchange(changed_, {});
+  forget_records(taken);
   for (const Key& key : taken) {
-    records_.erase(key);
     const auto last = changed_at_.find(key);
     if (last != changed_at_.end()) {
       changes_by_version_.erase({last->second, key});
@@ -87,9 +77,12 @@ const Engine::CaptionLayout& Engine::caption_layout() const {
   layout_.members = SharedKeys(std::move(members));
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
-  layout_.shown_keys.clear();
-  layout_.shown_keys.reserve(shown.size());
-  for (const Segment* caption : shown) layout_.shown_keys.push_back(caption->key);
+  std::vector<Key>& keys = layout_.shown_keys;
+  keys.clear();
+  keys.reserve(shown.size());
+  for (const Segment* caption : shown) keys.push_back(caption->key);
+  layout_.sorted_from = keys.empty() ? 0 : keys.size() - 1;
+  while (layout_.sorted_from > 0 && !(keys[layout_.sorted_from] < keys[layout_.sorted_from - 1])) --layout_.sorted_from;
   layout_.revision = layout_revision_;
   return layout_;
 }
@@ -105,13 +98,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   if (include_projections) {
     snapshot.caption_projections = projections_version_ == version_ ? projections_ : projected_records();
   }
-  const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
-  auto records = std::make_shared<SharedCaptions::Run>();
-  records->reserve(visible);
-  for (auto it = shown.end() - static_cast<std::ptrdiff_t>(visible); it != shown.end(); ++it) {
-    records->push_back(record_of(**it));
-  }
-  snapshot.captions = SharedCaptions(SharedCaptions::Runs{std::move(records)});
+  snapshot.captions = shown_records(shown);
   snapshot.sources.reserve(sources_.size());
   for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
   snapshot.caption_members = caption_layout().members;
@@ -137,6 +124,61 @@ SharedCaptions::Record Engine::record_of(const Segment& caption) const {
   return record;
 }
 
+SharedCaptions Engine::shown_records(const std::vector<const Segment*>& shown) const {
+  using Run = SharedCaptions::Run;
+  const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
+  const auto window = shown.end() - static_cast<std::ptrdiff_t>(visible);
+  // Mid-update records are not kept: the update's changed captions have none that lasts.
+  const Run* last = changed_.empty() ? last_shown_.get() : nullptr;
+  if (last != nullptr && last->size() == visible &&
+      std::find(last_shown_stale_.begin(), last_shown_stale_.end(), true) == last_shown_stale_.end() &&
+      std::equal(window, shown.end(), last->begin(),
+                 [](const Segment* caption, const SharedCaptions::Record& record) { return caption->key == record->key; })) {
+    return SharedCaptions(SharedCaptions::Runs{last_shown_});
+  }
+  auto run = std::make_shared<Run>();
+  run->reserve(visible);
+  std::size_t at = 0;  // where the next caption most likely was last time
+  for (auto it = window; it != shown.end(); ++it) {
+    const Key& key = (*it)->key;
+    SharedCaptions::Record record;
+    if (last != nullptr) {
+      if (at >= last->size() || (*last)[at]->key != key) {
+        at = static_cast<std::size_t>(std::find_if(last->begin(), last->end(),
+                                                   [&key](const auto& r) { return r->key == key; }) -
+                                      last->begin());
+      }
+      if (at < last->size()) {
+        if (!last_shown_stale_[at]) record = (*last)[at];
+        ++at;
+      }
+    }
+    run->push_back(record ? std::move(record) : record_of(**it));
+  }
+  if (changed_.empty()) {
+    last_shown_ = run;
+    last_shown_stale_.assign(run->size(), false);
+  } else {
+    last_shown_.reset();
+  }
+  return SharedCaptions(SharedCaptions::Runs{std::move(run)});
+}
+
+void Engine::forget_records(const std::set<Key>& keys) {
+  for (const Key& key : keys) records_.erase(key);
+  if (!last_shown_) return;
+  for (std::size_t i = 0; i < last_shown_->size(); ++i) {
+    if (keys.contains((*last_shown_)[i]->key)) last_shown_stale_[i] = true;
+  }
+}
+
+void Engine::renew_records(const Key& key) {
+  const std::set<Key> renewed{key};
+  forget_records(renewed);
+  // Projections of this version are patched in place; older ones are rebuilt when next read.
+  if (projections_version_ == version_ && projected_.contains(key)) remake_projection_runs(renewed);
+}
+
 SharedCaptions Engine::projected_records() const {
   std::vector<Segment> records;
   for (const Key& key : projected_) {
@@ -147,7 +189,6 @@ SharedCaptions Engine::projected_records() const {
 }
 
 void Engine::refresh_projections(const std::set<Key>& changed) {
-  using Run = SharedCaptions::Run;
   const bool follows = projections_version_ + 1 == version_ && projections_withheld_ == withheld_;
   projections_version_ = version_;
   if (!follows) {
@@ -155,7 +196,12 @@ void Engine::refresh_projections(const std::set<Key>& changed) {
     projections_withheld_ = withheld_;
     return;
   }
-  if (changed.empty()) return;
+  remake_projection_runs(changed);
+}
+
+void Engine::remake_projection_runs(const std::set<Key>& changed) {
+  using Run = SharedCaptions::Run;
+  if (changed.empty() || (projections_.empty() && projected_.empty())) return;
   // Run i holds the records from its first key up to the next run's first key (the first
   // run from the lowest key, the last one up to the highest).
   const SharedCaptions::Runs& old = projections_.runs();
@@ -204,9 +250,6 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
       cursor.known_keys.size() > kMaxRetainedSnapshotCaptions || cursor.after > version_) {
     return kInvalidSnapshotRequest;
   }
-  std::vector<Key> known = cursor.known_keys;
-  sort_keys(known);
-  known.erase(std::unique(known.begin(), known.end()), known.end());
   const CaptionLayout& layout = caption_layout();
   const std::vector<const Segment*>& shown = layout.shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
@@ -225,21 +268,40 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   }
   std::sort(recent.begin(), recent.end());
   // The retained captions' places in key order (display order is mostly key order).
-  std::vector<std::size_t> by_key(retained);
-  for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
-  if (!std::is_sorted(first_key, layout.shown_keys.end())) {
+  std::vector<std::size_t> by_key;
+  if (shown.size() - retained < layout.sorted_from) {
+    by_key.resize(retained);
+    for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
     std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
       return first_key[static_cast<std::ptrdiff_t>(a)] < first_key[static_cast<std::ptrdiff_t>(b)];
     });
   }
-  std::vector<bool> taken(retained, false);
-  auto known_it = known.begin();
-  auto recent_it = recent.begin();
-  for (const std::size_t at : by_key) {
-    const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
-    while (known_it != known.end() && *known_it < key) ++known_it;
-    while (recent_it != recent.end() && *recent_it < key) ++recent_it;
-    taken[at] = known_it == known.end() || *known_it != key || (recent_it != recent.end() && *recent_it == key);
+  std::vector<char> taken(retained, 0);
+  // Known keys in ascending order (repeats allowed).
+  const auto merge = [&](auto known_it, const auto known_end) {
+    auto recent_it = recent.begin();
+    const auto mark = [&](std::size_t at) {
+      const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
+      while (known_it != known_end && *known_it < key) ++known_it;
+      while (recent_it != recent.end() && *recent_it < key) ++recent_it;
+      taken[at] = known_it == known_end || *known_it != key || (recent_it != recent.end() && *recent_it == key);
+    };
+    if (by_key.empty()) {
+      for (std::size_t at = 0; at < retained; ++at) mark(at);
+    } else {
+      for (const std::size_t at : by_key) mark(at);
+    }
+  };
+  // Holders send their keys in order or newest first; only other orders are sorted.
+  const std::vector<Key>& known = cursor.known_keys;
+  if (std::is_sorted(known.begin(), known.end())) {
+    merge(known.begin(), known.end());
+  } else if (std::is_sorted(known.rbegin(), known.rend())) {
+    merge(known.rbegin(), known.rend());
+  } else {
+    std::vector<Key> sorted = known;
+    std::sort(sorted.begin(), sorted.end());
+    merge(sorted.cbegin(), sorted.cend());
   }
 
   SnapshotChanges changes;
