@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "caption/selections.hpp"
@@ -19,6 +20,22 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
       return !captions.contains(entry.first);
     }
   });
+}
+
+// Sets taken[i] when keys[i] is missing from `known` or listed in `changed`. Visits the keys
+// in ascending order: `order` lists their places in that order, or is empty when the keys
+// already are. `known` (repeats allowed) and `changed` are ascending. One merge, no lookups.
+template <class KnownIt>
+void mark_unknown_or_changed(std::span<const Key> keys, std::span<const std::size_t> order, KnownIt known,
+                             const KnownIt known_end, std::span<const Key> changed, std::vector<char>& taken) {
+  auto changed_it = changed.begin();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t at = order.empty() ? i : order[i];
+    const Key& key = keys[at];
+    while (known != known_end && *known < key) ++known;
+    while (changed_it != changed.end() && *changed_it < key) ++changed_it;
+    taken[at] = known == known_end || *known != key || (changed_it != changed.end() && *changed_it == key);
+  }
 }
 
 // Records per shared run of projected captions, at most twice this.
@@ -277,31 +294,17 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
     });
   }
   std::vector<char> taken(retained, 0);
-  // Known keys in ascending order (repeats allowed).
-  const auto merge = [&](auto known_it, const auto known_end) {
-    auto recent_it = recent.begin();
-    const auto mark = [&](std::size_t at) {
-      const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
-      while (known_it != known_end && *known_it < key) ++known_it;
-      while (recent_it != recent.end() && *recent_it < key) ++recent_it;
-      taken[at] = known_it == known_end || *known_it != key || (recent_it != recent.end() && *recent_it == key);
-    };
-    if (by_key.empty()) {
-      for (std::size_t at = 0; at < retained; ++at) mark(at);
-    } else {
-      for (const std::size_t at : by_key) mark(at);
-    }
-  };
+  const std::span<const Key> retained_keys(first_key, layout.shown_keys.end());
   // Holders send their keys in order or newest first; only other orders are sorted.
   const std::vector<Key>& known = cursor.known_keys;
   if (std::is_sorted(known.begin(), known.end())) {
-    merge(known.begin(), known.end());
+    mark_unknown_or_changed(retained_keys, by_key, known.begin(), known.end(), recent, taken);
   } else if (std::is_sorted(known.rbegin(), known.rend())) {
-    merge(known.rbegin(), known.rend());
+    mark_unknown_or_changed(retained_keys, by_key, known.rbegin(), known.rend(), recent, taken);
   } else {
     std::vector<Key> sorted = known;
     std::sort(sorted.begin(), sorted.end());
-    merge(sorted.cbegin(), sorted.cend());
+    mark_unknown_or_changed(retained_keys, by_key, sorted.cbegin(), sorted.cend(), recent, taken);
   }
 
   SnapshotChanges changes;
