@@ -142,8 +142,9 @@ class Engine {
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
   // The projected, shown captions in key order, each copied.
   SharedCaptions projected_records() const;
-  // The caption's shared record: the one made since its last change, or a new copy.
-  SharedCaptions::Record record_of(const Segment& caption) const;
+  // The caption's shared record: the one made since its last change, or a new copy, which
+  // is kept when `keep` is set (projected captions; shown ones are kept in last_shown_).
+  SharedCaptions::Record record_of(const Segment& caption, bool keep) const;
   // The last `visible_segments` of `shown`, sharing the records of the last snapshot built
   // where their captions have not changed since.
   SharedCaptions shown_records(const std::vector<const Segment*>& shown) const;
@@ -238,7 +239,7 @@ class Engine {
   // The projected captions the last published snapshot shares, and the version and
   // withheld captions they were made for.
   SharedCaptions projections_;
-  // Shared records of captions that have not changed since they were made.
+  // Shared records of projected captions that have not changed since they were made.
   mutable std::map<Key, SharedCaptions::Record> records_;
   // The shown records of the last snapshot built, in display order, and which of them
   // belong to captions that changed since (a lookup in records_ for each shown caption cost

@@ -65,14 +65,23 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   forget_records(taken);
   for (const Key& key : taken) {
     const auto last = changed_at_.find(key);
-    if (last != changed_at_.end()) {
-      changes_by_version_.erase({last->second, key});
+    const bool present = captions_.contains(key);
+    if (last == changed_at_.end()) {
+      if (present) {
+        changed_at_.emplace(key, version_);
+        changes_by_version_.emplace(version_, key);
+      }
+      continue;
+    }
+    auto entry = changes_by_version_.extract({last->second, key});
+    if (!present) {
       changed_at_.erase(last);
+      continue;
     }
-    if (captions_.contains(key)) {
-      changed_at_.emplace(key, version_);
-      changes_by_version_.emplace(version_, key);
-    }
+    // Moved to this version in place: no node is freed and made again.
+    last->second = version_;
+    entry.value().first = version_;
+    changes_by_version_.insert(std::move(entry));
   }
   refresh_projections(taken);
   publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
@@ -133,9 +142,13 @@ EngineSnapshot Engine::rebuilt_snapshot() const {
   return rebuilt;
 }
 
-SharedCaptions::Record Engine::record_of(const Segment& caption) const {
+SharedCaptions::Record Engine::record_of(const Segment& caption, bool keep) const {
   // A caption changed in the update under way has no lasting record yet.
   if (changed_.contains(caption.key)) return std::make_shared<const Segment>(caption);
+  if (!keep) {
+    const auto found = records_.find(caption.key);
+    return found != records_.end() ? found->second : std::make_shared<const Segment>(caption);
+  }
   SharedCaptions::Record& record = records_[caption.key];
   if (!record) record = std::make_shared<const Segment>(caption);
   return record;
@@ -170,7 +183,7 @@ SharedCaptions Engine::shown_records(const std::vector<const Segment*>& shown) c
         ++at;
       }
     }
-    run->push_back(record ? std::move(record) : record_of(**it));
+    run->push_back(record ? std::move(record) : record_of(**it, false));
   }
   if (changed_.empty()) {
     last_shown_ = run;
@@ -247,7 +260,7 @@ void Engine::remake_projection_runs(const std::set<Key>& changed) {
       if (at < before.size() && before[at]->key == key && !changed.contains(key)) {
         run->push_back(before[at]);
       } else if (const auto caption = captions_.find(key); caption != captions_.end()) {
-        run->push_back(record_of(caption->second));
+        run->push_back(record_of(caption->second, true));
       }
       // A run that has grown long is cut, so that a change copies few records.
       if (run->size() == 2 * kSharedRunLength) {
