@@ -183,6 +183,8 @@ TEST_F(SnapshotTest, ChangesDoNotDependOnTheOrderOfKeys) {
       {5, keys({8, 8, 5, 1}), keys({3, 7, 8})},
       {5, keys({7, 5}), keys({1, 3, 8})},
       {4, keys({8, 7, 3, 1}), keys({3, 8})},
+      {4, keys({1, 3, 7, 8}), keys({3, 8})},
+      {4, keys({1, 3, 7}), keys({3, 8})},
       {4, keys({}), keys({1, 3, 7, 8})},
       {2, keys({2, 5, 9}), keys({7, 8})},
   };

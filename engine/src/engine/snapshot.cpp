@@ -310,7 +310,15 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   const std::span<const Key> retained_keys(first_key, layout.shown_keys.end());
   // Holders send their keys in order or newest first; only other orders are sorted.
   const std::vector<Key>& known = cursor.known_keys;
-  if (std::is_sorted(known.begin(), known.end())) {
+  const bool sorted_retained = by_key.empty();
+  if (sorted_retained && (std::equal(known.begin(), known.end(), retained_keys.begin(), retained_keys.end()) ||
+                          std::equal(known.rbegin(), known.rend(), retained_keys.begin(), retained_keys.end()))) {
+    // The usual holder knows exactly the retained captions: only the changed ones go.
+    for (const Key& key : recent) {
+      const auto at = std::lower_bound(retained_keys.begin(), retained_keys.end(), key);
+      if (at != retained_keys.end() && *at == key) taken[static_cast<std::size_t>(at - retained_keys.begin())] = 1;
+    }
+  } else if (std::is_sorted(known.begin(), known.end())) {
     mark_unknown_or_changed(retained_keys, by_key, known.begin(), known.end(), recent, taken);
   } else if (std::is_sorted(known.rbegin(), known.rend())) {
     mark_unknown_or_changed(retained_keys, by_key, known.rbegin(), known.rend(), recent, taken);
