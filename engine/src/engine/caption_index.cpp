@@ -29,6 +29,7 @@ std::vector<const Segment*> CaptionIndex::committed_before(const Segment& captio
                                                            std::size_t count) const {
   std::vector<const Segment*> out;
   if (count == 0) return out;
+  out.reserve(count);
   const Key& k = caption.key;
   constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
   const std::map<Entry, const Segment*>& index = by_ordinal ? by_ordinal_ : by_end_;
