@@ -239,13 +239,24 @@ void Engine::remake_projection_runs(const std::set<Key>& changed) {
   runs.reserve(old.size() + 1);
   auto dirty = changed.begin();
   const std::size_t ranges = std::max<std::size_t>(old.size(), 1);
+  const auto starts_after = [](const Key& key, const std::shared_ptr<const Run>& run) {
+    return key < run->front()->key;
+  };
   for (std::size_t i = 0; i < ranges; ++i) {
+    if (dirty == changed.end()) {
+      runs.insert(runs.end(), old.begin() + static_cast<std::ptrdiff_t>(i), old.end());
+      break;
+    }
+    // The runs before the one holding the next changed key stay as they are; a search finds
+    // it (a walk read the first record of every run).
+    if (!old.empty()) {
+      const auto next = std::upper_bound(old.begin() + static_cast<std::ptrdiff_t>(i) + 1, old.end(), *dirty, starts_after);
+      const std::size_t holder = static_cast<std::size_t>(next - old.begin()) - 1;
+      runs.insert(runs.end(), old.begin() + static_cast<std::ptrdiff_t>(i), old.begin() + static_cast<std::ptrdiff_t>(holder));
+      i = holder;
+    }
     const Key* high = i + 1 < old.size() ? &(*old[i + 1]->front()).key : nullptr;
     const auto below_high = [&](const Key& key) { return high == nullptr || key < *high; };
-    if (dirty == changed.end() || !below_high(*dirty)) {
-      runs.push_back(old[i]);
-      continue;
-    }
     while (dirty != changed.end() && below_high(*dirty)) ++dirty;
     static const Run kNone;
     const Run& before = old.empty() ? kNone : *old[i];
