@@ -59,8 +59,11 @@ TEST(CaptionIndex, CommittedBeforeMatchesAWalkOverTheHistory) {
     const auto any = std::next(captions.begin(), static_cast<std::ptrdiff_t>(pick(captions.size())));
     for (const bool by_ordinal : {true, false}) {
       for (const std::size_t count : {0u, 1u, 3u}) {
-        EXPECT_EQ(index.committed_before(any->second, by_ordinal, count),
-                  walk_history(captions, any->second, by_ordinal, count))
+        std::vector<Key> found;
+        for (const Segment* before : index.committed_before(any->second, by_ordinal, count)) {
+          found.push_back(before->key);
+        }
+        EXPECT_EQ(found, walk_history(captions, any->second, by_ordinal, count))
             << "step " << step << " by_ordinal " << by_ordinal << " count " << count;
       }
     }

@@ -61,6 +61,44 @@ TEST(SnapshotPublicationTest, SharedProjectionsEqualAFreshBuild) {
   EXPECT_GT(f.engine().publisher()->current().snapshot->caption_projections.runs().size(), 1u);
 }
 
+// A result that repeats a caption's text changes nothing to publish but the caption's
+// sequence, which hosts echo back (alignments name it). The next published snapshot must carry
+// the new sequence, shown and projected, not a record shared from before the repeat.
+TEST(SnapshotPublicationTest, ARepeatedResultPublishesItsNewSequence) {
+  const struct {
+    std::string_view name;
+    std::string_view config;
+  } cases[] = {
+      {"caption by caption", R"({"target":"zh-CN"})"},
+      {"incremental", R"({"target":"zh-CN","incremental_translation":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f(c.config);
+    f.start_running();
+    f.feed(0, 16000);
+    ASSERT_TRUE(f.recognize(1, 1, 0, 100, "We met. Then", false).ok());
+    const std::uint64_t published = f.published_version();
+    ASSERT_TRUE(f.recognize(1, 2, 0, 100, "We met. Then", false).ok());
+    EXPECT_EQ(f.published_version(), published);  // nothing to publish yet
+    ASSERT_TRUE(f.recognize(2, 3, 100, 200, "We left", false).ok());
+    const EngineSnapshot snapshot = *f.engine().publisher()->current().snapshot;
+    ASSERT_EQ(f.caption(0, 1, 1).asr_sequence, 2u);
+    bool projected = false;
+    for (const Segment& caption : snapshot.caption_projections) {
+      if (caption.key == Key{0, 1, 1}) {
+        EXPECT_EQ(caption.asr_sequence, 2u) << "projected";
+        projected = true;
+      }
+    }
+    EXPECT_EQ(projected, c.config.find("incremental") != std::string_view::npos);
+    ASSERT_FALSE(snapshot.captions.empty());
+    EXPECT_EQ(snapshot.captions.begin()->key, (Key{0, 1, 1}));
+    EXPECT_EQ(snapshot.captions.begin()->asr_sequence, 2u) << "shown";
+    EXPECT_EQ(snapshot_to_json(snapshot).value(), snapshot_to_json(f.engine().rebuilt_snapshot()).value());
+  }
+}
+
 TEST(SnapshotPublicationTest, OnlyChangesOrForcedOperationsPublish) {
   EngineFixture f;
   EngineSnapshot empty;
@@ -115,6 +153,46 @@ TEST_F(SnapshotTest, ChangesCarryWhatTheCursorLacks) {
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(keys_of(one->caption_changes), (std::vector<Key>{{0, 1, 2}}));
   EXPECT_TRUE(f.engine().snapshot_changes({seen, 0, known})->history_members.empty());
+}
+
+// Display order (creation) differs from key order, and holders send their keys in any order,
+// with repeats: the changes are the same, in display order.
+TEST_F(SnapshotTest, ChangesDoNotDependOnTheOrderOfKeys) {
+  // Shown as 5, 1, 3, 7, 8: from caption 1 on, display order is key order.
+  std::uint64_t sequence = 0;
+  for (const std::uint64_t segment : {5, 1, 3, 7, 8}) {
+    const std::uint64_t start = ++sequence * 100;
+    ASSERT_TRUE(f.recognize(segment, sequence, start, start + 50, "words", false).ok());
+  }
+  const std::uint64_t seen = f.engine().version();
+  ASSERT_TRUE(f.recognize(8, ++sequence, 500, 550, "words!", false).ok());
+  ASSERT_TRUE(f.recognize(3, ++sequence, 300, 350, "words!", false).ok());
+  const auto keys = [](std::initializer_list<std::uint64_t> segments) {
+    std::vector<Key> out;
+    for (const std::uint64_t segment : segments) out.push_back(Key{0, 1, segment});
+    return out;
+  };
+  const struct {
+    std::uint64_t history_limit;
+    std::vector<Key> known;
+    std::vector<Key> changes;
+  } cases[] = {
+      {5, keys({1, 3, 5, 7, 8}), keys({3, 8})},
+      {5, keys({8, 7, 5, 3, 1}), keys({3, 8})},
+      {5, keys({7, 1, 8, 5, 3, 1}), keys({3, 8})},
+      {5, keys({8, 8, 5, 1}), keys({3, 7, 8})},
+      {5, keys({7, 5}), keys({1, 3, 8})},
+      {4, keys({8, 7, 3, 1}), keys({3, 8})},
+      {4, keys({1, 3, 7, 8}), keys({3, 8})},
+      {4, keys({1, 3, 7}), keys({3, 8})},
+      {4, keys({}), keys({1, 3, 7, 8})},
+      {2, keys({2, 5, 9}), keys({7, 8})},
+  };
+  for (const auto& c : cases) {
+    const auto changes = f.engine().snapshot_changes({seen, c.history_limit, c.known});
+    ASSERT_TRUE(changes.ok());
+    EXPECT_EQ(keys_of(changes->caption_changes), c.changes) << c.history_limit << " " << ::testing::PrintToString(c.known);
+  }
 }
 
 TEST_F(SnapshotTest, CursorsBeyondTheBoundsOrAheadOfTheEngineAreRefused) {

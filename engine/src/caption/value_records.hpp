@@ -19,8 +19,21 @@ struct Key {
   std::uint64_t epoch = 0;
   std::uint64_t segment = 0;
 
-  friend constexpr auto operator<=>(const Key&, const Key&) = default;
-  friend constexpr bool operator==(const Key&, const Key&) = default;
+  // Spelled out and always inlined: in the large (unity) sources the compiler kept them as
+  // calls in every comparison of the keyed maps, sets, sorts and merges.
+  [[gnu::always_inline]] friend constexpr std::strong_ordering operator<=>(const Key& a, const Key& b) {
+    if (a.source != b.source) return a.source <=> b.source;
+    if (a.epoch != b.epoch) return a.epoch <=> b.epoch;
+    return a.segment <=> b.segment;
+  }
+  [[gnu::always_inline]] friend constexpr bool operator<(const Key& a, const Key& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.epoch != b.epoch) return a.epoch < b.epoch;
+    return a.segment < b.segment;
+  }
+  [[gnu::always_inline]] friend constexpr bool operator==(const Key& a, const Key& b) {
+    return a.source == b.source && a.epoch == b.epoch && a.segment == b.segment;
+  }
 };
 
 // A word or other piece of recognised text with the audio it covers.

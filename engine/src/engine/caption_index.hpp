@@ -29,8 +29,9 @@ class CaptionIndex {
 
   // The last `count` committed captions of the caption's source, epoch and session that
   // come before it (by ordinal, or by ending at or before its start), oldest first; equal
-  // orders rank in key order.
-  std::vector<Key> committed_before(const Segment& caption, bool by_ordinal, std::size_t count) const;
+  // orders rank in key order. They point into the history (no lookup by key): valid until
+  // the caption is removed.
+  std::vector<const Segment*> committed_before(const Segment& caption, bool by_ordinal, std::size_t count) const;
 
  private:
   struct Entry {
@@ -45,8 +46,8 @@ class CaptionIndex {
   std::set<Key> uncommitted_;
   // The two entries of each committed caption, as recorded at its commit.
   std::map<Key, std::pair<Entry, Entry>> committed_;
-  std::set<Entry> by_ordinal_;
-  std::set<Entry> by_end_;
+  std::map<Entry, const Segment*> by_ordinal_;
+  std::map<Entry, const Segment*> by_end_;
 };
 
 }  // namespace tavik_core

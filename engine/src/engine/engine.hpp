@@ -132,6 +132,7 @@ class Engine {
     std::uint64_t revision = 0;
     std::vector<const Segment*> shown;
     std::vector<Key> shown_keys;  // the keys of `shown`, side by side
+    std::size_t sorted_from = 0;  // shown_keys from here on are in key order
     SharedKeys members;
   };
   // Built again only after captions_moved().
@@ -141,11 +142,21 @@ class Engine {
   EngineSnapshot build_snapshot(const std::vector<const Segment*>& shown, bool include_projections) const;
   // The projected, shown captions in key order, each copied.
   SharedCaptions projected_records() const;
-  // The caption's shared record: the one made since its last change, or a new copy.
-  SharedCaptions::Record record_of(const Segment& caption) const;
+  // The caption's shared record: the one made since its last change, or a new copy, which
+  // is kept when `keep` is set (projected captions; shown ones are kept in last_shown_).
+  SharedCaptions::Record record_of(const Segment& caption, bool keep) const;
+  // The last `visible_segments` of `shown`, sharing the records of the last snapshot built
+  // where their captions have not changed since.
+  SharedCaptions shown_records(const std::vector<const Segment*>& shown) const;
+  // Drops the shared records of these captions: they changed.
+  void forget_records(const std::set<Key>& keys);
+  // A caption changed in what snapshots write without a new version (a repeated result's new
+  // sequence): its records are made again, in the projections too.
+  void renew_records(const Key& key);
   // Brings projections_ to this version: only the runs holding a caption in `changed` are
   // made again, and only those captions copied.
   void refresh_projections(const std::set<Key>& changed);
+  void remake_projection_runs(const std::set<Key>& changed);
 
   // Caption translation state. The caption-by-caption queue and translation units plug in here.
   void schedule_caption_translation(const Key& key, bool final_request, EngineUpdate& update);
@@ -228,8 +239,13 @@ class Engine {
   // The projected captions the last published snapshot shares, and the version and
   // withheld captions they were made for.
   SharedCaptions projections_;
-  // Shared records of captions that have not changed since they were made.
+  // Shared records of projected captions that have not changed since they were made.
   mutable std::map<Key, SharedCaptions::Record> records_;
+  // The shown records of the last snapshot built, in display order, and which of them
+  // belong to captions that changed since (a lookup in records_ for each shown caption cost
+  // a third of a revision).
+  mutable std::shared_ptr<const SharedCaptions::Run> last_shown_;
+  mutable std::vector<bool> last_shown_stale_;
   std::uint64_t projections_version_ = 0;
   std::set<Key> projections_withheld_;
 };

@@ -108,6 +108,7 @@ bool Engine::upsert_caption_text(const Key& key, std::uint64_t sequence, std::ui
     if (unchanged) {
       caption.asr_sequence = sequence;
       caption.language_pending = language_pending;
+      renew_records(key);
       return false;
     }
   }

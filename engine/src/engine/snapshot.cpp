@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "caption/selections.hpp"
@@ -21,22 +22,20 @@ void erase_missing(Map& keyed, const std::map<Key, Segment>& captions) {
   });
 }
 
-// Key order, spelled out so that sorting and merging compare inline (a function object: a
-// function passed by pointer stays a call in every comparison).
-constexpr auto key_less = [](const Key& a, const Key& b) {
-  if (a.source != b.source) return a.source < b.source;
-  if (a.epoch != b.epoch) return a.epoch < b.epoch;
-  return a.segment < b.segment;
-};
-
-// Sorts keys that often arrive in order or in reverse order.
-void sort_keys(std::vector<Key>& keys) {
-  if (std::is_sorted(keys.begin(), keys.end(), key_less)) return;
-  if (std::is_sorted(keys.rbegin(), keys.rend(), key_less)) {
-    std::reverse(keys.begin(), keys.end());
-    return;
+// Sets taken[i] when keys[i] is missing from `known` or listed in `changed`. Visits the keys
+// in ascending order: `order` lists their places in that order, or is empty when the keys
+// already are. `known` (repeats allowed) and `changed` are ascending. One merge, no lookups.
+template <class KnownIt>
+void mark_unknown_or_changed(std::span<const Key> keys, std::span<const std::size_t> order, KnownIt known,
+                             const KnownIt known_end, std::span<const Key> changed, std::vector<char>& taken) {
+  auto changed_it = changed.begin();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t at = order.empty() ? i : order[i];
+    const Key& key = keys[at];
+    while (known != known_end && *known < key) ++known;
+    while (changed_it != changed.end() && *changed_it < key) ++changed_it;
+    taken[at] = known == known_end || *known != key || (changed_it != changed.end() && *changed_it == key);
   }
-  std::sort(keys.begin(), keys.end(), key_less);
 }
 
 // Records per shared run of projected captions, at most twice this.
@@ -63,17 +62,26 @@ EngineUpdate Engine::finish_update(EngineUpdate update, bool force) {
   }
   ++version_;
   const std::set<Key> taken = std::exchange(changed_, {});
+  forget_records(taken);
   for (const Key& key : taken) {
-    records_.erase(key);
     const auto last = changed_at_.find(key);
-    if (last != changed_at_.end()) {
-      changes_by_version_.erase({last->second, key});
+    const bool present = captions_.contains(key);
+    if (last == changed_at_.end()) {
+      if (present) {
+        changed_at_.emplace(key, version_);
+        changes_by_version_.emplace(version_, key);
+      }
+      continue;
+    }
+    auto entry = changes_by_version_.extract({last->second, key});
+    if (!present) {
       changed_at_.erase(last);
+      continue;
     }
-    if (captions_.contains(key)) {
-      changed_at_.emplace(key, version_);
-      changes_by_version_.emplace(version_, key);
-    }
+    // Moved to this version in place: no node is freed and made again.
+    last->second = version_;
+    entry.value().first = version_;
+    changes_by_version_.insert(std::move(entry));
   }
   refresh_projections(taken);
   publisher_->publish(std::make_shared<const EngineSnapshot>(snapshot(true)));
@@ -95,9 +103,12 @@ const Engine::CaptionLayout& Engine::caption_layout() const {
   layout_.members = SharedKeys(std::move(members));
   const auto before = [](const Segment* a, const Segment* b) { return display_order(*a) < display_order(*b); };
   if (!std::is_sorted(shown.begin(), shown.end(), before)) std::stable_sort(shown.begin(), shown.end(), before);
-  layout_.shown_keys.clear();
-  layout_.shown_keys.reserve(shown.size());
-  for (const Segment* caption : shown) layout_.shown_keys.push_back(caption->key);
+  std::vector<Key>& keys = layout_.shown_keys;
+  keys.clear();
+  keys.reserve(shown.size());
+  for (const Segment* caption : shown) keys.push_back(caption->key);
+  layout_.sorted_from = keys.empty() ? 0 : keys.size() - 1;
+  while (layout_.sorted_from > 0 && !(keys[layout_.sorted_from] < keys[layout_.sorted_from - 1])) --layout_.sorted_from;
   layout_.revision = layout_revision_;
   return layout_;
 }
@@ -113,13 +124,7 @@ EngineSnapshot Engine::build_snapshot(const std::vector<const Segment*>& shown, 
   if (include_projections) {
     snapshot.caption_projections = projections_version_ == version_ ? projections_ : projected_records();
   }
-  const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
-  auto records = std::make_shared<SharedCaptions::Run>();
-  records->reserve(visible);
-  for (auto it = shown.end() - static_cast<std::ptrdiff_t>(visible); it != shown.end(); ++it) {
-    records->push_back(record_of(**it));
-  }
-  snapshot.captions = SharedCaptions(SharedCaptions::Runs{std::move(records)});
+  snapshot.captions = shown_records(shown);
   snapshot.sources.reserve(sources_.size());
   for (const auto& [id, source] : sources_) snapshot.sources.push_back(source_status_of(source));
   snapshot.caption_members = caption_layout().members;
@@ -137,12 +142,71 @@ EngineSnapshot Engine::rebuilt_snapshot() const {
   return rebuilt;
 }
 
-SharedCaptions::Record Engine::record_of(const Segment& caption) const {
+SharedCaptions::Record Engine::record_of(const Segment& caption, bool keep) const {
   // A caption changed in the update under way has no lasting record yet.
   if (changed_.contains(caption.key)) return std::make_shared<const Segment>(caption);
+  if (!keep) {
+    const auto found = records_.find(caption.key);
+    return found != records_.end() ? found->second : std::make_shared<const Segment>(caption);
+  }
   SharedCaptions::Record& record = records_[caption.key];
   if (!record) record = std::make_shared<const Segment>(caption);
   return record;
+}
+
+SharedCaptions Engine::shown_records(const std::vector<const Segment*>& shown) const {
+  using Run = SharedCaptions::Run;
+  const std::size_t visible = std::min<std::size_t>(shown.size(), config_.visible_segments);
+  const auto window = shown.end() - static_cast<std::ptrdiff_t>(visible);
+  // Mid-update records are not kept: the update's changed captions have none that lasts.
+  const Run* last = changed_.empty() ? last_shown_.get() : nullptr;
+  if (last != nullptr && last->size() == visible &&
+      std::find(last_shown_stale_.begin(), last_shown_stale_.end(), true) == last_shown_stale_.end() &&
+      std::equal(window, shown.end(), last->begin(),
+                 [](const Segment* caption, const SharedCaptions::Record& record) { return caption->key == record->key; })) {
+    return SharedCaptions(SharedCaptions::Runs{last_shown_});
+  }
+  auto run = std::make_shared<Run>();
+  run->reserve(visible);
+  std::size_t at = 0;  // where the next caption most likely was last time
+  for (auto it = window; it != shown.end(); ++it) {
+    const Key& key = (*it)->key;
+    SharedCaptions::Record record;
+    if (last != nullptr) {
+      if (at >= last->size() || (*last)[at]->key != key) {
+        at = static_cast<std::size_t>(std::find_if(last->begin(), last->end(),
+                                                   [&key](const auto& r) { return r->key == key; }) -
+                                      last->begin());
+      }
+      if (at < last->size()) {
+        if (!last_shown_stale_[at]) record = (*last)[at];
+        ++at;
+      }
+    }
+    run->push_back(record ? std::move(record) : record_of(**it, false));
+  }
+  if (changed_.empty()) {
+    last_shown_ = run;
+    last_shown_stale_.assign(run->size(), false);
+  } else {
+    last_shown_.reset();
+  }
+  return SharedCaptions(SharedCaptions::Runs{std::move(run)});
+}
+
+void Engine::forget_records(const std::set<Key>& keys) {
+  for (const Key& key : keys) records_.erase(key);
+  if (!last_shown_) return;
+  for (std::size_t i = 0; i < last_shown_->size(); ++i) {
+    if (keys.contains((*last_shown_)[i]->key)) last_shown_stale_[i] = true;
+  }
+}
+
+void Engine::renew_records(const Key& key) {
+  const std::set<Key> renewed{key};
+  forget_records(renewed);
+  // Projections of this version are patched in place; older ones are rebuilt when next read.
+  if (projections_version_ == version_ && projected_.contains(key)) remake_projection_runs(renewed);
 }
 
 SharedCaptions Engine::projected_records() const {
@@ -155,7 +219,6 @@ SharedCaptions Engine::projected_records() const {
 }
 
 void Engine::refresh_projections(const std::set<Key>& changed) {
-  using Run = SharedCaptions::Run;
   const bool follows = projections_version_ + 1 == version_ && projections_withheld_ == withheld_;
   projections_version_ = version_;
   if (!follows) {
@@ -163,7 +226,12 @@ void Engine::refresh_projections(const std::set<Key>& changed) {
     projections_withheld_ = withheld_;
     return;
   }
-  if (changed.empty()) return;
+  remake_projection_runs(changed);
+}
+
+void Engine::remake_projection_runs(const std::set<Key>& changed) {
+  using Run = SharedCaptions::Run;
+  if (changed.empty() || (projections_.empty() && projected_.empty())) return;
   // Run i holds the records from its first key up to the next run's first key (the first
   // run from the lowest key, the last one up to the highest).
   const SharedCaptions::Runs& old = projections_.runs();
@@ -171,13 +239,24 @@ void Engine::refresh_projections(const std::set<Key>& changed) {
   runs.reserve(old.size() + 1);
   auto dirty = changed.begin();
   const std::size_t ranges = std::max<std::size_t>(old.size(), 1);
+  const auto starts_after = [](const Key& key, const std::shared_ptr<const Run>& run) {
+    return key < run->front()->key;
+  };
   for (std::size_t i = 0; i < ranges; ++i) {
+    if (dirty == changed.end()) {
+      runs.insert(runs.end(), old.begin() + static_cast<std::ptrdiff_t>(i), old.end());
+      break;
+    }
+    // The runs before the one holding the next changed key stay as they are; a search finds
+    // it (a walk read the first record of every run).
+    if (!old.empty()) {
+      const auto next = std::upper_bound(old.begin() + static_cast<std::ptrdiff_t>(i) + 1, old.end(), *dirty, starts_after);
+      const std::size_t holder = static_cast<std::size_t>(next - old.begin()) - 1;
+      runs.insert(runs.end(), old.begin() + static_cast<std::ptrdiff_t>(i), old.begin() + static_cast<std::ptrdiff_t>(holder));
+      i = holder;
+    }
     const Key* high = i + 1 < old.size() ? &(*old[i + 1]->front()).key : nullptr;
     const auto below_high = [&](const Key& key) { return high == nullptr || key < *high; };
-    if (dirty == changed.end() || !below_high(*dirty)) {
-      runs.push_back(old[i]);
-      continue;
-    }
     while (dirty != changed.end() && below_high(*dirty)) ++dirty;
     static const Run kNone;
     const Run& before = old.empty() ? kNone : *old[i];
@@ -192,7 +271,7 @@ void Engine::refresh_projections(const std::set<Key>& changed) {
       if (at < before.size() && before[at]->key == key && !changed.contains(key)) {
         run->push_back(before[at]);
       } else if (const auto caption = captions_.find(key); caption != captions_.end()) {
-        run->push_back(record_of(caption->second));
+        run->push_back(record_of(caption->second, true));
       }
       // A run that has grown long is cut, so that a change copies few records.
       if (run->size() == 2 * kSharedRunLength) {
@@ -212,9 +291,6 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
       cursor.known_keys.size() > kMaxRetainedSnapshotCaptions || cursor.after > version_) {
     return kInvalidSnapshotRequest;
   }
-  std::vector<Key> known = cursor.known_keys;
-  sort_keys(known);
-  known.erase(std::unique(known.begin(), known.end()), known.end());
   const CaptionLayout& layout = caption_layout();
   const std::vector<const Segment*>& shown = layout.shown;
   const std::size_t retained = std::min<std::size_t>(shown.size(), cursor.history_limit);
@@ -231,23 +307,36 @@ Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) c
   for (auto it = changes_by_version_.rbegin(); it != changes_by_version_.rend() && it->first > cursor.after; ++it) {
     recent.push_back(it->second);
   }
-  std::sort(recent.begin(), recent.end(), key_less);
+  std::sort(recent.begin(), recent.end());
   // The retained captions' places in key order (display order is mostly key order).
-  std::vector<std::size_t> by_key(retained);
-  for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
-  if (!std::is_sorted(first_key, layout.shown_keys.end(), key_less)) {
+  std::vector<std::size_t> by_key;
+  if (shown.size() - retained < layout.sorted_from) {
+    by_key.resize(retained);
+    for (std::size_t i = 0; i < retained; ++i) by_key[i] = i;
     std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
-      return key_less(first_key[static_cast<std::ptrdiff_t>(a)], first_key[static_cast<std::ptrdiff_t>(b)]);
+      return first_key[static_cast<std::ptrdiff_t>(a)] < first_key[static_cast<std::ptrdiff_t>(b)];
     });
   }
-  std::vector<bool> taken(retained, false);
-  auto known_it = known.begin();
-  auto recent_it = recent.begin();
-  for (const std::size_t at : by_key) {
-    const Key& key = first_key[static_cast<std::ptrdiff_t>(at)];
-    while (known_it != known.end() && key_less(*known_it, key)) ++known_it;
-    while (recent_it != recent.end() && key_less(*recent_it, key)) ++recent_it;
-    taken[at] = known_it == known.end() || *known_it != key || (recent_it != recent.end() && *recent_it == key);
+  std::vector<char> taken(retained, 0);
+  const std::span<const Key> retained_keys(first_key, layout.shown_keys.end());
+  // Holders send their keys in order or newest first; only other orders are sorted.
+  const std::vector<Key>& known = cursor.known_keys;
+  const bool sorted_retained = by_key.empty();
+  if (sorted_retained && (std::equal(known.begin(), known.end(), retained_keys.begin(), retained_keys.end()) ||
+                          std::equal(known.rbegin(), known.rend(), retained_keys.begin(), retained_keys.end()))) {
+    // The usual holder knows exactly the retained captions: only the changed ones go.
+    for (const Key& key : recent) {
+      const auto at = std::lower_bound(retained_keys.begin(), retained_keys.end(), key);
+      if (at != retained_keys.end() && *at == key) taken[static_cast<std::size_t>(at - retained_keys.begin())] = 1;
+    }
+  } else if (std::is_sorted(known.begin(), known.end())) {
+    mark_unknown_or_changed(retained_keys, by_key, known.begin(), known.end(), recent, taken);
+  } else if (std::is_sorted(known.rbegin(), known.rend())) {
+    mark_unknown_or_changed(retained_keys, by_key, known.rbegin(), known.rend(), recent, taken);
+  } else {
+    std::vector<Key> sorted = known;
+    std::sort(sorted.begin(), sorted.end());
+    mark_unknown_or_changed(retained_keys, by_key, sorted.cbegin(), sorted.cend(), recent, taken);
   }
 
   SnapshotChanges changes;

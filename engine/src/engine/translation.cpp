@@ -36,9 +36,10 @@ std::vector<std::string> Engine::translation_context(const Segment& caption) con
   if (config_.context_sentences == 0) return context;
   const auto source = sources_.find(caption.key.source);
   const bool by_ordinal = source != sources_.end() && source->second.backend == "soniox";
-  for (const Key& key : caption_index_.committed_before(caption, by_ordinal, config_.context_sentences)) {
-    context.push_back(captions_.at(key).text);
-  }
+  const std::vector<const Segment*> before =
+      caption_index_.committed_before(caption, by_ordinal, config_.context_sentences);
+  context.reserve(before.size());
+  for (const Segment* earlier : before) context.push_back(earlier->text);
   return context;
 }
 

@@ -130,10 +130,18 @@ std::optional<LanguageKey> language_key(std::string_view tag) {
 }
 
 bool same_language(std::string_view a, std::string_view b) {
+  // Asked for the same caption locale and target again and again: the last answer is kept
+  // (parsing both tags cost a tenth of a recognition revision).
+  thread_local std::string last_a;
+  thread_local std::string last_b;
+  thread_local std::optional<bool> last_same;
+  if (last_same && a == last_a && b == last_b) return *last_same;
   const auto left = language_key(a);
-  if (!left) return false;
-  const auto right = language_key(b);
-  return right && *left == *right;
+  const auto right = left ? language_key(b) : std::nullopt;
+  last_a.assign(a);
+  last_b.assign(b);
+  last_same = left && right && *left == *right;
+  return *last_same;
 }
 
 }  // namespace tavik_core
