@@ -57,6 +57,7 @@ BENCHMARK(Int8Product)
     ->Args({4096, 1024, 7, 2})
     ->Args({1024, 1024, 7, 2})
     ->Args({1024, 4096, 14, 2})
+    ->Args({1024, 1024, 250, 2}) // a band of position encodings
     ->Args({1024, 1024, 1, 2})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -231,6 +231,7 @@ constexpr std::int32_t kActivationLevels = 1023;
 constexpr std::int64_t kFramesPerTile = 8;
 constexpr std::int64_t kInputsPerStep = 16;
 constexpr std::int64_t kInputsPerBlock = 1024; // a tile's activations: 16 KB
+constexpr std::int64_t kMaxRowsPerTask = 64;
 
 bool int8KernelFits(std::int64_t in) {
     return in % kInputsPerStep == 0 && in * 127 * kActivationLevels < (std::int64_t{1} << 31);
@@ -396,14 +397,20 @@ Tensor Linear::int8Product(const Tensor& x) const {
     const float* rowScales = rowScales_.data_ptr<float>();
     const std::int8_t* codes = codes_.data_ptr<std::int8_t>();
     float* result = y.data_ptr<float>();
-    // Rows share out over the compute threads; each reads its rows' weights once per tile and
-    // writes their outputs, scaled (and biased) as they come.
-    constexpr std::int64_t rowsPerTask = 64;
+    // Rows share out over the compute threads, each task a block of at most kMaxRowsPerTask rows for
+    // one tile of frames, as many blocks for every thread (the team takes equal runs of tasks: 16
+    // blocks of 64 over 3 threads would leave one thread 6 against 5.3 on average). A thread's
+    // consecutive tasks are the same rows for the next tiles, so with many frames (a projected band
+    // of position encodings) the rows' weights are still in cache. Each task writes its outputs,
+    // scaled (and biased) as they come.
+    const std::int64_t threads = at::get_num_threads();
+    const std::int64_t blocksPerThread = (out + threads * kMaxRowsPerTask - 1) / (threads * kMaxRowsPerTask);
+    const std::int64_t rowsPerTask = (out + threads * blocksPerThread - 1) / (threads * blocksPerThread);
     const std::int64_t tasks = (out + rowsPerTask - 1) / rowsPerTask;
     at::parallel_for(0, tiles * tasks, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::array<std::int32_t, kFramesPerTile * rowsPerTask> sums;
+        std::array<std::int32_t, kFramesPerTile * kMaxRowsPerTask> sums;
         for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t tile = task / tasks, first = (task % tasks) * rowsPerTask;
+            const std::int64_t tile = task % tiles, first = (task / tiles) * rowsPerTask;
             const std::int64_t last = std::min(out, first + rowsPerTask), rows = last - first;
             const std::int64_t frame0 = tile * kFramesPerTile, frameCount = std::min(kFramesPerTile, count - frame0);
             int8RowSums(frameCount, codes, out, activations.data() + frame0 * in, in, first, last, sums.data());

@@ -71,7 +71,7 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
 
 TEST(Int8Linear, SharedOverSeveralThreadsGivesTheSameProduct) {
     // 1,000 rows over three threads: QNNPACK blocks of 334, 334 and 332 rows; the AVX2 kernel's
-    // tasks of 64 rows, the last one short.
+    // 18 tasks of 56 rows (63 on one thread), the last one short.
     Linear dense(64, 1000, true);
     ParameterTable table;
     dense.parameters(table, "p");
