@@ -2,6 +2,7 @@
 // times a full-size weight. Reports multiply-adds per second and the weight bytes read per second,
 // to set beside the machine's compute and read ceilings.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -20,11 +21,11 @@ void Int8Product(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(3));
     c10::InferenceMode inference;
     at::set_num_threads(threads);
-    // Eight layers, used in turn, so the weights come from memory as in the encoder (8-32 MB, more
-    // than the last-level cache holds).
-    constexpr int kLayers = 8;
+    // Layers used in turn, 256 MB of codes in all, so the weights come from memory as in the encoder
+    // (about 560 MB a chunk), never from the last-level cache.
+    const std::int64_t kLayers = std::max<std::int64_t>(2, (std::int64_t{256} << 20) / (in * out));
     std::vector<Linear> layers;
-    for (int i = 0; i < kLayers; ++i) {
+    for (std::int64_t i = 0; i < kLayers; ++i) {
         Linear layer(in, out, true);
         layer.int8 = true;
         layer.engine = Int8Engine::avx2;
@@ -35,7 +36,7 @@ void Int8Product(benchmark::State& state) {
         layers.push_back(std::move(layer));
     }
     const Tensor x = at::randn({1, frames, in});
-    int next = 0;
+    std::int64_t next = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(layers[static_cast<std::size_t>(next)](x));
         next = (next + 1) % kLayers;
