@@ -303,6 +303,7 @@ void int8RowSums(std::int64_t frames, const std::int8_t* codes, std::int64_t row
 // Codes [rows, in] laid out as the kernel reads them: the columns of each input block, one block
 // after another, each block row-major (block b starts at b·kInputsPerBlock·rows).
 Tensor int8Blocks(const Tensor& codes) {
+    if (codes.size(1) <= kInputsPerBlock) return codes.contiguous(); // one block: the rows as they are
     std::vector<Tensor> blocks;
     for (std::int64_t begin = 0; begin < codes.size(1); begin += kInputsPerBlock)
         blocks.push_back(codes.narrow(1, begin, std::min(kInputsPerBlock, codes.size(1) - begin)).reshape({-1}));
