@@ -148,7 +148,7 @@ private:
     static constexpr std::int64_t kMinBlockRows = 128;
 
     std::vector<c10::IValue> packed_; // one packed weight per row block
-    Tensor codes_;     // the AVX2 kernel's weight: int8 [out, in]
+    Tensor codes_;     // the AVX2 kernel's weight: int8 [out, in], one block of inputs after another
     Tensor rowScales_; // and its scale per row
     std::uint64_t packedBytes_ = 0;
 };

@@ -35,7 +35,12 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
                                            {512, 1024, 7, false, Int8Engine::onednn, 0.03},
                                            {16, 32, 3, true, Int8Engine::avx2, 0.01},
                                            {512, 1024, 7, false, Int8Engine::avx2, 0.01},
-                                           {512, 1000, 11, true, Int8Engine::avx2, 0.01}}) {
+                                           {512, 1000, 11, true, Int8Engine::avx2, 0.01},
+                                           // The kernel reads 1,024 inputs a block: one full block
+                                           // and a 16-input tail; four full blocks over two tiles of
+                                           // frames (8 and 1) and a last task of 2 rows.
+                                           {1040, 96, 7, true, Int8Engine::avx2, 0.01},
+                                           {4096, 130, 9, true, Int8Engine::avx2, 0.01}}) {
         const std::string name = std::to_string(c.in) + "x" + std::to_string(c.out) + " engine " +
                                  std::to_string(static_cast<int>(c.engine));
         Linear dense(c.in, c.out, c.bias);
@@ -66,7 +71,7 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
 
 TEST(Int8Linear, SharedOverSeveralThreadsGivesTheSameProduct) {
     // 1,000 rows over three threads: QNNPACK blocks of 334, 334 and 332 rows; the AVX2 kernel's
-    // tasks of 64 rows, the last one short.
+    // 18 tasks of 56 rows (63 on one thread), the last one short.
     Linear dense(64, 1000, true);
     ParameterTable table;
     dense.parameters(table, "p");
