@@ -96,29 +96,48 @@ Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const
 }
 
 Tensor NemoRelPositionMultiHeadAttention::projectedPositions(const Tensor& posEmb) const {
-    // Encodings are rows of the encoding table, which is replaced, never written, when it grows; each
-    // row projects on its own, so a projected band of the table serves every view of rows inside it.
+    // Encodings are rows of the encoding table, which is replaced, never written, when it grows. The
+    // 8-bit kernel quantises each row on its own, so a row's projection does not depend on the rows
+    // projected with it: a kept band of projected rows serves every view of rows inside it and grows
+    // by projecting only the rows it lacks.
     const std::int64_t rows = posEmb.size(1), width = nFeat;
     const bool tableRows = posEmb.dim() == 3 && posEmb.size(0) == 1 && posEmb.size(2) == width && posEmb.stride(2) == 1 &&
                            posEmb.stride(1) == width && posEmb.storage_offset() % width == 0;
     if (!tableRows) return linearPos(posEmb);
-    const std::int64_t first = posEmb.storage_offset() / width;
+    const std::int64_t first = posEmb.storage_offset() / width, end = first + rows;
     ProjectedPositions& kept = *projectedPositions_;
+    Tensor keptRows; // the kept projection when posEmb overlaps or adjoins it
+    std::int64_t keptFirst = 0;
     {
         const std::lock_guard lock(kept.mutex);
         if (kept.weight.is_same(linearPos.weight) && kept.band.defined() && kept.band.storage().is_alias_of(posEmb.storage()) &&
-            kept.band.scalar_type() == posEmb.scalar_type() && first >= kept.first && first + rows <= kept.first + kept.band.size(1))
-            return kept.projected.narrow(1, first - kept.first, rows);
+            kept.band.scalar_type() == posEmb.scalar_type()) {
+            const std::int64_t keptEnd = kept.first + kept.band.size(1);
+            if (first >= kept.first && end <= keptEnd) return kept.projected.narrow(1, first - kept.first, rows);
+            if (first <= keptEnd && end >= kept.first) {
+                keptRows = kept.projected;
+                keptFirst = kept.first;
+            }
+        }
     }
-    // A stream's context grows by a chunk a step until its attention cache is full: a band twice as
-    // wide as asked serves the next steps too.
-    const std::int64_t storedRows = static_cast<std::int64_t>(posEmb.storage().nbytes()) / (width * posEmb.element_size());
-    const std::int64_t begin = std::max<std::int64_t>(0, first - rows / 2);
-    const std::int64_t end = std::min(storedRows, first + rows + rows / 2);
-    const Tensor band = posEmb.as_strided({1, end - begin, width}, {(end - begin) * width, width, 1}, begin * width);
-    const Tensor projected = linearPos(band);
+    const auto tableBand = [&](std::int64_t from, std::int64_t to) {
+        return posEmb.as_strided({1, to - from, width}, {(to - from) * width, width, 1}, from * width);
+    };
+    // A stream's context grows on both sides by a chunk a step until its attention cache is full:
+    // the rows missing on either side go through one product, which reads the weights once.
+    Tensor projected;
+    std::int64_t begin = first;
+    if (!keptRows.defined()) {
+        projected = linearPos(posEmb);
+    } else {
+        const std::int64_t keptEnd = keptFirst + keptRows.size(1);
+        const std::int64_t left = std::max<std::int64_t>(0, keptFirst - first), right = std::max<std::int64_t>(0, end - keptEnd);
+        const Tensor missing = linearPos(at::cat({tableBand(keptFirst - left, keptFirst), tableBand(keptEnd, keptEnd + right)}, 1));
+        projected = at::cat({missing.narrow(1, 0, left), keptRows, missing.narrow(1, left, right)}, 1);
+        begin = keptFirst - left;
+    }
     const std::lock_guard lock(kept.mutex);
-    kept.band = band;
+    kept.band = tableBand(begin, begin + projected.size(1));
     kept.first = begin;
     kept.weight = linearPos.weight;
     kept.projected = projected;

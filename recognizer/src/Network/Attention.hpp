@@ -53,11 +53,12 @@ private:
     // Unshifted position scores [B, nHead, T, P] of queries qV [B, nHead, T, headDim].
     Tensor positionScores(const Tensor& qV, const Tensor& posEmb) const;
     // linearPos(posEmb) for an 8-bit linearPos on a streaming step, from the band of encodings
-    // projected last when it holds posEmb (a stream's steps share one once its attention cache is full).
+    // projected so far, grown by the rows it lacks (a stream's steps share one once its attention
+    // cache is full).
     Tensor projectedPositions(const Tensor& posEmb) const;
 
-    // The band of encoding rows [first, first + rows) an 8-bit linearPos projected last, with the
-    // weight it held then. Shared by copies of the layer; new weights miss it.
+    // The band of encoding rows [first, first + rows) an 8-bit linearPos has projected, with the
+    // weight it held then. Shared by copies of the layer; new weights or a new table replace it.
     struct ProjectedPositions {
         std::mutex mutex;
         Tensor band;

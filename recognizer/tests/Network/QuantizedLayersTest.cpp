@@ -120,7 +120,9 @@ TEST(Int8Linear, PacksEveryWeightItIsGivenAndOnlyWhenAsked) {
 
 // An 8-bit position projection keeps the attention's output, whether a call projects the queries
 // (a streaming step: few queries, many encodings) or the encodings (a whole sequence), on the
-// first call and when the projected encodings are reused, and after new weights are loaded.
+// first call, when the projected encodings are reused or grown by the rows they lack, and after
+// new weights are loaded. Grown rows equal a fresh projection's bit for bit: the kernel quantises
+// each encoding on its own.
 TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
     constexpr std::int64_t heads = 4, width = 256;
     NemoRelPositionMultiHeadAttention dense(heads, width, true);
@@ -134,23 +136,51 @@ TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
     int8.linearPos.engine = Int8Engine::avx2;
     int8.linearPos.pack();
     ASSERT_TRUE(int8.linearPos.packed());
+    // The same layer without what int8 has projected (copies share it).
+    const auto fresh = [&int8] {
+        NemoRelPositionMultiHeadAttention layer(heads, width, true);
+        layer.linearQ = int8.linearQ;
+        layer.linearK = int8.linearK;
+        layer.linearV = int8.linearV;
+        layer.linearOut = int8.linearOut;
+        layer.linearPos = int8.linearPos;
+        layer.posBiasU = int8.posBiasU;
+        layer.posBiasV = int8.posBiasV;
+        return layer;
+    };
 
-    NemoRelPositionalEncoding encoding(width, 16, true);
+    NemoRelPositionalEncoding encoding(width, 100, true);
     struct Case {
         const char* name;
         std::int64_t frames, cached;
+        std::int64_t shift = 0; // table rows the encodings lie past the centred ones a stream reads
     };
-    const std::vector<Case> cases{{"streaming step", 3, 40}, {"same length again", 3, 40}, {"longer context", 3, 52},
-                                  {"whole sequence", 64, 0}, {"first length once more", 3, 40}};
+    // A step reads the encodings of distances from its context back to minus its frames; with no
+    // cached frames it reads every row it is given, so the rows a band grows by count.
+    const std::vector<Case> cases{{"first chunk of a stream", 3, 0},
+                                  {"same length again", 3, 0},
+                                  {"grows on both sides", 5, 0},
+                                  {"grows on the left", 3, 40, -5},
+                                  {"grows on the right", 3, 0, 6},
+                                  {"longer context", 3, 52},
+                                  {"jumps past the band", 3, 0, 80},
+                                  {"back to a longer context", 3, 40},
+                                  {"whole sequence (a rebuilt table)", 128, 0},
+                                  {"first length once more", 3, 40}};
     c10::InferenceMode inference;
     auto generator = at::detail::createCPUGenerator(4);
     const auto check = [&](const NemoRelPositionMultiHeadAttention& reference, const std::string& when) {
         for (const Case& c : cases) {
             const Tensor keys = at::randn({1, c.cached + c.frames, width}, generator);
             const Tensor query = keys.slice(1, c.cached);
-            const Tensor posEmb = encoding.forward(query, c.cached).second;
+            const std::int64_t length = c.cached + c.frames;
+            encoding.forward(query, c.cached); // grows the table to the length
+            const std::int64_t centre = encoding.pe.size(1) / 2;
+            const Tensor posEmb = encoding.pe.slice(1, centre - (length - 1) + c.shift, centre + length + c.shift);
             const Tensor expected = reference.forward(query, keys, keys, posEmb, Tensor());
-            EXPECT_LT(relativeError(int8.forward(query, keys, keys, posEmb, Tensor()), expected), 0.01) << when << ": " << c.name;
+            const Tensor actual = int8.forward(query, keys, keys, posEmb, Tensor());
+            EXPECT_LT(relativeError(actual, expected), 0.01) << when << ": " << c.name;
+            EXPECT_TRUE(at::equal(actual, fresh().forward(query, keys, keys, posEmb, Tensor()))) << when << ": " << c.name;
         }
     };
     check(dense, "first weights");
