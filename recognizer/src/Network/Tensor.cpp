@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -667,17 +669,28 @@ void Conv2d::parameters(ParameterTable& table, const std::string& prefix) {
 LSTMLayer::LSTMLayer(std::int64_t in, std::int64_t hidden)
     : Wx(zeros({4 * hidden, in})), Wh(zeros({4 * hidden, hidden})), bias(zeros({4 * hidden})) {}
 
+namespace {
+
+// One LSTM step from its gate pre-activations z [..., 4H] (input, forget, cell, output) and the
+// previous cell state (none: zero): the new hidden and cell states.
+std::pair<Tensor, Tensor> lstmCell(const Tensor& z, const std::optional<Tensor>& previous) {
+    const auto gates = z.chunk(4, -1);
+    const Tensor i = at::sigmoid(gates[0]);
+    const Tensor f = at::sigmoid(gates[1]);
+    const Tensor g = at::tanh(gates[2]);
+    const Tensor o = at::sigmoid(gates[3]);
+    Tensor c = previous ? f * *previous + i * g : i * g;
+    Tensor h = o * at::tanh(c);
+    return {std::move(h), std::move(c)};
+}
+
+} // namespace
+
 LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<Tensor>& h0, const std::optional<Tensor>& c0) const {
     // A decoding step (one row, one state) in one matrix-vector product of both weights.
     if (singleRow(x) && (!h0 || singleRow(*h0))) {
         const Tensor z = (h0 ? matrixVector({{Wx, x}, {Wh, *h0}}, bias) : matrixVector({{Wx, x}}, bias)).to(x.scalar_type());
-        const auto gates = z.chunk(4);
-        const Tensor i = at::sigmoid(gates[0]);
-        const Tensor f = at::sigmoid(gates[1]);
-        const Tensor g = at::tanh(gates[2]);
-        const Tensor o = at::sigmoid(gates[3]);
-        const Tensor c = c0 ? f * c0->reshape({-1}) + i * g : i * g;
-        const Tensor h = o * at::tanh(c);
+        const auto [h, c] = lstmCell(z, c0 ? std::optional<Tensor>(c0->reshape({-1})) : std::nullopt);
         return {h.reshape({1, 1, -1}), c.reshape({1, 1, -1})};
     }
     // Every step at once: [B, U, 4H].
@@ -693,13 +706,7 @@ LSTMLayer::Sequence LSTMLayer::operator()(const Tensor& x, const std::optional<T
     for (std::int64_t t = 0; t < steps; ++t) {
         Tensor z = projected.select(1, t);
         if (h) z = z + at::matmul(*h, recurrent.t());
-        const auto gates = z.chunk(4, -1);
-        const Tensor i = at::sigmoid(gates[0]);
-        const Tensor f = at::sigmoid(gates[1]);
-        const Tensor g = at::tanh(gates[2]);
-        const Tensor o = at::sigmoid(gates[3]);
-        c = c ? f * *c + i * g : i * g;
-        h = o * at::tanh(*c);
+        std::tie(h, c) = lstmCell(z, c);
         hidden.push_back(*h);
         cell.push_back(*c);
     }
