@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "caption/segment.hpp"
 #include "engine/snapshot_records.hpp"
@@ -143,6 +145,30 @@ TEST(WireWriter, Numbers) {
   EXPECT_EQ(out, "[0.85,0.85,2.0,-3.0,1e+300,null,18446744073709551615,-5]");
 }
 
+// Whole numbers around every power of ten and a spread below 10^8, alone and as ranges.
+TEST(WireWriter, WholeNumbersAtEveryLength) {
+  std::vector<std::uint64_t> values = {0, 18446744073709551615ull};
+  for (std::uint64_t power = 1; power <= 1000000000000000000ull; power *= 10) {
+    values.insert(values.end(), {power - 1, power, power + 1, 2 * power, 9 * power + 1});
+  }
+  std::uint64_t x = 12345;
+  for (int i = 0; i < 10000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    values.push_back((x >> 20) % 100000000);
+  }
+  for (const std::uint64_t value : values) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array();
+    w.unsigned_integer(value);
+    w.audio_range(value / 3, value);
+    w.end_array();
+    const std::string expected = "[" + std::to_string(value) + ",{\"end\":" + std::to_string(value) +
+                                 ",\"start\":" + std::to_string(value / 3) + "}]";
+    ASSERT_EQ(out, expected);
+  }
+}
+
 TEST(WireWriter, StringEscapes) {
   std::string out;
   JsonWriter w(out);
@@ -169,12 +195,16 @@ TEST(WireWriter, EscapesAnywhereInALongString) {
                         {"\x7f", "\\u007f"}, {"\n", "\\n"},    {"é", "é"},              {"🙂", "🙂"}};
   const std::string plain = "abcdefghijklmnopqrstuvwx";
   for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= plain.size(); ++at) {
-      std::string out;
-      JsonWriter w(out);
-      w.string(plain.substr(0, at) + c.raw + plain.substr(at));
-      EXPECT_TRUE(w.ok());
-      EXPECT_EQ(out, "\"" + plain.substr(0, at) + c.escaped + plain.substr(at) + "\"") << c.escaped << " at " << at;
+    // Short strings too: their last bytes are read as one word that overlaps the others.
+    for (const std::size_t length : {6, 7, 8, 9, 15, 24}) {
+      const std::string text = plain.substr(0, length);
+      for (std::size_t at = 0; at <= text.size(); ++at) {
+        std::string out;
+        JsonWriter w(out);
+        w.string(text.substr(0, at) + c.raw + text.substr(at));
+        EXPECT_TRUE(w.ok());
+        EXPECT_EQ(out, "\"" + text.substr(0, at) + c.escaped + text.substr(at) + "\"") << c.escaped << " at " << at;
+      }
     }
     std::string text;
     JsonWriter bad(text);

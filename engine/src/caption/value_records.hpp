@@ -2,6 +2,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ struct Key {
   }
   [[gnu::always_inline]] friend constexpr bool operator==(const Key& a, const Key& b) {
     return a.source == b.source && a.epoch == b.epoch && a.segment == b.segment;
+  }
+};
+
+// For hash tables keyed by caption.
+struct KeyHash {
+  std::size_t operator()(const Key& key) const noexcept {
+    std::uint64_t h = key.segment * 0x9e3779b97f4a7c15ULL;
+    h ^= (key.epoch + (std::uint64_t{key.source} << 48)) * 0xc2b2ae3d27d4eb4fULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
 

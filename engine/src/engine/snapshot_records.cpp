@@ -209,13 +209,14 @@ SharedCaptions::SharedCaptions(const std::vector<Segment>& captions) {
   run->reserve(captions.size());
   for (const Segment& caption : captions) run->push_back(std::make_shared<const Segment>(caption));
   size_ = run->size();
-  runs_.push_back(std::move(run));
+  runs_ = std::make_shared<const Runs>(Runs{std::move(run)});
 }
 
 SharedCaptions::SharedCaptions(Runs runs) {
   std::erase_if(runs, [](const std::shared_ptr<const Run>& run) { return !run || run->empty(); });
+  if (runs.empty()) return;
   for (const auto& run : runs) size_ += run->size();
-  runs_ = std::move(runs);
+  runs_ = std::make_shared<const Runs>(std::move(runs));
 }
 
 }  // namespace tavik_core

@@ -85,6 +85,7 @@ class SharedKeys {
 
 // Caption records that snapshots share: runs of records in key order, each run shared by
 // every snapshot until one of its captions changes. Immutable; reads like a const vector.
+// Copies share the list of runs too: copying into a snapshot costs one reference.
 class SharedCaptions {
  public:
   using Record = std::shared_ptr<const Segment>;
@@ -133,9 +134,9 @@ class SharedCaptions {
   // Empty runs are left out.
   explicit SharedCaptions(Runs runs);
 
-  const Runs& runs() const { return runs_; }
-  const_iterator begin() const { return {&runs_, 0}; }
-  const_iterator end() const { return {&runs_, runs_.size()}; }
+  const Runs& runs() const { return runs_ ? *runs_ : kNoRuns; }
+  const_iterator begin() const { return {&runs(), 0}; }
+  const_iterator end() const { return {&runs(), runs().size()}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -147,7 +148,8 @@ class SharedCaptions {
   }
 
  private:
-  Runs runs_;
+  static inline const Runs kNoRuns;
+  std::shared_ptr<const Runs> runs_;
   std::size_t size_ = 0;
 };
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "caption/selections.hpp"
@@ -65,38 +65,54 @@ std::vector<UnitCandidate> candidates_of(TranslationState& state, const UnitEnvi
             [](const auto& a, const auto& b) { return a.first < b.first; });
   state.run_order.clear();
   state.run_places.clear();
+  state.run_places.reserve(placed.size());
   std::vector<const Segment*> ordered;
   ordered.reserve(placed.size());
   for (const auto& [place, caption] : placed) {
     state.run_order.insert(state.run_order.end(), place);
-    state.run_places.emplace_hint(state.run_places.end(), place.key, place);
+    state.run_places.emplace(place.key, place);
     ordered.push_back(caption);
   }
   return cut_runs(state, env, ordered, sources);
 }
 
-// Entries of a unit list by text and by the captions their sources name.
+// Entries of a unit list by text and by the captions their sources name: two sorted lists,
+// built and searched without a node per entry.
 class ContentIndex {
  public:
   template <class Item, class ContentOf>
   ContentIndex(const std::vector<Item>& items, ContentOf content_of) {
+    std::vector<std::pair<std::size_t, std::size_t>> hashed;
+    hashed.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const UnitContent& content = content_of(items[i]);
-      by_keys_[hash(content)].push_back(i);
-      index_sources(by_key_, content.sources, i);
+      hashed.emplace_back(hash(content), i);
+      for (const TranslationSource& s : content.sources) by_key_.push_back({s.key, i});
     }
+    std::sort(hashed.begin(), hashed.end());
+    hashes_.reserve(hashed.size());
+    by_hash_.reserve(hashed.size());
+    for (const auto& [h, i] : hashed) {
+      hashes_.push_back(h);
+      by_hash_.push_back(i);
+    }
+    std::sort(by_key_.begin(), by_key_.end(), [](const Named& a, const Named& b) {
+      return a.key < b.key || (a.key == b.key && a.at < b.at);
+    });
   }
   // Entries that may have the same keys as `content` (text, locale, session, caption keys), ascending.
-  const std::vector<std::size_t>& with_keys(const UnitContent& content) const {
-    const auto it = by_keys_.find(hash(content));
-    return it == by_keys_.end() ? kNone : it->second;
+  std::span<const std::size_t> with_keys(const UnitContent& content) const {
+    const auto [low, high] = std::equal_range(hashes_.begin(), hashes_.end(), hash(content));
+    return std::span(by_hash_).subspan(static_cast<std::size_t>(low - hashes_.begin()),
+                                       static_cast<std::size_t>(high - low));
   }
   // Entries naming one of the sources' captions, ascending and distinct.
   std::vector<std::size_t> naming(const std::vector<TranslationSource>& sources) const {
     std::vector<std::size_t> out;
     for (const TranslationSource& s : sources) {
-      const auto it = by_key_.find(s.key);
-      if (it != by_key_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      auto it = std::lower_bound(by_key_.begin(), by_key_.end(), s.key,
+                                 [](const Named& n, const Key& key) { return n.key < key; });
+      for (; it != by_key_.end() && it->key == s.key; ++it) out.push_back(it->at);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -104,6 +120,10 @@ class ContentIndex {
   }
 
  private:
+  struct Named {
+    Key key;
+    std::size_t at = 0;
+  };
   static std::size_t hash(const UnitContent& content) {
     std::size_t h = std::hash<std::string>{}(content.text);
     const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
@@ -115,9 +135,9 @@ class ContentIndex {
     }
     return h;
   }
-  static inline const std::vector<std::size_t> kNone;
-  std::unordered_map<std::size_t, std::vector<std::size_t>> by_keys_;
-  KeyIndex by_key_;
+  std::vector<std::size_t> hashes_;   // ascending
+  std::vector<std::size_t> by_hash_;  // the entry of each hash
+  std::vector<Named> by_key_;         // by key, then entry
 };
 
 // True when more than one old unit has the candidate's keys and one of those units' source
@@ -131,7 +151,7 @@ bool is_ambiguous(const UnitCandidate& candidate, const std::vector<UnitCandidat
     const TranslationUnit& unit = old_units[u];
     if (!same_keys(unit.content, candidate.content)) continue;
     ++matches;
-    const auto& others = candidate_index.with_keys(candidate.content);
+    const std::span<const std::size_t> others = candidate_index.with_keys(candidate.content);
     const bool found = std::any_of(others.begin(), others.end(), [&](std::size_t o) {
       const UnitCandidate& other = candidates[o];
       return same_keys(other.content, candidate.content) &&
@@ -225,7 +245,7 @@ std::vector<TranslationUnit> match_units(TranslationState& state, UnitEnvironmen
     UnitCandidate& candidate = candidates[c];
     std::optional<std::size_t> match;
     if (!ambiguous[c]) {
-      const std::vector<std::size_t>& same_text = pool_index.with_keys(candidate.content);
+      const std::span<const std::size_t> same_text = pool_index.with_keys(candidate.content);
       for (const std::size_t i : same_text) {
         if (!taken[i] && TranslationUnit::same_request(pool[i].content, candidate.content)) {
           match = i;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "caption/segment.hpp"
@@ -95,9 +96,10 @@ struct TranslationState {
   std::uint64_t inputs_revision = 0;
   // What the last planning pass read; none forces a full pass.
   std::optional<PlanStamp> plan_stamp;
-  // The captions in run order as the last pass saw them, and each one's place there.
+  // The captions in run order as the last pass saw them, and each one's place there (looked
+  // up several times a pass, by hash: the cost stays flat as the history grows).
   std::set<RunPlace> run_order;
-  std::map<Key, RunPlace> run_places;
+  std::unordered_map<Key, RunPlace, KeyHash> run_places;
   PlanPass last_pass = PlanPass::none;
   // How far apart in display order two captions of one kept translation lie, at most; none
   // until a full projection has measured it.
