@@ -237,6 +237,8 @@ void Engine::remake_projection_runs(const std::set<Key>& changed) {
   const SharedCaptions::Runs& old = projections_.runs();
   SharedCaptions::Runs runs;
   runs.reserve(old.size() + 1);
+  // Records in all: the old count, less the rebuilt runs' old records, plus their new ones.
+  std::size_t size = projections_.size();
   auto dirty = changed.begin();
   const std::size_t ranges = std::max<std::size_t>(old.size(), 1);
   const auto starts_after = [](const Key& key, const std::shared_ptr<const Run>& run) {
@@ -260,6 +262,7 @@ void Engine::remake_projection_runs(const std::set<Key>& changed) {
     while (dirty != changed.end() && below_high(*dirty)) ++dirty;
     static const Run kNone;
     const Run& before = old.empty() ? kNone : *old[i];
+    size -= before.size();
     std::size_t at = 0;
     auto run = std::make_shared<Run>();
     auto key_it = i == 0 ? projected_.begin() : projected_.lower_bound(before.front()->key);
@@ -277,13 +280,15 @@ void Engine::remake_projection_runs(const std::set<Key>& changed) {
       if (run->size() == 2 * kSharedRunLength) {
         auto rest = std::make_shared<Run>(run->begin() + kSharedRunLength, run->end());
         run->resize(kSharedRunLength);
+        size += run->size();
         runs.push_back(std::move(run));
         run = std::move(rest);
       }
     }
-    runs.push_back(std::move(run));
+    size += run->size();
+    if (!run->empty()) runs.push_back(std::move(run));
   }
-  projections_ = SharedCaptions(std::move(runs));
+  projections_ = SharedCaptions(std::move(runs), size);
 }
 
 Result<SnapshotChanges> Engine::snapshot_changes(const SnapshotCursor& cursor) const {

@@ -1,5 +1,9 @@
 #include "engine/snapshot_records.hpp"
 
+#include <algorithm>
+#include <cassert>
+#include <numeric>
+
 #include "wire/json_writer.hpp"
 #include "wire/record_reader.hpp"
 
@@ -217,6 +221,13 @@ SharedCaptions::SharedCaptions(Runs runs) {
   if (runs.empty()) return;
   for (const auto& run : runs) size_ += run->size();
   runs_ = std::make_shared<const Runs>(std::move(runs));
+}
+
+SharedCaptions::SharedCaptions(Runs runs, std::size_t size) : size_(size) {
+  assert(std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run && !run->empty(); }));
+  assert(std::accumulate(runs.begin(), runs.end(), std::size_t{0},
+                         [](std::size_t n, const auto& run) { return n + run->size(); }) == size);
+  if (!runs.empty()) runs_ = std::make_shared<const Runs>(std::move(runs));
 }
 
 }  // namespace tavik_core

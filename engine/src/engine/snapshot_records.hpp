@@ -133,6 +133,8 @@ class SharedCaptions {
   SharedCaptions(std::initializer_list<Segment> captions) : SharedCaptions(std::vector<Segment>(captions)) {}
   // Empty runs are left out.
   explicit SharedCaptions(Runs runs);
+  // Runs none of which is empty, `size` records in all: nothing to look at in each run.
+  SharedCaptions(Runs runs, std::size_t size);
 
   const Runs& runs() const { return runs_ ? *runs_ : kNoRuns; }
   const_iterator begin() const { return {&runs(), 0}; }
