@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "caption/segment.hpp"
 #include "engine/snapshot_records.hpp"
@@ -145,30 +143,6 @@ TEST(WireWriter, Numbers) {
   EXPECT_EQ(out, "[0.85,0.85,2.0,-3.0,1e+300,null,18446744073709551615,-5]");
 }
 
-// Whole numbers around every power of ten and a spread below 10^8, alone and as ranges.
-TEST(WireWriter, WholeNumbersAtEveryLength) {
-  std::vector<std::uint64_t> values = {0, 18446744073709551615ull};
-  for (std::uint64_t power = 1; power <= 1000000000000000000ull; power *= 10) {
-    values.insert(values.end(), {power - 1, power, power + 1, 2 * power, 9 * power + 1});
-  }
-  std::uint64_t x = 12345;
-  for (int i = 0; i < 10000; ++i) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    values.push_back((x >> 20) % 100000000);
-  }
-  for (const std::uint64_t value : values) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_array();
-    w.unsigned_integer(value);
-    w.audio_range(value / 3, value);
-    w.end_array();
-    const std::string expected = "[" + std::to_string(value) + ",{\"end\":" + std::to_string(value) +
-                                 ",\"start\":" + std::to_string(value / 3) + "}]";
-    ASSERT_EQ(out, expected);
-  }
-}
-
 TEST(WireWriter, StringEscapes) {
   std::string out;
   JsonWriter w(out);
@@ -195,7 +169,7 @@ TEST(WireWriter, EscapesAnywhereInALongString) {
                         {"\x7f", "\\u007f"}, {"\n", "\\n"},    {"é", "é"},              {"🙂", "🙂"}};
   const std::string plain = "abcdefghijklmnopqrstuvwx";
   for (const Case& c : cases) {
-    // Short strings too: their last bytes are read as one word that overlaps the others.
+    // Lengths around the eight bytes read at once.
     for (const std::size_t length : {6, 7, 8, 9, 15, 24}) {
       const std::string text = plain.substr(0, length);
       for (std::size_t at = 0; at <= text.size(); ++at) {

@@ -1,7 +1,6 @@
 #include "wire/json_writer.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -30,25 +29,6 @@ bool plain_ascii_word(const unsigned char* p) {
   return (high_or_del | control | special) == 0;
 }
 
-// Writes `value` in decimal at `p` (20 bytes of room) and returns the end. Below 10^8,
-// which covers sample positions of the first hours, all eight digits are made at once, one
-// per byte, and the leading zeros dropped.
-char* write_decimal(char* p, std::uint64_t value) {
-  if (std::endian::native != std::endian::little || value >= 100000000) {
-    return std::to_chars(p, p + 20, value).ptr;
-  }
-  // Two halves of four digits, the leading half in the low bits; then pairs; then digits.
-  std::uint64_t x = value / 10000 | (value % 10000) << 32;
-  std::uint64_t q = (x * 10486 >> 20) & 0x0000007F0000007FULL;  // each half / 100
-  x = q | (x - q * 100) << 16;
-  q = (x * 103 >> 10) & 0x000F000F000F000FULL;  // each pair / 10
-  x = q | (x - q * 10) << 8;
-  const int zeros = x == 0 ? 7 : std::countr_zero(x) / 8;
-  x = (x | 0x3030303030303030ULL) >> (8 * zeros);
-  std::memcpy(p, &x, sizeof x);
-  return p + 8 - zeros;
-}
-
 }  // namespace
 
 void JsonWriter::grow(std::size_t n) {
@@ -63,7 +43,7 @@ void JsonWriter::unsigned_integer(std::uint64_t value) {
   char* p = room(21);
   if (!first_) *p++ = ',';
   first_ = false;
-  done(write_decimal(p, value));
+  done(std::to_chars(p, p + 20, value).ptr);
 }
 
 void JsonWriter::audio_range(std::uint64_t start, std::uint64_t end) {
@@ -71,9 +51,9 @@ void JsonWriter::audio_range(std::uint64_t start, std::uint64_t end) {
   if (!first_) *p++ = ',';
   first_ = false;
   std::memcpy(p, "{\"end\":", 7);
-  p = write_decimal(p + 7, end);
+  p = std::to_chars(p + 7, p + 27, end).ptr;
   std::memcpy(p, ",\"start\":", 9);
-  p = write_decimal(p + 9, start);
+  p = std::to_chars(p + 9, p + 29, start).ptr;
   *p++ = '}';
   done(p);
 }
@@ -122,8 +102,6 @@ void JsonWriter::string(std::string_view value) {
       i += 8;
       continue;
     }
-    // The last bytes: one word that ends with the string, overlapping what was read.
-    if (i + 8 > size && size >= 8 && plain_ascii_word(data + size - 8)) break;
     const unsigned char c = data[i];
     // DEL is a control character too: escaped like the others.
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {

@@ -29,7 +29,7 @@ class JsonWriter {
   // A key of plain ASCII without characters that need escaping. Literal names are copied
   // with a fixed length, so the compiler writes them without a call.
   template <std::size_t N>
-  [[gnu::always_inline]] void key(const char (&name)[N]) {
+  void key(const char (&name)[N]) {
     constexpr std::size_t kLength = N - 1;
     char* p = room(kLength + 4);
     if (!first_) *p++ = ',';
@@ -90,27 +90,25 @@ class JsonWriter {
  private:
   JsonWriter(std::string& out, bool batch) : out_(out), used_(out.size()), batch_(batch) {}
 
-  // The small steps below are forced inline: in large translation units the compiler
-  // otherwise leaves them as calls, a third of the time of writing a snapshot.
   // Where `n` more bytes may be written.
-  [[gnu::always_inline]] char* room(std::size_t n) {
+  char* room(std::size_t n) {
     if (out_.size() - used_ < n) grow(n);
     return out_.data() + used_;
   }
   void grow(std::size_t n);
   // The bytes up to `end` are written.
-  [[gnu::always_inline]] void done(char* end) {
+  void done(char* end) {
     used_ = static_cast<std::size_t>(end - out_.data());
     if (!batch_) out_.resize(used_);
   }
-  [[gnu::always_inline]] void opening(char c) {
+  void opening(char c) {
     char* p = room(2);
     if (!first_) *p++ = ',';
     *p++ = c;
     first_ = true;
     done(p);
   }
-  [[gnu::always_inline]] void closing(char c) {
+  void closing(char c) {
     char* p = room(1);
     *p++ = c;
     first_ = false;
