@@ -63,7 +63,7 @@ public:
         return SettingsWindowFrame{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
     }
     bool isVisible() const override { return window_ && window_->isVisible() && !window_->isMinimized(); }
-    bool reduceMotion() const override { return !window_ || window_->reduceMotion_; }
+    bool reduceMotion() const override { return !window_ || window_->reduceMotion(); }
     void setContentHidden(bool hidden) override {
         if (!window_) return;
         auto* effect = static_cast<QGraphicsOpacityEffect*>(window_->content_->graphicsEffect());
@@ -108,7 +108,7 @@ private:
 };
 
 SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
-    : QWidget(parent, Qt::Window), reduceMotion_(!QApplication::isEffectEnabled(Qt::UI_AnimateCombo)) {
+    : QWidget(parent, Qt::Window), reduceMotion_(std::move(setup.reduceMotion)) {
     auto navigation = std::make_shared<SettingsNavigation>();
     navigation->setPage(setup.page);
     QPointer<SettingsWindow> self = this;
@@ -171,6 +171,7 @@ SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
 
     auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
     connect(closeShortcut, &QShortcut::activated, this, &QWidget::close);
+    installMenuKeys(*this, std::move(setup.menuKeys));
     qApp->installEventFilter(this);
     modality_.keyboardNavigation = [this] { return view_->keyboardNavigation(); };
     modality_.setKeyboardNavigation = [this](bool on) { view_->setKeyboardNavigation(on); };

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/MenuKeys.hpp"
+#include "common/ReduceMotion.hpp"
 #include "settings/SettingsInputModality.hpp"
 #include "settings/SettingsPageKit.hpp"
 #include "settings/SettingsWindowSizer.hpp"
@@ -38,6 +40,8 @@ public:
         std::function<std::shared_ptr<LoginItemController>()> makeLoginItem;
         std::function<void()> resetPosition = [] {};
         std::function<void()> chooseApplication = [] {};
+        MenuKeyActions menuKeys{};                              // Ctrl+Q and Ctrl+, in the window
+        std::function<bool()> reduceMotion = reduceMotionRule(MotionSettings::system());
         SettingsView::Sources sources{};
         SettingsPage page = SettingsPage::general;              // the page shown when the last window closed
         SettingsPageBuilders pages{};
@@ -66,9 +70,11 @@ public:
     // The window's placement when it opens: centred, its top 40 points below the work area's top.
     void placeOnScreen();
 
-    // Animations follow the desktop's setting; tests and reduced motion switch them off.
-    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
-    bool reduceMotion() const { return reduceMotion_; }
+    // Animations follow the desktop's rule, asked at each resize; tests switch them off.
+    void setReduceMotion(bool reduce) {
+        reduceMotion_ = [reduce] { return reduce; };
+    }
+    bool reduceMotion() const { return !reduceMotion_ || reduceMotion_(); }
 
     // Told once the window has closed (the page it showed is in the navigation).
     std::function<void()> didClose;
@@ -102,7 +108,7 @@ private:
     std::int64_t builtRequest_ = -1;
     DesktopLocalization builtLocalization_;
     bool closed_ = false;
-    bool reduceMotion_;
+    std::function<bool()> reduceMotion_;
     bool measurePosted_ = false;
 };
 
