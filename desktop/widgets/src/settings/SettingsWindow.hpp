@@ -31,6 +31,8 @@ class SettingsWindow : public QWidget {
 public:
     static constexpr int initialWidth = 600;
     static constexpr int initialContentHeight = 640;
+    // The title bar a window manager is expected to add, while the window has no frame to measure.
+    static constexpr int assumedTitleBarHeight = 40;
 
     // What the desktop gives a new window.
     struct Setup {
@@ -69,6 +71,8 @@ public:
     void measure();
     // The window's placement when it opens: centred, its top 40 points below the work area's top.
     void placeOnScreen();
+    // The window manager's frame around the window's geometry (a usual title bar until it is framed).
+    QMargins decorations() const;
 
     // Animations follow the desktop's rule, asked at each resize; tests switch them off.
     void setReduceMotion(bool reduce) {
@@ -84,6 +88,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    class PageFrame;
     class Surface;
 
     void buildPage();
