@@ -51,9 +51,12 @@ struct ScreenFixture {
     int soundSettingsOpened = 0;
     std::shared_ptr<bool> launchesAtLogin = std::make_shared<bool>(false);
 
-    explicit ScreenFixture(AppLanguage language) {
+    ScreenFixture(AppLanguage language, const std::function<void(SessionConfiguration&)>& configure) {
         model = f.make();
         model->setAppLanguage(language);
+        AppPreferences preferences = model->preferences();
+        configure(preferences.configuration);
+        EXPECT_TRUE(model->applyPreferences(preferences)) << (model->notice() ? model->notice()->reason : "");
         shortcuts = DesktopShortcuts::make("tavik", std::make_shared<testing::FakeFacility>(), f.main);
         shortcuts->start([](ShortcutAction) {});
         using Status = LoginItemController::Status;
@@ -175,10 +178,27 @@ ClickAnswer clickWhereDrawn(ScreenFixture& s, QWidget* control) {
     return answer;
 }
 
-class SettingsPagesOnScreen : public ::testing::TestWithParam<AppLanguage> {};
+// Settings that show different rows: the first-run defaults, and the microphone with the cloud
+// recogniser on one fixed language and no translation.
+struct Variant {
+    const char* name;
+    std::function<void(SessionConfiguration&)> configure;
+};
+const Variant variants[] = {
+    {"Defaults", [](SessionConfiguration&) {}},
+    {"MicrophoneCloudFixedLanguage",
+     [](SessionConfiguration& c) {
+         c.source = "mic";
+         c.backend = "soniox";
+         c.candidates.clear();
+         c.translation = "none";
+     }},
+};
+
+class SettingsPagesOnScreen : public ::testing::TestWithParam<std::tuple<AppLanguage, int>> {};
 
 TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen) {
-    ScreenFixture s(GetParam());
+    ScreenFixture s(std::get<0>(GetParam()), variants[std::get<1>(GetParam())].configure);
     ASSERT_NE(s.window->screen(), nullptr);
     const QRect workArea = s.window->screen()->availableGeometry();
     ASSERT_EQ(workArea.size(), QSize(screenWidth, screenHeight));
@@ -208,8 +228,9 @@ TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindow
 
         if (!screenshots.isEmpty()) {
             QDir().mkpath(screenshots);
-            s.window->grab().save(screenshots + QStringLiteral("/settings-%1-%2.png").arg(QString::fromStdString(language),
-                                                                                            QString::fromStdString(pageName)));
+            s.window->grab().save(screenshots + QStringLiteral("/settings-%1-%2-%3.png")
+                                                    .arg(QString::fromStdString(language), QString::fromStdString(pageName),
+                                                         QString::fromLatin1(variants[std::get<1>(GetParam())].name)));
         }
 
         // Every row but a line of text has a control, inside the row and inside the part of the
@@ -258,9 +279,11 @@ TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindow
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsPagesOnScreen,
-                         ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
-                         [](const ::testing::TestParamInfo<AppLanguage>& info) {
-                             return info.param == AppLanguage::english ? "English" : "SimplifiedChinese";
+                         ::testing::Combine(::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                                            ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<AppLanguage, int>>& info) {
+                             return std::string(std::get<0>(info.param) == AppLanguage::english ? "English" : "SimplifiedChinese") +
+                                    "_" + variants[std::get<1>(info.param)].name;
                          });
 
 } // namespace
