@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <string_view>
 
 #include "common/ReduceMotion.hpp"
 
@@ -41,6 +45,11 @@ TEST(ReduceMotion, GnomesEnableAnimationsIsReadThroughGSettings) {
         GTEST_SKIP() << "org.gnome.desktop.interface is not installed";
     }
     g_settings_schema_unref(schema);
+    // Never the user's own settings: only where this process reads them from memory.
+    GSettingsBackend* backend = g_settings_backend_get_default();
+    const bool inMemory = std::string_view(G_OBJECT_TYPE_NAME(backend)) == "GMemorySettingsBackend";
+    g_object_unref(backend);
+    if (!inMemory) GTEST_SKIP() << "this process already reads GSettings from another backend";
     GSettings* settings = g_settings_new("org.gnome.desktop.interface");
     for (const bool enabled : {false, true}) {
         g_settings_set_boolean(settings, "enable-animations", enabled);
