@@ -47,3 +47,9 @@ TEST(AboutPane, CompiledInformationHoldsOnlyTexts) {
     EXPECT_FALSE(info.version.empty());
     EXPECT_FALSE(info.commit.empty());
 }
+
+TEST(AboutPane, ADevelopmentBuildShowsTheProjectsVersion) {
+    const DesktopBuildInfo info = DesktopBuildInfo::current();
+    EXPECT_EQ(info.version, TAVIK_PROJECT_VERSION);
+    EXPECT_NE(info.version, DesktopBuildInfo::missing);
+}

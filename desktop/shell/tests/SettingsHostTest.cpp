@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
 #include "settings/ApplicationPickerWindow.hpp"
 #include "DesktopModelTestSupport.hpp"
 #include "companions/SettingsHost.hpp"
+#include "companions/TrayCompanions.hpp"
 #include "test_support/QtApplication.hpp"
 
 using namespace TavikDesktop;
@@ -19,6 +21,9 @@ struct HostFixture {
     std::shared_ptr<DesktopModel> model;
     std::shared_ptr<DesktopCompanionSet> set;
     std::shared_ptr<SettingsHost> host;
+    bool reduceMotion = false; // the desktop's rule, as the system would answer it
+    int quits = 0;
+    int settingsOpened = 0;
 
     HostFixture() {
         tavik::test_support::ensureQtApplication();
@@ -36,8 +41,13 @@ struct HostFixture {
             host = SettingsHost::make(owner, services);
             return host;
         };
+        pieces.feedbackPanel = FeedbackPanel::make;
+        pieces.reduceMotion = [this] { return reduceMotion; };
         set = DesktopCompanionSet::make(model, f.main, pieces);
-        set->startUp({}, DesktopLocalization::keys(), false);
+        DesktopCompanions::Actions actions;
+        actions.quit = [this] { ++quits; };
+        actions.openSettings = [this] { ++settingsOpened; };
+        set->startUp(actions, DesktopLocalization::keys(), false);
         // The desktop refreshes its companions after every change of the model.
         model->didChange = [this](DesktopModel::Change) { set->refresh(DesktopLocalization::keys(), false); };
     }
@@ -91,6 +101,39 @@ TEST(SettingsHost, TheOpenWindowFollowsTheModelAndClosingEndsThePreviewAndTheDra
     h.settle();
     EXPECT_FALSE(h.model->previewActive());
     EXPECT_FALSE(h.model->settingsDraft());
+}
+
+TEST(SettingsHost, TheWindowsMenuKeysAreTheDesktopsQuitAndSettings) {
+    HostFixture h;
+    h.set->openSettings();
+    h.settle();
+    SettingsWindow* window = h.host->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window->pageWidget(), Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(h.settingsOpened, 1);
+    QTest::keyClick(window->pageWidget(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(h.quits, 1);
+}
+
+TEST(SettingsHost, TheSettingsWindowAndTheFeedbackPanelFollowTheDesktopsReduceMotionRule) {
+    HostFixture h;
+    h.set->openSettings();
+    h.settle();
+    for (const bool reduce : {true, false}) {
+        h.reduceMotion = reduce;
+        EXPECT_EQ(h.host->window()->reduceMotion(), reduce);
+    }
+
+    // Reduced motion: the panel shows at full opacity at once instead of fading in.
+    h.reduceMotion = true;
+    auto* panel = dynamic_cast<FeedbackPanel*>(h.set->feedbackPanel().get());
+    ASSERT_TRUE(panel);
+    h.model->shortcutFeedback()->finish({"Position reset", "", ShortcutFeedback::Message::Style::information},
+                                        h.model->shortcutFeedback()->token());
+    ASSERT_TRUE(panel->window()->panel());
+    EXPECT_TRUE(panel->window()->panel()->isVisible());
+    EXPECT_EQ(panel->window()->panel()->windowOpacity(), 1.0);
 }
 
 TEST(SettingsHost, NothingOpensWhileShuttingDownAndThePickerIsShownOnce) {

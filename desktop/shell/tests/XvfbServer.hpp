@@ -13,9 +13,9 @@ namespace TavikDesktop::testing {
 
 class XvfbServer {
 public:
-    XvfbServer()
-        : server_([](int fd) {
-              return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    explicit XvfbServer(const std::string& screen = "640x480x24")
+        : server_([&screen](int fd) {
+              return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp"};
           }) {
         if (!server_.line.empty()) display = ":" + server_.line;
     }

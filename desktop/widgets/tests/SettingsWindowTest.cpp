@@ -38,6 +38,8 @@ struct WindowFixture {
     std::shared_ptr<DesktopShortcuts> shortcuts;
     std::function<std::shared_ptr<LoginItemController>()> makeLoginItem;
     std::unique_ptr<SettingsWindow> window;
+    int quits = 0;
+    int settingsOpened = 0;
 
     explicit WindowFixture(SettingsPage page = SettingsPage::general,
                            std::function<std::shared_ptr<LoginItemController>()> login = {})
@@ -52,6 +54,7 @@ struct WindowFixture {
         setup.sources.background = f.main;
         setup.page = page;
         setup.pages = standardSettingsPages();
+        setup.menuKeys = {[this] { ++quits; }, [this] { ++settingsOpened; }};
         window = std::make_unique<SettingsWindow>(std::move(setup));
         window->setReduceMotion(true);
         model->didChange = [this](DesktopModel::Change) {
@@ -275,6 +278,24 @@ TEST(SettingsWindow, KeysInTheWindowTurnKeyboardNavigationOnAndClicksTurnItOff) 
     for (const Step& step : steps) {
         step.input();
         EXPECT_EQ(view.keyboardNavigation(), step.keyboard) << step.name;
+    }
+}
+
+TEST(SettingsWindow, ControlQQuitsAndControlCommaOpensTheSettingsFromAnyPage) {
+    struct Case {
+        SettingsPage page;
+        Qt::Key key;
+        int quits, opened;
+    };
+    for (const Case& c : {Case{SettingsPage::general, Qt::Key_Q, 1, 0}, Case{SettingsPage::captions, Qt::Key_Comma, 0, 1},
+                          Case{SettingsPage::shortcuts, Qt::Key_Q, 1, 0}}) {
+        SCOPED_TRACE(std::string(settingsPageRaw(c.page)));
+        WindowFixture w(c.page);
+        w.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+        QTest::keyClick(w.window->pageWidget(), c.key, Qt::ControlModifier);
+        EXPECT_EQ(w.quits, c.quits);
+        EXPECT_EQ(w.settingsOpened, c.opened);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "companions/SettingsHost.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "companions/UpdateController.hpp"
+#include "common/ReduceMotion.hpp"
 #include "system/X11ShortcutFacility.hpp"
 
 namespace TavikDesktop {
@@ -30,6 +31,7 @@ DesktopCompanionSet::Pieces DesktopCompanionSet::standardPieces(std::shared_ptr<
     // Global shortcuts: the X11 hot-key facility, when an X display can be opened. Without one
     // there is no shortcut manager.
     pieces.shortcutFacility = [store]() -> std::shared_ptr<ShortcutFacility> { return X11ShortcutFacility::open(store); };
+    pieces.reduceMotion = reduceMotionRule(MotionSettings::system());
     return pieces;
 }
 

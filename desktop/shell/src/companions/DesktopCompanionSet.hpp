@@ -83,6 +83,8 @@ public:
         std::function<std::shared_ptr<SettingsCompanion>(DesktopCompanionSet&)> settings;
         // The system-wide hot keys the shortcut listener registers.
         std::function<std::shared_ptr<ShortcutFacility>()> shortcutFacility;
+        // The desktop's reduce-motion rule, asked at each animation; none: motion is never reduced.
+        std::function<bool()> reduceMotion;
     };
     // The pieces the library ships with; `store` keeps the shortcut bindings and update settings.
     static Pieces standardPieces(std::shared_ptr<tavik::platform::SettingsStore> store);
@@ -107,6 +109,10 @@ public:
     const Actions& actions() const { return actions_; }
     const DesktopLocalization& localization() const { return localization_; }
     bool benchmark() const { return benchmark_; }
+    // The one reduce-motion rule of the panel and the settings window.
+    std::function<bool()> reduceMotion() const {
+        return pieces_.reduceMotion ? pieces_.reduceMotion : [] { return false; };
+    }
     // None until a hot-key facility is connected.
     const std::shared_ptr<DesktopShortcuts>& shortcuts() const { return shortcuts_; }
     // The one application catalogue of the status menu and the application picker, made on first use.

@@ -58,6 +58,13 @@ void SettingsHost::open() {
         setup.chooseApplication = [weak] {
             if (auto owner = weak.lock(); owner && owner->actions().chooseApplication) owner->actions().chooseApplication();
         };
+        setup.menuKeys.quit = [weak] {
+            if (auto owner = weak.lock(); owner && owner->actions().quit) owner->actions().quit();
+        };
+        setup.menuKeys.openSettings = [weak] {
+            if (auto owner = weak.lock(); owner && owner->actions().openSettings) owner->actions().openSettings();
+        };
+        setup.reduceMotion = set->reduceMotion();
         setup.sources = services_.sources;
         setup.page = lastPage_;
         GeneralPageOptions general;

@@ -44,8 +44,7 @@ void TrayStatusMenu::refresh() {
 
 std::shared_ptr<FeedbackPanelCompanion> FeedbackPanel::make(DesktopCompanionSet& set) {
     if (!set.model()) return nullptr;
-    // Linux desktops publish no reduce-motion setting that Qt reads.
-    return std::make_shared<FeedbackPanel>(ShortcutFeedbackWindow::make(set.model()->shortcutFeedback(), [] { return false; }));
+    return std::make_shared<FeedbackPanel>(ShortcutFeedbackWindow::make(set.model()->shortcutFeedback(), set.reduceMotion()));
 }
 
 } // namespace TavikDesktop

@@ -194,8 +194,7 @@ SettingsChoiceButton* choiceButton(SettingsView& view, const QString& title, std
                                     if (auto view = weak.lock()) view->edit([&](AppPreferences& p) { write(p, value); });
                                 },
                                 std::move(choices)};
-    auto* button = new SettingsChoiceButton(view.main(), std::move(picker));
-    button->setFixedSize(int(view.pickerWidth()), 28);
+    auto* button = new SettingsChoiceButton(view.main(), std::move(picker), view.pickerWidth());
     return button;
 }
 

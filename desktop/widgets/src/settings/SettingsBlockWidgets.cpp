@@ -125,6 +125,10 @@ QWidget* settingRow(const QString& title, QWidget* control, const std::optional<
     if (note) layout->addWidget(new SettingsHelpButton(title, *note, row));
     layout->addSpacing(points(SettingsBlockMetrics::rowMinimumSpacer));
     layout->addStretch(1);
+    // The control keeps its own width: the row's space goes to the stretch before it.
+    QSizePolicy policy = control->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Fixed);
+    control->setSizePolicy(policy);
     layout->addWidget(control);
     row->setMinimumHeight(points(SettingsBlockMetrics::rowMinimumHeight));
     return row;

@@ -24,9 +24,10 @@ std::string searchLocale() {
 } // namespace
 
 SettingsChoiceButton::SettingsChoiceButton(std::shared_ptr<tavik::platform::MainExecutor> main,
-                                           SettingsChoicePicker picker, QWidget* parent)
+                                           SettingsChoicePicker picker, double width, QWidget* parent)
     : QPushButton(parent), state_(std::move(main), std::move(picker)), menu_(new QMenu(this)) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedSize(static_cast<int>(width), pickerHeight);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QPushButton::clicked, this, &SettingsChoiceButton::showMenu);
     connect(menu_, &QMenu::aboutToHide, this, [this] {
         state_.menuDidClose();

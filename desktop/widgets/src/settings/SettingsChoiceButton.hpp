@@ -2,12 +2,15 @@
 
 // The settings pages' pop-up picker: a button showing the chosen title and a menu of the choices,
 // with a search field at the top of long menus. The menu's state is SettingsChoiceMenu's.
+// Every picker has one size, `width` × 28, that a row never stretches or squeezes: a long title is
+// cut at the tail instead, so the button stays whole inside its row.
 
 #include <QPushButton>
 
 #include <memory>
 
 #include "settings/SettingsChoicePicker.hpp"
+#include "settings/SettingsView.hpp"
 
 class QLineEdit;
 class QMenu;
@@ -17,8 +20,10 @@ namespace TavikDesktop {
 class SettingsChoiceButton : public QPushButton {
     Q_OBJECT
 public:
+    static constexpr int pickerHeight = 28;
+
     SettingsChoiceButton(std::shared_ptr<tavik::platform::MainExecutor> main, SettingsChoicePicker picker,
-                         QWidget* parent = nullptr);
+                         double width = SettingsView::defaultPickerWidth, QWidget* parent = nullptr);
 
     // A newer picker (its selection may have changed); an open menu is left alone.
     void update(SettingsChoicePicker picker);

@@ -87,7 +87,6 @@ void SettingsLanguagesPage::build() {
     service_ = new TranslationEnginePicker;
     service_->setObjectName(QStringLiteral("translationService"));
     service_->setFixedSize(static_cast<int>(view_->pickerWidth()), 28);
-    service_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     std::weak_ptr<SettingsView> weak = view_;
     service_->select = [weak](const std::string& service) {
         auto view = weak.lock();

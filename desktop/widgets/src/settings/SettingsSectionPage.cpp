@@ -31,10 +31,8 @@ QVBoxLayout* SettingsSectionPage::beginContent() {
 QString SettingsSectionPage::text(const char* key) const { return localizedQtText(key, builtFor_); }
 
 SettingsChoiceButton* SettingsSectionPage::picker(const char* name) const {
-    auto* button = new SettingsChoiceButton(view_->main(), SettingsChoicePicker{});
+    auto* button = new SettingsChoiceButton(view_->main(), SettingsChoicePicker{}, view_->pickerWidth());
     button->setObjectName(QString::fromLatin1(name));
-    button->setFixedSize(static_cast<int>(view_->pickerWidth()), 28);
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); // a row keeps the picker's whole width
     return button;
 }
 

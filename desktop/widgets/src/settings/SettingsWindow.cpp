@@ -57,13 +57,15 @@ public:
         return {double(geometry.x()), double(geometry.y()), double(geometry.width()), double(geometry.height())};
     }
     double chromeHeight() const override { return window_ ? window_->toolbar_->sizeHint().height() : 0; }
+    // The part of the work area the window's own geometry may take: the window manager's title bar
+    // and borders lie around it and must stay on the screen too.
     std::optional<SettingsWindowFrame> workArea() const override {
         if (!window_ || !window_->screen()) return std::nullopt;
-        const QRect area = window_->screen()->availableGeometry();
+        const QRect area = window_->screen()->availableGeometry().marginsRemoved(window_->decorations());
         return SettingsWindowFrame{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
     }
     bool isVisible() const override { return window_ && window_->isVisible() && !window_->isMinimized(); }
-    bool reduceMotion() const override { return !window_ || window_->reduceMotion_; }
+    bool reduceMotion() const override { return !window_ || window_->reduceMotion(); }
     void setContentHidden(bool hidden) override {
         if (!window_) return;
         auto* effect = static_cast<QGraphicsOpacityEffect*>(window_->content_->graphicsEffect());
@@ -107,8 +109,35 @@ private:
     QPointer<SettingsWindow> window_;
 };
 
+// The page frame in the scroll area. Its minimum height is what it needs at the scroll area's
+// width: a wrapped note's own minimum (as narrow as the note can be) would ask for more, and the
+// scroll area would show a scroll bar for a page that fits.
+class SettingsWindow::PageFrame final : public QWidget {
+public:
+    explicit PageFrame(const QScrollArea* scroll) : scroll_(scroll) {}
+
+    QSize minimumSizeHint() const override {
+        const QLayout* frame = layout();
+        if (!frame) return QWidget::minimumSizeHint();
+        QSize size = frame->totalMinimumSize();
+        if (frame->hasHeightForWidth()) size.setHeight(frame->totalHeightForWidth(std::max(scroll_->width(), size.width())));
+        return size;
+    }
+
+private:
+    const QScrollArea* scroll_;
+};
+
+QMargins SettingsWindow::decorations() const {
+    const QRect frame = frameGeometry(), inside = geometry();
+    const QMargins margins(inside.left() - frame.left(), inside.top() - frame.top(), frame.right() - inside.right(),
+                           frame.bottom() - inside.bottom());
+    // Not framed yet (or by no window manager): room for a usual title bar.
+    return margins.top() > 0 ? margins : QMargins(0, assumedTitleBarHeight, 0, 0);
+}
+
 SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
-    : QWidget(parent, Qt::Window), reduceMotion_(!QApplication::isEffectEnabled(Qt::UI_AnimateCombo)) {
+    : QWidget(parent, Qt::Window), reduceMotion_(std::move(setup.reduceMotion)) {
     auto navigation = std::make_shared<SettingsNavigation>();
     navigation->setPage(setup.page);
     QPointer<SettingsWindow> self = this;
@@ -148,11 +177,10 @@ SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    content_ = new QWidget;
+    content_ = new PageFrame(scroll_);
     content_->setGraphicsEffect(new QGraphicsOpacityEffect(content_));
     frame_ = new QVBoxLayout(content_);
     frame_->setSpacing(int(SettingsPageFrame{}.spacing));
-    frame_->setSizeConstraint(QLayout::SetMinAndMaxSize);
     footer_ = new QWidget(content_);
     auto* footerLayout = new QVBoxLayout(footer_);
     footerLayout->setContentsMargins(0, 0, 0, 0);
@@ -171,6 +199,7 @@ SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
 
     auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
     connect(closeShortcut, &QShortcut::activated, this, &QWidget::close);
+    installMenuKeys(*this, std::move(setup.menuKeys));
     qApp->installEventFilter(this);
     modality_.keyboardNavigation = [this] { return view_->keyboardNavigation(); };
     modality_.setKeyboardNavigation = [this](bool on) { view_->setKeyboardNavigation(on); };

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/MenuKeys.hpp"
+#include "common/ReduceMotion.hpp"
 #include "settings/SettingsInputModality.hpp"
 #include "settings/SettingsPageKit.hpp"
 #include "settings/SettingsWindowSizer.hpp"
@@ -29,6 +31,8 @@ class SettingsWindow : public QWidget {
 public:
     static constexpr int initialWidth = 600;
     static constexpr int initialContentHeight = 640;
+    // The title bar a window manager is expected to add, while the window has no frame to measure.
+    static constexpr int assumedTitleBarHeight = 40;
 
     // What the desktop gives a new window.
     struct Setup {
@@ -38,6 +42,8 @@ public:
         std::function<std::shared_ptr<LoginItemController>()> makeLoginItem;
         std::function<void()> resetPosition = [] {};
         std::function<void()> chooseApplication = [] {};
+        MenuKeyActions menuKeys{};                              // Ctrl+Q and Ctrl+, in the window
+        std::function<bool()> reduceMotion = reduceMotionRule(MotionSettings::system());
         SettingsView::Sources sources{};
         SettingsPage page = SettingsPage::general;              // the page shown when the last window closed
         SettingsPageBuilders pages{};
@@ -65,10 +71,14 @@ public:
     void measure();
     // The window's placement when it opens: centred, its top 40 points below the work area's top.
     void placeOnScreen();
+    // The window manager's frame around the window's geometry (a usual title bar until it is framed).
+    QMargins decorations() const;
 
-    // Animations follow the desktop's setting; tests and reduced motion switch them off.
-    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
-    bool reduceMotion() const { return reduceMotion_; }
+    // Animations follow the desktop's rule, asked at each resize; tests switch them off.
+    void setReduceMotion(bool reduce) {
+        reduceMotion_ = [reduce] { return reduce; };
+    }
+    bool reduceMotion() const { return !reduceMotion_ || reduceMotion_(); }
 
     // Told once the window has closed (the page it showed is in the navigation).
     std::function<void()> didClose;
@@ -78,6 +88,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    class PageFrame;
     class Surface;
 
     void buildPage();
@@ -102,7 +113,7 @@ private:
     std::int64_t builtRequest_ = -1;
     DesktopLocalization builtLocalization_;
     bool closed_ = false;
-    bool reduceMotion_;
+    std::function<bool()> reduceMotion_;
     bool measurePosted_ = false;
 };
 

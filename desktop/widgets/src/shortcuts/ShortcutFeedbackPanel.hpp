@@ -25,7 +25,7 @@ class ShortcutFeedbackPanel;
 
 class ShortcutFeedbackWindow : public std::enable_shared_from_this<ShortcutFeedbackWindow> {
 public:
-    // Linux desktops publish no reduce-motion setting that Qt reads; the shell passes false.
+    // `reduceMotion` is asked at every show and hide; the shell passes the desktop's one rule.
     static std::shared_ptr<ShortcutFeedbackWindow> make(std::shared_ptr<ShortcutFeedback> feedback,
                                                         std::function<bool()> reduceMotion);
     ~ShortcutFeedbackWindow();
