@@ -130,6 +130,21 @@ TEST_F(RecognitionTest, ProviderResultsFollowTheirStreamsRules) {
   EXPECT_EQ(f.caption(0, 1, 6).speaker_revision, 6u);
 }
 
+// A refused result leaves the source's locale and speakers as the last accepted result set them.
+TEST_F(RecognitionTest, RefusedProviderResultsLeaveTheSourceAsItWas) {
+  ASSERT_TRUE(f.run(R"({"type":"provider_recognition","key":[0,1,1],"sequence":1,"range":[0,100],"text":"x",)"
+                    R"("is_final":false,"words":[],"locale":"en","speakers":[{"speaker":"A","range":[0,100]}]})")
+                  .ok());
+  EXPECT_EQ(f.reply(R"({"type":"provider_recognition","key":[0,1,2],"sequence":2,"range":[100,200],"text":"a\u0000",)"
+                    R"("is_final":false,"words":[],"locale":"zh-CN","speakers":[{"speaker":"B","range":[100,200]}]})"),
+            "invalid_text: Text exceeds 64 KiB or contains a NUL byte");
+  const auto& source = f.engine().sources().at(0);
+  EXPECT_EQ(source.locale, "en-US");
+  EXPECT_EQ(source.speaker_history, (std::vector<SpeakerSpan>{{"A", {0, 100}}}));
+  EXPECT_EQ(source.speaker_revision, 1u);
+  EXPECT_EQ(source.speaker_coverage_history, (std::vector<AudioRange>{{0, 100}}));
+}
+
 TEST(ProviderRecognitionTest, OnlyASonioxStreamCarriesProviderMetadata) {
   EngineFixture f;
   f.send(R"({"type":"start","source":0,"locale":"en","backend":"apple-speech"})");

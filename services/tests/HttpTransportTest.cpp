@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "Async/Async.hpp"
 #include "LocalServer.hpp"
@@ -180,27 +181,36 @@ TEST(BoundedHTTPTransport, TransportFailuresAreReportedWithTheirCodes) {
     EXPECT_EQ(sendError(transport, notHttp).code(), "http_response");
 }
 
-// The idle limit is "no new data for that long", however slowly data comes; the total limit still
-// ends a server that never stops trickling.
-TEST(BoundedHTTPTransport, OnlyAServerWithNoNewDataForTheIdleLimitOrPastTheTotalIsCutOff) {
+// The idle limit is "nothing received for that long", however slowly it comes (status lines,
+// header fields and interim responses count as much as the body); the total limit still ends a
+// server that never stops trickling.
+TEST(BoundedHTTPTransport, OnlyAServerThatSendsNothingForTheIdleLimitOrRunsPastTheTotalIsCutOff) {
     struct Case {
         const char* name;
-        std::chrono::milliseconds gap; // between the body's bytes
-        int bytes;
+        std::vector<std::string> pieces; // written in turn, the gap before each but the first
+        std::chrono::milliseconds gap;
         const char* outcome; // the body, or the error code
     };
+    auto head = [](int bytes) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n"; };
+    auto trickle = [&](int bytes) {
+        std::vector<std::string> pieces{head(bytes)};
+        pieces.insert(pieces.end(), bytes, "x");
+        return pieces;
+    };
+    const std::string interim = "HTTP/1.1 102 Processing\r\n\r\n";
     const Case cases[] = {
-        {"slow but steady", 1500ms, 3, "xxx"},
-        {"silent after the header", 60000ms, 1, "http_connection"},
-        {"trickling past the total", 500ms, 40, "http_connection"},
+        {"slow but steady body", trickle(3), 1500ms, "xxx"},
+        {"slow but steady header fields", {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "B: 2\r\n", "Content-Length: 2\r\n\r\nok"}, 1500ms, "ok"},
+        {"interim responses before the final one", {interim, interim, interim, head(2) + "ok"}, 1500ms, "ok"},
+        {"silent after the header", {head(1), "x"}, 60000ms, "http_connection"},
+        {"trickling past the total", trickle(40), 500ms, "http_connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServer server([&](Exchange& exchange) {
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n";
-            if (!exchange.writeRaw(head)) return;
-            for (int i = 0; i < c.bytes; ++i) {
-                if (exchange.waitForStop(c.gap) || !exchange.writeRaw("x")) return;
+            for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0 && exchange.waitForStop(c.gap)) return;
+                if (!exchange.writeRaw(c.pieces[i])) return;
             }
         });
         BoundedHTTPTransport::Options options{1024};

@@ -75,6 +75,11 @@ TEST_F(KeyFixture, EveryFailureBecomesOneKeyError) {
     const std::string network = "Cannot obtain a Soniox temporary key; check the network and retry";
     const Case cases[] = {
         {"unauthorised", [](Exchange& e) { e.respond(401, "{}"); }, "Soniox temporary-key request failed (HTTP 401)"},
+        // The status is judged before the size of the body.
+        {"server error with a large declared body", [](Exchange& e) { e.respond(500, std::string(20000, 'x')); },
+         "Soniox temporary-key request failed (HTTP 500)"},
+        {"server error with a large undeclared body", [](Exchange& e) { e.respond(500, std::string(20000, 'x'), {}, false); },
+         "Soniox temporary-key request failed (HTTP 500)"},
         {"not HTTP", [](Exchange& e) { e.writeRaw("garbage\r\n\r\n"); }, "Soniox temporary-key request failed (HTTP 0)"},
         {"not JSON", [](Exchange& e) { e.respond(200, "<html>"); }, network.c_str()},
         {"missing member", [](Exchange& e) { e.respond(200, R"({"apiKey":"k"})"); }, network.c_str()},

@@ -116,18 +116,34 @@ Result<EngineUpdate> Engine::apply_provider_recognition(const Command::ProviderR
   if (range.start < source.origin || range.end > source.audio_end()) return kProviderOutsideAudio;
   if (auto valid = validate_recognition_words(command.text, range, command.words); !valid) return valid.error();
   if (!valid_speaker_spans(command.speakers, range)) return kInvalidProviderSpeakers;
+  if (auto valid = check_text(command.text); !valid) return valid.error();
 
-  source.locale = std::move(*locale);
-  source.speaker_history = command.speakers;
-  source.speaker_revision = command.sequence;
-  source.speaker_probability_history.clear();
-  source.speaker_coverage_history.assign(1, range);
+  // The result's locale and speakers are what its caption is built from; a result the caption
+  // history then refuses leaves the source as it was.
+  struct Metadata {
+    std::string locale;
+    std::vector<SpeakerSpan> speakers;
+    std::uint64_t revision;
+    std::vector<SpeakerFrame> frames;
+    std::vector<AudioRange> coverage;
+  };
+  Metadata before{std::exchange(source.locale, std::move(*locale)),
+                  std::exchange(source.speaker_history, command.speakers),
+                  std::exchange(source.speaker_revision, command.sequence),
+                  std::exchange(source.speaker_probability_history, {}),
+                  std::exchange(source.speaker_coverage_history, {range})};
 
   auto reply = apply_recognition(command.key, command.sequence, range, command.text, command.is_final,
                                  command.words, true);
+  Source& after = sources_.at(command.key.source);
   if (reply) {
-    sources_.at(command.key.source).last_provider_result =
-        ProviderResult{command.key.epoch, command.key.segment, command.is_final};
+    after.last_provider_result = ProviderResult{command.key.epoch, command.key.segment, command.is_final};
+  } else {
+    after.locale = std::move(before.locale);
+    after.speaker_history = std::move(before.speakers);
+    after.speaker_revision = before.revision;
+    after.speaker_probability_history = std::move(before.frames);
+    after.speaker_coverage_history = std::move(before.coverage);
   }
   return reply;
 }

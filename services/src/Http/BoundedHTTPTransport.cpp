@@ -43,11 +43,14 @@ struct Transfer {
     HTTPBodySink* sink = nullptr;        // streamed: the body goes here, without a size limit
     bool followRedirects = false;
     std::exception_ptr sinkFailure;      // what the sink threw
-    // Idle limit: the transfer ends once no byte went either way for this long.
+    // Idle limit: the transfer ends once no byte went either way for this long. Every byte
+    // received counts (status lines, header fields, interim responses, body); libcurl's progress
+    // counters see only the body, so the header and data callbacks mark arrivals themselves.
     std::chrono::steady_clock::duration idleLimit{};
     std::chrono::steady_clock::time_point lastData;
-    curl_off_t received = 0;
     curl_off_t sent = 0;
+
+    void received() { lastData = std::chrono::steady_clock::now(); }
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -83,6 +86,7 @@ void collectField(Transfer& transfer, std::string_view line) {
 std::size_t onHeader(char* line, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::size_t n = size * count;
+    transfer->received();
     // The empty line ends one response's header block; interim 1xx responses are skipped.
     if (n > 2 || (n == 2 && line[0] != '\r')) {
         collectField(*transfer, std::string_view(line, n));
@@ -117,11 +121,10 @@ std::size_t onHeader(char* line, std::size_t size, std::size_t count, void* cont
     return n;
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* transfer = static_cast<Transfer*>(context);
     const auto now = std::chrono::steady_clock::now();
-    if (received != transfer->received || sent != transfer->sent) {
-        transfer->received = received;
+    if (sent != transfer->sent) {
         transfer->sent = sent;
         transfer->lastData = now;
         return 0;
@@ -132,6 +135,7 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
 std::size_t onData(char* bytes, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::size_t n = size * count;
+    transfer->received();
     if (transfer->sink) {
         try {
             if (transfer->sink->onData) transfer->sink->onData(std::string_view(bytes, n));

@@ -1,6 +1,7 @@
 #include "Soniox/SonioxKeys.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "Foundation/ServiceError.hpp"
 #include "Http/HTTPTransport.hpp"
@@ -45,8 +46,9 @@ void SonioxEndpoints::validate() const {
 
 Async<SonioxCredential> requestTemporaryKey(std::string keyURL, std::string origin, tavik::platform::ClockRef wall) {
     // A transport of its own: nothing is shared with other requests, and whatever is still running
-    // when this call ends is cancelled with it. Bodies of 16,384 bytes or more are refused.
-    BoundedHTTPTransport::Options options{16383};
+    // when this call ends is cancelled with it. The body is streamed so that the status is judged
+    // before the size: a failed request with a large body still reports its status.
+    BoundedHTTPTransport::Options options{1};
     options.requestTimeout = std::chrono::seconds(15);
     options.resourceTimeout = std::chrono::seconds(15);
     BoundedHTTPTransport transport(options);
@@ -55,24 +57,37 @@ Async<SonioxCredential> requestTemporaryKey(std::string keyURL, std::string orig
     request.url = std::move(keyURL);
     request.headers = {{"accept", "*/*"}, {"accept-language", "en-US"}, {"cache-control", "no-cache"},
                        {"origin", std::move(origin)}};
-    HTTPReply reply;
+    constexpr std::size_t bodyLimit = 16384; // bodies of this size or more are refused
+    std::string body;
+    HTTPBodySink sink;
+    sink.onResponse = [](std::int64_t status, const auto& headers) {
+        if (status != 200) throw keyFailure("Soniox temporary-key request failed (HTTP " + std::to_string(status) + ")");
+        // A declared length is refused before the body arrives.
+        if (auto declared = HTTPReply(status, {}, headers).header("Content-Length")) {
+            char* end = nullptr;
+            unsigned long long length = std::strtoull(declared->c_str(), &end, 10);
+            if (end != declared->c_str() && length >= bodyLimit) throw keyFailure("Invalid temporary-key response");
+        }
+    };
+    sink.onData = [&body](std::string_view bytes) {
+        if (bytes.size() >= bodyLimit - body.size()) throw keyFailure("Invalid temporary-key response");
+        body.append(bytes);
+    };
     try {
-        reply = co_await transport.send(std::move(request));
+        co_await transport.stream(std::move(request), std::move(sink));
     } catch (const TaskCancelled&) {
         throw;
     } catch (const ServiceError& error) {
-        if (error.code() == "http_size") throw keyFailure("Invalid temporary-key response");
+        if (error.code() == "soniox_key") throw;
         if (error.code() == "http_response") throw keyFailure("Soniox temporary-key request failed (HTTP 0)");
         throw networkFailure();
     } catch (const std::exception&) {
         throw networkFailure();
     }
     checkCancellation();
-    if (reply.status != 200)
-        throw keyFailure("Soniox temporary-key request failed (HTTP " + std::to_string(reply.status) + ")");
     SonioxCredential credential;
     try {
-        credential = SonioxCredential::decode(reply.data);
+        credential = SonioxCredential::decode(body);
     } catch (const std::exception&) {
         throw networkFailure();
     }
