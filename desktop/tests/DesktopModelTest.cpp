@@ -318,7 +318,7 @@ TEST(DesktopModelRun, FileSessionEndsByItselfAndDrains) {
     ASSERT_TRUE(f.reach(DesktopState::paused));
     EXPECT_EQ(reasonOf(model), "-");
     EXPECT_TRUE(model->snapshot()); // the last snapshot of the run was applied
-    EXPECT_EQ(f.console->all().back().rfind("Tavik: session stopped: ", 0), 0u); // the registry's summary
+    EXPECT_EQ(f.console->all().back().rfind("Tavik: session ended; ", 0), 0u); // the registry's summary
 }
 
 } // namespace

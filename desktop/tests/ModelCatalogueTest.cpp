@@ -67,8 +67,8 @@ TEST(ModelCatalogue, SystemEntriesFollowCategoryInstalledOnlyAndSearchButNotComp
         {"components", false, false, "", false, false},
         {"all", true, false, "", false, false},
         {"all", false, true, "", true, true},
-        {"all", false, false, "SPEECH", true, false},
-        {"all", false, false, "apple", true, true},
+        {"all", false, false, "SPHINX", true, false},
+        {"all", false, false, "apertium", false, true},
         {"all", false, false, "google", false, false},
     };
     for (const Case& c : cases) {
@@ -79,7 +79,7 @@ TEST(ModelCatalogue, SystemEntriesFollowCategoryInstalledOnlyAndSearchButNotComp
         EXPECT_EQ(view.translationEntry.has_value(), c.translation) << c.category << " " << c.search;
     }
     Drawing drawing;
-    EXPECT_EQ(drawing.catalogue().speechEntry, "Apple Speech \u00B7 hub.system_managed");
+    EXPECT_EQ(drawing.catalogue().speechEntry, "PocketSphinx \u00B7 hub.system_managed");
     EXPECT_EQ(drawing.catalogue().onlineService, "Google \u00B7 hub.online_service");
 }
 

@@ -28,7 +28,7 @@ TEST(ModelsText, RelativeTimesPickAUnit) {
 
 TEST(ModelsText, SearchIgnoresCaseButNotAccents) {
     const auto english = DesktopLocalization::english();
-    EXPECT_TRUE(containsIgnoringCase("Apple Speech", "SPEECH", english));
+    EXPECT_TRUE(containsIgnoringCase("PocketSphinx", "SPHINX", english));
     EXPECT_TRUE(containsIgnoringCase("anything", "", english));
     EXPECT_FALSE(containsIgnoringCase("Francais", "Français", english));
     EXPECT_TRUE(containsIgnoringCase("Français", "FRANÇAIS", english));

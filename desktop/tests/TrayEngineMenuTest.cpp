@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "DesktopModelTestSupport.hpp"
+#include "localization/Localization.hpp"
 #include "tray/TrayEngineMenu.hpp"
 
 using namespace TavikDesktop;
 
 TEST(TrayEngineMenu, RowValue) {
-    EXPECT_EQ(engineRowValue("apple-speech"), "Apple Speech");
-    EXPECT_EQ(engineRowValue("soniox"), "Soniox");
-    EXPECT_EQ(engineRowValue("nemotron-0.6b"), "nemotron-0.6b"); // not offered: shown as stored
+    // Titled as the settings window titles the engines, in the interface language.
+    const auto english = DesktopLocalization::english();
+    EXPECT_EQ(engineRowValue("apple-speech", english), "On-device (PocketSphinx)");
+    EXPECT_EQ(engineRowValue("soniox", english), "Cloud (Soniox)");
+    EXPECT_EQ(engineRowValue("nemotron-0.6b", english), "nemotron-0.6b"); // not offered: shown as stored
 }
 
 TEST(TrayEngineMenu, SwitchingEnginesAndSpeakers) {

@@ -102,10 +102,10 @@ TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
     EXPECT_EQ(preferences().microphoneUID, "bt-headset");
     EXPECT_EQ(t.top(E::microphone)->row->value(), "Headset");
 
-    t.sub(E::recognitionEngine, "Soniox")->action();
+    t.sub(E::recognitionEngine, text("recognition.soniox_cloud"))->action();
     t.tray->refresh();
     EXPECT_EQ(preferences().configuration.backend, "soniox");
-    EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), "Soniox");
+    EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), text("recognition.soniox_cloud"));
     ASSERT_TRUE(t.tray->item(E::speakers));
     EXPECT_FALSE(t.top(E::speakers)->checked);
     t.top(E::speakers)->action();
@@ -169,11 +169,11 @@ TEST(TrayMenuController, StatusFollowsTheSessionWhileTheMenuIsOpen) {
     t.tray->refresh();
     EXPECT_NE(t.top(TrayMenuEntry::primary)->title, text("action.start"));
     EXPECT_EQ(t.tray->item(TrayMenuEntry::recognitionEngine), engineRow); // nothing else is rebuilt
-    EXPECT_EQ(engineRow->row->value(), "Apple Speech");
+    EXPECT_EQ(engineRow->row->value(), text("recognition.apple"));
 
     t.close();
     EXPECT_NE(t.tray->item(TrayMenuEntry::recognitionEngine), engineRow);
-    EXPECT_EQ(t.top(TrayMenuEntry::recognitionEngine)->row->value(), "Soniox");
+    EXPECT_EQ(t.top(TrayMenuEntry::recognitionEngine)->row->value(), text("recognition.soniox_cloud"));
     EXPECT_EQ(t.closed, 0);
 }
 
@@ -392,7 +392,7 @@ TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
 TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
     TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; }); // refused by the model
     t.make();
-    t.sub(TrayMenuEntry::recognitionEngine, "Soniox")->action();
+    t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox_cloud"))->action();
     EXPECT_EQ(t.model->preferences().configuration.backend, "apple-speech");
     ASSERT_TRUE(t.model->settingsDraft());
     EXPECT_EQ(t.model->settingsDraft()->configuration.backend, "soniox");

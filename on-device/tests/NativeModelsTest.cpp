@@ -113,7 +113,7 @@ TEST_F(NativeModelsTest, PrepareLoadsEachRequestedModelOnceAndRefusesSpeakerSepa
 
 TEST_F(NativeModelsTest, WarmUpRetainAndMemorySummary) {
     run([m = models] { return m->prepare(false, false, false, false, true, Priority::realtime); });
-    EXPECT_EQ(run([m = models] { return m->memorySummary(); }), "No local MLX models loaded");
+    EXPECT_EQ(run([m = models] { return m->memorySummary(); }), "no on-device models loaded");
 
     run([m = models] { return m->warmup(true, false, false, false, false, Priority::realtime); });
     EXPECT_TRUE(models->state().warmed.empty()); // nothing loaded, nothing warmed
@@ -122,8 +122,8 @@ TEST_F(NativeModelsTest, WarmUpRetainAndMemorySummary) {
     EXPECT_EQ(models->state().warmed, (std::set<std::string>{"asr", "lid"}));
 
     const std::string loaded = run([m = models] { return m->memorySummary(); });
-    EXPECT_EQ(loaded.substr(0, 11), "MLX active=");
-    EXPECT_EQ(loaded.substr(loaded.find(" models=")), " models=asr,vad-coreml,lid");
+    EXPECT_EQ(loaded.substr(0, 16), "libtorch active=");
+    EXPECT_EQ(loaded.substr(loaded.find(" models=")), " models=asr,voice-activity,lid");
 
     run([m = models] { return m->retainModels(true, true, false, false, false); });
     EXPECT_TRUE(models->state().asr);

@@ -95,7 +95,7 @@ TEST_F(SchedulerTest, SixtyFifthWaiterIsRefused) {
     for (int i = 0; i < 63; ++i) waiters.push_back(submit("w", Priority::preview, instant("w")));
     auto sixtyFourth = submit("w", Priority::preview, instant("w"));
     auto sixtyFifth = submit("w", Priority::preview, instant("w"));
-    EXPECT_EQ(failure(sixtyFifth), "inference_backpressure / MLX task queue is full");
+    EXPECT_EQ(failure(sixtyFifth), "inference_backpressure / The on-device inference queue is full");
     EXPECT_EQ(summary().substr(0, 9), "queue=64 ");
     openGate();
     EXPECT_EQ(failure(sixtyFourth), "none");

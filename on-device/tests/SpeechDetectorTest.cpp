@@ -91,7 +91,7 @@ TEST_F(SpeechDetectorTest, LifecycleAndErrors) {
     EXPECT_EQ(failure([d = detector] { return d->probabilities(std::vector<float>(512), std::nullopt); }),
               "model_missing: VAD was not prepared");
     auto missing = SpeechDetector::make(std::nullopt, {}, SerialExecutor::over(loop));
-    EXPECT_EQ(failure([missing] { return missing->prepare(); }), "model_missing: Bundled Core ML VAD is missing");
+    EXPECT_EQ(failure([missing] { return missing->prepare(); }), "model_missing: The voice-activity model is missing");
 }
 
 TEST_F(SpeechDetectorTest, FailedCallKeepsTheStreamState) {

@@ -64,13 +64,14 @@ TEST(AudioSoundFileTest, ReadsWavAndFlacAsNormalisedFloats) {
 TEST(AudioSoundFileTest, MissingOrInvalidFilesFailToOpen) {
     std::string error;
     EXPECT_FALSE(openSoundFile("/nonexistent/tavik.wav", error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "No such file or directory"); // the reason alone, for a sentence of the caller's
     const tavik::test_support::TemporaryFolder folder("tavik-audio");
     const auto path = folder / "junk.wav";
     { std::ofstream(path) << "not audio at all"; }
     error.clear();
     EXPECT_FALSE(openSoundFile(path, error));
     EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.back(), '.');
 }
 
 TEST(AudioSoundFileTest, FakeFilesDeclareMoreThanTheyHold) {

@@ -88,15 +88,15 @@ TEST_F(AudioSystemCaptureTest, StartFailuresTearDownAndReachTheConsumer) {
     };
     const std::vector<Case> cases = {
         {"16-bit tap", [](FakeAudioPort& p) { p.tapFormat.isFloat = false, p.tapFormat.bitsPerChannel = 16; },
-         "capture_format", "系统音频不是支持的 Float32 PCM 格式", std::nullopt},
+         "capture_format", "The system audio is not in a supported Float32 PCM format", std::nullopt},
         {"big-endian tap", [](FakeAudioPort& p) { p.tapFormat.bigEndian = true; }, "capture_format",
-         "系统音频不是支持的 Float32 PCM 格式", std::nullopt},
-        {"no output device", [](FakeAudioPort& p) { p.defaultOutput = 0; }, "audio_device", "没有可用的声音输出设备",
+         "The system audio is not in a supported Float32 PCM format", std::nullopt},
+        {"no output device", [](FakeAudioPort& p) { p.defaultOutput = 0; }, "audio_device", "No sound output device is available",
          std::string("output_unavailable")},
         {"tap refused", [](FakeAudioPort& p) { p.failures["create_tap"] = -50; }, "system_audio_capture",
-         "create_tap失败（-50），请检查声音来源和输出设备后重试", std::nullopt},
+         "System audio capture failed at create_tap (status -50). Check the sound source and output device, then start again", std::nullopt},
         {"permission", [](FakeAudioPort& p) { p.failures["start_device"] = kAudioPermissionDenied; },
-         "system_audio_permission", "系统音频访问被拒绝，请在系统设置的「仅系统音频录制」中开启 Tavik", std::nullopt},
+         "system_audio_permission", "The sound server refused access to the system audio", std::nullopt},
         {"tap of 9 channels", [](FakeAudioPort& p) { p.tapFormat.channels = 9; }, "capture_format",
          "Unsupported capture sample rate or channel count", std::nullopt},
     };
@@ -255,7 +255,7 @@ TEST(AudioApplicationTrackingTest, CollectsHelpersInsideTheInstallFolder) {
 
     auto error = serviceError(errorOf([&] { captureBundleIdentifiers(port, std::string("/opt/none/none")); }));
     EXPECT_EQ(error.code(), "capture_application");
-    EXPECT_EQ(error.message(), "所选应用未运行，请打开该应用后重新开始");
+    EXPECT_EQ(error.message(), "The chosen application is not running; open it and start again");
 
     port.ownID.reset();
     EXPECT_TRUE(captureBundleIdentifiers(port, std::nullopt).empty());

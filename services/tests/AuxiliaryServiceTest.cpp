@@ -210,7 +210,7 @@ TEST_F(AuxiliaryServiceTest, ModelFailureDuringSelectionLeavesEmptyEvidence) {
     push(48'000);
     push(24'000);
     EXPECT_EQ(drain(), (std::vector<std::string>{
-                           "diagnostic LID unavailable; continuing Apple language selection: model_output: bad output",
+                           "diagnostic Language identifier unavailable; continuing with PocketSphinx language selection: model_output: bad output",
                            "lid 0..48000 langs=0 speech=0", "lid 24000..72000 langs=0 speech=0"}));
     EXPECT_EQ(backEnd->identified.size(), 1u);
     finish(true);

@@ -39,7 +39,7 @@ TEST(EngineConfigurationBuilder, ProviderDecidesTranslationMembers) {
         {"google", false, JSON::string("zh-CN"), no, no, JSON::uint(160)},
         {"hy-mt2-1.8b-8bit", true, JSON::string("zh-CN"), no, no, null},
         {"hy-mt2-1.8b-8bit", false, JSON::string("zh-CN"), no, no, null},
-        {"Apple", false, JSON::string("zh-CN"), no, no, null},
+        {"APPLE", false, JSON::string("zh-CN"), no, no, null},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + (c.incremental ? " incremental" : ""));

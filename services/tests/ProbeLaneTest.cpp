@@ -144,10 +144,10 @@ TEST(ProbeLaneTest, FailuresBecomeLanes) {
     EXPECT_EQ(unmade.session, nullptr);
 
     LaneRig unprepared;
-    unprepared.script.prepareError = ServiceError("speech_assets_missing", "Apple Speech fr-FR: supported; this computer has no speech model for fr-FR and nothing can be downloaded");
+    unprepared.script.prepareError = ServiceError("speech_assets_missing", "PocketSphinx fr-FR: supported; this computer has no speech model for fr-FR and nothing can be downloaded");
     lane = unprepared.lane();
     EXPECT_EQ(lane.status, Status::error);
-    EXPECT_EQ(lane.error, "speech_assets_missing: Apple Speech fr-FR: supported; this computer has no speech model for fr-FR and nothing can be downloaded");
+    EXPECT_EQ(lane.error, "speech_assets_missing: PocketSphinx fr-FR: supported; this computer has no speech model for fr-FR and nothing can be downloaded");
     EXPECT_EQ(unprepared.finishes(false), 2);
     EXPECT_EQ(lane.text, "");
     EXPECT_EQ(lane.coverage, 0);

@@ -244,7 +244,7 @@ TEST(RuntimeSelection, RequestsThatCannotBeDecidedAreAnsweredInsufficient) {
         std::string line;
     };
     const Case cases[] = {
-        {0, 48000, 48000, false, "language selection unavailable source=0: language_selection_unavailable: No Apple selector is configured"},
+        {0, 48000, 48000, false, "language selection unavailable source=0: language_selection_unavailable: No PocketSphinx language selector is configured"},
         {0, 47999, 48000, true, "language selection unavailable source=0: invalid_effect: The engine's effect is unsupported or incomplete"},
         {0, 96001, 96001, true, "language selection unavailable source=0: invalid_effect: The engine's effect is unsupported or incomplete"},
         {0, 48000, 40000, true, "language selection unavailable source=0: language_selection_audio: Probe audio is incomplete"},

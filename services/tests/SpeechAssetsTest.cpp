@@ -61,15 +61,15 @@ TEST(SpeechAssetsTest, LocalesAreSortedAndStatusIsAWord) {
     EXPECT_EQ(resultOf(SystemSpeechAssets::status("en-US", fake)), "unsupported");
     auto unavailable = prepareOn(fake, {"en-US"}, true);
     ASSERT_TRUE(unavailable.error);
-    EXPECT_EQ(unavailable.error->description(), "speech_unavailable: SpeechTranscriber is unavailable on this device");
+    EXPECT_EQ(unavailable.error->description(), "speech_unavailable: PocketSphinx is not available on this computer");
 }
 
 TEST(SpeechAssetsTest, PrepareChecksEachDistinctLocaleInOrderAndAsksTheStatusTwice) {
     auto fake = fakeSystem({{"zh-CN", AssetStatus::installed}, {"en-US", AssetStatus::installed}});
     auto prepared = prepareOn(fake, {"zh-CN", "en-US", "en-US"}, false);
     EXPECT_FALSE(prepared.error);
-    EXPECT_EQ(prepared.lines, (std::vector<std::string>{"Apple Speech en-US: reusing installed system assets",
-                                                        "Apple Speech zh-CN: reusing installed system assets"}));
+    EXPECT_EQ(prepared.lines, (std::vector<std::string>{"PocketSphinx en-US: using the installed model",
+                                                        "PocketSphinx zh-CN: using the installed model"}));
     EXPECT_EQ(fake->calls(), (std::vector<std::string>{"reserve en-US", "status en-US", "status en-US", "reserve zh-CN",
                                                        "status zh-CN", "status zh-CN"}));
 
@@ -89,15 +89,15 @@ TEST(SpeechAssetsTest, MissingAssetsAreRefusedOrReportedNotReady) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"downloads off", false, std::nullopt, {}, "speech_assets_missing: Apple Speech en-US: supported; this computer has no speech model for en-US and nothing can be downloaded"},
+        {"downloads off", false, std::nullopt, {}, "speech_assets_missing: PocketSphinx en-US: supported; this computer has no speech model for en-US and nothing can be downloaded"},
         {"no installation request", true, std::nullopt, {},
-         "speech_assets_missing: Apple Speech en-US: supported; this computer has no speech model for en-US and nothing can be downloaded"},
+         "speech_assets_missing: PocketSphinx en-US: supported; this computer has no speech model for en-US and nothing can be downloaded"},
         {"an installation that does not install", true, AssetStatus::supported,
-         {"Apple Speech en-US: preparing system assets (supported); existing downloads are reused"},
-         "speech_assets_missing: Apple Speech en-US is not ready after preparation: supported"},
+         {"PocketSphinx en-US: preparing the model (supported); existing downloads are reused"},
+         "speech_assets_missing: PocketSphinx en-US is not ready after preparation: supported"},
         {"installation succeeds", true, AssetStatus::installed,
-         {"Apple Speech en-US: preparing system assets (supported); existing downloads are reused",
-          "Apple Speech zh-CN: reusing installed system assets"},
+         {"PocketSphinx en-US: preparing the model (supported); existing downloads are reused",
+          "PocketSphinx zh-CN: using the installed model"},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -124,6 +124,6 @@ TEST(SpeechAssetsTest, UnsupportedLocaleCarriesTheCallersIdentifier) {
     auto fake = fakeSystem({{"en-US", AssetStatus::installed}});
     auto prepared = prepareOn(fake, {"en_GB"}, true);
     ASSERT_TRUE(prepared.error);
-    EXPECT_EQ(prepared.error->description(), "unsupported_locale: Apple Speech does not support en_GB");
+    EXPECT_EQ(prepared.error->description(), "unsupported_locale: PocketSphinx has no model for en_GB");
     EXPECT_EQ(prepared.error->arguments(), (ServiceError::Arguments{{"language", "en_GB"}}));
 }

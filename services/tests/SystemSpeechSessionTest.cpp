@@ -124,7 +124,7 @@ TEST(SystemSpeechSessionTest, PrepareFailsWithTheAssetErrorAndLeavesTheSessionUn
     Rig rig;
     rig.speech->statuses["en-US"] = AssetStatus::supported;
     EXPECT_EQ(rig.failure(rig.session->prepare()),
-              "speech_assets_missing: Apple Speech en-US: supported; this computer has no speech model for en-US and nothing can be downloaded");
+              "speech_assets_missing: PocketSphinx en-US: supported; this computer has no speech model for en-US and nothing can be downloaded");
     EXPECT_EQ(rig.failure(rig.session->push(tone(10))), "speech_lifecycle: Session is not accepting audio");
     // A session that never ran ends its stream without events.
     rig.consume();

@@ -50,9 +50,9 @@ TEST(TranscriberEventsTest, PositionsAreClampedToThePushedAudioAndBadTimesFail) 
         std::string error;
     };
     const Case cases[] = {
-        {"negative start", {-1.0, 1.0}, {0, 16000}, "speech_timestamp: Apple Speech returned an invalid timestamp"},
-        {"not a number", {std::nan(""), 1.0}, {0, 16000}, "speech_timestamp: Apple Speech returned an invalid timestamp"},
-        {"reversed", {0.5, -0.25}, {0, 16000}, "speech_timestamp: Apple Speech returned a reversed range"},
+        {"negative start", {-1.0, 1.0}, {0, 16000}, "speech_timestamp: PocketSphinx returned an invalid timestamp"},
+        {"not a number", {std::nan(""), 1.0}, {0, 16000}, "speech_timestamp: PocketSphinx returned an invalid timestamp"},
+        {"reversed", {0.5, -0.25}, {0, 16000}, "speech_timestamp: PocketSphinx returned a reversed range"},
         {"clock overflow", {0, 0}, {UINT64_MAX, 1}, "audio_clock: Audio sample clock overflow"},
     };
     for (const auto& c : cases) {

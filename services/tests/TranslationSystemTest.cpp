@@ -63,8 +63,8 @@ TEST_F(SystemTranslatorFixture, SameLanguageReturnsTheTextWithoutAskingTheSystem
 }
 
 TEST_F(SystemTranslatorFixture, PairsThatAreNotInstalledFail) {
-    const std::string message = "Apple Translation requires an installed supported language pair; prepare it in the "
-                                "native management interface";
+    const std::string message = "Apertium has no installed pair for these languages; install the pair's package with the "
+                                "system's package manager";
     EXPECT_EQ(serviceErrorOf([&] { run(provider->translate(job("en-US", "de-DE", "x"))); }),
               ServiceError("translation_assets_missing", message, std::nullopt,
                            ServiceError::Arguments{{"source", "en-US"}, {"target", "de-DE"}, {"status", "supported"}}));
@@ -77,7 +77,7 @@ TEST_F(SystemTranslatorFixture, PairsThatAreNotInstalledFail) {
 TEST_F(SystemTranslatorFixture, SessionAndTranslationFailures) {
     system->refuseSessions(true);
     EXPECT_EQ(serviceErrorOf([&] { run(provider->translate(job("en-US", "es-ES", "x"))); }),
-              ServiceError("translation_session", "Cannot create Apple Translation session"));
+              ServiceError("translation_session", "Cannot start Apertium"));
     system->refuseSessions(false);
     EXPECT_EQ(run(provider->translate(job("en-US", "es-ES", "x"))), "k"); // the pair is tried again
 
@@ -94,7 +94,7 @@ TEST_F(SystemTranslatorFixture, SecondCallWhileWaitingIsBusy) {
     auto second = spawn(loop, provider->translate(job("en-US", "es-ES", "def")));
     loop->runUntilIdle();
     EXPECT_EQ(serviceErrorOf([&] { second.result(); }),
-              ServiceError("translation_busy", "Apple Translation already has an active request"));
+              ServiceError("translation_busy", "Apertium already has an active request"));
     system->release();
     loop->runUntilIdle();
     EXPECT_EQ(first.result(), "nop");

@@ -23,7 +23,7 @@ public:
     Async<void> retainModels(ModelSelection) override { co_return; }
     Async<void> warmup(ModelSelection, ModelPriority) override { co_return; }
     Async<void> trimCache() override { co_return; }
-    Async<std::string> memorySummary() override { co_return std::string("No local MLX models loaded"); }
+    Async<std::string> memorySummary() override { co_return std::string("no on-device models loaded"); }
 };
 
 } // namespace

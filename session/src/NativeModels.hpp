@@ -42,7 +42,7 @@ public:
     virtual TavikServices::Async<void> warmup(ModelSelection models, ModelPriority priority) = 0;
     // Never fails.
     virtual TavikServices::Async<void> trimCache() = 0;
-    // One line about the loaded models' memory, or "No local MLX models loaded".
+    // One line about the loaded models' memory, or "no on-device models loaded".
     virtual TavikServices::Async<std::string> memorySummary() = 0;
 };
 

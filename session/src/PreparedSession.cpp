@@ -100,7 +100,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     stage(PreparationStage::resources);
 
     if (c.translation == "apple" && c.backend != "soniox") {
-        diagnostic("Apple Translation strategy=" + SystemTranslationProvider::strategyName());
+        diagnostic("Apertium strategy=" + SystemTranslationProvider::strategyName());
         co_await SystemTranslationProvider::validateAvailability(services.systemTranslator, c.recognitionLocales(),
                                                                 c.target);
     }

@@ -37,8 +37,8 @@ bool isBlank(std::string_view text, bool newlines) {
     throw ServiceError("configuration", std::move(message), "configuration." + std::move(area), std::move(arguments));
 }
 
-const char* const sourceMessage = "请选择有效的声音来源";
-const char* const languagesMessage = "请选择有效的识别语言和不同的候选语言";
+const char* const sourceMessage = "Choose a valid audio source";
+const char* const languagesMessage = "Choose a valid recognition language and distinct candidate languages";
 
 bool buffersValid(const SessionConfiguration& c) {
     const std::vector<std::int64_t> chunks = {80, 160, 320, 560, 1120};
@@ -101,7 +101,7 @@ void SessionConfiguration::validate() const {
     // Step 5: engines that exist.
     if (!contains({"apple-speech", "nemotron-0.6b", "soniox"}, backend) ||
         !contains({"none", "hy-mt2-1.8b-8bit", "apple", "google"}, translation))
-        fail("所选引擎尚未接入", "backend");
+        fail("The chosen engine is not available", "backend");
 
     // Steps 6-9: languages.
     if (isBlank(locale, false) || (translation != "none" && isBlank(target, false))) fail(languagesMessage, "languages");
@@ -121,7 +121,7 @@ void SessionConfiguration::validate() const {
     }
 
     // Step 10: the engine's buffers and language decisions.
-    if (!buffersValid(*this)) fail("识别缓冲区或语言判断参数无效", "buffer");
+    if (!buffersValid(*this)) fail("The recognition buffer or language decision settings are invalid", "buffer");
 
     // Steps 11-13: what the on-device models can tell apart.
     if (backend != "soniox" && candidates.size() >= 2 && (lidAssistance || backend != "apple-speech")) {

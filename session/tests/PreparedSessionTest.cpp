@@ -40,7 +40,7 @@ public:
         note("trim", {});
         co_return;
     }
-    Async<std::string> memorySummary() override { co_return std::string("No local MLX models loaded"); }
+    Async<std::string> memorySummary() override { co_return std::string("no on-device models loaded"); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex);
@@ -207,7 +207,7 @@ TEST(PreparedSessionPrepare, SystemRecogniserWithTwoCandidates) {
     h.configuration.candidates = {"en-US", "zh-CN"};
     auto session = h.prepare();
     EXPECT_EQ(h.stages, (std::vector<PreparationStage>{PreparationStage::resources, PreparationStage::models}));
-    EXPECT_EQ(h.diagnostics.front(), "Apple Translation strategy=system_default");
+    EXPECT_EQ(h.diagnostics.front(), "Apertium strategy=system_default");
     auto lineStarting = [&](const std::string& prefix) {
         return std::find_if(h.diagnostics.begin(), h.diagnostics.end(),
                             [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });

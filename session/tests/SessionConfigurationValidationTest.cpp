@@ -97,7 +97,7 @@ TEST(SessionConfigurationValidationTest, ErrorsCarryTheirMessagesAndArguments) {
         chunk.validate();
         FAIL();
     } catch (const ServiceError& error) {
-        EXPECT_EQ(error, ServiceError("configuration", "识别缓冲区或语言判断参数无效", "configuration.buffer"));
+        EXPECT_EQ(error, ServiceError("configuration", "The recognition buffer or language decision settings are invalid", "configuration.buffer"));
     }
 
     SessionConfiguration lid;

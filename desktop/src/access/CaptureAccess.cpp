@@ -31,7 +31,7 @@ CaptureAccess::CaptureAccess(Operations operations)
 
 Async<void> CaptureAccess::ensureMicrophoneAccess() {
     auto self = shared_from_this();
-    if (isChecking()) throw ServiceError("access_busy", "声音访问检测尚未结束");
+    if (isChecking()) throw ServiceError("access_busy", "An audio access check is still running");
     microphone_ = operations_.microphoneStatus();
     changed();
     if (microphone_ == MicrophoneAuthorization::notDetermined) {
@@ -48,10 +48,10 @@ Async<void> CaptureAccess::ensureMicrophoneAccess() {
     }
     checkCancellation();
     if (microphone_ == MicrophoneAuthorization::restricted)
-        throw ServiceError("microphone_permission", "此设备限制了麦克风访问，请联系设备管理员",
+        throw ServiceError("microphone_permission", "Microphone access is restricted on this computer",
                            std::string("microphone_restricted"));
     if (microphone_ != MicrophoneAuthorization::authorized)
-        throw ServiceError("microphone_permission", "麦克风未获授权，请在系统设置的「麦克风」中开启 Tavik",
+        throw ServiceError("microphone_permission", "Tavik may not use the microphone",
                            std::string("microphone_permission"));
 }
 

@@ -181,7 +181,7 @@ void DesktopModel::start(bool originalOnly) {
                     break;
                 }
             if (!found)
-                throw ServiceError("audio_device", "所选麦克风当前不可用，请在设置中重新选择",
+                throw ServiceError("audio_device", "The chosen microphone is not available; choose another one in the settings",
                                    std::string("microphone_unavailable"), ServiceError::Arguments{});
             configuration.microphoneDeviceID = found;
         }
@@ -193,7 +193,7 @@ void DesktopModel::start(bool originalOnly) {
         }
         configuration.validate();
         if (configuration.applicationBundleID && !environment_.applicationRunning(*configuration.applicationBundleID))
-            throw ServiceError("application_not_running", "所选应用未运行，请先打开应用再开始识别。");
+            throw ServiceError("application_not_running", "The chosen application is not running; open it before starting captions");
     } catch (...) {
         notice_ = DesktopIssue::from(std::current_exception());
         signal();

@@ -71,12 +71,12 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.configuration.allowSystemAssetDownload = false;
         c.configuration.fileURL.reset();
         if (c.configuration.source == "both")
-            throw ServiceError("configuration", "同时监听已停用，请选择一个声音来源。",
+            throw ServiceError("configuration", "Listening to two sources at once is turned off; choose one audio source",
                                std::string("configuration.single_source"), ServiceError::Arguments{});
         c.configuration.validate();
         if (c.configuration.backend == "apple-speech" && preferences_.configuration.backend != "apple-speech" &&
             supportedSpeechLocales_.empty())
-            throw ServiceError("configuration", "Apple Speech language support is still loading",
+            throw ServiceError("configuration", "PocketSphinx language support is still loading",
                                std::string("configuration.languages_loading"), ServiceError::Arguments{});
         const auto offered = recognitionLocaleChoices(c, supportedSpeechLocales_);
         std::vector<std::string> failing;

@@ -82,9 +82,8 @@ ModelCatalogueView modelCatalogue(const ModelsPageContext& context) {
     }
 
     const std::string managed = localizedText("hub.system_managed", text);
-    if (systemEntryShown(filter, "recognition", "Apple Speech", text)) view.speechEntry = "Apple Speech \u00B7 " + managed;
-    if (systemEntryShown(filter, "translation", "Apple Translation", text))
-        view.translationEntry = "Apple Translation \u00B7 " + managed;
+    if (systemEntryShown(filter, "recognition", "PocketSphinx", text)) view.speechEntry = "PocketSphinx \u00B7 " + managed;
+    if (systemEntryShown(filter, "translation", "Apertium", text)) view.translationEntry = "Apertium \u00B7 " + managed;
     view.onlineService = "Google \u00B7 " + localizedText("hub.online_service", text);
 
     view.managedSize = localizedText("hub.managed_size", {byteCountText(managedSize(context.hub), text)}, text);

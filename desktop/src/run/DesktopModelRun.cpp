@@ -159,7 +159,7 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
             summary = co_await std::move(summarising);
         } catch (...) {
         }
-        if (summary) model->environment_.diagnostics->console("session stopped: " + *summary);
+        if (summary) model->environment_.diagnostics->console("session ended; " + *summary);
     }
     model->access_->cancelSystemCheck();
     if (model->generation_ == generation) model->applicationWatch_.reset();

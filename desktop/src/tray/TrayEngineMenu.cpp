@@ -1,13 +1,15 @@
 #include "tray/TrayEngineMenu.hpp"
 
+#include "localization/Localization.hpp"
+
 #include "model/DesktopChoices.hpp"
 #include "model/DesktopModel.hpp"
 
 namespace TavikDesktop {
 
-std::string engineRowValue(const std::string& backend) {
+std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization) {
     for (const auto& engine : trayEngines)
-        if (engine.identifier == backend) return std::string(engine.title);
+        if (engine.identifier == backend) return localizedText(engine.titleKey, localization);
     return backend;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The status menu's recognition-engine submenu and the cloud engine's speaker item: the engines
-// offered (titles shown as they stand), the engine row's value and the two actions.
+// offered (titled as the settings window titles them), the engine row's value and the two actions.
 
 #include <array>
 #include <functional>
@@ -13,16 +13,18 @@
 namespace TavikDesktop {
 
 class DesktopModel;
+struct DesktopLocalization;
 
 struct TrayEngine {
-    std::string_view title;
+    std::string_view titleKey;
     std::string_view identifier;
 };
 
-inline constexpr std::array<TrayEngine, 2> trayEngines{{{"Apple Speech", "apple-speech"}, {"Soniox", "soniox"}}};
+inline constexpr std::array<TrayEngine, 2> trayEngines{
+    {{"recognition.apple", "apple-speech"}, {"recognition.soniox_cloud", "soniox"}}};
 
 // The engine row's value: the engine's title, or the identifier itself for an engine not offered.
-std::string engineRowValue(const std::string& backend);
+std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization);
 // The speaker item exists only for the cloud engine.
 bool offersSpeakerItem(const AppPreferences& preferences);
 

@@ -56,9 +56,9 @@ void TrayMenuController::addSourceSection() {
 
 void TrayMenuController::addEngineSection() {
     const auto& configuration = model_->preferences().configuration;
-    auto& engines = addSubmenuRow(TrayMenuEntry::recognitionEngine, engineRowValue(configuration.backend));
+    auto& engines = addSubmenuRow(TrayMenuEntry::recognitionEngine, engineRowValue(configuration.backend, localization()));
     for (const auto& engine : trayEngines) {
-        auto item = actionItem(std::string(engine.title), [id = std::string(engine.identifier)](TrayMenuController& self) {
+        auto item = actionItem(localizedText(engine.titleKey, localization()), [id = std::string(engine.identifier)](TrayMenuController& self) {
             selectEngine(*self.model_, id, self.actions_.openSettings);
         });
         item->checked = engine.identifier == configuration.backend;

@@ -194,14 +194,14 @@ Async<std::string> NativeModels::memorySummary() {
     auto self = shared_from_this();
     std::function<Async<std::string>()> operation = [self, detectorLoaded]() -> Async<std::string> {
         const ModelState& s = self->state_;
-        if (!s.initializedInference) co_return std::string("No local MLX models loaded");
+        if (!s.initializedInference) co_return std::string("no on-device models loaded");
         std::string names;
         auto add = [&names](const char* name) { names += (names.empty() ? "" : ",") + std::string(name); };
         if (s.asr) add("asr");
-        if (detectorLoaded) add("vad-coreml");
+        if (detectorLoaded) add("voice-activity");
         if (s.lid) add("lid");
         if (s.translator) add("mt");
-        co_return "MLX active=" + mebibytes(self->activeBytes()) + "MiB cache=0MiB peak=" + mebibytes(self->peakBytes_) +
+        co_return "libtorch active=" + mebibytes(self->activeBytes()) + "MiB cache=0MiB peak=" + mebibytes(self->peakBytes_) +
             "MiB models=" + names;
     };
     co_return co_await scheduler_->run<std::string>("memory", Priority::preview, std::move(operation));

@@ -44,7 +44,7 @@ Async<void> InferenceScheduler::acquire(Priority priority, Instant submitted) {
         busy_ = true;
         co_return;
     }
-    if (waiters_.size() >= maximumWaiters) throw ServiceError("inference_backpressure", "MLX task queue is full");
+    if (waiters_.size() >= maximumWaiters) throw ServiceError("inference_backpressure", "The on-device inference queue is full");
     const std::uint64_t id = nextWaiter_++;
     // The handler may run on any thread: it only asks the strand to remove the waiter.
     std::weak_ptr<InferenceScheduler> weak = self;

@@ -62,7 +62,7 @@ Async<void> SpeechDetector::prepare() {
     checkCancellation();
     if (model_) co_return;
     if (!modelPath_ || !loader_)
-        throw ServiceError("model_missing", "Bundled Core ML VAD is missing", "model_not_prepared");
+        throw ServiceError("model_missing", "The voice-activity model is missing", "model_not_prepared");
     model_ = loader_(*modelPath_);
 }
 
@@ -97,7 +97,7 @@ std::vector<float> SpeechDetector::evaluate(const std::vector<float>& samples, s
         const std::span<const float, VoiceActivityModel::chunk> chunk(samples.data() + at, VoiceActivityModel::chunk);
         const float probability = model_->evaluate(chunk, state);
         if (!std::isfinite(probability))
-            throw ServiceError("model_output", "Core ML VAD returned a non-finite probability");
+            throw ServiceError("model_output", "The voice-activity model returned a non-finite probability");
         out.push_back(probability);
     }
     if (stream) streams_[*stream] = state;

@@ -2,8 +2,20 @@
 
 #include <sndfile.h>
 
+#include <string_view>
+
 namespace tavik::platform {
 namespace {
+
+// libsndfile's sentences read "System error : No such file or directory." or "Format not
+// recognised."; the reason alone is what goes inside a longer sentence.
+std::string reasonOf(const char* message) {
+    std::string_view text = message ? message : "";
+    constexpr std::string_view system = "System error : ";
+    if (text.starts_with(system)) text.remove_prefix(system.size());
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.remove_suffix(1);
+    return std::string(text);
+}
 
 class SoundFileReader final : public AudioFileReader {
 public:
@@ -21,7 +33,7 @@ public:
     std::int64_t read(float* interleaved, std::int64_t frames, std::string& error) override {
         sf_count_t got = sf_readf_float(file_, interleaved, frames);
         if (got < 0 || (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR)) {
-            error = sf_strerror(file_);
+            error = reasonOf(sf_strerror(file_));
             return -1;
         }
         position_ += got;
@@ -40,7 +52,7 @@ std::unique_ptr<AudioFileReader> openSoundFile(const std::string& path, std::str
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
-        error = sf_strerror(nullptr);
+        error = reasonOf(sf_strerror(nullptr));
         return nullptr;
     }
     // Integer formats are scaled to [-1, 1).

@@ -34,7 +34,7 @@ std::string newUUID() {
 }
 
 ServiceError applicationNotRunning() {
-    return ServiceError("capture_application", "所选应用未运行，请打开该应用后重新开始");
+    return ServiceError("capture_application", "The chosen application is not running; open it and start again");
 }
 
 
@@ -91,10 +91,10 @@ SystemAudioDriver::SystemAudioDriver(Mailbox<PCMBlock> blocks, std::optional<std
 ServiceError SystemAudioDriver::statusError(AudioStatus status, const std::string& operation) {
     if (status == kAudioPermissionDenied) {
         return ServiceError("system_audio_permission",
-                            "系统音频访问被拒绝，请在系统设置的「仅系统音频录制」中开启 Tavik");
+                            "The sound server refused access to the system audio");
     }
     const std::string text = std::to_string(status);
-    return ServiceError("system_audio_capture", operation + "失败（" + text + "），请检查声音来源和输出设备后重试",
+    return ServiceError("system_audio_capture", "System audio capture failed at " + operation + " (status " + text + "). Check the sound source and output device, then start again",
                         std::nullopt, ServiceError::Arguments{{"operation", operation}, {"status", text}});
 }
 
@@ -189,14 +189,14 @@ Async<void> SystemAudioDriver::build() {
     TapFormat format;
     if (AudioStatus s = port->readTapFormat(tap_, format)) throw statusError(s, "read_device_info");
     if (!format.linearPCM || !format.isFloat || format.bigEndian || format.bitsPerChannel != 32) {
-        throw ServiceError("capture_format", "系统音频不是支持的 Float32 PCM 格式");
+        throw ServiceError("capture_format", "The system audio is not in a supported Float32 PCM format");
     }
     AudioObjectID output = 0;
     auto readOutput = [&] { return port->defaultOutputDevice(output); };
     if (AudioStatus s = co_await callPort(readOutput)) throw statusError(s, "read_device_info");
     if (ended_) throw TaskCancelled();
     if (output == 0) {
-        throw ServiceError("audio_device", "没有可用的声音输出设备", std::string("output_unavailable"));
+        throw ServiceError("audio_device", "No sound output device is available", std::string("output_unavailable"));
     }
 
     CaptureDeviceDescription device;
@@ -227,17 +227,17 @@ Async<void> SystemAudioDriver::build() {
     io_ = io;
 
     co_await observe(kAudioSystemObject, AudioProperty::defaultOutputDevice, [](SystemAudioDriver& d) {
-        d.fail(ServiceError("audio_device_changed", "声音输出设备已切换，识别已暂停，请重新开始",
+        d.fail(ServiceError("audio_device_changed", "The sound output device changed, so recognition stopped. Start again",
                             std::string("output_changed")));
     });
     if (ended_) throw TaskCancelled();
     co_await observe(tap_, AudioProperty::tapFormat, [](SystemAudioDriver& d) {
-        d.fail(ServiceError("audio_device_changed", "系统音频格式已变化，识别已暂停，请重新开始",
+        d.fail(ServiceError("audio_device_changed", "The system audio format changed, so recognition stopped. Start again",
                             std::string("output_format_changed")));
     });
     if (ended_) throw TaskCancelled();
     co_await observe(output, AudioProperty::deviceIsAlive, [](SystemAudioDriver& d) {
-        d.fail(ServiceError("audio_device_changed", "声音输出设备状态已变化，请重新开始",
+        d.fail(ServiceError("audio_device_changed", "The sound output device's state changed. Start again",
                             std::string("output_state_changed")));
     });
     if (ended_) throw TaskCancelled();

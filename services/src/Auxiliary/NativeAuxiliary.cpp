@@ -255,7 +255,7 @@ void NativeAuxiliary::disable(Capability capability, const std::string& reason) 
         clearDeadline(capability);
         cancel(languageWorker_);
         scheduleCleanup(capability);
-        offer(AuxiliaryEvent{AuxiliaryEvent::Diagnostic{"LID unavailable; continuing Apple language selection: " + reason}});
+        offer(AuxiliaryEvent{AuxiliaryEvent::Diagnostic{"Language identifier unavailable; continuing with PocketSphinx language selection: " + reason}});
         return;
     }
     if ((capability == Capability::languageDetection && !switches_.lid) ||

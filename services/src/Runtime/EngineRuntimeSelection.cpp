@@ -31,7 +31,7 @@ void EngineRuntime::selectLanguage(const EngineEffect& effect) {
     }
     try {
         if (!languageSelector_)
-            throw ServiceError("language_selection_unavailable", "No Apple selector is configured");
+            throw ServiceError("language_selection_unavailable", "No PocketSphinx language selector is configured");
         const SampleRange range = *effect.range;
         if (range.end <= range.start || range.end - range.start < shortestProbe || range.end - range.start > longestProbe)
             throw ServiceError("invalid_effect", "The engine's effect is unsupported or incomplete");

@@ -37,10 +37,10 @@ Async<TranscriberModule> prepareTranscriber(std::string locale, bool allowDownlo
         if (diagnostic) diagnostic(line);
     };
     if (!system || !system->available())
-        throw ServiceError("speech_unavailable", "SpeechTranscriber is unavailable on this device");
+        throw ServiceError("speech_unavailable", "PocketSphinx is not available on this computer");
     auto equivalent = system->supportedLocale(locale);
     if (!equivalent)
-        throw ServiceError("unsupported_locale", "Apple Speech does not support " + locale, std::nullopt,
+        throw ServiceError("unsupported_locale", "PocketSphinx has no model for " + locale, std::nullopt,
                            ServiceError::Arguments{{"language", locale}});
     checkCancellation();
     TranscriberModule module{*equivalent, configuration};
@@ -50,15 +50,15 @@ Async<TranscriberModule> prepareTranscriber(std::string locale, bool allowDownlo
     std::string firstText(describe(first));
     std::function<void()> request = first != AssetStatus::installed && allowDownload ? system->installationRequest(id) : nullptr;
     if (first == AssetStatus::installed) {
-        say("Apple Speech " + id + ": reusing installed system assets");
+        say("PocketSphinx " + id + ": using the installed model");
     } else if (request) {
-        say("Apple Speech " + id + ": preparing system assets (" + firstText + "); existing downloads are reused");
+        say("PocketSphinx " + id + ": preparing the model (" + firstText + "); existing downloads are reused");
         request();
     } else {
         // Without an installation request (models come with the distribution's packages) nothing
         // can be downloaded, whether downloads are allowed or not.
         throw ServiceError("speech_assets_missing",
-                           "Apple Speech " + id + ": " + firstText + "; this computer has no speech model for " + id +
+                           "PocketSphinx " + id + ": " + firstText + "; this computer has no speech model for " + id +
                                " and nothing can be downloaded",
                            std::nullopt, ServiceError::Arguments{{"language", id}, {"status", firstText}});
     }
@@ -66,7 +66,7 @@ Async<TranscriberModule> prepareTranscriber(std::string locale, bool allowDownlo
     AssetStatus second = system->status(id);
     if (second == AssetStatus::installed) co_return module;
     std::string secondText(describe(second));
-    throw ServiceError("speech_assets_missing", "Apple Speech " + id + " is not ready after preparation: " + secondText,
+    throw ServiceError("speech_assets_missing", "PocketSphinx " + id + " is not ready after preparation: " + secondText,
                        std::nullopt, ServiceError::Arguments{{"language", id}, {"status", secondText}});
 }
 

@@ -88,7 +88,7 @@ Async<void> SystemSpeechSession::prepare() {
     TranscriberModule module = co_await SystemSpeechAssets::prepareTranscriber(specification_.locale, allowDownload_,
                                                                               configuration_, {}, environment_.speech);
     auto format = environment_.speech->bestFormat(module.locale);
-    if (!format) throw ServiceError("speech_format", "Apple Speech has no compatible audio format");
+    if (!format) throw ServiceError("speech_format", "PocketSphinx has no compatible audio format");
     checkCancellation();
     PCMFormat analyzerFormat{PCMSampleFormat::float32, format->sampleRate, format->channels, false};
     converter_ = std::make_shared<PCMConverter>(canonicalFormat(), analyzerFormat);

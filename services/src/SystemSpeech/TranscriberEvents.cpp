@@ -15,7 +15,7 @@ using tavik::platform::speech::TranscriptRun;
 constexpr double sampleRate = 16000;
 constexpr std::uint64_t timelineEnd = std::numeric_limits<std::uint64_t>::max();
 
-ServiceError invalidTimestamp() { return ServiceError("speech_timestamp", "Apple Speech returned an invalid timestamp"); }
+ServiceError invalidTimestamp() { return ServiceError("speech_timestamp", "PocketSphinx returned an invalid timestamp"); }
 
 std::uint64_t rounded(double samples) { return static_cast<std::uint64_t>(std::round(samples)); }
 
@@ -62,7 +62,7 @@ ASREvent transcriberEvent(const TranscriptResult& result, std::uint64_t segment,
     std::uint64_t upper = lower + timeline.inputSamples;
     std::uint64_t start = clampedSampleIndex(result.range.start, lower, upper);
     std::uint64_t end = clampedSampleIndex(result.range.end(), lower, upper);
-    if (end < start) throw ServiceError("speech_timestamp", "Apple Speech returned a reversed range");
+    if (end < start) throw ServiceError("speech_timestamp", "PocketSphinx returned a reversed range");
     std::string text = result.text();
 
     std::vector<TimedText> words;

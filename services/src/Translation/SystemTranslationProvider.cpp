@@ -47,7 +47,7 @@ struct CancelLink {
 };
 
 const std::string notInstalledMessage =
-    "Apple Translation requires an installed supported language pair; prepare it in the native management interface";
+    "Apertium has no installed pair for these languages; install the pair's package with the system's package manager";
 
 } // namespace
 
@@ -74,7 +74,7 @@ Async<std::string> SystemTranslationProvider::translate(TranslationJob job, Emit
 Async<std::string> SystemTranslationProvider::translate(TranslationJob job) {
     auto self = shared_from_this();
     co_await switchTo(executor_);
-    if (busy_) throw ServiceError("translation_busy", "Apple Translation already has an active request");
+    if (busy_) throw ServiceError("translation_busy", "Apertium already has an active request");
     BusyScope scope(busy_);
     co_return co_await translateText(std::move(job));
 }
@@ -98,7 +98,7 @@ Async<std::string> SystemTranslationProvider::translateText(TranslationJob job) 
         session_ = system_->makeSession(job.sourceLocale, job.target);
         pair_ = session_ ? std::optional<std::string>(pair) : std::nullopt;
     }
-    if (!session_) throw ServiceError("translation_session", "Cannot create Apple Translation session");
+    if (!session_) throw ServiceError("translation_session", "Cannot start Apertium");
 
     auto session = session_;
     auto link = std::make_shared<CancelLink>();

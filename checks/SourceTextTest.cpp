@@ -1,0 +1,131 @@
+// Every text a person reads names what runs here (PocketSphinx, Apertium, libtorch), not another
+// platform's frameworks. This reads every string literal of the sources; the few that are wire
+// values or fixed engine messages are listed below.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Literal {
+    std::string text; // as written, escapes unread
+    int line = 0;
+};
+
+bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The string literals of one C++ source, comments and character literals skipped.
+std::vector<Literal> literals(std::string_view source) {
+    std::vector<Literal> found;
+    int line = 1;
+    auto advance = [&](std::size_t from, std::size_t to) {
+        line += static_cast<int>(std::count(source.begin() + from, source.begin() + to, '\n'));
+    };
+    std::size_t i = 0;
+    while (i < source.size()) {
+        const char c = source[i];
+        if (source.substr(i, 2) == "//") {
+            std::size_t end = source.find('\n', i);
+            i = end == std::string_view::npos ? source.size() : end;
+        } else if (source.substr(i, 2) == "/*") {
+            std::size_t end = source.find("*/", i + 2);
+            end = end == std::string_view::npos ? source.size() : end + 2;
+            advance(i, end);
+            i = end;
+        } else if (c == 'R' && i + 1 < source.size() && source[i + 1] == '"' &&
+                   (i == 0 || !identifierChar(source[i - 1]) || source.substr(i - 1, 1) == "8" ||
+                    std::string_view("LuU").find(source[i - 1]) != std::string_view::npos)) {
+            const std::size_t open = source.find('(', i + 2);
+            if (open == std::string_view::npos) break;
+            const std::string close = ")" + std::string(source.substr(i + 2, open - i - 2)) + "\"";
+            std::size_t end = source.find(close, open + 1);
+            if (end == std::string_view::npos) end = source.size();
+            found.push_back({std::string(source.substr(open + 1, end - open - 1)), line});
+            end = std::min(source.size(), end + close.size());
+            advance(i, end);
+            i = end;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < source.size() && source[j] != '"' && source[j] != '\n') j += source[j] == '\\' ? 2 : 1;
+            found.push_back({std::string(source.substr(i + 1, std::min(j, source.size()) - i - 1)), line});
+            i = j + 1;
+        } else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(source[i - 1])))) {
+            std::size_t j = i + 1; // a character literal, not a digit separator
+            while (j < source.size() && source[j] != '\'' && source[j] != '\n') j += source[j] == '\\' ? 2 : 1;
+            i = j + 1;
+        } else {
+            if (c == '\n') ++line;
+            ++i;
+        }
+    }
+    return found;
+}
+
+// Names of the other platform's frameworks and products, as a person would read them.
+const std::regex& otherPlatform() {
+    static const std::regex names(
+        R"(\bApple\b|\bMLX\b|Core ?ML|\bcoreml\b|\bmacOS\b|\bOS X\b|\bAppKit\b|\bCocoa\b|SpeechTranscriber|\bSpeech framework\b|\bAVFoundation\b|\bAVAudio|\bCore ?Audio\b|\bTCC\b|\bmenu bar\b|苹果)");
+    return names;
+}
+
+// Literals that are wire values, stored keys or the engine's own fixed messages.
+const std::set<std::string, std::less<>> allowed{
+    "Automatic changes require an accepted Apple selection",
+    "Enable Apple selection before automatic source capture starts",
+    "Outside rejection needs acoustic and Apple evidence",
+};
+
+std::vector<fs::path> sources() {
+    const fs::path root = TAVIK_SOURCE_DIR;
+    std::vector<fs::path> files;
+    for (const char* module : {"app", "desktop", "engine", "engine-c", "on-device", "platform", "recognizer", "services", "session"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / module)) {
+            const std::string extension = entry.path().extension().string();
+            if (entry.is_regular_file() && (extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".cc"))
+                files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+TEST(SourceText, LiteralsAreReadAsTheCompilerReadsThem) {
+    const std::string source = "// \"Apple\" in a comment\n"
+                               "/* \"MLX\" */ char q = '\"'; int n = 1'000;\n"
+                               "auto a = \"one \\\"two\\\"\"; auto b = R\"x(raw \"three\")x\"; auto c = u8R\"(four)\";\n";
+    std::vector<std::string> texts;
+    for (const Literal& literal : literals(source)) texts.push_back(std::to_string(literal.line) + ":" + literal.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"3:one \\\"two\\\"", "3:raw \"three\"", "3:four"}));
+}
+
+TEST(SourceText, NoTextNamesAnotherPlatformsFrameworks) {
+    const auto files = sources();
+    ASSERT_GT(files.size(), 100u) << "the sources were not found under " << TAVIK_SOURCE_DIR;
+    std::ostringstream offending;
+    for (const fs::path& file : files) {
+        if (file.filename() == "SourceTextTest.cpp") continue;
+        for (const Literal& literal : literals(read(file))) {
+            if (allowed.contains(literal.text) || !std::regex_search(literal.text, otherPlatform())) continue;
+            offending << fs::relative(file, TAVIK_SOURCE_DIR).string() << ":" << literal.line << ": \"" << literal.text << "\"\n";
+        }
+    }
+    EXPECT_EQ(offending.str(), "") << "name what runs here (PocketSphinx, Apertium, libtorch) instead";
+}
