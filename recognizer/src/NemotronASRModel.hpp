@@ -43,7 +43,8 @@ public:
     // Loads a folder. Weights are converted one at a time from the mapped files, so no second copy
     // of the network is ever resident. Group-quantised projections and embeddings of a checkpoint
     // stay packed (projections as 8-bit rows). Errors pass through: std::filesystem::filesystem_error
-    // or NemotronASRModelError for an unreadable folder or "config.json", TavikServices::JsonError
+    // or NemotronASRModelError for an unreadable folder or "config.json" or a quantised weight in a
+    // mode this build cannot read (see Network/GroupQuantization.hpp), TavikServices::JsonError
     // when the configuration does not decode, SafeTensorsError for an unreadable weight file,
     // ParameterError naming the weight when the weights do not fit the model.
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,

@@ -159,14 +159,21 @@ void takeQuantized(std::map<std::string, Tensor>& weights, const ParameterTable&
         if (scales == weights.end() || slot == table.slots().end() || !slot->second.takeGroupQuantized) continue;
         const auto settings = quantization->settingsFor(base);
         if (!settings) continue;
+        // A mode read as another would give wrong weights without an error.
+        const auto mode = quantizationMode(settings->mode);
+        if (!mode)
+            throw NemotronASRModelError("The quantised weight \"" + name + "\" is stored in mode \"" + settings->mode +
+                                        "\", which this build cannot read");
+        if (const auto unsuitable = unsuitableSettings(*mode, settings->groupSize, settings->bits))
+            throw NemotronASRModelError("The quantised weight \"" + name + "\" cannot be read: " + *unsuitable);
         Tensor biases;
         if (const auto it = weights.find(base + ".biases"); it != weights.end()) biases = it->second;
         const Tensor codes = unpackCodes(weights.at(name), settings->bits);
         if (codes.size(1) % settings->groupSize != 0 || scales->second.dim() != 2 ||
             scales->second.size(1) * settings->groupSize != codes.size(1))
             throw ParameterError("The quantised weight \"" + name + "\" does not fit its scales");
-        slot->second.takeGroupQuantized(codes, scales->second.to(at::kFloat), biases.defined() ? biases.to(at::kFloat) : biases,
-                                        settings->groupSize);
+        slot->second.takeGroupQuantized(codes, groupScales(scales->second, *mode), biases.defined() ? biases.to(at::kFloat) : biases,
+                                        settings->groupSize, *mode);
         weights.erase(name);
         weights.erase(base + ".scales");
         weights.erase(base + ".biases");
