@@ -19,6 +19,7 @@
 #include "NemoAlignment.hpp"
 #include "NemotronASRConfig.hpp"
 #include "NemotronASRPrecision.hpp"
+#include "Models/ModelRepository.hpp"
 
 namespace TavikNemotron {
 
@@ -52,6 +53,14 @@ public:
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {
         return fromDirectory(folder, NemotronASRPrecision{computeType});
     }
+    // Loads a repository of the model hub ("owner/name") from the local model cache: its snapshot at
+    // "main" in `cache`, else in the caches of the process environment (the public hub cache, the
+    // models the hub installed, the application's own), loaded like a folder. Nothing is downloaded.
+    // Throws NemotronASRModelError "Invalid repository ID: <text>" for any other text, before a cache
+    // is read; ServiceError "model_missing" or "model_incomplete" when no cache holds the repository
+    // with its "config.json"; then the errors of fromDirectory.
+    static std::shared_ptr<NemotronASRModel> fromPretrained(const std::string& repository, const NemotronASRPrecision& precision = {},
+                                                            const std::optional<TavikServices::ModelRepository>& cache = std::nullopt);
 
     ~NemotronASRModel();
     NemotronASRModel(const NemotronASRModel&) = delete;

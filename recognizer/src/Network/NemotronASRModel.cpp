@@ -351,6 +351,15 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     return model;
 }
 
+std::shared_ptr<NemotronASRModel> NemotronASRModel::fromPretrained(const std::string& repository, const NemotronASRPrecision& precision,
+                                                                   const std::optional<TavikServices::ModelRepository>& cache) {
+    if (!TavikServices::parseRepositoryId(repository)) throw NemotronASRModelError("Invalid repository ID: " + repository);
+    const TavikServices::LocalModel model(repository, repository, {"config.json"}, "main");
+    const auto folder = cache ? cache->resolve(model)
+                              : TavikServices::ModelRepository(TavikServices::ModelRepository::processEnvironment()).resolve(model);
+    return fromDirectory(folder, precision);
+}
+
 void NemotronASRModel::quantizeEncoder(Int8Engine engine) { network_->encoder.useInt8Projections(engine, true); }
 
 void NemotronASRModel::setComputeType(ComputeType type) {

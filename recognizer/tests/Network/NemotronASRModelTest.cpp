@@ -7,6 +7,7 @@
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/TinyModel.hpp"
 #include "NemotronASRStreamSession.hpp"
+#include "Foundation/ServiceError.hpp"
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
 
@@ -209,6 +210,41 @@ TEST(NemotronASRModelLoading, MissingOrBrokenFilesFail) {
     EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), ParameterError); // no weight files
     std::ofstream(folder.path() / "bad.safetensors") << "short";
     EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), SafeTensorsError);
+}
+
+TEST(NemotronASRModelLoading, RepositoryLoadsFromTheHubCacheAndMalformedIdsAreRefused) {
+    // The hub layout: refs/main names the commit whose snapshot holds the files.
+    TemporaryFolder cache("model-hub");
+    const std::string commit(40, 'a');
+    const auto repositoryFolder = cache.path() / "models--owner--tiny";
+    std::filesystem::create_directories(repositoryFolder / "refs");
+    std::filesystem::create_directories(repositoryFolder / "snapshots" / commit);
+    std::ofstream(repositoryFolder / "refs" / "main") << commit;
+    const TinyCheckpoint checkpoint = tinyCheckpoint();
+    writeModelFolder(repositoryFolder / "snapshots" / commit, checkpoint.stored);
+    const TavikServices::ModelRepository repository(cache.path(), {}, false);
+
+    const auto model = NemotronASRModel::fromPretrained("owner/tiny", NemotronASRPrecision{}, repository);
+    const auto direct = NemotronASRModel::fromDirectory(repositoryFolder / "snapshots" / commit);
+    const ParameterTable table = model->network().parameters(), directTable = direct->network().parameters();
+    for (const auto& [name, slot] : table.slots()) EXPECT_TRUE(at::equal(table.stored(name), directTable.stored(name))) << name;
+
+    try {
+        NemotronASRModel::fromPretrained("owner/absent", NemotronASRPrecision{}, repository);
+        ADD_FAILURE() << "an absent repository loaded";
+    } catch (const TavikServices::ServiceError& error) {
+        EXPECT_EQ(error.code(), "model_missing");
+    }
+    // Refused before any cache is read (this one does not exist).
+    const TavikServices::ModelRepository nowhere(cache.path() / "missing", {}, false);
+    for (const std::string text : {"", "tiny", "owner/", "/tiny", "owner/ti ny", "owner/tiny/extra", "../tiny"}) {
+        try {
+            NemotronASRModel::fromPretrained(text, NemotronASRPrecision{}, nowhere);
+            ADD_FAILURE() << "\"" << text << "\" loaded";
+        } catch (const NemotronASRModelError& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid repository ID: " + text);
+        }
+    }
 }
 
 TEST(NemotronASRModelTokens, TextsPromptsAndSpecialPieces) {
