@@ -31,7 +31,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class NemotronASRModel : public std::enable_shared_from_this<NemotronASRModel> {
+class NemotronASRModel : public STTGenerationModel, public std::enable_shared_from_this<NemotronASRModel> {
 public:
     struct Network;
 
@@ -95,9 +95,18 @@ public:
     std::unique_ptr<NemotronASRStreamSession> makeStreamSession(const std::optional<std::string>& language,
                                                                 std::optional<std::int64_t> chunkMs = std::nullopt);
 
-    STTGenerateParameters defaultGenerationParameters() const;
-    // Whole-buffer transcription; audio longer than chunkDuration is cut into overlapping windows.
+    using STTGenerationModel::generate;
+    using STTGenerationModel::generateStream;
+    STTGenerateParameters defaultGenerationParameters() const override;
+    // Whole-buffer transcription of mono samples; audio longer than chunkDuration is cut into
+    // overlapping windows. totalTime is the seconds it took.
     STTOutput generate(std::span<const float> audio, const STTGenerateParameters& parameters);
+    // The same for an audio array (channels averaged to one).
+    STTOutput generate(const at::Tensor& audio, const STTGenerateParameters& parameters) override;
+    // The audio through a stream session's chunks in one final call (the model's default chunk): a
+    // token event for every decoded chunk that adds text, then the result, whose totalTime is the
+    // audio's duration.
+    std::vector<STTGeneration> generateStream(const at::Tensor& audio, const STTGenerateParameters& parameters) override;
     // Runs the audio through a stream session in pieces of chunkMs.
     STTOutput transcribeStreaming(std::span<const float> audio, const STTGenerateParameters& parameters,
                                   std::int64_t chunkMs, const std::function<void(const std::string&)>& onDelta = {});

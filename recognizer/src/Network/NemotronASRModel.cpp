@@ -204,8 +204,6 @@ bool isSpecialPiece(std::string_view piece) {
     return piece == "<unk>" || piece == "<pad>";
 }
 
-std::vector<float> mono(std::span<const float> audio) { return {audio.begin(), audio.end()}; }
-
 Tensor audioTensor(const std::vector<float>& samples) {
     return at::from_blob(const_cast<float*>(samples.data()), {static_cast<std::int64_t>(samples.size())}, at::kFloat).clone();
 }
@@ -219,6 +217,17 @@ at::ScalarType scalarType(ComputeType type) {
     case ComputeType::float16: return at::kHalf;
     }
     return at::kFloat;
+}
+
+std::vector<float> monoSamples(const Tensor& audio) {
+    Tensor mono = audio;
+    if (audio.dim() >= 2) {
+        // Integer samples have no mean of their own type: they are averaged as floats.
+        mono = at::isFloatingType(audio.scalar_type()) ? audio.mean(-1) : audio.to(at::kFloat).mean(-1);
+    }
+    mono = mono.to(at::kFloat).contiguous();
+    const float* data = mono.data_ptr<float>();
+    return {data, data + mono.numel()};
 }
 
 double encoderFrameSeconds(const NemotronASRConfig& config) {
@@ -464,7 +473,7 @@ std::vector<NemoAlignedToken> transcribeFeatures(NemotronASRModel& model, Tensor
 
 STTOutput NemotronASRModel::generate(std::span<const float> audio, const STTGenerateParameters& parameters) {
     const auto began = std::chrono::steady_clock::now();
-    const std::vector<float> samples = mono(audio);
+    const std::vector<float> samples(audio.begin(), audio.end());
     const auto count = static_cast<std::int64_t>(samples.size());
     const double rate = static_cast<double>(config_.preprocessor.sampleRate);
     const float d = parameters.chunkDuration;
@@ -496,6 +505,32 @@ STTOutput NemotronASRModel::generate(std::span<const float> audio, const STTGene
     output.language = parameters.language;
     output.totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return output;
+}
+
+STTOutput NemotronASRModel::generate(const at::Tensor& audio, const STTGenerateParameters& parameters) {
+    return generate(monoSamples(audio), parameters);
+}
+
+std::vector<STTGeneration> NemotronASRModel::generateStream(const at::Tensor& audio, const STTGenerateParameters& parameters) {
+    const std::vector<float> samples = monoSamples(audio);
+    // The session's chunk loop over the whole audio in one final call; built directly, since a
+    // whole buffer may be normalised as a whole.
+    NemotronASRStreamSession session(shared_from_this(), parameters.language, std::nullopt);
+    std::vector<STTGeneration> events;
+    std::string previous;
+    session.finish(samples, [&] {
+        std::string current = alignedResult(session.alignedTokens()).text;
+        if (std::string delta = textDelta(previous, current); !delta.empty()) events.emplace_back(STTGenerationToken{std::move(delta)});
+        previous = std::move(current);
+    });
+    const NemoAlignedResult result = alignedResult(session.alignedTokens());
+    STTOutput output;
+    output.text = result.text;
+    output.segments = result.segments();
+    output.language = parameters.language;
+    output.totalTime = static_cast<double>(samples.size()) / static_cast<double>(config_.preprocessor.sampleRate);
+    events.emplace_back(std::move(output));
+    return events;
 }
 
 STTOutput NemotronASRModel::transcribeStreaming(std::span<const float> audio, const STTGenerateParameters& parameters,
