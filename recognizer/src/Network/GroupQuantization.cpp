@@ -55,7 +55,10 @@ std::optional<std::string> unsuitableSettings(QuantizationMode mode, std::int64_
     };
     Fixed fixed{};
     switch (mode) {
-    case QuantizationMode::affine: return std::nullopt;
+    case QuantizationMode::affine:
+        // Codes are held one per byte.
+        if (bits >= 1 && bits <= 8) return std::nullopt;
+        return "affine codes hold 1 to 8 bits, not " + std::to_string(bits);
     case QuantizationMode::mxfp4: fixed = {"mxfp4", 32, 4}; break;
     case QuantizationMode::mxfp8: fixed = {"mxfp8", 32, 8}; break;
     case QuantizationMode::nvfp4: fixed = {"nvfp4", 16, 4}; break;
@@ -66,12 +69,22 @@ std::optional<std::string> unsuitableSettings(QuantizationMode mode, std::int64_
 }
 
 at::Tensor unpackCodes(const at::Tensor& words, std::int64_t bits) {
+    const std::int64_t rows = words.size(0);
+    if (32 % bits != 0) {
+        // Codes run across word boundaries: the row is one bit stream, lowest bit of the first word first.
+        const at::Tensor wordBits = at::bitwise_right_shift(
+            words.to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF)).unsqueeze(-1), at::arange(32, at::kLong));
+        const std::int64_t count = words.size(1) * 32 / bits;
+        const at::Tensor codeBits =
+            wordBits.bitwise_and(1).reshape({rows, -1}).narrow(1, 0, count * bits).reshape({rows, count, bits});
+        return at::bitwise_left_shift(codeBits, at::arange(bits, at::kLong)).sum(-1).to(at::kByte);
+    }
     const std::int64_t perWord = 32 / bits;
     const at::Tensor wide = words.to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF));
     const at::Tensor shifts = at::arange(perWord, at::kLong) * bits;
     return at::bitwise_right_shift(wide.unsqueeze(-1), shifts)
         .bitwise_and(static_cast<std::int64_t>((std::int64_t{1} << bits) - 1))
-        .reshape({words.size(0), words.size(1) * perWord})
+        .reshape({rows, words.size(1) * perWord})
         .to(at::kByte);
 }
 

@@ -3,7 +3,7 @@
 // Group-quantised checkpoint weights: codes packed into 32-bit words with one scale (and for the
 // affine mode one bias) per group of columns of a row.
 //
-//   affine  value = scale·code + bias; any bit width that divides 32; scales and biases as floats
+//   affine  value = scale·code + bias; codes of 1 to 8 bits; scales and biases as floats
 //   mxfp4   4-bit E2M1 codes in groups of 32, a power-of-two scale per group (one E8M0 byte)
 //   mxfp8   8-bit E4M3 codes in groups of 32, an E8M0 scale per group
 //   nvfp4   4-bit E2M1 codes in groups of 16, an E4M3 scale per group (one byte)
@@ -28,8 +28,9 @@ std::optional<QuantizationMode> quantizationMode(std::string_view name);
 // when they do.
 std::optional<std::string> unsuitableSettings(QuantizationMode mode, std::int64_t groupSize, std::int64_t bits);
 
-// Codes packed into 32-bit words (low bits first) [rows, cols·bits/32] as stored, to one code per
-// byte [rows, cols].
+// Codes packed into 32-bit words [rows, cols·bits/32] as stored, to one code per byte [rows, cols].
+// Each row is one bit stream from the lowest bit of its first word, so a width that does not divide
+// 32 (3, 5, 6 bits) runs across words.
 at::Tensor unpackCodes(const at::Tensor& words, std::int64_t bits);
 
 // Stored scales [rows, groups] as 32-bit floats: affine scales are floats already, the other modes

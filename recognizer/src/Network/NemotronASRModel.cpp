@@ -68,7 +68,7 @@ std::optional<std::int64_t> integer(const JSON* json) {
 std::optional<QuantizationSettings> readSettings(const JSON& json, const QuantizationSettings& base) {
     const auto group = integer(json.find("group_size"));
     const auto bits = integer(json.find("bits"));
-    if (!group || !bits || *group <= 0 || *bits <= 0 || 32 % *bits != 0) return std::nullopt;
+    if (!group || !bits || *group <= 0 || *bits <= 0 || *bits > 32) return std::nullopt;
     QuantizationSettings settings = base;
     settings.groupSize = *group;
     settings.bits = *bits;

@@ -65,11 +65,11 @@ struct ModeCase {
     float bias = 0;                                      // affine only
 };
 
+// Each row one bit stream from the lowest bit of its first word: a 3-bit code may span two words.
 Tensor packWords(const Tensor& codes, std::int64_t bits) {
-    const std::int64_t perWord = 32 / bits;
-    const Tensor grouped = codes.to(at::kLong).reshape({codes.size(0), codes.size(1) / perWord, perWord});
-    const Tensor shifts = at::pow(2, at::arange(perWord, at::kLong) * bits);
-    return (grouped * shifts).sum(-1).to(at::kInt); // the low 32 bits, as U32
+    const Tensor codeBits = at::bitwise_right_shift(codes.to(at::kLong).unsqueeze(-1), at::arange(bits, at::kLong)).bitwise_and(1);
+    const Tensor wordBits = codeBits.reshape({codes.size(0), -1, 32});
+    return at::bitwise_left_shift(wordBits, at::arange(32, at::kLong)).sum(-1).to(at::kInt); // the low 32 bits, as U32
 }
 
 // Stores `name` [rows, cols] quantised in the case's mode; returns the float weight it stands for.
@@ -100,6 +100,9 @@ Tensor storeQuantized(std::map<std::string, Tensor>& stored, const std::string& 
 TEST(NemotronASRModelLoading, QuantisedWeightsLoadInEveryMode) {
     const std::vector<ModeCase> cases = {
         {"affine", 32, 4, {{0, 0.0f}, {1, 1.0f}, {7, 7.0f}, {15, 15.0f}, {9, 9.0f}}, {{0, 0.25f}, {0, 0.125f}}, -1.0f},
+        // Widths that do not divide a word: codes run across word boundaries.
+        {"affine", 32, 3, {{0, 0.0f}, {5, 5.0f}, {7, 7.0f}, {2, 2.0f}, {6, 6.0f}}, {{0, 0.5f}, {0, 0.25f}}, 0.5f},
+        {"affine", 32, 6, {{63, 63.0f}, {1, 1.0f}, {42, 42.0f}, {17, 17.0f}}, {{0, 0.0625f}, {0, 0.125f}}, -2.0f},
         // E2M1 codes with E8M0 scales (127 is 1, 126 is 0.5, 130 is 8).
         {"mxfp4", 32, 4, {{0x0, 0.0f}, {0x1, 0.5f}, {0x3, 1.5f}, {0x7, 6.0f}, {0x9, -0.5f}, {0xF, -6.0f}, {0xC, -2.0f}},
          {{127, 1.0f}, {126, 0.5f}, {130, 8.0f}}},
@@ -129,13 +132,14 @@ TEST(NemotronASRModelLoading, QuantisedWeightsLoadInEveryMode) {
         const auto model = NemotronASRModel::fromDirectory(folder.path(), ComputeType::float32);
         const ParameterTable table = model->network().parameters();
         // The embedding keeps its codes: its rows are the float weights exactly.
-        EXPECT_TRUE(model->network().decoder.prediction.embed.quantized()) << c.mode;
-        EXPECT_TRUE(at::equal(table.stored(embedding + ".weight"), embeddingWeight)) << c.mode;
+        const std::string name = std::string(c.mode) + " " + std::to_string(c.bits) + "-bit";
+        EXPECT_TRUE(model->network().decoder.prediction.embed.quantized()) << name;
+        EXPECT_TRUE(at::equal(table.stored(embedding + ".weight"), embeddingWeight)) << name;
         // The projection is held as 8-bit rows: within half a step of its row's scale.
         const Tensor loaded = table.stored(linear + ".weight");
         const Tensor halfStep = linearWeight.abs().amax(1, true) / 254.0 + 1e-6;
         EXPECT_TRUE(((loaded - linearWeight).abs() <= halfStep).all().item<bool>())
-            << c.mode << ": largest difference " << (loaded - linearWeight).abs().max().item<float>();
+            << name << ": largest difference " << (loaded - linearWeight).abs().max().item<float>();
     }
 }
 
@@ -147,6 +151,7 @@ TEST(NemotronASRModelLoading, QuantisedWeightsInAModeThisBuildCannotReadAreRefus
     for (const Case& c : std::vector<Case>{
              {R"({"group_size": 8, "bits": 8, "mode": "nf4"})", "is stored in mode \"nf4\", which this build cannot read"},
              {R"({"group_size": 8, "bits": 8, "mode": "mxfp4"})", "mode mxfp4 stores 4-bit codes in groups of 32, not 8-bit codes in groups of 8"},
+             {R"({"group_size": 8, "bits": 16})", "affine codes hold 1 to 8 bits, not 16"},
              // A layer's own settings name the mode.
              {R"({"group_size": 8, "bits": 8, "encoder.layers.0.conv.pointwise_conv1": {"group_size": 8, "bits": 8, "mode": "q8_k"}})",
               "is stored in mode \"q8_k\""}}) {
