@@ -186,7 +186,7 @@ TEST(NemotronASRStreamSession, WholeBufferStreamYieldsEachChunksTextThenTheResul
     EXPECT_DOUBLE_EQ(result.totalTime, 2.0);
     EXPECT_EQ(result.generationTokens, 0);
 
-    // Silence of a rigged blank: no token events, only the result.
+    // A joint that answers blank on every frame: no token events, only the result.
     rigJoint(*model, 6);
     const auto quiet = model->generateStream(arrayOf(audio));
     ASSERT_EQ(quiet.size(), 1u);
