@@ -1,6 +1,7 @@
 #include "NemoAlignment.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -195,6 +196,44 @@ std::string STTOutput::description() const {
     out += "  total_time: " + format("%.2f", totalTime) + "s\n";
     out += "  peak_memory_usage: " + format("%.2f", peakMemoryUsage) + " GB";
     return out;
+}
+
+namespace {
+
+// The shortest decimal that reads back as the same value, with a fractional part: 0.0, 1.25, 2.0.
+std::string shortestDecimal(double value) {
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text(buffer, written.ptr);
+    if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+const char* errorPrefix(STTError::Kind kind) {
+    switch (kind) {
+    case STTError::Kind::modelNotInitialized: return "Model not initialized: ";
+    case STTError::Kind::generationFailed: return "Generation failed: ";
+    case STTError::Kind::invalidInput: return "Invalid input: ";
+    case STTError::Kind::audioProcessingFailed: return "Audio processing failed: ";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string STTGenerationInfo::summary() const {
+    const double promptRate = static_cast<double>(promptTokenCount) / std::max(prefillTime, 0.001);
+    return "Prompt:     " + std::to_string(promptTokenCount) + " tokens, " + format("%.2f", promptRate) + " tokens/s, " +
+           format("%.3f", prefillTime) + "s\nGeneration: " + std::to_string(generationTokenCount) + " tokens, " +
+           format("%.2f", tokensPerSecond) + " tokens/s, " + format("%.3f", generateTime) + "s\nPeak Memory Usage: " +
+           shortestDecimal(peakMemoryUsage) + " GB";
+}
+
+STTError::STTError(Kind kind, const std::string& message)
+    : std::runtime_error(errorPrefix(kind) + message), kind_(kind), message_(message) {}
+
+std::string textDelta(std::string_view previous, const std::string& current) {
+    return current.starts_with(previous) ? current.substr(previous.size()) : current;
 }
 
 } // namespace TavikNemotron

@@ -1,13 +1,22 @@
 #pragma once
 
 // Timed tokens and what is built from them: sentences, a result text with segments, the merge of
-// two token lists of overlapping audio pieces, and the generation surface's plain records.
-// Torch-free: other modules may include it.
+// two token lists of overlapping audio pieces, and the generation surface: its plain records, its
+// error and the model contract. Torch-free (the contract's audio type is only declared): other
+// modules may include it.
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+// The audio of the generation surface is a libtorch array; only its callers need the definition.
+namespace at {
+class Tensor;
+}
 
 namespace TavikNemotron {
 
@@ -106,5 +115,60 @@ struct STTOutput {
 
     std::string description() const;
 };
+
+// Figures of one generation (token counts, seconds, tokens per second, gigabytes).
+struct STTGenerationInfo {
+    std::int64_t promptTokenCount = 0, generationTokenCount = 0;
+    double prefillTime = 0, generateTime = 0, tokensPerSecond = 0, peakMemoryUsage = 0;
+
+    // Three lines: prompt tokens and rate, generated tokens and rate, peak memory.
+    std::string summary() const;
+};
+
+// A piece of text a generation stream adds.
+struct STTGenerationToken {
+    std::string text;
+    friend bool operator==(const STTGenerationToken&, const STTGenerationToken&) = default;
+};
+
+// An event of a generation stream: a piece of text, the generation's figures, or its output.
+using STTGeneration = std::variant<STTGenerationToken, STTGenerationInfo, STTOutput>;
+
+// A failure of a speech-to-text model; what() is the kind's prefix ("Invalid input: ", ...)
+// followed by the message.
+class STTError : public std::runtime_error {
+public:
+    enum class Kind { modelNotInitialized, generationFailed, invalidInput, audioProcessingFailed };
+
+    STTError(Kind kind, const std::string& message);
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+// A speech-to-text model: its default parameters, whole-recording transcription and the same as
+// events. Audio is an array of samples: one dimension, or channels on the last axis (averaged).
+class STTGenerationModel {
+public:
+    virtual ~STTGenerationModel() = default;
+
+    virtual STTGenerateParameters defaultGenerationParameters() const = 0;
+    virtual STTOutput generate(const at::Tensor& audio, const STTGenerateParameters& parameters) = 0;
+    // Every event of the transcription, in order; the transcription has run when it returns.
+    virtual std::vector<STTGeneration> generateStream(const at::Tensor& audio, const STTGenerateParameters& parameters) = 0;
+
+    // The same with the model's default parameters.
+    STTOutput generate(const at::Tensor& audio) { return generate(audio, defaultGenerationParameters()); }
+    std::vector<STTGeneration> generateStream(const at::Tensor& audio) {
+        return generateStream(audio, defaultGenerationParameters());
+    }
+};
+
+// The text added to `previous` to make `current`: the rest of `current` after it, or the whole of
+// `current` when it does not begin with `previous` (a rewrite).
+std::string textDelta(std::string_view previous, const std::string& current);
 
 } // namespace TavikNemotron

@@ -19,6 +19,7 @@
 #include "NemoAlignment.hpp"
 #include "NemotronASRConfig.hpp"
 #include "NemotronASRPrecision.hpp"
+#include "Models/ModelRepository.hpp"
 
 namespace TavikNemotron {
 
@@ -30,7 +31,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class NemotronASRModel : public std::enable_shared_from_this<NemotronASRModel> {
+class NemotronASRModel : public STTGenerationModel, public std::enable_shared_from_this<NemotronASRModel> {
 public:
     struct Network;
 
@@ -43,7 +44,8 @@ public:
     // Loads a folder. Weights are converted one at a time from the mapped files, so no second copy
     // of the network is ever resident. Group-quantised projections and embeddings of a checkpoint
     // stay packed (projections as 8-bit rows). Errors pass through: std::filesystem::filesystem_error
-    // or NemotronASRModelError for an unreadable folder or "config.json", TavikServices::JsonError
+    // or NemotronASRModelError for an unreadable folder or "config.json" or a quantised weight in a
+    // mode this build cannot read (see Network/GroupQuantization.hpp), TavikServices::JsonError
     // when the configuration does not decode, SafeTensorsError for an unreadable weight file,
     // ParameterError naming the weight when the weights do not fit the model.
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,
@@ -51,6 +53,14 @@ public:
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {
         return fromDirectory(folder, NemotronASRPrecision{computeType});
     }
+    // Loads a repository of the model hub ("owner/name") from the local model cache: its snapshot at
+    // "main" in `cache`, else in the caches of the process environment (the public hub cache, the
+    // models the hub installed, the application's own), loaded like a folder. Nothing is downloaded.
+    // Throws NemotronASRModelError "Invalid repository ID: <text>" for any other text, before a cache
+    // is read; ServiceError "model_missing" or "model_incomplete" when no cache holds the repository
+    // with its "config.json"; then the errors of fromDirectory.
+    static std::shared_ptr<NemotronASRModel> fromPretrained(const std::string& repository, const NemotronASRPrecision& precision = {},
+                                                            const std::optional<TavikServices::ModelRepository>& cache = std::nullopt);
 
     ~NemotronASRModel();
     NemotronASRModel(const NemotronASRModel&) = delete;
@@ -85,9 +95,18 @@ public:
     std::unique_ptr<NemotronASRStreamSession> makeStreamSession(const std::optional<std::string>& language,
                                                                 std::optional<std::int64_t> chunkMs = std::nullopt);
 
-    STTGenerateParameters defaultGenerationParameters() const;
-    // Whole-buffer transcription; audio longer than chunkDuration is cut into overlapping windows.
+    using STTGenerationModel::generate;
+    using STTGenerationModel::generateStream;
+    STTGenerateParameters defaultGenerationParameters() const override;
+    // Whole-buffer transcription of mono samples; audio longer than chunkDuration is cut into
+    // overlapping windows. totalTime is the seconds it took.
     STTOutput generate(std::span<const float> audio, const STTGenerateParameters& parameters);
+    // The same for an audio array (channels averaged to one).
+    STTOutput generate(const at::Tensor& audio, const STTGenerateParameters& parameters) override;
+    // The audio through a stream session's chunks in one final call (the model's default chunk): a
+    // token event for every decoded chunk that adds text, then the result, whose totalTime is the
+    // audio's duration.
+    std::vector<STTGeneration> generateStream(const at::Tensor& audio, const STTGenerateParameters& parameters) override;
     // Runs the audio through a stream session in pieces of chunkMs.
     STTOutput transcribeStreaming(std::span<const float> audio, const STTGenerateParameters& parameters,
                                   std::int64_t chunkMs, const std::function<void(const std::string&)>& onDelta = {});

@@ -6,6 +6,7 @@
 // overlap (the inference scheduler runs one at a time). Torch-free.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,7 +40,12 @@ public:
     ~NemotronASRStreamSession();
 
     Delta step(std::span<const float> samples);
+    // An audio array: two or more dimensions are averaged over the last (channels to mono).
+    Delta step(const at::Tensor& samples);
     Delta finish();
+    // Appends the samples and finishes in the same call, calling `chunkDecoded` after every chunk
+    // it decodes (a whole buffer reported chunk by chunk).
+    Delta finish(std::span<const float> samples, const std::function<void()>& chunkDecoded);
 
     const std::string& text() const;
     const std::vector<NemoAlignedToken>& alignedTokens() const;
@@ -53,7 +59,7 @@ public:
     const StageSeconds& stageSeconds() const;
 
 private:
-    Delta advance(bool final);
+    Delta advance(bool final, const std::function<void()>& chunkDecoded = {});
     std::unique_ptr<State> state_;
 };
 

@@ -29,6 +29,7 @@ SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
     if (name == "BF16") return SafeTensorsDType::BF16;
     if (name == "F16") return SafeTensorsDType::F16;
     if (name == "U32") return SafeTensorsDType::U32;
+    if (name == "U8") return SafeTensorsDType::U8;
     fail("array \"" + entry + "\" has the unsupported element type \"" + name + "\"");
 }
 
@@ -84,6 +85,7 @@ std::size_t elementSize(SafeTensorsDType dtype) {
     switch (dtype) {
     case SafeTensorsDType::F32:
     case SafeTensorsDType::U32: return 4;
+    case SafeTensorsDType::U8: return 1;
     case SafeTensorsDType::BF16:
     case SafeTensorsDType::F16: return 2;
     }
@@ -213,7 +215,8 @@ std::vector<float> toFloat32(const SafeTensorsEntry& entry) {
     case SafeTensorsDType::F16:
         for (std::size_t i = 0; i < count; ++i) out[i] = float16ToFloat(load16(p + 2 * i));
         break;
-    case SafeTensorsDType::U32: throw SafeTensorsError("Weight file: array \"" + entry.name + "\" holds integers, not floats");
+    case SafeTensorsDType::U32:
+    case SafeTensorsDType::U8: throw SafeTensorsError("Weight file: array \"" + entry.name + "\" holds integers, not floats");
     }
     return out;
 }

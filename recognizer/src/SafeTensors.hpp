@@ -17,13 +17,14 @@
 namespace TavikNemotron {
 
 // A weight file that cannot be read: unreadable, truncated, a malformed header, an element type
-// other than the four below, or a byte range that does not fit the shape.
+// other than the five below, or a byte range that does not fit the shape.
 class SafeTensorsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-enum class SafeTensorsDType { F32, BF16, F16, U32 };
+// U8 holds the one-byte scales of floating-point quantisation modes.
+enum class SafeTensorsDType { F32, BF16, F16, U32, U8 };
 
 std::size_t elementSize(SafeTensorsDType dtype);
 
@@ -63,7 +64,7 @@ private:
 };
 
 // The values of a floating-point entry (F32, BF16, F16) widened to 32-bit floats. Throws
-// SafeTensorsError for U32.
+// SafeTensorsError for U32 and U8.
 std::vector<float> toFloat32(const SafeTensorsEntry& entry);
 
 // Converts half-precision bit patterns to float.

@@ -118,5 +118,38 @@ TEST(NemoAlignment, OutputDescriptionListsItsFields) {
     EXPECT_NE(output.description().find("  language: en\n"), std::string::npos);
 }
 
+TEST(NemoAlignment, GenerationSummaryHasThreeLines) {
+    struct Case {
+        STTGenerationInfo info;
+        std::string summary;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{12, 34, 0.5, 1.5, 27.5, 1.25},
+              "Prompt:     12 tokens, 24.00 tokens/s, 0.500s\nGeneration: 34 tokens, 27.50 tokens/s, 1.500s\nPeak Memory Usage: 1.25 GB"},
+             // No prefill time: the prompt rate divides by a millisecond.
+             {{3, 0, 0.0, 0.0, 0.0, 0.0},
+              "Prompt:     3 tokens, 3000.00 tokens/s, 0.000s\nGeneration: 0 tokens, 0.00 tokens/s, 0.000s\nPeak Memory Usage: 0.0 GB"},
+             {{0, 7, 0.0004, 2.0, 3.5, 2.0},
+              "Prompt:     0 tokens, 0.00 tokens/s, 0.000s\nGeneration: 7 tokens, 3.50 tokens/s, 2.000s\nPeak Memory Usage: 2.0 GB"},
+             {{1, 1, 1.0, 1.0, 1.0, 0.1},
+              "Prompt:     1 tokens, 1.00 tokens/s, 1.000s\nGeneration: 1 tokens, 1.00 tokens/s, 1.000s\nPeak Memory Usage: 0.1 GB"}}) {
+        EXPECT_EQ(c.info.summary(), c.summary);
+    }
+}
+
+TEST(NemoAlignment, GenerationErrorsDescribeThemselvesWithTheirKind) {
+    using Kind = STTError::Kind;
+    for (const auto& [kind, description] : std::vector<std::pair<Kind, std::string>>{
+             {Kind::modelNotInitialized, "Model not initialized: no weights"},
+             {Kind::generationFailed, "Generation failed: no weights"},
+             {Kind::invalidInput, "Invalid input: no weights"},
+             {Kind::audioProcessingFailed, "Audio processing failed: no weights"}}) {
+        const STTError error(kind, "no weights");
+        EXPECT_EQ(std::string(error.what()), description);
+        EXPECT_EQ(error.kind(), kind);
+        EXPECT_EQ(error.message(), "no weights");
+    }
+}
+
 } // namespace
 } // namespace TavikNemotron

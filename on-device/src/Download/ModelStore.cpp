@@ -78,21 +78,6 @@ fs::path ModelStore::snapshotEntry(const LocalModel& model, std::string_view sha
 }
 fs::path ModelStore::marker(const LocalModel& model) const { return installedFolder() / model.name(); }
 
-std::optional<std::pair<std::string, std::string>> parseRepositoryId(std::string_view text) {
-    auto piece = [](std::string_view part) {
-        if (part.empty() || part == "." || part == "..") return false;
-        return std::all_of(part.begin(), part.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        });
-    };
-    std::size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view space = text.substr(0, slash);
-    std::string_view name = text.substr(slash + 1);
-    if (!piece(space) || !piece(name)) return std::nullopt;
-    return std::pair{std::string(space), std::string(name)};
-}
-
 std::string snapshotLinkTarget(std::string_view path, std::string_view hash) {
     std::string target = "../../";
     for (char c : path)

@@ -8,6 +8,7 @@
 
 #include "Download/RepositoryManifest.hpp"
 #include "Models/LocalModel.hpp"
+#include "Models/ModelRepository.hpp"
 
 namespace TavikOnDevice {
 
@@ -62,9 +63,7 @@ private:
     std::filesystem::path hub_;
 };
 
-// A repository id: a namespace and a name joined by one "/", each made of letters, digits, "-",
-// "_" and "." and neither "." nor "..". nullopt for any other text.
-std::optional<std::pair<std::string, std::string>> parseRepositoryId(std::string_view text);
+using TavikServices::parseRepositoryId;
 
 // The relative target of a snapshot entry for `path`: one "../" per folder up to the repository
 // folder, then "blobs/<hash>" ("../../blobs/<hash>" for a file at the top of the snapshot).

@@ -68,7 +68,7 @@ std::optional<std::int64_t> integer(const JSON* json) {
 std::optional<QuantizationSettings> readSettings(const JSON& json, const QuantizationSettings& base) {
     const auto group = integer(json.find("group_size"));
     const auto bits = integer(json.find("bits"));
-    if (!group || !bits || *group <= 0 || *bits <= 0 || 32 % *bits != 0) return std::nullopt;
+    if (!group || !bits || *group <= 0 || *bits <= 0 || *bits > 32) return std::nullopt;
     QuantizationSettings settings = base;
     settings.groupSize = *group;
     settings.bits = *bits;
@@ -159,14 +159,21 @@ void takeQuantized(std::map<std::string, Tensor>& weights, const ParameterTable&
         if (scales == weights.end() || slot == table.slots().end() || !slot->second.takeGroupQuantized) continue;
         const auto settings = quantization->settingsFor(base);
         if (!settings) continue;
+        // A mode read as another would give wrong weights without an error.
+        const auto mode = quantizationMode(settings->mode);
+        if (!mode)
+            throw NemotronASRModelError("The quantised weight \"" + name + "\" is stored in mode \"" + settings->mode +
+                                        "\", which this build cannot read");
+        if (const auto unsuitable = unsuitableSettings(*mode, settings->groupSize, settings->bits))
+            throw NemotronASRModelError("The quantised weight \"" + name + "\" cannot be read: " + *unsuitable);
         Tensor biases;
         if (const auto it = weights.find(base + ".biases"); it != weights.end()) biases = it->second;
         const Tensor codes = unpackCodes(weights.at(name), settings->bits);
         if (codes.size(1) % settings->groupSize != 0 || scales->second.dim() != 2 ||
             scales->second.size(1) * settings->groupSize != codes.size(1))
             throw ParameterError("The quantised weight \"" + name + "\" does not fit its scales");
-        slot->second.takeGroupQuantized(codes, scales->second.to(at::kFloat), biases.defined() ? biases.to(at::kFloat) : biases,
-                                        settings->groupSize);
+        slot->second.takeGroupQuantized(codes, groupScales(scales->second, *mode), biases.defined() ? biases.to(at::kFloat) : biases,
+                                        settings->groupSize, *mode);
         weights.erase(name);
         weights.erase(base + ".scales");
         weights.erase(base + ".biases");
@@ -197,8 +204,6 @@ bool isSpecialPiece(std::string_view piece) {
     return piece == "<unk>" || piece == "<pad>";
 }
 
-std::vector<float> mono(std::span<const float> audio) { return {audio.begin(), audio.end()}; }
-
 Tensor audioTensor(const std::vector<float>& samples) {
     return at::from_blob(const_cast<float*>(samples.data()), {static_cast<std::int64_t>(samples.size())}, at::kFloat).clone();
 }
@@ -212,6 +217,17 @@ at::ScalarType scalarType(ComputeType type) {
     case ComputeType::float16: return at::kHalf;
     }
     return at::kFloat;
+}
+
+std::vector<float> monoSamples(const Tensor& audio) {
+    Tensor mono = audio;
+    if (audio.dim() >= 2) {
+        // Integer samples have no mean of their own type: they are averaged as floats.
+        mono = at::isFloatingType(audio.scalar_type()) ? audio.mean(-1) : audio.to(at::kFloat).mean(-1);
+    }
+    mono = mono.to(at::kFloat).contiguous();
+    const float* data = mono.data_ptr<float>();
+    return {data, data + mono.numel()};
 }
 
 double encoderFrameSeconds(const NemotronASRConfig& config) {
@@ -344,6 +360,15 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     return model;
 }
 
+std::shared_ptr<NemotronASRModel> NemotronASRModel::fromPretrained(const std::string& repository, const NemotronASRPrecision& precision,
+                                                                   const std::optional<TavikServices::ModelRepository>& cache) {
+    if (!TavikServices::parseRepositoryId(repository)) throw NemotronASRModelError("Invalid repository ID: " + repository);
+    const TavikServices::LocalModel model(repository, repository, {"config.json"}, "main");
+    const auto folder = cache ? cache->resolve(model)
+                              : TavikServices::ModelRepository(TavikServices::ModelRepository::processEnvironment()).resolve(model);
+    return fromDirectory(folder, precision);
+}
+
 void NemotronASRModel::quantizeEncoder(Int8Engine engine) { network_->encoder.useInt8Projections(engine, true); }
 
 void NemotronASRModel::setComputeType(ComputeType type) {
@@ -448,7 +473,7 @@ std::vector<NemoAlignedToken> transcribeFeatures(NemotronASRModel& model, Tensor
 
 STTOutput NemotronASRModel::generate(std::span<const float> audio, const STTGenerateParameters& parameters) {
     const auto began = std::chrono::steady_clock::now();
-    const std::vector<float> samples = mono(audio);
+    const std::vector<float> samples(audio.begin(), audio.end());
     const auto count = static_cast<std::int64_t>(samples.size());
     const double rate = static_cast<double>(config_.preprocessor.sampleRate);
     const float d = parameters.chunkDuration;
@@ -480,6 +505,32 @@ STTOutput NemotronASRModel::generate(std::span<const float> audio, const STTGene
     output.language = parameters.language;
     output.totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return output;
+}
+
+STTOutput NemotronASRModel::generate(const at::Tensor& audio, const STTGenerateParameters& parameters) {
+    return generate(monoSamples(audio), parameters);
+}
+
+std::vector<STTGeneration> NemotronASRModel::generateStream(const at::Tensor& audio, const STTGenerateParameters& parameters) {
+    const std::vector<float> samples = monoSamples(audio);
+    // The session's chunk loop over the whole audio in one final call; built directly, since a
+    // whole buffer may be normalised as a whole.
+    NemotronASRStreamSession session(shared_from_this(), parameters.language, std::nullopt);
+    std::vector<STTGeneration> events;
+    std::string previous;
+    session.finish(samples, [&] {
+        std::string current = alignedResult(session.alignedTokens()).text;
+        if (std::string delta = textDelta(previous, current); !delta.empty()) events.emplace_back(STTGenerationToken{std::move(delta)});
+        previous = std::move(current);
+    });
+    const NemoAlignedResult result = alignedResult(session.alignedTokens());
+    STTOutput output;
+    output.text = result.text;
+    output.segments = result.segments();
+    output.language = parameters.language;
+    output.totalTime = static_cast<double>(samples.size()) / static_cast<double>(config_.preprocessor.sampleRate);
+    events.emplace_back(std::move(output));
+    return events;
 }
 
 STTOutput NemotronASRModel::transcribeStreaming(std::span<const float> audio, const STTGenerateParameters& parameters,

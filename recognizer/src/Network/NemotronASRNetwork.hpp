@@ -59,4 +59,8 @@ void decodeGreedy(const NemotronASRModel& model, const Tensor& frames, NemotronA
 // (subsampling × hop) / sampleRate seconds.
 double encoderFrameSeconds(const NemotronASRConfig& config);
 
+// The samples of an audio array as 32-bit floats: an array of two or more dimensions is averaged
+// over its last axis (channels to mono) first.
+std::vector<float> monoSamples(const Tensor& audio);
+
 } // namespace TavikNemotron

@@ -70,9 +70,17 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::step(std::span<const f
     return advance(false);
 }
 
+NemotronASRStreamSession::Delta NemotronASRStreamSession::step(const at::Tensor& samples) { return step(monoSamples(samples)); }
+
 NemotronASRStreamSession::Delta NemotronASRStreamSession::finish() { return advance(true); }
 
-NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
+NemotronASRStreamSession::Delta NemotronASRStreamSession::finish(std::span<const float> samples,
+                                                                 const std::function<void()>& chunkDecoded) {
+    state_->rawBuffer.insert(state_->rawBuffer.end(), samples.begin(), samples.end());
+    return advance(true, chunkDecoded);
+}
+
+NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final, const std::function<void()>& chunkDecoded) {
     State& s = *state_;
     if (s.done) return {};
     if (s.rawBuffer.empty()) {
@@ -137,12 +145,13 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final) {
             clock.charge(s.stages.encoder);
             decodeGreedy(model, x, s.rnnt, s.frameSeconds);
             clock.charge(s.stages.decoding);
+            if (chunkDecoded) chunkDecoded();
         }
     }
 
     const std::string current = alignedResult(s.rnnt.results).text;
     Delta delta;
-    delta.text = current.starts_with(s.emittedText) ? current.substr(s.emittedText.size()) : current;
+    delta.text = textDelta(s.emittedText, current);
     s.emittedText = current;
     for (std::size_t i = before; i < s.rnnt.results.size(); ++i) delta.tokenIds.push_back(s.rnnt.results[i].id);
     if (final) s.done = true;

@@ -57,6 +57,7 @@ at::ScalarType torchType(SafeTensorsDType dtype) {
     case SafeTensorsDType::BF16: return at::kBFloat16;
     case SafeTensorsDType::F16: return at::kHalf;
     case SafeTensorsDType::U32: return at::kInt;
+    case SafeTensorsDType::U8: return at::kByte;
     }
     return at::kFloat;
 }
@@ -447,13 +448,14 @@ void Linear::parameters(ParameterTable& table, const std::string& prefix, Stored
     slot.dense = [this] { return denseWeight(); };
     slot.bytes = [this] { return packed() ? packedBytes_ : TavikNemotron::residentBytes(weight); };
     // Checkpoint codes are requantised per row: one dense layer exists only while it is packed.
-    slot.takeGroupQuantized = [this](const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize) {
+    slot.takeGroupQuantized = [this](const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize,
+                                     QuantizationMode mode) {
         if (codes.sizes() != weight.sizes())
             throw ParameterError("The quantised weight has shape " + shapeText(codes.sizes()) + ", expected " +
                                  shapeText(weight.sizes()));
         int8 = true;
         unpack();
-        weight = dequantizeGroups(codes, scales, biases, groupSize);
+        weight = dequantizeGroups(codes, scales, biases, groupSize, mode);
         pack();
     };
     table.add(parameterPath(prefix, "weight"), std::move(slot));
@@ -527,23 +529,6 @@ std::uint64_t Linear::residentBytes() const {
     return (packed() ? packedBytes_ : TavikNemotron::residentBytes(weight)) + TavikNemotron::residentBytes(bias);
 }
 
-Tensor unpackCodes(const Tensor& words, std::int64_t bits) {
-    const std::int64_t perWord = 32 / bits;
-    const Tensor wide = words.to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF));
-    const Tensor shifts = at::arange(perWord, at::kLong) * bits;
-    return at::bitwise_right_shift(wide.unsqueeze(-1), shifts)
-        .bitwise_and(static_cast<std::int64_t>((std::int64_t{1} << bits) - 1))
-        .reshape({words.size(0), words.size(1) * perWord})
-        .to(at::kByte);
-}
-
-Tensor dequantizeGroups(const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize) {
-    const std::int64_t rows = codes.size(0), cols = codes.size(1);
-    Tensor grouped = codes.to(at::kFloat).reshape({rows, cols / groupSize, groupSize}) * scales.to(at::kFloat).unsqueeze(-1);
-    if (biases.defined()) grouped = grouped + biases.to(at::kFloat).unsqueeze(-1);
-    return grouped.reshape({rows, cols});
-}
-
 LayerNorm::LayerNorm(std::int64_t width, double eps) : weight(at::ones({width}, at::kFloat)), bias(zeros({width})), eps(eps) {}
 
 Tensor LayerNorm::operator()(const Tensor& x) const { return at::layer_norm(x, {weight.size(0)}, weight, bias, eps); }
@@ -559,7 +544,7 @@ Tensor Embedding::operator()(const Tensor& ids) const {
     if (!quantized()) return at::embedding(weight, ids.to(at::kLong));
     const Tensor flat = ids.to(at::kLong).reshape({-1});
     const Tensor rows = dequantizeGroups(codes_.index_select(0, flat), scales_.index_select(0, flat),
-                                         biases_.defined() ? biases_.index_select(0, flat) : Tensor(), groupSize_);
+                                         biases_.defined() ? biases_.index_select(0, flat) : Tensor(), groupSize_, mode_);
     std::vector<std::int64_t> shape(ids.sizes().begin(), ids.sizes().end());
     shape.push_back(codes_.size(1));
     return rows.reshape(shape).to(scales_.scalar_type());
@@ -569,16 +554,15 @@ void Embedding::parameters(ParameterTable& table, const std::string& prefix) {
     ParameterTable::Slot slot;
     slot.held = &weight;
     slot.dense = [this] {
-        return quantized() ? dequantizeGroups(codes_, scales_, biases_, groupSize_) : weight;
+        return quantized() ? dequantizeGroups(codes_, scales_, biases_, groupSize_, mode_) : weight;
     };
     slot.bytes = [this] { return residentBytes(); };
-    slot.takeGroupQuantized = [this](const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize) {
-        setQuantized(codes, scales, biases, groupSize);
-    };
+    slot.takeGroupQuantized = [this](const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize,
+                                     QuantizationMode mode) { setQuantized(codes, scales, biases, groupSize, mode); };
     table.add(parameterPath(prefix, "weight"), std::move(slot));
 }
 
-void Embedding::setQuantized(Tensor codes, Tensor scales, Tensor biases, std::int64_t groupSize) {
+void Embedding::setQuantized(Tensor codes, Tensor scales, Tensor biases, std::int64_t groupSize, QuantizationMode mode) {
     if (codes.dim() != 2 || codes.sizes() != weight.sizes() || groupSize <= 0 || codes.size(1) % groupSize != 0 ||
         scales.dim() != 2 || scales.size(0) != codes.size(0) || scales.size(1) != codes.size(1) / groupSize ||
         (biases.defined() && biases.sizes() != scales.sizes()))
@@ -588,6 +572,7 @@ void Embedding::setQuantized(Tensor codes, Tensor scales, Tensor biases, std::in
     scales_ = scales.contiguous();
     biases_ = biases.defined() ? biases.contiguous() : Tensor();
     groupSize_ = groupSize;
+    mode_ = mode;
     weight = shapeOnly(codes_.sizes());
 }
 

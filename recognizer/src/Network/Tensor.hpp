@@ -30,6 +30,7 @@
 #include <ATen/core/ivalue.h>
 
 #include "NemotronASRPrecision.hpp"
+#include "Network/GroupQuantization.hpp"
 
 namespace TavikNemotron {
 
@@ -65,9 +66,9 @@ public:
         // For a packed parameter: its dense value and its resident bytes (else `held` tells both).
         std::function<Tensor()> dense;
         std::function<std::uint64_t()> bytes;
-        // Takes a group-quantised checkpoint weight: codes [rows, cols] (one per byte), scales and
-        // biases [rows, cols / groupSize]. Absent for parameters that cannot hold one.
-        std::function<void(const Tensor&, const Tensor&, const Tensor&, std::int64_t)> takeGroupQuantized;
+        // Takes a group-quantised checkpoint weight: codes [rows, cols] (one per byte), float scales
+        // and biases (or none) [rows, cols / groupSize]. Absent for parameters that cannot hold one.
+        std::function<void(const Tensor&, const Tensor&, const Tensor&, std::int64_t, QuantizationMode)> takeGroupQuantized;
     };
 
     void add(const std::string& name, Tensor& held, StoredLayout layout = StoredLayout::asHeld);
@@ -153,18 +154,6 @@ private:
     std::uint64_t packedBytes_ = 0;
 };
 
-// Group-wise affine quantisation of a checkpoint: value = scale·code + bias per group of columns.
-struct GroupQuantization {
-    std::int64_t groupSize = 64;
-    std::int64_t bits = 4;
-};
-
-// Codes packed into 32-bit words (low bits first) [rows, cols·bits/32] as stored, to one code per
-// byte [rows, cols].
-Tensor unpackCodes(const Tensor& words, std::int64_t bits);
-// codes [rows, cols] with scales and biases [rows, cols / groupSize] to 32-bit floats.
-Tensor dequantizeGroups(const Tensor& codes, const Tensor& scales, const Tensor& biases, std::int64_t groupSize);
-
 // Normalisation over the last axis with scale and shift.
 struct LayerNorm {
     Tensor weight;
@@ -187,8 +176,9 @@ struct Embedding {
     Tensor operator()(const Tensor& ids) const;
     void parameters(ParameterTable& table, const std::string& prefix);
 
-    // Holds the table as codes [count, width] (uint8) with scales and biases [count, groups].
-    void setQuantized(Tensor codes, Tensor scales, Tensor biases, std::int64_t groupSize);
+    // Holds the table as codes [count, width] (uint8) with float scales and biases [count, groups].
+    void setQuantized(Tensor codes, Tensor scales, Tensor biases, std::int64_t groupSize,
+                      QuantizationMode mode = QuantizationMode::affine);
     bool quantized() const { return codes_.defined(); }
     std::uint64_t residentBytes() const;
 
@@ -197,6 +187,7 @@ private:
     Tensor scales_;
     Tensor biases_;
     std::int64_t groupSize_ = 0;
+    QuantizationMode mode_ = QuantizationMode::affine;
 };
 
 // Valid (unpadded) stride-1 convolution along time of [B, T, in] activations giving

@@ -7,6 +7,7 @@
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/TinyModel.hpp"
 #include "NemotronASRStreamSession.hpp"
+#include "Foundation/ServiceError.hpp"
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
 
@@ -50,6 +51,120 @@ TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedWeightsAndQuantise
     const auto half = NemotronASRModel::fromDirectory(folder.path(), ComputeType::bfloat16);
     EXPECT_EQ(half->network().encoder.layers[0].normOut.weight.scalar_type(), at::kBFloat16);
     EXPECT_LT(half->parameterBytes(), model->parameterBytes());
+}
+
+// A checkpoint of the tiny model (a wider prediction network, so that its embedding rows hold a
+// group of 32) whose feed-forward projection and embedding are stored quantised in one mode. Codes
+// and scales repeat small patterns whose values are written out, so the float weights they stand
+// for are known exactly.
+struct ModeCase {
+    const char* mode;
+    std::int64_t groupSize, bits;
+    std::vector<std::pair<std::int64_t, float>> codes;   // code -> its value
+    std::vector<std::pair<std::int64_t, float>> scales;  // stored scale -> its value (affine: the value)
+    float bias = 0;                                      // affine only
+};
+
+// Each row one bit stream from the lowest bit of its first word: a 3-bit code may span two words.
+Tensor packWords(const Tensor& codes, std::int64_t bits) {
+    const Tensor codeBits = at::bitwise_right_shift(codes.to(at::kLong).unsqueeze(-1), at::arange(bits, at::kLong)).bitwise_and(1);
+    const Tensor wordBits = codeBits.reshape({codes.size(0), -1, 32});
+    return at::bitwise_left_shift(wordBits, at::arange(32, at::kLong)).sum(-1).to(at::kInt); // the low 32 bits, as U32
+}
+
+// Stores `name` [rows, cols] quantised in the case's mode; returns the float weight it stands for.
+Tensor storeQuantized(std::map<std::string, Tensor>& stored, const std::string& base, std::int64_t rows, std::int64_t cols,
+                      const ModeCase& c) {
+    const std::int64_t groups = cols / c.groupSize;
+    const bool affine = std::string(c.mode) == "affine";
+    Tensor codes = at::zeros({rows, cols}, at::kLong), values = at::zeros({rows, cols});
+    Tensor scales = at::zeros({rows, groups}, affine ? at::kFloat : at::kByte), scaleValues = at::zeros({rows, groups});
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const auto& [scale, scaleValue] = c.scales[static_cast<std::size_t>(r + g) % c.scales.size()];
+            scales[r][g] = affine ? static_cast<double>(scaleValue) : static_cast<double>(scale);
+            scaleValues[r][g] = scaleValue;
+        }
+        for (std::int64_t k = 0; k < cols; ++k) {
+            const auto& [code, value] = c.codes[static_cast<std::size_t>(3 * r + k) % c.codes.size()];
+            codes[r][k] = code;
+            values[r][k] = value * scaleValues[r][k / c.groupSize].item<float>() + c.bias;
+        }
+    }
+    stored[base + ".weight"] = packWords(codes, c.bits);
+    stored[base + ".scales"] = scales;
+    if (affine) stored[base + ".biases"] = at::full({rows, groups}, c.bias);
+    return values;
+}
+
+TEST(NemotronASRModelLoading, QuantisedWeightsLoadInEveryMode) {
+    const std::vector<ModeCase> cases = {
+        {"affine", 32, 4, {{0, 0.0f}, {1, 1.0f}, {7, 7.0f}, {15, 15.0f}, {9, 9.0f}}, {{0, 0.25f}, {0, 0.125f}}, -1.0f},
+        // Widths that do not divide a word: codes run across word boundaries.
+        {"affine", 32, 3, {{0, 0.0f}, {5, 5.0f}, {7, 7.0f}, {2, 2.0f}, {6, 6.0f}}, {{0, 0.5f}, {0, 0.25f}}, 0.5f},
+        {"affine", 32, 6, {{63, 63.0f}, {1, 1.0f}, {42, 42.0f}, {17, 17.0f}}, {{0, 0.0625f}, {0, 0.125f}}, -2.0f},
+        // E2M1 codes with E8M0 scales (127 is 1, 126 is 0.5, 130 is 8).
+        {"mxfp4", 32, 4, {{0x0, 0.0f}, {0x1, 0.5f}, {0x3, 1.5f}, {0x7, 6.0f}, {0x9, -0.5f}, {0xF, -6.0f}, {0xC, -2.0f}},
+         {{127, 1.0f}, {126, 0.5f}, {130, 8.0f}}},
+        // E4M3 codes: 0x38 is 1, 0x3C 1.5, 0xB8 -1, 0x01 the smallest subnormal 2^-9, 0x7E the largest 448.
+        {"mxfp8", 32, 8, {{0x38, 1.0f}, {0x3C, 1.5f}, {0xB8, -1.0f}, {0x01, 0.001953125f}, {0x7E, 448.0f}, {0x00, 0.0f}},
+         {{127, 1.0f}, {123, 0.0625f}}},
+        // E2M1 codes with E4M3 scales (0x30 is 0.5, 0x4C is 6) in groups of 16.
+        {"nvfp4", 16, 4, {{0x2, 1.0f}, {0x5, 3.0f}, {0x6, 4.0f}, {0xA, -1.0f}, {0xD, -3.0f}}, {{0x30, 0.5f}, {0x4C, 6.0f}, {0x38, 1.0f}}},
+    };
+    const std::string linear = "encoder.layers.0.feed_forward1.linear2", embedding = "decoder.prediction.embed";
+    for (const ModeCase& c : cases) {
+        std::string config = tinyConfigText(R"(, "quantization": {"group_size": )" + std::to_string(c.groupSize) +
+                                                R"(, "bits": )" + std::to_string(c.bits) + R"(, "mode": ")" + c.mode + "\"}",
+                                            true, false);
+        for (std::size_t at = config.find("\"pred_hidden\": 8"); at != std::string::npos; at = config.find("\"pred_hidden\": 8"))
+            config.replace(at, 16, "\"pred_hidden\": 32");
+        const auto reference = NemotronASRModel::make(NemotronASRConfig::decode(cleanConfigText(config)));
+        const ParameterTable referenceTable = reference->network().parameters();
+        randomizeParameters(referenceTable, 5);
+        std::map<std::string, Tensor> stored;
+        for (const auto& [name, slot] : referenceTable.slots()) stored[checkpointName(name)] = referenceTable.stored(name).clone();
+        const Tensor linearWeight = storeQuantized(stored, linear, 16, 32, c);
+        const Tensor embeddingWeight = storeQuantized(stored, embedding, 7, 32, c);
+        TemporaryFolder folder("model-mode");
+        writeModelFolder(folder.path(), stored, config);
+
+        const auto model = NemotronASRModel::fromDirectory(folder.path(), ComputeType::float32);
+        const ParameterTable table = model->network().parameters();
+        // The embedding keeps its codes: its rows are the float weights exactly.
+        const std::string name = std::string(c.mode) + " " + std::to_string(c.bits) + "-bit";
+        EXPECT_TRUE(model->network().decoder.prediction.embed.quantized()) << name;
+        EXPECT_TRUE(at::equal(table.stored(embedding + ".weight"), embeddingWeight)) << name;
+        // The projection is held as 8-bit rows: within half a step of its row's scale.
+        const Tensor loaded = table.stored(linear + ".weight");
+        const Tensor halfStep = linearWeight.abs().amax(1, true) / 254.0 + 1e-6;
+        EXPECT_TRUE(((loaded - linearWeight).abs() <= halfStep).all().item<bool>())
+            << name << ": largest difference " << (loaded - linearWeight).abs().max().item<float>();
+    }
+}
+
+TEST(NemotronASRModelLoading, QuantisedWeightsInAModeThisBuildCannotReadAreRefused) {
+    struct Case {
+        const char* settings;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"group_size": 8, "bits": 8, "mode": "nf4"})", "is stored in mode \"nf4\", which this build cannot read"},
+             {R"({"group_size": 8, "bits": 8, "mode": "mxfp4"})", "mode mxfp4 stores 4-bit codes in groups of 32, not 8-bit codes in groups of 8"},
+             {R"({"group_size": 8, "bits": 16})", "affine codes hold 1 to 8 bits, not 16"},
+             // A layer's own settings name the mode.
+             {R"({"group_size": 8, "bits": 8, "encoder.layers.0.conv.pointwise_conv1": {"group_size": 8, "bits": 8, "mode": "q8_k"}})",
+              "is stored in mode \"q8_k\""}}) {
+        TemporaryFolder folder("model-refused");
+        writeModelFolder(folder.path(), tinyCheckpoint().stored, tinyConfigText(std::string(R"(, "quantization": )") + c.settings, true, false));
+        try {
+            NemotronASRModel::fromDirectory(folder.path());
+            ADD_FAILURE() << c.settings << " loaded";
+        } catch (const NemotronASRModelError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("encoder.layers.0.conv.pointwise_conv1.weight"), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST(NemotronASRModelLoading, WeightsThatDoNotFitFailNamingTheWeight) {
@@ -100,6 +215,41 @@ TEST(NemotronASRModelLoading, MissingOrBrokenFilesFail) {
     EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), ParameterError); // no weight files
     std::ofstream(folder.path() / "bad.safetensors") << "short";
     EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), SafeTensorsError);
+}
+
+TEST(NemotronASRModelLoading, RepositoryLoadsFromTheHubCacheAndMalformedIdsAreRefused) {
+    // The hub layout: refs/main names the commit whose snapshot holds the files.
+    TemporaryFolder cache("model-hub");
+    const std::string commit(40, 'a');
+    const auto repositoryFolder = cache.path() / "models--owner--tiny";
+    std::filesystem::create_directories(repositoryFolder / "refs");
+    std::filesystem::create_directories(repositoryFolder / "snapshots" / commit);
+    std::ofstream(repositoryFolder / "refs" / "main") << commit;
+    const TinyCheckpoint checkpoint = tinyCheckpoint();
+    writeModelFolder(repositoryFolder / "snapshots" / commit, checkpoint.stored);
+    const TavikServices::ModelRepository repository(cache.path(), {}, false);
+
+    const auto model = NemotronASRModel::fromPretrained("owner/tiny", NemotronASRPrecision{}, repository);
+    const auto direct = NemotronASRModel::fromDirectory(repositoryFolder / "snapshots" / commit);
+    const ParameterTable table = model->network().parameters(), directTable = direct->network().parameters();
+    for (const auto& [name, slot] : table.slots()) EXPECT_TRUE(at::equal(table.stored(name), directTable.stored(name))) << name;
+
+    try {
+        NemotronASRModel::fromPretrained("owner/absent", NemotronASRPrecision{}, repository);
+        ADD_FAILURE() << "an absent repository loaded";
+    } catch (const TavikServices::ServiceError& error) {
+        EXPECT_EQ(error.code(), "model_missing");
+    }
+    // Refused before any cache is read (this one does not exist).
+    const TavikServices::ModelRepository nowhere(cache.path() / "missing", {}, false);
+    for (const std::string text : {"", "tiny", "owner/", "/tiny", "owner/ti ny", "owner/tiny/extra", "../tiny"}) {
+        try {
+            NemotronASRModel::fromPretrained(text, NemotronASRPrecision{}, nowhere);
+            ADD_FAILURE() << "\"" << text << "\" loaded";
+        } catch (const NemotronASRModelError& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid repository ID: " + text);
+        }
+    }
 }
 
 TEST(NemotronASRModelTokens, TextsPromptsAndSpecialPieces) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Network/TinyModel.hpp"
+#include "NemotronASRModel.hpp"
+#include "Network/NemotronASRNetwork.hpp"
 
 namespace TavikNemotron {
 namespace {
@@ -100,6 +102,95 @@ TEST(NemotronASRStreamSession, StreamingAndWholeBufferFormsAgree) {
     EXPECT_EQ(output.text, std::string(session->text()));
     EXPECT_EQ(output.generationTokens, static_cast<std::int64_t>(session->tokens().size()));
     EXPECT_EQ(streamed, output.text); // no rewrite: the deltas add up to the text
+}
+
+Tensor arrayOf(const std::vector<float>& samples) {
+    return at::from_blob(const_cast<float*>(samples.data()), {static_cast<std::int64_t>(samples.size())}, at::kFloat).clone();
+}
+
+std::string textOf(const STTGeneration& event) {
+    if (const auto* token = std::get_if<STTGenerationToken>(&event)) return "token:" + token->text;
+    if (const auto* output = std::get_if<STTOutput>(&event)) return "result:" + output->text;
+    return "info";
+}
+
+// Channels on the last axis are averaged before anything else, in a session's steps, in the
+// whole-buffer transcription and in its event stream alike: each array gives what its mono
+// samples give.
+TEST(NemotronASRStreamSession, AudioArraysAreAveragedToOneChannel) {
+    const auto model = tinyModel(R"(, "max_symbols": 2)");
+    const Tensor samples = arrayOf(tone(30000));
+    const STTGenerateParameters parameters = model->defaultGenerationParameters();
+    // 16-bit samples are averaged as floats.
+    EXPECT_EQ(monoSamples(at::tensor(std::vector<std::int64_t>{1, 4, -3, 6}).reshape({2, 2}).to(at::kShort)),
+              (std::vector<float>{2.5f, 1.5f}));
+    // The louder channel alone gives other text: the cases below tell averaging from picking one.
+    ASSERT_NE(model->generate(samples * 2, parameters).segments, model->generate(samples, parameters).segments);
+
+    struct Case {
+        const char* shape;
+        Tensor audio;
+        Tensor mono; // the samples it stands for
+    };
+    for (const Case& c : std::vector<Case>{{"[S]", samples, samples},
+                                           {"[S, 1]", samples.unsqueeze(1), samples},
+                                           {"[S, 2]", at::stack({samples * 2, at::zeros_like(samples)}, 1), samples}}) {
+        const std::vector<float> mono(c.mono.data_ptr<float>(), c.mono.data_ptr<float>() + c.mono.numel());
+        auto reference = model->makeStreamSession(std::nullopt);
+        const std::vector<Delta> expectedDeltas{reference->step(std::span(mono).first(20000)),
+                                                reference->step(std::span(mono).subspan(20000)), reference->finish()};
+        ASSERT_FALSE(reference->text().empty()) << c.shape;
+        const STTOutput expected = model->generate(mono, parameters);
+        std::vector<std::string> expectedEvents;
+        for (const auto& event : model->generateStream(c.mono)) expectedEvents.push_back(textOf(event));
+
+        auto session = model->makeStreamSession(std::nullopt);
+        const std::vector<Delta> deltas{session->step(c.audio.slice(0, 0, 20000)), session->step(c.audio.slice(0, 20000)),
+                                        session->finish()};
+        EXPECT_EQ(deltas, expectedDeltas) << c.shape;
+        const STTOutput output = model->generate(c.audio, parameters);
+        EXPECT_EQ(output.text, expected.text) << c.shape;
+        EXPECT_EQ(output.segments, expected.segments) << c.shape;
+        std::vector<std::string> events;
+        for (const auto& event : model->generateStream(c.audio)) events.push_back(textOf(event));
+        EXPECT_EQ(events, expectedEvents) << c.shape;
+    }
+}
+
+// The whole-buffer stream runs the chunk loop once over the audio: one token event per chunk that
+// adds text, then one result; the same text as a session fed the same audio.
+TEST(NemotronASRStreamSession, WholeBufferStreamYieldsEachChunksTextThenTheResult) {
+    const auto model = tinyModel(R"(, "max_symbols": 1)");
+    rigJoint(*model, 5); // " di" on every frame
+    const std::vector<float> audio = tone(32000); // 2 s
+    STTGenerateParameters parameters = model->defaultGenerationParameters();
+    parameters.language = "de-DE";
+    const std::vector<STTGeneration> events = model->generateStream(arrayOf(audio), parameters);
+
+    auto session = model->makeStreamSession("de-DE");
+    const Delta first = session->step(audio); // one whole chunk of 14 frames; the rest waits
+    const Delta last = session->finish();
+    std::string fourteen = "di";
+    for (int i = 1; i < 14; ++i) fourteen += " di";
+    ASSERT_EQ(first.text, fourteen);
+    ASSERT_FALSE(last.text.empty());
+
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(std::get<STTGenerationToken>(events[0]).text, first.text);
+    EXPECT_EQ(std::get<STTGenerationToken>(events[1]).text, last.text);
+    const STTOutput& result = std::get<STTOutput>(events[2]);
+    EXPECT_EQ(result.text, session->text());
+    EXPECT_EQ(result.text, first.text + last.text); // no rewrite: the pieces add up to the text
+    EXPECT_EQ(result.segments, session->segments());
+    EXPECT_EQ(result.language, "de-DE");
+    EXPECT_DOUBLE_EQ(result.totalTime, 2.0);
+    EXPECT_EQ(result.generationTokens, 0);
+
+    // A joint that answers blank on every frame: no token events, only the result.
+    rigJoint(*model, 6);
+    const auto quiet = model->generateStream(arrayOf(audio));
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_EQ(std::get<STTOutput>(quiet[0]).text, "");
 }
 
 TEST(NemotronASRStreamSession, UtteranceNormalisingFrontEndsAreRefused) {

@@ -38,6 +38,7 @@ inline const char* dtypeName(at::ScalarType type) {
     case at::kFloat: return "F32";
     case at::kBFloat16: return "BF16";
     case at::kHalf: return "F16";
+    case at::kByte: return "U8";
     default: return "U32";
     }
 }

@@ -184,4 +184,19 @@ fs::path ModelRepository::resolve(const LocalModel& model, const std::optional<f
     }
 }
 
+std::optional<std::pair<std::string, std::string>> parseRepositoryId(std::string_view text) {
+    auto piece = [](std::string_view part) {
+        if (part.empty() || part == "." || part == "..") return false;
+        return std::all_of(part.begin(), part.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        });
+    };
+    std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view space = text.substr(0, slash);
+    std::string_view name = text.substr(slash + 1);
+    if (!piece(space) || !piece(name)) return std::nullopt;
+    return std::pair{std::string(space), std::string(name)};
+}
+
 } // namespace TavikServices

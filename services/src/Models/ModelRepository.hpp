@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Models/LocalModel.hpp"
@@ -72,5 +74,9 @@ private:
     std::vector<Cache> fallbackCaches_;
     bool managed_ = false;
 };
+
+// A repository id: a namespace and a name joined by one "/", each made of letters, digits, "-",
+// "_" and "." and neither "." nor "..". nullopt for any other text.
+std::optional<std::pair<std::string, std::string>> parseRepositoryId(std::string_view text);
 
 } // namespace TavikServices
