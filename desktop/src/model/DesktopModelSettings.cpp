@@ -5,6 +5,8 @@
 
 #include "Async/Sleep.hpp"
 #include "model/DesktopChoices.hpp"
+#include "model/ServiceSetup.hpp"
+#include "speech/SpeechPackages.h"
 #include "preferences/PreferencesStorage.hpp"
 #include "Soniox/SonioxRecords.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
@@ -186,11 +188,17 @@ TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel>
 
 void DesktopModel::refreshLanguageSupport() {
     const std::string key = preferences_.configuration.backend + ":" + preferences_.configuration.translation;
-    if (languageSupportKey_ == key) return;
+    if (languageSupportKey_ == key) {
+        refreshTranslationMarks();
+        return;
+    }
     languageSupportKey_ = key;
     languageSupportTask_.cancel();
     supportedSpeechLocales_.clear();
     supportedTranslationLocales_.clear();
+    speechMarks_.clear();
+    translationMarks_.clear();
+    translationMarksKey_.reset();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
     auto speech = environment_.speech;
     auto translator = environment_.translator;
@@ -205,11 +213,37 @@ void DesktopModel::refreshLanguageSupport() {
         }
         auto model = weak.lock();
         if (isCancelled() || !model || model->languageSupportKey_ != key) co_return;
+        if (speech) model->speechMarks_ = speechModelMarks(*speech, speechLocales, tavik::platform::speech::modelPackage);
         model->supportedSpeechLocales_ = std::move(speechLocales);
         model->supportedTranslationLocales_ = std::move(translationLocales);
+        model->refreshTranslationMarks();
         model->signal();
     });
 }
+
+void DesktopModel::refreshTranslationMarks() {
+    const auto& c = preferences_.configuration;
+    if (c.translation != "apple" || !environment_.translator || supportedTranslationLocales_.empty()) return;
+    const std::vector<std::string> sources = c.recognitionLocales();
+    std::string key;
+    for (const auto& source : sources) key += source + ",";
+    if (translationMarksKey_ == key) return;
+    translationMarksKey_ = key;
+    const LanguageMarks marks = translationPairMarks(*environment_.translator, sources,
+                                                     translationTargetChoices(preferences_, supportedTranslationLocales_));
+    if (marks == translationMarks_) return;
+    translationMarks_ = marks;
+    signal();
+}
+
+const LanguageMarks& DesktopModel::recognitionMarks(const std::string& engine) const noexcept {
+    static const LanguageMarks none;
+    return engine == "apple-speech" ? speechMarks_ : none;
+}
+
+bool DesktopModel::cloudRecogniserSetUp() const { return TavikDesktop::cloudRecogniserSetUp(environment_.environment); }
+
+bool DesktopModel::webTranslatorSetUp() const { return TavikDesktop::webTranslatorSetUp(environment_.environment); }
 
 void DesktopModel::configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
                                          double lingerSeconds) {
