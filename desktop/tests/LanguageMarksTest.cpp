@@ -143,6 +143,29 @@ TEST(LanguageMarks, TrayListsShowWhatThisComputerLacks) {
     EXPECT_EQ(std::find(targets.begin(), targets.end(), "Silesian"), targets.end());
 }
 
+TEST(LanguageMarks, TargetMarksFollowTheRecognitionLanguages) {
+    support::ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.candidates.clear();
+        p.configuration.locale = "en-US";
+        p.configuration.translation = "apple";
+        p.configuration.target = "es-ES";
+    });
+    f.translator->setLanguages({"es", "ca"});
+    f.translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
+    f.translator->setStatus("zh-CN", "ca", TranslationPairStatus::unsupported);
+    auto model = f.make();
+    model->refreshLanguageSupport();
+    f.runUntil([&] { return !model->supportedTranslationLocales().empty(); });
+    EXPECT_FALSE(model->translationMarks().contains("ca"));
+
+    AppPreferences preferences = model->preferences();
+    preferences.useAutomaticRecognition(std::vector<std::string>{"en-US", "zh-CN"});
+    ASSERT_TRUE(model->applyPreferences(preferences));
+    ASSERT_TRUE(model->translationMarks().contains("ca"));
+    EXPECT_EQ(model->translationMarks().at("ca").kind, LanguageMark::Kind::missing);
+}
+
 // Every language a list can offer has a name in both interface languages, never its code.
 TEST(LanguageMarks, EveryOfferedLanguageHasADisplayName) {
     namespace Catalogs = TavikSession::LanguageCatalogs;

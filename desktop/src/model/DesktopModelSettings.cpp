@@ -110,6 +110,7 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.remembered = preferences_.remembered ? preferences_.remembered : RememberedSettings::from(preferences_.configuration);
     c.updateRemembered();
     preferences_ = std::move(c);
+    refreshTranslationMarks(); // the targets depend on the recognition languages
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
