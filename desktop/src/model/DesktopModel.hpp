@@ -202,7 +202,7 @@ public:
     bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
     void setAppLanguage(AppLanguage language);
     void refreshLanguageSupport();
-    // Marks the translation targets anew when the recognition languages changed.
+    // Marks the translation targets anew when the recognition languages or the target changed.
     void refreshTranslationMarks();
     void configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
                                double lingerSeconds);
@@ -236,6 +236,8 @@ private:
                  PrepareResources prepareResources);
     void initialise();
     void signal(Change change = Change::immediate);
+    // refreshTranslationMarks without the signal; true when the marks changed.
+    bool updateTranslationMarks();
     double now() const;
     bool runIsCurrent(std::uint64_t generation) const;
 

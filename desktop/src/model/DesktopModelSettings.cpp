@@ -110,7 +110,7 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.remembered = preferences_.remembered ? preferences_.remembered : RememberedSettings::from(preferences_.configuration);
     c.updateRemembered();
     preferences_ = std::move(c);
-    refreshTranslationMarks(); // the targets depend on the recognition languages
+    updateTranslationMarks(); // the targets depend on the recognition languages
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
@@ -217,24 +217,28 @@ void DesktopModel::refreshLanguageSupport() {
         if (speech) model->speechMarks_ = speechModelMarks(*speech, speechLocales, tavik::platform::speech::modelPackage);
         model->supportedSpeechLocales_ = std::move(speechLocales);
         model->supportedTranslationLocales_ = std::move(translationLocales);
-        model->refreshTranslationMarks();
+        model->updateTranslationMarks();
         model->signal();
     });
 }
 
 void DesktopModel::refreshTranslationMarks() {
+    if (updateTranslationMarks()) signal();
+}
+
+bool DesktopModel::updateTranslationMarks() {
     const auto& c = preferences_.configuration;
-    if (c.translation != "apple" || !environment_.translator || supportedTranslationLocales_.empty()) return;
+    if (c.translation != "apple" || !environment_.translator || supportedTranslationLocales_.empty()) return false;
     const std::vector<std::string> sources = c.recognitionLocales();
-    std::string key;
+    std::string key = c.target + ":";
     for (const auto& source : sources) key += source + ",";
-    if (translationMarksKey_ == key) return;
+    if (translationMarksKey_ == key) return false;
     translationMarksKey_ = key;
-    const LanguageMarks marks = translationPairMarks(*environment_.translator, sources,
-                                                     translationTargetChoices(preferences_, supportedTranslationLocales_));
-    if (marks == translationMarks_) return;
-    translationMarks_ = marks;
-    signal();
+    LanguageMarks marks = translationPairMarks(*environment_.translator, sources,
+                                               translationTargetChoices(preferences_, supportedTranslationLocales_));
+    if (marks == translationMarks_) return false;
+    translationMarks_ = std::move(marks);
+    return true;
 }
 
 const LanguageMarks& DesktopModel::recognitionMarks(const std::string& engine) const noexcept {
