@@ -272,6 +272,34 @@ TEST(DesktopModelRun, StoredDefaultsWithoutAChineseRecogniserFailWithANotice) {
     EXPECT_TRUE(f.prepared.empty());
 }
 
+TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
+    ModelFixture f;
+    f.storePreferences([](AppPreferences& p) {
+        p.configuration.candidates.clear();
+        p.configuration.locale = "en-US";
+        p.configuration.translation = "google";
+    });
+    StartupServices services;
+    services.speech = f.speech;
+    services.translator = f.translator;
+    services.window.main = f.main;
+    services.window.clock = f.clock;
+    services.window.translator = f.translator;
+    f.startupServices = services; // an environment without TAVIK_GOOGLE_API_KEY
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_EQ(reasonOf(model), "google_credential");
+    EXPECT_TRUE(model->canUseOriginalOnly());
+    EXPECT_TRUE(f.prepared.empty());
+
+    model->start(true);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    ASSERT_EQ(f.prepared.size(), 1u);
+    EXPECT_EQ(f.prepared.back().translation, "none");
+    EXPECT_TRUE(model->originalOnlySession());
+}
+
 TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
     const std::string player = "/usr/bin/player";
     struct Case {

@@ -67,6 +67,11 @@ struct ModelFixture {
         std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
     MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
     std::vector<std::string> arguments;
+    // The process environment: the cloud recogniser and the web translator are set up.
+    std::map<std::string, std::string> environment = {{"TAVIK_GOOGLE_API_KEY", "key-123"},
+                                                      {"TAVIK_SONIOX_KEY_URL", "https://keys.example/temporary"},
+                                                      {"TAVIK_SONIOX_ORIGIN", "https://tavik.example"},
+                                                      {"TAVIK_SONIOX_STREAM_URL", "wss://stream.example/listen"}};
     std::vector<DesktopModel::MicrophoneDevice> devices;
     std::optional<std::size_t> captureBlocks; // none: live captures
     std::vector<TavikSession::SessionConfiguration> prepared;
@@ -109,6 +114,7 @@ struct ModelFixture {
         environment.continuous = clock;
         environment.defaults = store;
         environment.arguments = arguments;
+        environment.environment = this->environment;
         environment.inputDevices = [this] { return devices; };
         environment.applicationRunning = [this](const std::string& application) {
             return !endedApplications.contains(application);

@@ -23,6 +23,7 @@ struct ResourcesFixture {
     // What the install request does: installs the pair (true) or is refused (false); none: waits.
     std::optional<bool> approve = true;
     std::vector<int> visible;
+    std::map<std::string, std::string> environment;
     TavikSession::SessionConfiguration configuration;
     Task<void> task;
     std::uint64_t observer = 0;
@@ -51,6 +52,7 @@ struct ResourcesFixture {
         s.window.main = main;
         s.window.clock = clock;
         s.window.translator = translator;
+        s.environment = environment;
         s.window.install = [this](std::string source, std::string target) -> Async<void> {
             installs.push_back(source + ">" + target);
             if (!approve) co_await sleepFor(clock, std::chrono::hours(1));
@@ -149,6 +151,20 @@ TEST(StartupResources, FailuresNameTheirStep) {
          [](ResourcesFixture& f) {
              f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
              f.approve = true;
+         },
+         "done"},
+        {"web translator without a key", [](ResourcesFixture& f) { f.configuration.translation = "google"; },
+         "translation:google_credential"},
+        {"web translator with an empty key",
+         [](ResourcesFixture& f) {
+             f.configuration.translation = "google";
+             f.environment["TAVIK_GOOGLE_API_KEY"] = "";
+         },
+         "translation:google_credential"},
+        {"web translator with its key",
+         [](ResourcesFixture& f) {
+             f.configuration.translation = "google";
+             f.environment["TAVIK_GOOGLE_API_KEY"] = "key-123";
          },
          "done"},
     };

@@ -10,7 +10,7 @@ TEST(TrayEngineMenu, RowValue) {
     // Titled as the settings window titles the engines, in the interface language.
     const auto english = DesktopLocalization::english();
     EXPECT_EQ(engineRowValue("apple-speech", english), "On-device (PocketSphinx)");
-    EXPECT_EQ(engineRowValue("soniox", english), "Cloud (Soniox)");
+    EXPECT_EQ(engineRowValue("soniox", english), "Soniox");
     EXPECT_EQ(engineRowValue("nemotron-0.6b", english), "nemotron-0.6b"); // not offered: shown as stored
 }
 

@@ -102,10 +102,10 @@ TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
     EXPECT_EQ(preferences().microphoneUID, "bt-headset");
     EXPECT_EQ(t.top(E::microphone)->row->value(), "Headset");
 
-    t.sub(E::recognitionEngine, text("recognition.soniox_cloud"))->action();
+    t.sub(E::recognitionEngine, text("recognition.soniox"))->action();
     t.tray->refresh();
     EXPECT_EQ(preferences().configuration.backend, "soniox");
-    EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), text("recognition.soniox_cloud"));
+    EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), text("recognition.soniox"));
     ASSERT_TRUE(t.tray->item(E::speakers));
     EXPECT_FALSE(t.top(E::speakers)->checked);
     t.top(E::speakers)->action();
@@ -173,7 +173,7 @@ TEST(TrayMenuController, StatusFollowsTheSessionWhileTheMenuIsOpen) {
 
     t.close();
     EXPECT_NE(t.tray->item(TrayMenuEntry::recognitionEngine), engineRow);
-    EXPECT_EQ(t.top(TrayMenuEntry::recognitionEngine)->row->value(), text("recognition.soniox_cloud"));
+    EXPECT_EQ(t.top(TrayMenuEntry::recognitionEngine)->row->value(), text("recognition.soniox"));
     EXPECT_EQ(t.closed, 0);
 }
 
@@ -392,7 +392,7 @@ TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
 TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
     TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; }); // refused by the model
     t.make();
-    t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox_cloud"))->action();
+    t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox"))->action();
     EXPECT_EQ(t.model->preferences().configuration.backend, "apple-speech");
     ASSERT_TRUE(t.model->settingsDraft());
     EXPECT_EQ(t.model->settingsDraft()->configuration.backend, "soniox");

@@ -202,8 +202,11 @@ std::string languageDisplayName(std::string_view code, bool byScript, const Desk
     icu::UnicodeString name;
     icu::Locale(language.c_str()).getDisplayLanguage(interfaceLocale(localization), name);
     std::string text = utf8(name);
-    // ICU answers the code itself when it has no name for it.
-    if (text.empty() || text == language) return std::string(code);
+    // ICU answers the code itself when it has no name for it; the tables name the languages it lacks.
+    if (text.empty() || text == language) {
+        const std::string key = "language." + language;
+        return hasLocalizedText(key, localization) ? localizedText(key, localization) : std::string(code);
+    }
     return text;
 }
 

@@ -130,7 +130,8 @@ std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferen
 }
 
 std::vector<std::string> translationTargetChoices(const AppPreferences& preferences,
-                                                  const std::vector<std::string>& systemTranslationLocales) {
+                                                  const std::vector<std::string>& systemTranslationLocales,
+                                                  const LanguageMarks& marks) {
     const auto& service = preferences.configuration.translation;
     const auto& defaults = defaultTranslationTargets();
     std::vector<std::string> source = defaults;
@@ -152,6 +153,8 @@ std::vector<std::string> translationTargetChoices(const AppPreferences& preferen
                                       [&](const std::string& d) { return Catalogs::translationLanguage(d) == language; });
             if (match != defaults.end()) target = *match;
         }
+        auto mark = marks.find(target);
+        if (mark != marks.end() && mark->second.kind == LanguageMark::Kind::missing) continue;
         if (!contains(targets, target)) targets.push_back(std::move(target));
     }
     if (!contains(targets, preferences.configuration.target)) targets.push_back(preferences.configuration.target);

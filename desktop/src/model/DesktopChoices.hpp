@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/LanguageMarks.hpp"
 #include "preferences/AppPreferences.hpp"
 
 namespace TavikDesktop {
@@ -28,9 +29,11 @@ std::vector<std::string> orderedLocaleChoices(const std::vector<std::string>& su
 // else the system recogniser's list as loaded (empty until then).
 std::vector<std::string> speechLocales(const std::string& engine, const std::vector<std::string>& systemSpeechLocales);
 std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferences, const std::vector<std::string>& systemSpeechLocales);
-// The translation targets to offer, always including the current target.
+// The translation targets to offer, always including the current target. Targets marked missing
+// (no pair from the recognition languages can be installed) are left out.
 std::vector<std::string> translationTargetChoices(const AppPreferences& preferences,
-                                                  const std::vector<std::string>& systemTranslationLocales);
+                                                  const std::vector<std::string>& systemTranslationLocales,
+                                                  const LanguageMarks& marks = {});
 
 // One line for a candidate list: the first language's name, then " +N" for the others.
 std::string candidateLanguageSummary(const std::vector<std::string>& candidates, const DesktopLocalization& localization,

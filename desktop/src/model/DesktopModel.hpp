@@ -26,6 +26,7 @@
 #include "model/DesktopIssue.hpp"
 #include "model/DesktopState.hpp"
 #include "model/DiagnosticSink.hpp"
+#include "model/LanguageMarks.hpp"
 #include "Engine/SnapshotObserver.hpp"
 #include "run/ModelRegistryHolder.hpp"
 #include "OnDeviceModels.hpp"
@@ -180,6 +181,15 @@ public:
     bool previewActive() const noexcept { return previewActive_; }
     const std::vector<std::string>& supportedSpeechLocales() const noexcept { return supportedSpeechLocales_; }
     const std::vector<std::string>& supportedTranslationLocales() const noexcept { return supportedTranslationLocales_; }
+    // The system recogniser's locales without a model here, and the system translator's targets
+    // that the recognition languages cannot reach with installed pairs (only while it is chosen).
+    const LanguageMarks& speechMarks() const noexcept { return speechMarks_; }
+    const LanguageMarks& translationMarks() const noexcept { return translationMarks_; }
+    // The marks that apply to an engine's recognition languages: the system recogniser's only.
+    const LanguageMarks& recognitionMarks(const std::string& engine) const noexcept;
+    // Whether the cloud recogniser's addresses and the web translator's key are in the environment.
+    bool cloudRecogniserSetUp() const;
+    bool webTranslatorSetUp() const;
     void updateSettingsDraft(AppPreferences draft);
     void closeSettingsDraft();
     void startPreview();
@@ -192,6 +202,8 @@ public:
     bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
     void setAppLanguage(AppLanguage language);
     void refreshLanguageSupport();
+    // Marks the translation targets anew when the recognition languages or the target changed.
+    void refreshTranslationMarks();
     void configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
                                double lingerSeconds);
 
@@ -224,6 +236,8 @@ private:
                  PrepareResources prepareResources);
     void initialise();
     void signal(Change change = Change::immediate);
+    // refreshTranslationMarks without the signal; true when the marks changed.
+    bool updateTranslationMarks();
     double now() const;
     bool runIsCurrent(std::uint64_t generation) const;
 
@@ -311,6 +325,9 @@ private:
     std::vector<std::string> supportedTranslationLocales_;
     TavikServices::Task<void> languageSupportTask_;
     std::optional<std::string> languageSupportKey_;
+    LanguageMarks speechMarks_;
+    LanguageMarks translationMarks_;
+    std::optional<std::string> translationMarksKey_;
     TavikServices::Task<void> accessCheckTask_;
     AudioAccessCheckState microphoneAccessCheck_;
     AudioAccessCheckState systemAccessCheck_;

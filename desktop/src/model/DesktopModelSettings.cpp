@@ -5,6 +5,8 @@
 
 #include "Async/Sleep.hpp"
 #include "model/DesktopChoices.hpp"
+#include "model/ServiceSetup.hpp"
+#include "speech/SpeechPackages.h"
 #include "preferences/PreferencesStorage.hpp"
 #include "Soniox/SonioxRecords.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
@@ -108,6 +110,7 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.remembered = preferences_.remembered ? preferences_.remembered : RememberedSettings::from(preferences_.configuration);
     c.updateRemembered();
     preferences_ = std::move(c);
+    updateTranslationMarks(); // the targets depend on the recognition languages
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
@@ -186,11 +189,17 @@ TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel>
 
 void DesktopModel::refreshLanguageSupport() {
     const std::string key = preferences_.configuration.backend + ":" + preferences_.configuration.translation;
-    if (languageSupportKey_ == key) return;
+    if (languageSupportKey_ == key) {
+        refreshTranslationMarks();
+        return;
+    }
     languageSupportKey_ = key;
     languageSupportTask_.cancel();
     supportedSpeechLocales_.clear();
     supportedTranslationLocales_.clear();
+    speechMarks_.clear();
+    translationMarks_.clear();
+    translationMarksKey_.reset();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
     auto speech = environment_.speech;
     auto translator = environment_.translator;
@@ -205,11 +214,41 @@ void DesktopModel::refreshLanguageSupport() {
         }
         auto model = weak.lock();
         if (isCancelled() || !model || model->languageSupportKey_ != key) co_return;
+        if (speech) model->speechMarks_ = speechModelMarks(*speech, speechLocales, tavik::platform::speech::modelPackage);
         model->supportedSpeechLocales_ = std::move(speechLocales);
         model->supportedTranslationLocales_ = std::move(translationLocales);
+        model->updateTranslationMarks();
         model->signal();
     });
 }
+
+void DesktopModel::refreshTranslationMarks() {
+    if (updateTranslationMarks()) signal();
+}
+
+bool DesktopModel::updateTranslationMarks() {
+    const auto& c = preferences_.configuration;
+    if (c.translation != "apple" || !environment_.translator || supportedTranslationLocales_.empty()) return false;
+    const std::vector<std::string> sources = c.recognitionLocales();
+    std::string key = c.target + ":";
+    for (const auto& source : sources) key += source + ",";
+    if (translationMarksKey_ == key) return false;
+    translationMarksKey_ = key;
+    LanguageMarks marks = translationPairMarks(*environment_.translator, sources,
+                                               translationTargetChoices(preferences_, supportedTranslationLocales_));
+    if (marks == translationMarks_) return false;
+    translationMarks_ = std::move(marks);
+    return true;
+}
+
+const LanguageMarks& DesktopModel::recognitionMarks(const std::string& engine) const noexcept {
+    static const LanguageMarks none;
+    return engine == "apple-speech" ? speechMarks_ : none;
+}
+
+bool DesktopModel::cloudRecogniserSetUp() const { return TavikDesktop::cloudRecogniserSetUp(environment_.environment); }
+
+bool DesktopModel::webTranslatorSetUp() const { return TavikDesktop::webTranslatorSetUp(environment_.environment); }
 
 void DesktopModel::configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
                                          double lingerSeconds) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "Translation/SystemTranslationProvider.hpp"
+#include "environment/ProcessEnvironment.h"
+#include "model/ServiceSetup.hpp"
 
 namespace TavikDesktop {
 
@@ -16,6 +18,7 @@ StartupServices StartupServices::system(std::shared_ptr<tavik::platform::MainExe
     services.window.main = std::move(main);
     services.window.translator = services.translator;
     services.window.install = packageInstallation(services.translator);
+    services.environment = tavik::platform::processEnvironment();
     return services;
 }
 
@@ -87,6 +90,9 @@ Async<void> prepareStartupResources(SessionConfiguration configuration, DesktopL
                 co_await prepareSpeech(locales, stage, services);
             } else if (translation && configuration.translation == "apple" && configuration.backend != "soniox") {
                 co_await prepareTranslation(locales, configuration, localization, stage, services);
+            } else if (translation && configuration.translation == "google") {
+                // Without a key the web translator cannot start; the session may still run without it.
+                requireWebTranslatorKey(services.environment);
             }
         } catch (...) {
             error = std::current_exception();

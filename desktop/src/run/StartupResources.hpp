@@ -2,10 +2,11 @@
 
 // Before a session starts: the system recogniser's speech assets for every recognition language,
 // then every translation pair the system translator will be asked for, each missing pair through a
-// preparation window. Reports the stages speech and translation; fails with a
-// StartupResourceFailure that says which step failed, or with TaskCancelled.
+// preparation window, or the web translator's key. Reports the stages speech and translation; fails
+// with a StartupResourceFailure that says which step failed, or with TaskCancelled.
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "run/StartupStage.hpp"
@@ -18,6 +19,8 @@ struct StartupServices {
     TavikServices::SpeechSystemRef speech;
     std::shared_ptr<tavik::platform::SystemTranslator> translator;
     TranslationPreparationWindow::Services window;
+    // The process environment, where the web translator's key is read.
+    std::map<std::string, std::string> environment;
 
     // The machine's recogniser and translator, windows on `main`.
     static StartupServices system(std::shared_ptr<tavik::platform::MainExecutor> main);

@@ -37,7 +37,7 @@ CandidatePickerState CandidatePickerState::make(const TavikSession::SessionConfi
                                                 const std::vector<std::string>& shown,
                                                 const std::vector<std::string>& selected,
                                                 const std::vector<std::string>& offered,
-                                                const DesktopLocalization& localization) {
+                                                const DesktopLocalization& localization, const LanguageMarks& marks) {
     CandidatePickerState state;
     const std::string countKey = configuration.backend == "soniox" ? "recognition.soniox_count" : "recognition.count";
     state.count = localizedText(countKey, {std::to_string(selected.size())}, localization);
@@ -45,7 +45,7 @@ CandidatePickerState CandidatePickerState::make(const TavikSession::SessionConfi
     for (const std::string& locale : shown) {
         const bool ticked = contains(selected, locale);
         const bool enabled = ticked ? selected.size() > 1 : selected.size() < limit;
-        state.checkBoxes.push_back({locale, languageDisplayName(locale, false, localization), ticked, enabled});
+        state.checkBoxes.push_back({locale, markedLanguageTitle(locale, false, marks, localization), ticked, enabled});
     }
     state.buttonTitle = candidateLanguageSummary(selected, localization, offered);
     state.accessibilityLabel = localizedText("recognition.candidates", localization);
@@ -74,8 +74,9 @@ void CandidateLanguagePopover::rebuildList() {
 }
 
 void CandidateLanguagePopover::refreshState() {
-    state_ = CandidatePickerState::make(settings_.read().configuration, layout_.locales, selected(), offered_,
-                                        model_->localization());
+    const AppPreferences settings = settings_.read();
+    state_ = CandidatePickerState::make(settings.configuration, layout_.locales, selected(), offered_, model_->localization(),
+                                        model_->recognitionMarks(settings.configuration.backend));
 }
 
 void CandidateLanguagePopover::show() {

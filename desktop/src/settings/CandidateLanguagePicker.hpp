@@ -12,6 +12,7 @@
 
 #include "preferences/AppPreferences.hpp"
 #include "localization/Localization.hpp"
+#include "model/LanguageMarks.hpp"
 #include "tray/RecognitionMenuDraft.hpp"
 #include "SessionConfiguration.hpp"
 
@@ -55,10 +56,11 @@ struct CandidatePickerState {
     std::string accessibilityValue; // also the button's tool tip
 
     // A ticked box can be cleared only while another stays selected; an unticked one can be ticked
-    // only below the engine's candidate limit (`configuration` is the working copy's).
+    // only below the engine's candidate limit (`configuration` is the working copy's). A box's title
+    // says what its language lacks here (`marks`).
     static CandidatePickerState make(const TavikSession::SessionConfiguration& configuration, const std::vector<std::string>& shown,
                                      const std::vector<std::string>& selected, const std::vector<std::string>& offered,
-                                     const DesktopLocalization& localization);
+                                     const DesktopLocalization& localization, const LanguageMarks& marks = {});
 };
 
 class DesktopModel;

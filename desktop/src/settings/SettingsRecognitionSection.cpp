@@ -5,23 +5,28 @@
 namespace TavikDesktop {
 namespace {
 
-std::vector<SettingsChoice> languageChoices(const std::vector<std::string>& codes, const DesktopLocalization& localization) {
+std::vector<SettingsChoice> languageChoices(const std::vector<std::string>& codes, const LanguageMarks& marks,
+                                            const DesktopLocalization& localization) {
     std::vector<SettingsChoice> choices;
-    for (const std::string& code : codes) choices.push_back({languageDisplayName(code, false, localization), code});
+    for (const std::string& code : codes) choices.push_back({markedLanguageTitle(code, false, marks, localization), code});
     return choices;
 }
 
 } // namespace
 
 SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, const std::vector<std::string>& choices,
-                                            const DesktopLocalization& localization) {
+                                            const DesktopLocalization& localization, const LanguageMarks& marks,
+                                            bool cloudSetUp) {
     const SessionConfiguration& c = settings.configuration;
     const bool soniox = c.backend == "soniox";
     SpeechRecognitionRows rows;
     // The service's name is its own in every language.
-    rows.engines = {{localizedText("recognition.apple", localization), "apple-speech"}, {"Soniox", "soniox"}};
+    const std::string sonioxTitle = localizedText("recognition.soniox", localization);
+    const std::string cloud = cloudSetUp ? sonioxTitle : localizedText("service.not_set_up", {sonioxTitle}, localization);
+    rows.engines = {{localizedText("recognition.apple", localization), "apple-speech"}, {cloud, "soniox"}};
     rows.engine = c.backend;
     rows.engineHelp = soniox;
+    if (soniox && !cloudSetUp) rows.setupNote = localizedText("recognition.cloud_setup", localization);
     rows.speakersRow = soniox;
 
     std::vector<std::string> unsupported;
@@ -39,7 +44,7 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
     if (c.allLanguages) return rows;
     if (c.candidates.empty()) {
         rows.languages = SpeechRecognitionRows::Languages::fixed;
-        rows.fixedChoices = languageChoices(choices, localization);
+        rows.fixedChoices = languageChoices(choices, marks, localization);
         rows.fixedSelection = matchingSupportedLocale(c.locale, choices);
         return rows;
     }
@@ -47,7 +52,7 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
     rows.sonioxScopeNote = soniox;
     if (!soniox) {
         rows.initialLanguageRow = true;
-        rows.initialChoices = languageChoices(matchingSupportedLocales(c.candidates, choices), localization);
+        rows.initialChoices = languageChoices(matchingSupportedLocales(c.candidates, choices), marks, localization);
         rows.initialSelection = matchingSupportedLocale(settings.automaticLocale(), choices);
     }
     return rows;

@@ -12,6 +12,7 @@
 
 #include "preferences/AppPreferences.hpp"
 #include "localization/Localization.hpp"
+#include "model/LanguageMarks.hpp"
 #include "settings/SettingsChoicePicker.hpp"
 
 namespace TavikDesktop {
@@ -22,6 +23,7 @@ struct SpeechRecognitionRows {
     std::vector<SettingsChoice> engines; // the system recogniser, then the cloud service
     std::string engine;
     bool engineHelp = false;   // the cloud service's help button
+    std::optional<std::string> setupNote{}; // the chosen cloud service is not set up: where to set it up
     bool speakersRow = false;  // speaker separation, cloud service only
     std::optional<std::string> unsupportedNote{}; // names the recognition languages the engine lacks
     bool removeUnsupported = false; // the button after the note, only with candidates
@@ -39,9 +41,12 @@ struct SpeechRecognitionRows {
     bool sonioxScopeNote = false;
 };
 
-// `choices` are the locales offered for the working copy's engine (recognitionLocaleChoices).
+// `choices` are the locales offered for the working copy's engine (recognitionLocaleChoices),
+// `marks` what they lack here (DesktopModel::recognitionMarks); `cloudSetUp` whether the cloud
+// service can be used.
 SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, const std::vector<std::string>& choices,
-                                            const DesktopLocalization& localization);
+                                            const DesktopLocalization& localization, const LanguageMarks& marks = {},
+                                            bool cloudSetUp = true);
 
 // The engine picker: saves the current engine's profile and restores the new one's.
 void selectRecognitionEngine(AppPreferences& settings, const std::string& engine,

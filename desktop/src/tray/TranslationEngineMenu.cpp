@@ -5,7 +5,7 @@
 namespace TavikDesktop {
 
 void TranslationEngineMenu::fill(const DesktopLocalization& localization, const std::string& selected,
-                                 const std::function<double(std::string_view)>& width) {
+                                 const std::function<double(std::string_view)>& width, bool webTranslatorSetUp) {
     items_.clear();
     double widestTitle = 0, widestGroup = 0;
     std::vector<Item> entries;
@@ -13,6 +13,7 @@ void TranslationEngineMenu::fill(const DesktopLocalization& localization, const 
         Item item;
         item.title = localizedText(engine.titleKey, localization);
         item.group = engine.groupKey.empty() ? std::string() : localizedText(engine.groupKey, localization);
+        if (engine.identifier == "google" && !webTranslatorSetUp) item.group = localizedText("translation.not_set_up", localization);
         item.identifier = std::string(engine.identifier);
         item.checked = engine.identifier == selected;
         if (!item.group.empty()) item.accessibilityLabel = item.title + ", " + item.group;

@@ -43,9 +43,10 @@ public:
 
     std::function<void(const std::string&)> select;
 
-    // `width` measures a text in the menu font.
+    // `width` measures a text in the menu font. Without `webTranslatorSetUp` the web translator's
+    // group label says that it is not set up.
     void fill(const DesktopLocalization& localization, const std::string& selected,
-              const std::function<double(std::string_view)>& width);
+              const std::function<double(std::string_view)>& width, bool webTranslatorSetUp = true);
     const std::vector<Item>& items() const noexcept { return items_; }
     // Where the right-aligned group column ends: widest title + 40 + widest group label.
     double groupTabStop() const noexcept { return groupTabStop_; }

@@ -21,7 +21,7 @@ struct TrayEngine {
 };
 
 inline constexpr std::array<TrayEngine, 2> trayEngines{
-    {{"recognition.apple", "apple-speech"}, {"recognition.soniox_cloud", "soniox"}}};
+    {{"recognition.apple", "apple-speech"}, {"recognition.soniox", "soniox"}}};
 
 // The engine row's value: the engine's title, or the identifier itself for an engine not offered.
 std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization);

@@ -64,7 +64,12 @@ TrayMenuBasis TrayMenuController::basis() const {
     basis.originalOnly = model_->originalOnlySession();
     if (shortcuts_) basis.shortcutRevision = shortcuts_->revision();
     basis.recognitionLocales = recognitionLocaleChoices(preferences, model_->supportedSpeechLocales());
-    basis.translationLocales = translationTargetChoices(preferences, model_->supportedTranslationLocales());
+    basis.recognitionMarks = model_->recognitionMarks(preferences.configuration.backend);
+    if (preferences.configuration.translation == "apple") basis.translationMarks = model_->translationMarks();
+    basis.translationLocales =
+        translationTargetChoices(preferences, model_->supportedTranslationLocales(), basis.translationMarks);
+    basis.cloudRecogniserSetUp = model_->cloudRecogniserSetUp();
+    basis.webTranslatorSetUp = model_->webTranslatorSetUp();
     return basis;
 }
 

@@ -12,6 +12,7 @@
 #include "preferences/AppPreferences.hpp"
 #include "model/DesktopIssue.hpp"
 #include "localization/Localization.hpp"
+#include "model/LanguageMarks.hpp"
 #include "shortcuts/ShortcutCombination.hpp"
 
 namespace TavikDesktop {
@@ -51,6 +52,11 @@ struct TrayMenuBasis {
     std::optional<std::int64_t> shortcutRevision{}; // none without a shortcut registry
     std::vector<std::string> recognitionLocales{};
     std::vector<std::string> translationLocales{};
+    // What the offered languages lack here, and whether the services needing the user's own set-up have it.
+    LanguageMarks recognitionMarks{};
+    LanguageMarks translationMarks{};
+    bool cloudRecogniserSetUp = true;
+    bool webTranslatorSetUp = true;
     friend bool operator==(const TrayMenuBasis&, const TrayMenuBasis&) = default;
 };
 

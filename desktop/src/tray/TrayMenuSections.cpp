@@ -58,7 +58,10 @@ void TrayMenuController::addEngineSection() {
     const auto& configuration = model_->preferences().configuration;
     auto& engines = addSubmenuRow(TrayMenuEntry::recognitionEngine, engineRowValue(configuration.backend, localization()));
     for (const auto& engine : trayEngines) {
-        auto item = actionItem(localizedText(engine.titleKey, localization()), [id = std::string(engine.identifier)](TrayMenuController& self) {
+        std::string title = localizedText(engine.titleKey, localization());
+        if (engine.identifier == "soniox" && !built_->cloudRecogniserSetUp)
+            title = localizedText("service.not_set_up", {title}, localization());
+        auto item = actionItem(title, [id = std::string(engine.identifier)](TrayMenuController& self) {
             selectEngine(*self.model_, id, self.actions_.openSettings);
         });
         item->checked = engine.identifier == configuration.backend;
@@ -115,7 +118,7 @@ void TrayMenuController::addRecognitionLanguages() {
     automaticMenu.items.push_back(candidateCount_);
     automaticMenu.items.push_back(separator());
     for (const auto& locale : locales) {
-        auto box = actionItem(languageDisplayName(locale, false, loc),
+        auto box = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
                               edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) { draft.toggle(locale); }));
         box->checkBox = true;
         candidateButtons_[locale] = box;
@@ -130,7 +133,7 @@ void TrayMenuController::addRecognitionLanguages() {
 
     auto& fixedMenu = *recognitionModes_[false]->submenu;
     for (const auto& locale : locales)
-        fixedMenu.items.push_back(actionItem(languageDisplayName(locale, false, loc),
+        fixedMenu.items.push_back(actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
                                              edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) {
                                                  draft.selectFixed(locale);
                                              })));
@@ -157,7 +160,7 @@ void TrayMenuController::updateRecognitionSection() {
         auto& items = initialLanguage_->submenu->items;
         items.clear();
         for (const auto& locale : section.initialLanguages) {
-            auto item = actionItem(languageDisplayName(locale, false, loc), [locale](TrayMenuController& self) {
+            auto item = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc), [locale](TrayMenuController& self) {
                 self.ensureDraft().value.setAutomaticLocale(locale);
                 self.updateRecognitionSection();
                 self.changed();
@@ -185,7 +188,7 @@ void TrayMenuController::addTranslationSection() {
     translationEngines_ = std::make_unique<TranslationEngineMenu>([weak = weak()](const std::string& service) {
         if (auto self = weak.lock()) selectTranslationService(*self->model_, service);
     });
-    translationEngines_->fill(loc, configuration.translation, environment_.font.width);
+    translationEngines_->fill(loc, configuration.translation, environment_.font.width, built_->webTranslatorSetUp);
     auto& engines = addSubmenuRow(TrayMenuEntry::translationEngine,
                                   TranslationEngineMenu::title(configuration.translation, loc));
     for (const auto& entry : translationEngines_->items()) {
@@ -210,7 +213,7 @@ void TrayMenuController::addTranslationSection() {
     translation.items.push_back(std::move(toggle));
     translation.items.push_back(separator());
     for (const auto& locale : built_->translationLocales) {
-        auto item = actionItem(languageDisplayName(locale, true, loc),
+        auto item = actionItem(markedLanguageTitle(locale, true, built_->translationMarks, loc),
                                [locale](TrayMenuController& self) { selectTranslationTarget(*self.model_, locale); });
         item->checked = enabled && locale == configuration.target;
         translation.items.push_back(std::move(item));

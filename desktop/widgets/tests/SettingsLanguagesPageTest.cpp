@@ -93,5 +93,26 @@ TEST(SettingsLanguagesPage, CandidateTicksReachTheModelWhenThePopupCloses) {
     EXPECT_EQ(f.view->settings().configuration.candidates, (std::vector<std::string>{"en", "zh", "fr"}));
 }
 
+TEST(SettingsLanguagesPage, ServicesWithoutTheirSetUpSaySoAndWhere) {
+    for (bool setUp : {true, false}) {
+        SCOPED_TRACE(setUp ? "set up" : "nothing set up");
+        LanguagesFixture f;
+        if (!setUp) f.environment.clear();
+        std::unique_ptr<SettingsLanguagesPage> page(makeLanguagesPage(f.openLanguages()));
+        chooseService(f, page.get(), "google");
+        auto* cloud = page->findChild<SettingsNote*>(QStringLiteral("cloudSetupNote"));
+        auto* web = page->findChild<SettingsNote*>(QStringLiteral("webSetupNote"));
+        ASSERT_TRUE(cloud && web);
+        EXPECT_EQ(cloud->isHidden(), setUp);
+        EXPECT_EQ(web->isHidden(), setUp);
+        if (!setUp) {
+            EXPECT_EQ(cloud->text().toStdString(), localizedText("recognition.cloud_setup", DesktopLocalization::english()));
+            EXPECT_EQ(web->text().toStdString(), localizedText("translation.web_setup", DesktopLocalization::english()));
+        }
+        EXPECT_EQ(shown(page->enginePicker()),
+                  setUp ? "Soniox" : localizedText("service.not_set_up", {"Soniox"}, DesktopLocalization::english()));
+    }
+}
+
 } // namespace
 } // namespace TavikDesktop

@@ -101,8 +101,16 @@ TranslationPairStatus FakeSystemTranslator::status(std::string_view source, std:
     return found == statuses_.end() ? TranslationPairStatus::unsupported : found->second;
 }
 
+void FakeSystemTranslator::setPackage(std::string source, std::string target, std::string package) {
+    std::lock_guard lock(mutex_);
+    packages_[{std::move(source), std::move(target)}] = std::move(package);
+}
+
 TranslationConfiguration FakeSystemTranslator::configuration(std::string_view source, std::string_view target) const {
-    return TranslationConfiguration{std::string(source), std::string(target), std::nullopt};
+    std::lock_guard lock(mutex_);
+    auto found = packages_.find({std::string(source), std::string(target)});
+    return TranslationConfiguration{std::string(source), std::string(target),
+                                    found == packages_.end() ? std::nullopt : std::optional<std::string>(found->second)};
 }
 
 std::shared_ptr<TranslatorSession> FakeSystemTranslator::makeSession(std::string_view source, std::string_view target) {

@@ -20,6 +20,8 @@ public:
 
     // --- scripting ----------------------------------------------------------------------------
     void setStatus(std::string source, std::string target, TranslationPairStatus status);
+    // The package configuration() names for the pair; none unless set.
+    void setPackage(std::string source, std::string target, std::string package);
     void setLanguages(std::vector<std::string> languages);
     // Sessions are refused (makeSession returns nullptr) while set.
     void refuseSessions(bool refuse);
@@ -54,6 +56,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, TranslationPairStatus> statuses_;
+    std::map<std::pair<std::string, std::string>, std::string> packages_;
     std::vector<std::string> languages_;
     bool refuse_ = false;
     bool hold_ = false;

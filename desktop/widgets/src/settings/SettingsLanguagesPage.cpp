@@ -42,6 +42,9 @@ void SettingsLanguagesPage::build() {
     QWidget* engineRow = settingRow(text("recognition.engine"), engine_, text("recognition.soniox_cloud"));
     engineHelp_ = engineRow->findChild<SettingsHelpButton*>();
     recognition->addRow(engineRow);
+    cloudSetupNote_ = new SettingsNote({});
+    cloudSetupNote_->setObjectName(QStringLiteral("cloudSetupNote"));
+    recognition->addRow(cloudSetupNote_);
     speakersRow_ = switchRow("recognition.speakers", speakers_, "speakers",
                              [this](bool on) { edit([&](AppPreferences& s) { s.configuration.diarization = on; }); });
     recognition->addRow(speakersRow_);
@@ -97,6 +100,9 @@ void SettingsLanguagesPage::build() {
         });
     };
     translation->addRow(settingRow(text("translation.service"), service_));
+    webSetupNote_ = new SettingsNote(text("translation.web_setup"));
+    webSetupNote_->setObjectName(QStringLiteral("webSetupNote"));
+    translation->addRow(webSetupNote_);
     target_ = picker("translationTarget");
     targetRow_ = settingRow(text("translation.target"), target_);
     translation->addRow(targetRow_);
@@ -113,7 +119,10 @@ void SettingsLanguagesPage::refresh() {
     const DesktopLocalization localization = view_->localization();
     const AppPreferences& settings = view_->settings();
     const std::vector<std::string> offered = choices();
-    const SpeechRecognitionRows rows = speechRecognitionRows(settings, offered, localization);
+    const DesktopModel& model = *view_->model();
+    const SpeechRecognitionRows rows = speechRecognitionRows(settings, offered, localization,
+                                                             model.recognitionMarks(settings.configuration.backend),
+                                                             model.cloudRecogniserSetUp());
     using Languages = SpeechRecognitionRows::Languages;
 
     engine_->update({localizedText("recognition.engine", localization), [value = rows.engine] { return value; },
@@ -123,6 +132,8 @@ void SettingsLanguagesPage::refresh() {
                      },
                      rows.engines});
     if (engineHelp_) engineHelp_->setVisible(rows.engineHelp);
+    cloudSetupNote_->setVisible(rows.setupNote.has_value());
+    cloudSetupNote_->setText(qtText(rows.setupNote.value_or("")));
     speakersRow_->setVisible(rows.speakersRow);
     setSwitch(speakers_, settings.configuration.diarization);
     unsupportedNote_->setVisible(rows.unsupportedNote.has_value());
@@ -152,8 +163,11 @@ void SettingsLanguagesPage::refresh() {
                           rows.initialChoices});
     sonioxNote_->setVisible(rows.sonioxScopeNote);
 
-    service_->update(localization, settings.configuration.translation, true);
-    const auto targets = translationTargetRow(settings, view_->model()->supportedTranslationLocales(), localization);
+    const bool webSetUp = model.webTranslatorSetUp();
+    service_->update(localization, settings.configuration.translation, true, webSetUp);
+    webSetupNote_->setVisible(settings.configuration.translation == "google" && !webSetUp);
+    const auto targets =
+        translationTargetRow(settings, model.supportedTranslationLocales(), localization, model.translationMarks());
     targetRow_->setVisible(targets.has_value());
     if (targets)
         target_->update({localizedText("translation.target", localization), [value = settings.configuration.target] { return value; },

@@ -40,6 +40,7 @@ private:
     QWidget* engineHelp_ = nullptr;
     QWidget* speakersRow_ = nullptr;
     SettingsSwitch* speakers_ = nullptr;
+    SettingsNote* cloudSetupNote_ = nullptr;
     SettingsNote* unsupportedNote_ = nullptr;
     QPushButton* removeUnsupported_ = nullptr;
     SettingsNote* scopeNote_ = nullptr;
@@ -55,6 +56,7 @@ private:
     SettingsNote* initialNote_ = nullptr;
     SettingsNote* sonioxNote_ = nullptr;
     TranslationEnginePicker* service_ = nullptr;
+    SettingsNote* webSetupNote_ = nullptr;
     QWidget* targetRow_ = nullptr;
     SettingsChoiceButton* target_ = nullptr;
 };

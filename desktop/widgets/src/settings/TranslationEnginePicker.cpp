@@ -31,10 +31,12 @@ TranslationEnginePicker::TranslationEnginePicker(QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed); // gives way to its neighbours
 }
 
-void TranslationEnginePicker::update(const DesktopLocalization& localization, const std::string& selection, bool enabled) {
+void TranslationEnginePicker::update(const DesktopLocalization& localization, const std::string& selection, bool enabled,
+                                     bool webTranslatorSetUp) {
     setEnabled(enabled);
     const QFontMetricsF metrics(menu_.font());
-    engines_.fill(localization, selection, [&metrics](std::string_view text) { return metrics.horizontalAdvance(qtText(text)); });
+    engines_.fill(localization, selection, [&metrics](std::string_view text) { return metrics.horizontalAdvance(qtText(text)); },
+                  webTranslatorSetUp);
     fillTranslationEngineMenu(menu_, engines_);
     setText(qtText(TranslationEngineMenu::title(selection, localization)));
     setAccessibleName(qtText(localizedText("translation.service", localization)));

@@ -26,8 +26,10 @@ public:
     // The binding's writer.
     std::function<void(const std::string&)> select;
 
-    // The bound service, the interface language and whether controls are enabled.
-    void update(const DesktopLocalization& localization, const std::string& selection, bool enabled);
+    // The bound service, the interface language, whether controls are enabled and whether the web
+    // translator is set up.
+    void update(const DesktopLocalization& localization, const std::string& selection, bool enabled,
+                bool webTranslatorSetUp = true);
     QMenu& serviceMenu() noexcept { return menu_; }
 
 private:
