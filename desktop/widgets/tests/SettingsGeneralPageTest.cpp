@@ -83,7 +83,7 @@ TEST(SettingsGeneralPage, AccessButtonsRunChecksAndOpenTheSoundSettings) {
     GeneralPageOptions options;
     options.openAudioSettings = [&](const std::string& anchor) {
         opened.push_back(anchor);
-        return false;
+        return std::optional<DesktopIssue>(DesktopIssue{"open_privacy_settings"});
     };
     std::unique_ptr<SettingsGeneralPage> page(makeGeneralPage(f.open(), options));
     // Linux asks no permission: the microphone row offers the sound settings; not finding them is shown.

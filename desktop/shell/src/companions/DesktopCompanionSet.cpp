@@ -6,6 +6,7 @@
 #include "companions/SettingsHost.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "companions/UpdateController.hpp"
+#include "system/WindowPrograms.hpp"
 #include "system/X11ShortcutFacility.hpp"
 
 namespace TavikDesktop {
@@ -91,7 +92,7 @@ void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool 
 }
 
 const std::shared_ptr<DesktopApplications>& DesktopCompanionSet::applications() {
-    if (!applications_) applications_ = DesktopApplications::make();
+    if (!applications_) applications_ = DesktopApplications::make(DesktopApplications::systemSources(windowPrograms));
     return applications_;
 }
 
