@@ -71,6 +71,8 @@ TEST(AudioAccessSection, MicrophoneRowSaysWhatTheSoundServerHas) {
         const AudioAccessRows rows = audioAccessRows(*model, forApplication(std::nullopt), keyTexts, c.microphones);
         EXPECT_EQ(rows.microphone.text, c.label);
         EXPECT_EQ(rows.microphone.toolTip, c.toolTip) << c.label;
+        // The reason is a click away, as a failed check's is.
+        EXPECT_EQ(rows.microphone.detailsButton, c.label == "access.no_sound_server") << c.label;
         EXPECT_EQ(rows.microphoneAction, MicrophoneAction::openSettings) << c.label;
     }
 }

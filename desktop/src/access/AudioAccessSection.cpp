@@ -94,7 +94,11 @@ AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfigur
         shownMicrophoneCheck(model), microphoneIdle,
         localizedText(access.requestingMicrophone() ? "access.respond_prompt" : "access.checking_short", localization),
         localizedText("access.wait_microphone", localization), localization);
-    if (rows.microphone.state.kind == Kind::idle && microphoneReason) rows.microphone.toolTip = *microphoneReason;
+    if (rows.microphone.state.kind == Kind::idle && microphoneReason) {
+        rows.microphone.toolTip = *microphoneReason;
+        rows.microphone.details = *microphoneReason;
+        rows.microphone.detailsButton = true;
+    }
     if (rows.microphone.state.kind == Kind::checking) {
         rows.microphoneAction = AudioAccessRows::MicrophoneAction::cancel;
         rows.microphoneButton = localizedText("action.cancel", localization);

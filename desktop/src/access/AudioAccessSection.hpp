@@ -24,6 +24,7 @@ struct AudioAccessStatusLine {
     std::string text;    // the label of the state
     std::string toolTip; // the waiting help while checking, else the text
     bool detailsButton = false; // the text opens the failure's details
+    std::optional<std::string> details{}; // those details when they are not the check's issue
 };
 
 struct AudioAccessRows {

@@ -31,6 +31,9 @@ std::vector<unsigned long> cardinals(Display* display, Window window, Atom prope
     return values;
 }
 
+// A window may close while it is read; Xlib's default handler would end the process for that.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
 std::string programOf(unsigned long pid) {
     char buffer[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -48,6 +51,7 @@ std::string programOf(unsigned long pid) {
 std::set<std::string> windowPrograms() {
     std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
     if (!display) return {};
+    const auto previous = XSetErrorHandler(ignoreError);
     const Window root = DefaultRootWindow(display.get());
     const Atom pidAtom = XInternAtom(display.get(), "_NET_WM_PID", False);
     std::vector<unsigned long> windows =
@@ -72,6 +76,8 @@ std::set<std::string> windowPrograms() {
         if (pid.empty()) continue;
         if (std::string program = programOf(pid.front()); !program.empty()) programs.insert(std::move(program));
     }
+    XSync(display.get(), False);
+    XSetErrorHandler(previous);
     return programs;
 }
 

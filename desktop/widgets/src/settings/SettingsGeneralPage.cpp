@@ -152,7 +152,9 @@ void showStatus(QLabel* label, const AudioAccessStatusLine& line, const DesktopL
     if (line.detailsButton) text = QStringLiteral("! <a href=\"details\">") + text + QStringLiteral("</a>");
     label->setText(text);
     label->setToolTip(qtText(line.toolTip));
-    label->setProperty("details", line.state.issue ? qtText(line.state.issue->message(localization)) : QString());
+    const std::optional<std::string> details =
+        line.details ? line.details : line.state.issue ? std::optional(line.state.issue->message(localization)) : std::nullopt;
+    label->setProperty("details", qtText(details.value_or("")));
 }
 
 } // namespace
