@@ -42,10 +42,7 @@ std::optional<DesktopIssue> openSoundSettings(const std::string& anchor) {
     return startSoundSettings(soundSettingsCommands(desktop, anchor), launcher);
 }
 
-namespace {
-
-// Shows the installed program in the file manager: the folder of its desktop entry, else its own.
-std::optional<DesktopIssue> revealProgram() {
+std::optional<DesktopIssue> revealInstalledProgram() {
     const std::map<std::string, std::string> environment = tavik::platform::processEnvironment();
     const auto path = environment.find("PATH");
     const std::filesystem::path location =
@@ -56,8 +53,11 @@ std::optional<DesktopIssue> revealProgram() {
     return DesktopIssue{"reveal_app", {{"path", location.string()}}};
 }
 
+namespace {
+
 // The audio-access group's help: what each row needs, and a way to find this program's files.
-QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text, const DesktopLocalization& localization) {
+QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text, const DesktopLocalization& localization,
+                             const std::function<std::optional<DesktopIssue>()>& revealProgram) {
     auto* button = new QToolButton;
     button->setObjectName(QStringLiteral("audioAccessHelp"));
     button->setText(QStringLiteral("?"));
@@ -81,12 +81,15 @@ QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text, co
     auto* reveal = new QPushButton(text("access.reveal_app"));
     reveal->setObjectName(QStringLiteral("revealApp"));
     auto* revealError = new QLabel;
+    revealError->setTextFormat(Qt::PlainText);
     revealError->setWordWrap(true);
     revealError->setVisible(false);
-    QObject::connect(reveal, &QPushButton::clicked, popover, [revealError, localization] {
+    QObject::connect(reveal, &QPushButton::clicked, popover, [popover, revealError, localization, revealProgram] {
+        if (!revealProgram) return;
         const std::optional<DesktopIssue> failure = revealProgram();
         revealError->setVisible(failure.has_value());
         if (failure) revealError->setText(qtText(failure->message(localization)));
+        popover->adjustSize();
     });
     layout->addWidget(reveal, 0, Qt::AlignLeft);
     layout->addWidget(revealError);
@@ -99,6 +102,8 @@ QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text, co
             return;
         }
         popover->move(button->mapToGlobal(QPoint(0, button->height())));
+        // Wrapped lines need the height that their fixed width gives them.
+        popover->adjustSize();
         popover->show();
     });
     return button;
@@ -219,7 +224,8 @@ void SettingsGeneralPage::build() {
     page->addWidget(source);
 
     auto* access = new SettingsGroup(text("settings.audio_permissions"), SettingsBlockMetrics::pageContentPadding,
-                                     audioAccessHelp([this](const char* key) { return text(key); }, view_->localization()));
+                                     audioAccessHelp([this](const char* key) { return text(key); }, view_->localization(),
+                                                     options_.revealProgram));
     auto* rows = new QWidget;
     auto* rowsLayout = new QVBoxLayout(rows);
     rowsLayout->setContentsMargins(0, 0, 0, 0);

@@ -23,8 +23,13 @@ namespace TavikDesktop {
 // The failure, none when they opened.
 std::optional<DesktopIssue> openSoundSettings(const std::string& anchor);
 
+// Shows the installed program in the file manager: the folder of its desktop entry, else its own.
+// Why it could not, none when it did.
+std::optional<DesktopIssue> revealInstalledProgram();
+
 struct GeneralPageOptions {
     OpenAudioSettings openAudioSettings = openSoundSettings;
+    std::function<std::optional<DesktopIssue>()> revealProgram = revealInstalledProgram;
     // The software-update rows in an interface language, when the desktop has an updater
     // (AppUpdateSettings).
     std::function<QWidget*(const DesktopLocalization&)> updateSettings{};
