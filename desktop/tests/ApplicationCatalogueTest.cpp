@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/ApplicationCatalogue.hpp"
+#include "settings/ApplicationPicker.hpp"
 #include "DesktopTestSupport.hpp"
 #include "test_support/TemporaryFolder.hpp"
 
@@ -105,6 +106,66 @@ TEST(ApplicationCatalogue, MergesRunningApplicationsAndScansOnce) {
     EXPECT_FALSE(unknown.running);
     catalogue->refresh();
     EXPECT_EQ(names(catalogue->choices()), (std::vector<std::string>{"player*", "recorder", "Zoo"}));
+}
+
+// A machine as a person sees it: shells, a compiler and helpers running beside the programs that play
+// sound (paplay runs as the program pacat), show a window or have a desktop entry.
+TEST(ApplicationCatalogue, ListsApplicationsNotProcessesAndFindsThemByEveryName) {
+    Tree tree;
+    const std::string totem = tree.program("totem"), editor = tree.program("editor"), xterm = tree.program("xterm");
+    const std::string pacat = tree.program("pacat"), unused = tree.program("unused"), own = tree.program("tavik");
+    tree.entry("system/applications", "totem.desktop", "Type=Application\nName=Videos\nExec=totem %U\n");
+    tree.entry("system/applications", "editor.desktop", "Type=Application\nName=Text Editor\nExec=editor\n");
+    tree.entry("system/applications", "unused.desktop", "Type=Application\nName=Unused\nExec=unused\n");
+    std::vector<tavik::platform::RunningApplication> processes;
+    for (const std::string& program : {std::string("/usr/bin/bash"), std::string("/usr/bin/dash"), std::string("/usr/bin/sleep"),
+                                       std::string("/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus"), std::string("/usr/bin/Xvfb"),
+                                       std::string("/memfd:sealed-42"), totem, editor, xterm, pacat, pacat, own})
+        processes.push_back({program, std::nullopt, program});
+    const std::vector<tavik::platform::SoundServerClient> clients{
+        {pacat, "paplay"}, {pacat, "parec"}, {totem, "Totem Movie Player"}, {own, "Tavik"}};
+    const std::set<std::string> windows{totem, xterm};
+
+    DesktopApplications::Sources sources;
+    sources.running = [&] { return runningPrograms(processes, clients, windows); };
+    sources.own = own;
+    sources.folders = tree.folders();
+    sources.path = tree.path();
+    tavik::platform::ManualMainLoop loop;
+    std::shared_ptr<tavik::platform::MainExecutor> main(&loop, [](auto*) {});
+    sources.background = main;
+    auto catalogue = DesktopApplications::make(sources);
+    catalogue->refresh();
+    // Before the scan only the sound server's clients and the windows are known, by the names they give.
+    EXPECT_EQ(names(catalogue->choices()), (std::vector<std::string>{"paplay*", "Totem Movie Player*", "xterm*"}));
+    EXPECT_EQ(support::outcome(loop, catalogue->load()), "done");
+
+    struct Case {
+        std::string search;
+        bool runningOnly;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"", true, {"paplay*", "Text Editor*", "Totem Movie Player*", "xterm*"}},
+        {"", false, {"paplay*", "Text Editor*", "Totem Movie Player*", "Unused", "xterm*"}},
+        {"paplay", true, {"paplay*"}},             // the name the sound server gives
+        {"parec", true, {"paplay*"}},              // another client of the same program
+        {"movie", true, {"Totem Movie Player*"}},  // the sound server's name of an application with a desktop entry
+        {"videos", true, {"Totem Movie Player*"}}, // its desktop entry's name
+        {"bash", false, {}},
+        {"cc1plus", false, {}},
+        {"memfd", false, {}},
+        {"sleep", false, {}},
+        {"Xvfb", false, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(names(filteredApplicationChoices(catalogue->choices(), c.search, c.runningOnly)), c.rows)
+            << '"' << c.search << '"' << c.runningOnly;
+    // The identifier stays the program, which the capture of one application matches its streams against.
+    auto paplay = filteredApplicationChoices(catalogue->choices(), "paplay", true);
+    ASSERT_EQ(paplay.size(), 1u);
+    EXPECT_EQ(paplay.front().id, pacat);
+    EXPECT_EQ(paplay.front().otherNames, (std::vector<std::string>{"parec"}));
 }
 
 TEST(ApplicationCatalogue, FoldersFollowTheXdgOrder) {

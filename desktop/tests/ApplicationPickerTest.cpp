@@ -36,6 +36,7 @@ TEST(ApplicationPicker, FilterBySearchAndRunning) {
         {"", false, {"/usr/bin/player", "/opt/acme/bin/radio", "/opt/acme/bin/editor"}},
         {"   ", false, {"/usr/bin/player", "/opt/acme/bin/radio", "/opt/acme/bin/editor"}},
         {" radio ", true, {"/opt/acme/bin/radio"}}, // accents and case do not count, blanks are trimmed
+        {"RÁD", true, {"/opt/acme/bin/radio"}},
         {"acme", false, {"/opt/acme/bin/radio", "/opt/acme/bin/editor"}}, // part of the identifier
         {"EDIT", true, {}},
     };
@@ -70,6 +71,26 @@ TEST(ApplicationPicker, AStoredApplicationThatDoesNotRunIsDroppedAndNotBroughtBa
 
     picker.setSearch("nothing");
     EXPECT_EQ(picker.texts(keys).listOverlay, "application.no_results");
+}
+
+TEST(ApplicationPicker, CountAgreesWithTheNumberInBothLanguages) {
+    ApplicationPickerState picker(catalogue(), std::nullopt);
+    struct Case {
+        std::string search;
+        DesktopLocalization localization;
+        std::string count;
+    };
+    const Case cases[] = {
+        {"", DesktopLocalization::english(), "2 applications"},
+        {"radio", DesktopLocalization::english(), "1 application"},
+        {"nothing", DesktopLocalization::english(), "0 applications"},
+        {"radio", DesktopLocalization::simplifiedChinese(), "1 个应用"},
+        {"", DesktopLocalization::simplifiedChinese(), "2 个应用"},
+    };
+    for (const Case& c : cases) {
+        picker.setSearch(c.search);
+        EXPECT_EQ(picker.texts(c.localization).count, c.count) << c.search << ' ' << c.localization.identifier;
+    }
 }
 
 } // namespace

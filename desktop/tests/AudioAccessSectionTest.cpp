@@ -1,12 +1,18 @@
 #include "access/AudioAccessSection.hpp"
 
+#include <fstream>
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "access/SoundSettings.hpp"
 #include "DesktopModelTestSupport.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikDesktop {
 namespace {
 
+namespace fs = std::filesystem;
 using support::ModelFixture;
 using Kind = AudioAccessCheckState::Kind;
 using MicrophoneAction = AudioAccessRows::MicrophoneAction;
@@ -44,6 +50,106 @@ TEST(AudioAccessSection, MicrophoneRowFollowsTheAuthorisation) {
         EXPECT_EQ(rows.microphoneButton, c.button) << c.label;
         EXPECT_TRUE(rows.microphoneButtonEnabled) << c.label;
     }
+}
+
+TEST(AudioAccessSection, MicrophoneRowSaysWhatTheSoundServerHas) {
+    struct Case {
+        SoundServerMicrophones microphones;
+        std::string label;
+        std::string toolTip;
+    };
+    const DesktopIssue unreachable{"microphone_list", {}, std::string("audio_devices: Cannot enumerate audio devices")};
+    const Case cases[] = {
+        {{true}, "access.checking_short", "access.checking_short"},
+        {{false, unreachable}, "access.no_sound_server", "error.microphone_list"},
+        {{false, std::nullopt, 0}, "access.no_microphone", "access.no_microphone"},
+        {{false, std::nullopt, 2}, "access.microphone_available", "access.microphone_available"},
+    };
+    for (const Case& c : cases) {
+        ModelFixture f;
+        auto model = f.make();
+        const AudioAccessRows rows = audioAccessRows(*model, forApplication(std::nullopt), keyTexts, c.microphones);
+        EXPECT_EQ(rows.microphone.text, c.label);
+        EXPECT_EQ(rows.microphone.toolTip, c.toolTip) << c.label;
+        // The reason is a click away, as a failed check's is.
+        EXPECT_EQ(rows.microphone.detailsButton, c.label == "access.no_sound_server") << c.label;
+        EXPECT_EQ(rows.microphoneAction, MicrophoneAction::openSettings) << c.label;
+    }
+}
+
+TEST(AudioAccessSection, SoundSettingsTryTheDesktopsOwnThenTheVolumeControlAndNameWhatIsMissing) {
+    using Commands = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::string desktop;
+        std::string anchor;
+        std::set<std::string> installed;
+        std::set<std::string> failing; // installed, but do not start
+        std::optional<std::vector<std::string>> started;
+        std::optional<DesktopIssue> issue;
+    };
+    const Case cases[] = {
+        {"ubuntu:GNOME", "Privacy_Microphone", {"gnome-control-center", "pavucontrol"}, {},
+         std::vector<std::string>{"/usr/bin/gnome-control-center", "sound"}, std::nullopt},
+        {"KDE", "Privacy_ScreenCapture", {"systemsettings", "gnome-control-center"}, {},
+         std::vector<std::string>{"/usr/bin/systemsettings", "kcm_pulseaudio"}, std::nullopt},
+        // Another desktop's settings are not started outside it.
+        {"XFCE", "Privacy_Microphone", {"gnome-control-center", "pavucontrol"}, {},
+         std::vector<std::string>{"/usr/bin/pavucontrol", "--tab=4"}, std::nullopt},
+        {"GNOME", "Privacy_ScreenCapture", {"gnome-control-center", "pavucontrol"}, {"gnome-control-center"},
+         std::vector<std::string>{"/usr/bin/pavucontrol", "--tab=2"}, std::nullopt},
+        {"GNOME", "Privacy_Microphone", {}, {}, std::nullopt,
+         DesktopIssue{"sound_settings_missing", {{"programs", "gnome-control-center, pavucontrol"}}}},
+        {"", "Privacy_Microphone", {"pavucontrol"}, {"pavucontrol"}, std::nullopt,
+         DesktopIssue{"sound_settings_start", {{"program", "pavucontrol"}, {"detail", "Permission denied"}}}},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::vector<std::string>> started;
+        ProgramLauncher launcher;
+        launcher.find = [&](const std::string& program) -> std::optional<std::string> {
+            if (!c.installed.count(program)) return std::nullopt;
+            return "/usr/bin/" + program;
+        };
+        launcher.start = [&](const std::string& path, const std::vector<std::string>& arguments) -> std::optional<std::string> {
+            if (c.failing.count(path.substr(path.rfind('/') + 1))) return std::string("Permission denied");
+            started = std::vector<std::string>{path};
+            started->insert(started->end(), arguments.begin(), arguments.end());
+            return std::nullopt;
+        };
+        const Commands commands = soundSettingsCommands(c.desktop, c.anchor);
+        EXPECT_EQ(startSoundSettings(commands, launcher), c.issue) << c.desktop;
+        EXPECT_EQ(started, c.started) << c.desktop;
+    }
+    // The sentences name what is missing and why a program did not start.
+    const DesktopLocalization english = DesktopLocalization::english();
+    const std::string missing =
+        DesktopIssue{"sound_settings_missing", {{"programs", "gnome-control-center, pavucontrol"}}}.message(english);
+    EXPECT_NE(missing.find("gnome-control-center, pavucontrol"), std::string::npos) << missing;
+    const std::string failed =
+        DesktopIssue{"sound_settings_start", {{"program", "pavucontrol"}, {"detail", "Permission denied"}}}.message(english);
+    EXPECT_NE(failed.find("Permission denied"), std::string::npos) << failed;
+}
+
+TEST(AudioAccessSection, ShowTavikShowsTheInstalledProgram) {
+    tavik::test_support::TemporaryFolder temporary{"tavik-show"};
+    const fs::path root = temporary.path();
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "build");
+    fs::create_directories(root / "applications");
+    auto program = [&](const fs::path& file) {
+        std::ofstream(file) << "#!/bin/sh\n";
+        fs::permissions(file, fs::perms::owner_all);
+        return fs::canonical(file);
+    };
+    const fs::path installed = program(root / "bin/tavik-app");
+    const fs::path built = program(root / "build/tavik-app");
+    const std::vector<fs::path> folders{root / "applications"};
+    const std::string path = (root / "bin").string();
+    // Nothing installed: the program itself.
+    EXPECT_EQ(installedProgramLocation(folders, built, path), built);
+    std::ofstream(root / "applications/tavik.desktop") << "[Desktop Entry]\nType=Application\nName=Tavik\nExec=tavik-app\n";
+    // The installed program's desktop entry, also from a copy that runs from a build.
+    EXPECT_EQ(installedProgramLocation(folders, installed, path), root / "applications/tavik.desktop");
+    EXPECT_EQ(installedProgramLocation(folders, built, path), root / "applications/tavik.desktop");
 }
 
 TEST(AudioAccessSection, SystemVerdictShowsOnlyForTheApplicationItWasMadeFor) {
@@ -94,13 +200,15 @@ TEST(AudioAccessSection, OpeningTheSettingsResetsTheChecksAndReportsARefusal) {
     std::optional<DesktopIssue> error = DesktopIssue{"stale"};
     pressMicrophoneButton(*model, forApplication(std::nullopt), [&](const std::string& anchor) {
         opened.push_back(anchor);
-        return true;
+        return std::optional<DesktopIssue>();
     }, error);
     EXPECT_EQ(opened, (std::vector<std::string>{"Privacy_Microphone"}));
     EXPECT_FALSE(error);
     EXPECT_EQ(model->systemAccessCheck().kind, Kind::idle);
 
-    openAudioSettings(*model, "Privacy_ScreenCapture", [](const std::string&) { return false; }, error);
+    openAudioSettings(*model, "Privacy_ScreenCapture", [](const std::string&) {
+        return std::optional<DesktopIssue>(DesktopIssue{"open_privacy_settings"});
+    }, error);
     EXPECT_EQ(error, (DesktopIssue{"open_privacy_settings"}));
 }
 

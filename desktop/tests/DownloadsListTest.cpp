@@ -115,8 +115,28 @@ TEST(DownloadsList, RowsAreTitledFromTheCatalogOrByTheirId) {
     EXPECT_FALSE(view.empty);
     ASSERT_EQ(view.rows.size(), 2u);
     EXPECT_EQ(view.rows[0].title, "LID");
-    EXPECT_EQ(view.rows[0].detail, "http(404, nil)");
+    EXPECT_EQ(view.rows[0].detail, "hub.transfer.http(404)");
     EXPECT_EQ(view.rows[1].title, "retired-model");
+}
+
+TEST(DownloadsList, AFailuresDetailIsASentenceNotACode) {
+    const DesktopLocalization english = DesktopLocalization::english();
+    const DesktopLocalization chinese = DesktopLocalization::simplifiedChinese();
+    struct Case {
+        std::string detail;
+        DesktopLocalization localization;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"http_connection", english, localizedText("error.http_connection", english)},
+        {"http_connection", chinese, localizedText("error.http_connection", chinese)},
+        {"http(404, nil)", english, "The model service answered with HTTP status 404. Try again later."},
+        {"http(503, Optional(120.0))", chinese, "模型服务返回了 HTTP 状态 503，请稍后重试。"},
+        {"storage", english, localizedText("hub.transfer.storage", english)},
+        {"integrity(\"model.safetensors\")", english, localizedText("hub.transfer.integrity", english)},
+        {"posix (28)", english, "posix (28)"}, // a platform error has no sentence of its own
+    };
+    for (const Case& c : cases) EXPECT_EQ(jobDetailText(c.detail, c.localization), c.text) << c.detail;
 }
 
 TEST(DownloadsList, ButtonsReachTheHubAndDiscardWaitsForConfirmation) {

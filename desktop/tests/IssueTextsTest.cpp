@@ -84,7 +84,8 @@ std::set<std::string> raisedReasons() {
 const std::map<std::string, std::string> everyArgument = {
     {"language", "zh-CN"}, {"source", "en-US"},   {"target", "es-ES"},      {"languages", "French"},
     {"model", "tiny"},     {"status", "503"},     {"seconds", "2"},         {"backend", "soniox"},
-    {"detail", "detail"},  {"file", "/tmp/a.wav"}, {"package", "apertium-eng-spa"},
+    {"detail", "detail"},  {"file", "/tmp/a.wav"}, {"package", "apertium-eng-spa"}, {"path", "/usr/share/applications"},
+    {"program", "pavucontrol"}, {"programs", "gnome-control-center, pavucontrol"},
 };
 
 TEST(IssueTexts, EveryRaisedReasonHasItsOwnSentenceInBothLanguages) {

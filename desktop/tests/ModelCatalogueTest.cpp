@@ -42,6 +42,12 @@ TEST(ModelCatalogue, StatusFollowsOwnershipLocationAndTheDesktopModelsUse) {
     drawing.hub.installed["nemotron-3.5"] = "/somewhere";
     drawing.settings.configuration.backend = "nemotron-0.6b";
     EXPECT_EQ(drawing.catalogue().rows.front().stateLine, "hub.category.recognition \u00B7 hub.borrowed");
+    // The translator has no runtime here: not "not installed", as if a download could help.
+    const LocalModel translator = LocalModel::named("hy-mt2-1.8b-8bit");
+    EXPECT_EQ(statusKey(translator, ModelHubState{}, AppPreferences{}), "hub.cannot_run");
+    ModelHubState located;
+    located.installed[translator.name()] = "/somewhere";
+    EXPECT_EQ(statusKey(translator, located, AppPreferences{}), "hub.borrowed");
 }
 
 TEST(ModelCatalogue, LanguageSummaryShowsAtMostFourLocalesAndAlwaysTheEllipsis) {

@@ -42,7 +42,7 @@ TEST(ModelDetails, LanguagesListTheSettingsFirstThenTheModelsOwnEachOnce) {
     const auto empty = drawing.details("hy-mt2-1.8b-8bit");
     EXPECT_TRUE(empty.languages.empty());
     EXPECT_EQ(empty.languageSearchPlaceholder, "hub.search_languages");
-    EXPECT_EQ(empty.bundledNote, "hub.bundled_languages");
+    EXPECT_EQ(empty.languageNotes, (std::vector<std::string>{"hub.translation_languages_note"}));
 }
 
 TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
@@ -50,19 +50,21 @@ TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
         std::string name;
         bool owned, located, inUse, compatible;
         std::vector<std::string> buttons;
-        std::string note;
+        std::optional<std::string> note; // nothing downloads, so never "hub.pause_before_delete"
     };
     const std::vector<Case> cases{
-        {"nemotron-3.5", false, false, false, true, {"hub.download"}, "hub.pause_before_delete"},
+        {"nemotron-3.5", false, false, false, true, {"hub.download"}, std::nullopt},
         {"nemotron-3.5", true, true, false, true,
-         {"hub.use", "hub.repair (disabled)", "hub.delete (disabled)"}, "hub.pause_before_delete"},
+         {"hub.use", "hub.repair (disabled)", "hub.delete (disabled)"}, std::nullopt},
         {"nemotron-3.5", true, true, true, true,
          {"hub.use (disabled)", "hub.repair (disabled)", "hub.delete (disabled)"}, "hub.in_use_note"},
         {"nemotron-3.5", true, false, false, true,
-         {"hub.use (disabled)", "hub.repair (disabled)", "hub.delete (disabled)"}, "hub.pause_before_delete"},
-        {"nemotron-3.5", false, true, false, false, {"hub.use (disabled)"}, "hub.pause_before_delete"},
-        {"hy-mt2-1.8b-8bit", false, true, false, true, {"hub.use"}, "hub.pause_before_delete"},
-        {"ecapa", false, true, false, true, {"hub.recognition_settings"}, "hub.pause_before_delete"},
+         {"hub.use (disabled)", "hub.repair (disabled)", "hub.delete (disabled)"}, std::nullopt},
+        {"nemotron-3.5", false, true, false, false, {"hub.use (disabled)"}, std::nullopt},
+        {"hy-mt2-1.8b-8bit", false, true, false, true, {"hub.use"}, std::nullopt},
+        // The translator cannot run here: no download, and the note says why.
+        {"hy-mt2-1.8b-8bit", false, false, false, true, {}, "hub.cannot_run_note"},
+        {"ecapa", false, true, false, true, {"hub.recognition_settings"}, std::nullopt},
     };
     for (const Case& c : cases) {
         DetailsDrawing drawing;
@@ -89,6 +91,9 @@ TEST(ModelDetails, AModelWithAJobShowsTheJobInsteadOfActions) {
     EXPECT_EQ(view.jobStatus->phase, "hub.phase.paused");
     EXPECT_EQ(view.jobActions.size(), 3u);
     EXPECT_EQ(view.languageNotes, (std::vector<std::string>{"hub.automatic_note"}));
+    // Only a download that runs must be paused before its files can go.
+    drawing.hub.jobs = {support::makeJob("ecapa", HubJob::Phase::downloading)};
+    EXPECT_EQ(drawing.details("ecapa").note, "hub.pause_before_delete");
 }
 
 TEST(ModelDetails, LocationSizeAndRepositoryLink) {
@@ -107,17 +112,25 @@ TEST(ModelDetails, LocationSizeAndRepositoryLink) {
     EXPECT_TRUE(bare.languages.empty());
 }
 
-// The language identifier has no repository until its settings name one: the page says why and
-// offers nothing to download.
+// The language identifier has no repository until its settings name one, and no runtime here even
+// then: the page says why, offers nothing to download and claims no language as supported.
 TEST(ModelDetails, AnIdentifierWithoutARepositoryIsNotAvailable) {
     DetailsDrawing drawing;
+    drawing.settings.configuration.candidates = {"en-US", "zh-HK"};
     const auto view = drawing.details("ecapa");
     EXPECT_EQ(view.state, "hub.identifier_unavailable");
     EXPECT_TRUE(view.actions.empty());
+    EXPECT_EQ(view.note, "hub.cannot_run_note");
     EXPECT_EQ(view.repositoryAddress, "");
+    ASSERT_GE(view.languages.size(), 2u);
+    EXPECT_EQ(view.languages[0].mark, "") << "en-US";
+    EXPECT_EQ(view.languages[1].mark, "hub.unsupported") << "zh-HK";
     const LocalModel configured = LocalModel::languageIdentifier("org/lid", std::string(40, 'a'));
-    EXPECT_EQ(modelDetails(configured, drawing.context(), "https://models.example").actions.front().action,
-              ModelAction::download);
+    const auto withRepository = modelDetails(configured, drawing.context(), "https://models.example");
+    EXPECT_TRUE(withRepository.actions.empty());
+    EXPECT_EQ(withRepository.state, "hub.cannot_run");
+    // A model that runs here marks what it serves.
+    EXPECT_EQ(drawing.details("nemotron-3.5").languages[0].mark, "hub.supported");
 }
 
 TEST(ModelDetails, UseSwitchesTheTranslatorOrTheRecognitionEngine) {

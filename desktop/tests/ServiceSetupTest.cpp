@@ -50,7 +50,7 @@ TEST(ServiceSetup, ServicesThatAreNotSetUpSaySo) {
         SCOPED_TRACE(setUp ? "set up" : "not set up");
         const auto rows = speechRecognitionRows(settings, {"en-US"}, keys, {}, setUp);
         ASSERT_EQ(rows.engines.size(), 2u);
-        EXPECT_EQ(rows.engines[1].title, setUp ? "Soniox" : "service.not_set_up(Soniox)");
+        EXPECT_EQ(rows.engines[1].title, setUp ? "recognition.soniox" : "service.not_set_up(recognition.soniox)");
         EXPECT_EQ(rows.setupNote, setUp ? std::nullopt : std::optional<std::string>("recognition.cloud_setup"));
 
         TranslationEngineMenu menu([](const std::string&) {});

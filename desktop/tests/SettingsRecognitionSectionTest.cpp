@@ -90,7 +90,7 @@ TEST(SettingsRecognitionSection, RowsFollowTheEngineAndTheLanguageMode) {
     }
 
     const SpeechRecognitionRows rows = speechRecognitionRows(systemAutomatic, choicesFor(systemAutomatic), keys);
-    EXPECT_EQ(rows.engines, (std::vector<SettingsChoice>{{"recognition.apple", "apple-speech"}, {"Soniox", "soniox"}}));
+    EXPECT_EQ(rows.engines, (std::vector<SettingsChoice>{{"recognition.apple", "apple-speech"}, {"recognition.soniox", "soniox"}}));
     EXPECT_EQ(rows.initialChoices, (std::vector<SettingsChoice>{{"en", "en-US"}, {"fr", "fr-FR"}}));
     EXPECT_EQ(rows.initialSelection, "fr-FR");
     const SpeechRecognitionRows fixed = speechRecognitionRows(systemFixed, choicesFor(systemFixed), keys);

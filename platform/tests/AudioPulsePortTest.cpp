@@ -1,7 +1,10 @@
 // The PulseAudio port against a private server that the test starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +89,38 @@ std::string startWithMicrophone(PulseServer& server) {
     server.control("pactl load-module module-remap-source master=test.monitor source_name=mic");
     server.control("pactl set-default-source mic");
     return {};
+}
+
+// A client of the sound server is listed by the name it gives itself and by the program of its
+// process, which is what an application tap matches streams against: paplay runs as the program pacat.
+TEST(AudioPulsePortTest, ClientsAreNamedAsTheyNameThemselvesAndByTheirProgram) {
+    PulseServer server;
+    if (auto why = startWithMicrophone(server); !why.empty()) GTEST_SKIP() << why;
+    if (testing::shell("command -v paplay >/dev/null 2>&1") != 0) GTEST_SKIP() << "paplay is not installed";
+    UseServer use(server);
+    auto port = makePulseAudioPort({std::chrono::milliseconds(2000)});
+    const std::string pidFile = server.dir() + "/paplay.pid";
+    ASSERT_EQ(testing::shell("env PULSE_SERVER=" + server.address() + " XDG_RUNTIME_DIR=" + server.dir() + " HOME=" +
+                             server.dir() + " sh -c 'echo $$ > " + pidFile +
+                             "; exec timeout 30 paplay --raw /dev/zero' >/dev/null 2>&1 &"),
+              0);
+    std::vector<SoundServerClient> clients;
+    const bool listed = testing::waitFor(
+        [&] {
+            clients = port->soundServerClients();
+            return std::any_of(clients.begin(), clients.end(), [](const SoundServerClient& c) { return c.name == "paplay"; });
+        },
+        std::chrono::seconds(10));
+    pid_t player = 0;
+    std::ifstream(pidFile) >> player;
+    if (player > 0) ::kill(player, SIGTERM);
+    ASSERT_TRUE(listed);
+    const auto paplay = std::find_if(clients.begin(), clients.end(), [](const SoundServerClient& c) { return c.name == "paplay"; });
+    EXPECT_EQ(paplay->executable, port->resolvePath("/usr/bin/paplay"));
+    // This program is a client too, under its own name.
+    EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [&](const SoundServerClient& c) {
+        return c.name == "Tavik" && c.executable == port->ownApplicationID();
+    }));
 }
 
 // A query that times out keeps the defaults the port knew: the next server event is not taken for a

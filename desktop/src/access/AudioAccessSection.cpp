@@ -67,14 +67,38 @@ AudioAccessCheckState shownSystemCheck(const DesktopModel& model, const SessionC
     return {};
 }
 
+namespace {
+
+// The microphone row's idle text and, when the sound server cannot be asked, why.
+std::pair<std::string, std::optional<std::string>> microphoneLabel(MicrophoneAuthorization authorization,
+                                                                   const std::optional<SoundServerMicrophones>& microphones,
+                                                                   const DesktopLocalization& localization) {
+    if (!microphones || authorization != MicrophoneAuthorization::authorized)
+        return {microphoneAuthorizationLabel(authorization, localization), std::nullopt};
+    if (microphones->loading) return {localizedText("access.checking_short", localization), std::nullopt};
+    if (microphones->error)
+        return {localizedText("access.no_sound_server", localization), microphones->error->message(localization)};
+    if (microphones->count == 0) return {localizedText("access.no_microphone", localization), std::nullopt};
+    return {localizedText("access.microphone_available", localization), std::nullopt};
+}
+
+} // namespace
+
 AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfiguration& configuration,
-                                const DesktopLocalization& localization) {
+                                const DesktopLocalization& localization,
+                                const std::optional<SoundServerMicrophones>& microphones) {
     const CaptureAccess& access = *model.access();
     AudioAccessRows rows;
+    const auto [microphoneIdle, microphoneReason] = microphoneLabel(access.microphone(), microphones, localization);
     rows.microphone = statusLine(
-        shownMicrophoneCheck(model), microphoneAuthorizationLabel(access.microphone(), localization),
+        shownMicrophoneCheck(model), microphoneIdle,
         localizedText(access.requestingMicrophone() ? "access.respond_prompt" : "access.checking_short", localization),
         localizedText("access.wait_microphone", localization), localization);
+    if (rows.microphone.state.kind == Kind::idle && microphoneReason) {
+        rows.microphone.toolTip = *microphoneReason;
+        rows.microphone.details = *microphoneReason;
+        rows.microphone.detailsButton = true;
+    }
     if (rows.microphone.state.kind == Kind::checking) {
         rows.microphoneAction = AudioAccessRows::MicrophoneAction::cancel;
         rows.microphoneButton = localizedText("action.cancel", localization);
@@ -114,16 +138,15 @@ AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfigur
     return rows;
 }
 
-void openAudioSettings(DesktopModel& model, const std::string& anchor, const std::function<bool(const std::string&)>& open,
+void openAudioSettings(DesktopModel& model, const std::string& anchor, const OpenAudioSettings& open,
                        std::optional<DesktopIssue>& settingsError) {
     model.cancelAudioAccessCheck();
     model.resetAudioAccessChecks();
-    settingsError.reset();
-    if (!open || !open(anchor)) settingsError = DesktopIssue{"open_privacy_settings"};
+    settingsError = open ? open(anchor) : DesktopIssue{"open_privacy_settings"};
 }
 
-void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration,
-                           const std::function<bool(const std::string&)>& open, std::optional<DesktopIssue>& settingsError) {
+void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration, const OpenAudioSettings& open,
+                           std::optional<DesktopIssue>& settingsError) {
     switch (audioAccessRows(model, configuration, DesktopLocalization::keys()).microphoneAction) {
     case AudioAccessRows::MicrophoneAction::cancel: model.cancelAudioAccessCheck(); break;
     case AudioAccessRows::MicrophoneAction::openSettings: openAudioSettings(model, "Privacy_Microphone", open, settingsError); break;

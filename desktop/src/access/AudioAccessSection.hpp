@@ -24,6 +24,7 @@ struct AudioAccessStatusLine {
     std::string text;    // the label of the state
     std::string toolTip; // the waiting help while checking, else the text
     bool detailsButton = false; // the text opens the failure's details
+    std::optional<std::string> details{}; // those details when they are not the check's issue
 };
 
 struct AudioAccessRows {
@@ -47,15 +48,28 @@ struct AudioAccessRows {
 AudioAccessCheckState shownMicrophoneCheck(const DesktopModel& model);
 AudioAccessCheckState shownSystemCheck(const DesktopModel& model, const SessionConfiguration& configuration);
 
-AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfiguration& configuration,
-                                const DesktopLocalization& localization);
+// The microphones as the sound server lists them: Linux asks no permission to record, so what the
+// microphone row can say is whether the sound server answers and has a microphone.
+struct SoundServerMicrophones {
+    bool loading = false;
+    std::optional<DesktopIssue> error{}; // the list could not be read
+    std::size_t count = 0;
+};
 
-// The rows' buttons. `open` opens the sound settings for "Privacy_Microphone" or
-// "Privacy_ScreenCapture" and answers whether it could; a refusal gives the "open_privacy_settings" issue.
-void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration,
-                           const std::function<bool(const std::string&)>& open, std::optional<DesktopIssue>& settingsError);
+// Without `microphones` the microphone row shows the authorisation alone.
+AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfiguration& configuration,
+                                const DesktopLocalization& localization,
+                                const std::optional<SoundServerMicrophones>& microphones = std::nullopt);
+
+// Opens the sound settings for "Privacy_Microphone" or "Privacy_ScreenCapture"; the failure, none
+// when they opened.
+using OpenAudioSettings = std::function<std::optional<DesktopIssue>(const std::string& anchor)>;
+
+// The rows' buttons. Without `open` the failure is "open_privacy_settings".
+void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration, const OpenAudioSettings& open,
+                           std::optional<DesktopIssue>& settingsError);
 void pressSystemButton(DesktopModel& model, const SessionConfiguration& configuration);
-void openAudioSettings(DesktopModel& model, const std::string& anchor, const std::function<bool(const std::string&)>& open,
+void openAudioSettings(DesktopModel& model, const std::string& anchor, const OpenAudioSettings& open,
                        std::optional<DesktopIssue>& settingsError);
 
 // A row's progress indicator shows only once a check has lasted 0.3 s, so that a quick check never

@@ -139,17 +139,41 @@ std::vector<ApplicationChoice> installedApplications(const std::vector<fs::path>
     return choices;
 }
 
-DesktopApplications::Sources DesktopApplications::systemSources() {
+std::vector<RunningProgram> runningPrograms(const std::vector<tavik::platform::RunningApplication>& processes,
+                                            const std::vector<tavik::platform::SoundServerClient>& clients,
+                                            const std::set<std::string>& windowPrograms) {
+    std::map<std::string, std::vector<std::string>> names;
+    for (const auto& client : clients) {
+        auto& known = names[client.executable];
+        if (!client.name.empty() && std::find(known.begin(), known.end(), client.name) == known.end())
+            known.push_back(client.name);
+    }
+    std::vector<RunningProgram> programs;
+    std::set<std::string> seen;
+    for (const auto& process : processes) {
+        if (!process.id || !seen.insert(*process.id).second) continue;
+        RunningProgram program{*process.id, std::nullopt, process.location};
+        auto client = names.find(*process.id);
+        if (client != names.end() && !client->second.empty()) {
+            program.name = client->second.front();
+            program.otherNames.assign(client->second.begin() + 1, client->second.end());
+        } else {
+            program.name = fs::path(*process.id).filename().string();
+            program.nameIsFileName = true;
+        }
+        program.backgroundOnly = client == names.end() && !windowPrograms.count(*process.id);
+        programs.push_back(std::move(program));
+    }
+    return programs;
+}
+
+DesktopApplications::Sources DesktopApplications::systemSources(std::function<std::set<std::string>()> windowPrograms) {
     Sources sources;
     auto environment = tavik::platform::processEnvironment();
-    sources.running = [] {
-        std::vector<RunningApplication> running;
-        for (const auto& application : defaultAudioPort()->runningApplications()) {
-            if (!application.id) continue;
-            running.push_back(RunningApplication{*application.id, fs::path(*application.id).filename().string(),
-                                                 application.location});
-        }
-        return running;
+    sources.running = [windowPrograms = std::move(windowPrograms)] {
+        auto port = defaultAudioPort();
+        return runningPrograms(port->runningApplications(), port->soundServerClients(),
+                               windowPrograms ? windowPrograms() : std::set<std::string>{});
     };
     sources.own = defaultAudioPort()->ownApplicationID();
     sources.folders = applicationFolders(environment);
@@ -161,12 +185,33 @@ std::shared_ptr<DesktopApplications> DesktopApplications::make(Sources sources) 
     return std::shared_ptr<DesktopApplications>(new DesktopApplications(std::move(sources)));
 }
 
+namespace {
+
+void addName(ApplicationChoice& choice, const std::string& name) {
+    if (name.empty() || name == choice.name) return;
+    if (std::find(choice.otherNames.begin(), choice.otherNames.end(), name) == choice.otherNames.end())
+        choice.otherNames.push_back(name);
+}
+
+} // namespace
+
 void DesktopApplications::refresh() {
     std::map<std::string, ApplicationChoice> merged = installed_;
     for (const auto& application : sources_.running()) {
         if (sources_.own && application.id == *sources_.own) continue;
-        merged[application.id] = ApplicationChoice{application.id, application.name.value_or(application.id),
-                                                   application.url, true};
+        // A helper process is listed only when a desktop entry (or the stored choice) names it.
+        auto entry = installed_.find(application.id);
+        if (application.backgroundOnly && entry == installed_.end()) continue;
+        const std::string name = application.name.value_or(application.id);
+        ApplicationChoice choice{application.id, name, application.url, true};
+        if (entry != installed_.end() && entry->second.url) {
+            // The sound server's name is what the user sees in its mixer; the desktop entry's name
+            // is shown beside it, or instead of a bare file name.
+            if (application.nameIsFileName) choice.name = entry->second.name;
+            else addName(choice, entry->second.name);
+        }
+        for (const std::string& other : application.otherNames) addName(choice, other);
+        merged[application.id] = std::move(choice);
     }
     std::vector<ApplicationChoice> choices;
     for (auto& [id, choice] : merged) choices.push_back(std::move(choice));

@@ -5,17 +5,21 @@
 // sorted by name the way a file manager sorts ("App 2" before "App 10"). On Linux an application's
 // identifier is its executable path (what the per-application capture matches), the installed
 // applications are the ".desktop" entries of the XDG application folders, and this program is
-// never listed. Main thread only; only the folder scan runs elsewhere.
+// never listed. A running program counts as an application when it is a client of the sound
+// server, shows a window, or has a desktop entry; shells, compilers and other helpers are left out.
+// Main thread only; only the folder scan runs elsewhere.
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Async/Async.hpp"
+#include "audio/AudioPort.h"
 
 namespace TavikDesktop {
 
@@ -24,6 +28,9 @@ struct ApplicationChoice {
     std::string name;
     std::optional<std::string> url; // the application's ".desktop" entry or install folder
     bool running = false;
+    // Other names the application goes by: the sound server's ("application.name") or its desktop
+    // entry's, when they differ from `name`. The search finds an application by any of them.
+    std::vector<std::string> otherNames{};
     friend bool operator==(const ApplicationChoice&, const ApplicationChoice&) = default;
 };
 
@@ -41,13 +48,28 @@ std::vector<ApplicationChoice> installedApplications(const std::vector<std::file
 // with "applications" appended: the user's own entries are found last and win.
 std::vector<std::filesystem::path> applicationFolders(const std::map<std::string, std::string>& environment);
 
+struct RunningProgram {
+    std::string id; // the program's path
+    std::optional<std::string> name;
+    std::optional<std::string> url;
+    std::vector<std::string> otherNames{};
+    // Neither a client of the sound server nor showing a window: an application only when a
+    // desktop entry names its program.
+    bool backgroundOnly = false;
+    // `name` is only the program's file name: a desktop entry's name goes before it.
+    bool nameIsFileName = false;
+};
+
+// The running programs of a process table, each once: a program with clients of the sound server is
+// named as the first of them names itself (the others' names kept as other names), else by its file
+// name; a program that is no client and shows no window in `windowPrograms` is background-only.
+std::vector<RunningProgram> runningPrograms(const std::vector<tavik::platform::RunningApplication>& processes,
+                                            const std::vector<tavik::platform::SoundServerClient>& clients,
+                                            const std::set<std::string>& windowPrograms);
+
 class DesktopApplications : public std::enable_shared_from_this<DesktopApplications> {
 public:
-    struct RunningApplication {
-        std::string id;
-        std::optional<std::string> name;
-        std::optional<std::string> url;
-    };
+    using RunningApplication = RunningProgram;
     struct Sources {
         std::function<std::vector<RunningApplication>()> running;
         std::optional<std::string> own;
@@ -55,8 +77,9 @@ public:
         std::string path; // $PATH, for the programs of Exec lines
         TavikServices::ExecutorRef background; // the scan; the shared pool when null
     };
-    // The running applications that play audio, the XDG folders and this program's path.
-    static Sources systemSources();
+    // The running programs (the process table and the sound server's clients, with the programs
+    // that show a window from `windowPrograms` when given), the XDG folders and this program's path.
+    static Sources systemSources(std::function<std::set<std::string>()> windowPrograms = {});
 
     static std::shared_ptr<DesktopApplications> make(Sources sources = systemSources());
 

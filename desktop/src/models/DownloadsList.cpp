@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Models/LocalModel.hpp"
+#include "model/DesktopIssue.hpp"
 #include "models/ModelsText.hpp"
 
 namespace TavikDesktop {
@@ -32,6 +33,20 @@ std::vector<JobActionButton> jobActions(const HubJob& job, const DesktopLocaliza
     return {{JobAction::pause, localizedText("hub.pause", localization)}};
 }
 
+std::string jobDetailText(const std::string& detail, const DesktopLocalization& localization) {
+    if (hasLocalizedText("error." + detail, localization)) return DesktopIssue{detail}.message(localization);
+    const std::size_t open = detail.find('(');
+    const std::string kind = detail.substr(0, open);
+    const std::string key = "hub.transfer." + kind;
+    if (!hasLocalizedText(key, localization)) return detail;
+    if (kind != "http") return localizedText(key, localization);
+    // "http(404, nil)": the status alone.
+    if (open == std::string::npos) return detail;
+    const std::size_t end = detail.find_first_not_of("0123456789", open + 1);
+    if (end == open + 1 || end == std::string::npos) return detail;
+    return localizedText(key, {detail.substr(open + 1, end - open - 1)}, localization);
+}
+
 DownloadsListView downloadsList(const ModelsPageContext& context) {
     DownloadsListView view;
     view.backTitle = localizedText("hub.back", context.text);
@@ -45,7 +60,7 @@ DownloadsListView downloadsList(const ModelsPageContext& context) {
             row.title = job.id;
         }
         row.status = jobStatus(job, context.text, context.now);
-        row.detail = job.detail;
+        if (job.detail) row.detail = jobDetailText(*job.detail, context.text);
         row.actions = jobActions(job, context.text);
         view.rows.push_back(std::move(row));
     }

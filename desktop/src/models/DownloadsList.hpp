@@ -54,6 +54,11 @@ struct DownloadsListView {
 JobStatusView jobStatus(const HubJob& job, const DesktopLocalization& localization, tavik::platform::Instant now);
 // Resume, remove and discard for a paused or failed job; pause for every other phase.
 std::vector<JobActionButton> jobActions(const HubJob& job, const DesktopLocalization& localization);
+// A failed job's detail as a sentence: a service error's code ("http_connection") by its sentence, a
+// transfer error's text form ("http(404, nil)", "storage") by the hub's; other text (a platform
+// error's "posix (28)") as it is.
+std::string jobDetailText(const std::string& detail, const DesktopLocalization& localization);
+
 DownloadsListView downloadsList(const ModelsPageContext& context);
 
 } // namespace TavikDesktop

@@ -1,6 +1,7 @@
 #include "models/ModelCatalogue.hpp"
 
 #include "Foundation/TextJoin.hpp"
+#include "Hub/ModelRuntime.hpp"
 #include "models/ModelsText.hpp"
 
 namespace TavikDesktop {
@@ -23,6 +24,7 @@ std::string statusKey(const LocalModel& model, const ModelHubState& hub, const A
     const bool owned = hub.owns(model.name());
     const bool inUse = modelPreferences.configuration.requiredLocalModelNames().count(model.name()) != 0;
     if (!model.available() && !located && !owned) return "hub.identifier_unavailable";
+    if (!TavikOnDevice::runsOnThisSystem(model) && !located && !owned) return "hub.cannot_run";
     if (owned && !located) return "hub.needs_repair";
     if (inUse && located) return "hub.selected";
     if (owned) return "hub.installed";

@@ -54,8 +54,9 @@ struct ModelCatalogueView {
     std::string cacheNote;
 };
 
-// The key of the model's install state: "hub.needs_repair", "hub.selected", "hub.installed",
-// "hub.not_installed" or "hub.borrowed". In use means needed by the desktop model's preferences.
+// The key of the model's install state: "hub.identifier_unavailable", "hub.cannot_run",
+// "hub.needs_repair", "hub.selected", "hub.installed", "hub.not_installed" or "hub.borrowed". In use
+// means needed by the desktop model's preferences.
 std::string statusKey(const TavikServices::LocalModel& model, const ModelHubState& hub,
                       const AppPreferences& modelPreferences);
 std::string statusText(const TavikServices::LocalModel& model, const ModelsPageContext& context);

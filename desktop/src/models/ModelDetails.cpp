@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Foundation/TextJoin.hpp"
+#include "Hub/ModelRuntime.hpp"
 #include "models/ModelCatalogue.hpp"
 #include "Models/ModelLanguages.hpp"
 #include "models/ModelsText.hpp"
@@ -24,7 +25,8 @@ std::vector<ModelActionButton> modelActions(const LocalModel& model, const Model
     const bool located = context.hub.located(model.name());
     const bool owned = context.hub.owns(model.name());
     const auto dependencies = model.dependencies();
-    if (!model.available() && !located && !owned) return {};
+    // Nothing to download that could not be had or could not run here.
+    if ((!model.available() || !TavikOnDevice::runsOnThisSystem(model)) && !located && !owned) return {};
     if (!located && !owned)
         return {{ModelAction::download, localizedText(dependencies.empty() ? "hub.download" : "hub.download_dependencies", text)}};
     std::vector<ModelActionButton> actions;
@@ -95,20 +97,29 @@ ModelDetailsView modelDetails(const LocalModel& model, const ModelsPageContext& 
             view.languageNotes.push_back(localizedText("hub.translation_languages_note", text));
         if (model.category() == ModelCategory::languageDetection)
             view.languageNotes.push_back(localizedText("hub.automatic_note", text));
+        // A model that cannot run here supports no language here: only the ones it lacks are marked.
+        const bool runs = TavikOnDevice::runsOnThisSystem(model);
         for (const std::string& code : detailLanguages(model, context)) {
             const bool supported = model.supports(code);
-            view.languages.push_back({code, languageDisplayName(code, true, text),
-                                      localizedText(supported ? "hub.supported" : "hub.unsupported", text), supported});
+            const std::string mark = !supported ? localizedText("hub.unsupported", text)
+                                     : runs     ? localizedText("hub.supported", text)
+                                                : std::string();
+            view.languages.push_back({code, languageDisplayName(code, true, text), mark, supported});
         }
-        view.bundledNote = localizedText("hub.bundled_languages", text);
     }
     if (const HubJob* job = context.hub.job(name)) {
         view.job = *job;
         view.jobStatus = jobStatus(*job, text, context.now);
         view.jobActions = jobActions(*job, text);
+        if (job->phase != HubJob::Phase::paused && job->phase != HubJob::Phase::failed)
+            view.note = localizedText("hub.pause_before_delete", text);
     } else {
         view.actions = modelActions(model, context, inUse, problems.empty());
-        view.note = localizedText(inUse ? "hub.in_use_note" : "hub.pause_before_delete", text);
+        const bool located = context.hub.located(name) || context.hub.owns(name);
+        if (inUse)
+            view.note = localizedText("hub.in_use_note", text);
+        else if (!located && !TavikOnDevice::runsOnThisSystem(model))
+            view.note = localizedText("hub.cannot_run_note", text);
     }
     return view;
 }

@@ -30,7 +30,7 @@ struct ModelActionButton {
 struct LanguageRowView {
     std::string code;
     std::string name; // with translation naming
-    std::string mark; // "hub.supported" or "hub.unsupported"
+    std::string mark; // "hub.supported" or "hub.unsupported"; empty for a model that cannot run here
     bool supported = true;
 
     friend bool operator==(const LanguageRowView&, const LanguageRowView&) = default;
@@ -52,12 +52,13 @@ struct ModelDetailsView {
     std::string languageSearchPlaceholder;
     std::vector<std::string> languageNotes; // above the list: the translation or the automatic note
     std::vector<LanguageRowView> languages;
-    std::string bundledNote;
     std::optional<HubJob> job{}; // with a job: its status block and buttons, no model actions
     std::optional<JobStatusView> jobStatus{};
     std::vector<JobActionButton> jobActions;
     std::vector<ModelActionButton> actions;
-    std::optional<std::string> note{}; // "hub.in_use_note" or "hub.pause_before_delete", without a job
+    // "hub.in_use_note", or why a model that cannot run here has no download; with a running job
+    // "hub.pause_before_delete".
+    std::optional<std::string> note{};
 };
 
 // The settings' recognition locales (and a translator's target) first, then the model's locales,

@@ -22,7 +22,10 @@ std::vector<ApplicationChoice> filteredApplicationChoices(const std::vector<Appl
     std::vector<ApplicationChoice> rows;
     for (const ApplicationChoice& choice : choices) {
         if (runningOnly && !choice.running) continue;
-        if (!query.empty() && !settingsTitleContains(choice.name, query) && !settingsTitleContains(choice.id, query)) continue;
+        const auto matches = [&](const std::string& text) { return settingsTitleContains(text, query); };
+        if (!query.empty() && !matches(choice.name) && !matches(choice.id) &&
+            std::none_of(choice.otherNames.begin(), choice.otherNames.end(), matches))
+            continue;
         rows.push_back(choice);
     }
     return rows;
@@ -72,7 +75,8 @@ void ApplicationPickerState::reconcile() {
 ApplicationPickerState::Texts ApplicationPickerState::texts(const DesktopLocalization& localization) const {
     Texts texts;
     texts.title = localizedText("application.picker_title", localization);
-    texts.count = localizedText("application.count", {std::to_string(rows_.size())}, localization);
+    texts.count = localizedText(rows_.size() == 1 ? "application.count_one" : "application.count",
+                                {std::to_string(rows_.size())}, localization);
     const bool loading = applications_->loading();
     if (rows_.empty())
         texts.listOverlay = localizedText(loading ? "application.loading" : "application.no_results", localization);

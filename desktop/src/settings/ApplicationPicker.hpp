@@ -14,8 +14,9 @@
 
 namespace TavikDesktop {
 
-// The rows to show, in the catalogue's order: running ones only when asked, and those whose name or
-// identifier contains the trimmed search text (ignoring case and accents); blank text keeps all.
+// The rows to show, in the catalogue's order: running ones only when asked, and those whose name,
+// other names or identifier contains the trimmed search text (ignoring case and accents); blank
+// text keeps all.
 std::vector<ApplicationChoice> filteredApplicationChoices(const std::vector<ApplicationChoice>& choices,
                                                           const std::string& search, bool runningOnly);
 

@@ -30,9 +30,9 @@ std::vector<ApplicationChoice> settingsRunningApplications(
     std::vector<ApplicationChoice> entries;
     std::set<std::string> taken;
     for (const DesktopApplications::RunningApplication& application : running) {
-        if (application.id.empty() || application.id == own) continue;
+        if (application.id.empty() || application.id == own || application.backgroundOnly) continue;
         if (!taken.insert(application.id).second) continue;
-        entries.push_back({application.id, application.name.value_or(application.id), std::nullopt, true});
+        entries.push_back({application.id, application.name.value_or(application.id), std::nullopt, true, application.otherNames});
     }
     sortByName(entries);
     return entries;

@@ -26,7 +26,7 @@ void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, 
                              const std::vector<ApplicationChoice>& applications);
 
 // The running applications as the page lists them: one entry per identifier (the first instance
-// wins), none without an identifier or for this program, named by their identifier when they have
+// wins), none without an identifier, for this program or for a background-only helper, named by their identifier when they have
 // no name, sorted by name (stable).
 std::vector<ApplicationChoice> settingsRunningApplications(
     const std::vector<DesktopApplications::RunningApplication>& running, const std::optional<std::string>& own);

@@ -1,5 +1,7 @@
 #include "settings/SettingsChoicePicker.hpp"
 
+#include <string_view>
+
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stsearch.h>
@@ -90,7 +92,9 @@ void SettingsChoiceMenu::choose(std::size_t index) {
 bool settingsTitleContains(const std::string& text, const std::string& term, const std::string& locale) {
     if (term.empty()) return true;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+    icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+    // The POSIX locale orders capitals apart from small letters even at primary strength.
+    if (std::string_view(where.getName()).find("POSIX") != std::string_view::npos) where = icu::Locale::getRoot();
     const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(term);
     const icu::UnicodeString target = icu::UnicodeString::fromUTF8(text);
     icu::StringSearch search(pattern, target, where, nullptr, status);

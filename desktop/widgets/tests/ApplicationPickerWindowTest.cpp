@@ -31,9 +31,17 @@ struct PickerFixture : PagesFixture {
         window->show();
         return window;
     }
+    // Each row's shown columns, joined by " | ".
     std::vector<std::string> rows(ApplicationPickerWindow* window) {
         std::vector<std::string> out;
-        for (int i = 0; i < window->list()->count(); ++i) out.push_back(window->list()->item(i)->text().toStdString());
+        QTreeWidget* list = window->list();
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            QStringList columns;
+            for (int column = 0; column < list->columnCount(); ++column)
+                if (!list->isColumnHidden(column) && !list->topLevelItem(i)->text(column).isEmpty())
+                    columns << list->topLevelItem(i)->text(column);
+            out.push_back(columns.join(QStringLiteral(" | ")).toStdString());
+        }
         return out;
     }
 };
@@ -47,9 +55,9 @@ TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationThe
     EXPECT_FALSE(window->selectButton()->isEnabled());
 
     window->allButton()->click();
-    EXPECT_EQ(f.rows(window), (std::vector<std::string>{"editor\tNot running", "Player\tRunning"}));
+    EXPECT_EQ(f.rows(window), (std::vector<std::string>{"editor | Not running", "Player | Running"}));
     EXPECT_EQ(window->countLabel()->text().toStdString(), "2 applications");
-    window->list()->setCurrentRow(0);
+    window->list()->setCurrentItem(window->list()->topLevelItem(0));
     EXPECT_TRUE(window->selectButton()->isEnabled());
     EXPECT_EQ(window->selectionLabel()->text().toStdString(), "Selected: editor");
 
@@ -59,8 +67,8 @@ TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationThe
     EXPECT_FALSE(window->selectButton()->isEnabled());
 
     window->searchField()->setText(QStringLiteral("  play "));
-    EXPECT_EQ(f.rows(window), (std::vector<std::string>{"Player\tRunning"}));
-    window->list()->setCurrentRow(0);
+    EXPECT_EQ(f.rows(window), (std::vector<std::string>{"Player | Running"}));
+    window->list()->setCurrentItem(window->list()->topLevelItem(0));
     bool closed = false;
     window->onClose = [&] { closed = true; };
     window->selectButton()->click();
@@ -83,7 +91,7 @@ TEST(ApplicationPickerWindow, FollowsTheInterfaceLanguageWhileOpen) {
 TEST(ApplicationPickerWindow, EscapeClosesWithoutAChoice) {
     PickerFixture f;
     QPointer<ApplicationPickerWindow> window = f.open();
-    window->list()->setCurrentRow(0);
+    window->list()->setCurrentItem(window->list()->topLevelItem(0));
     bool closed = false;
     window->onClose = [&] { closed = true; };
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);

@@ -73,33 +73,33 @@ TEST_F(ModelsPageWidgetTest, TheCatalogueFiltersAsTheUserTypesAndKeepsTheSearchF
 }
 
 TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnlyAfterConfirmation) {
-    named<QPushButton>("hub.details.hy-mt2-1.8b-8bit")->click();
+    named<QPushButton>("hub.details.nemotron-3.5")->click();
     settle();
     EXPECT_EQ(fixture.page->mode(), ModelsPageMode::details);
-    EXPECT_EQ(texts().filter("https://models.example/mlx-community/Hy-MT2-1.8B-8bit").size(), 1);
+    EXPECT_EQ(texts().filter("https://models.example/mlx-community/nemotron-3.5-asr-streaming-0.6b").size(), 1);
     named<QPushButton>("model.action." + QString::number(static_cast<int>(ModelAction::download)))->click();
     settle();
-    EXPECT_EQ(fixture.hub->calls.back(), "enqueue hy-mt2-1.8b-8bit");
+    EXPECT_EQ(fixture.hub->calls.back(), "enqueue nemotron-3.5");
     EXPECT_TRUE(texts().contains("hub.phase.queued"));
 
     ModelHubState failed = fixture.hub->current;
-    failed.jobs = {support::makeJob("hy-mt2-1.8b-8bit", HubJob::Phase::failed, 0, 0, 6, std::nullopt, "http(404, nil)")};
+    failed.jobs = {support::makeJob("nemotron-3.5", HubJob::Phase::failed, 0, 0, 6, std::nullopt, "http(404, nil)")};
     fixture.hub->publish(failed);
     named<QPushButton>("hub.back")->click();
     settle();
     named<QPushButton>("hub.downloads")->click();
     settle();
-    EXPECT_TRUE(texts().contains("http(404, nil)"));
-    named<QPushButton>("job.hy-mt2-1.8b-8bit." + QString::number(static_cast<int>(JobAction::discard)))->click();
+    EXPECT_TRUE(texts().contains("hub.transfer.http(404)"));
+    named<QPushButton>("job.nemotron-3.5." + QString::number(static_cast<int>(JobAction::discard)))->click();
     settle();
     auto* dialog = widget->findChild<QMessageBox*>("models.discard_dialog");
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->text(), "hub.discard_title");
-    EXPECT_EQ(fixture.hub->calls.back(), "enqueue hy-mt2-1.8b-8bit") << "nothing removed before the answer";
+    EXPECT_EQ(fixture.hub->calls.back(), "enqueue nemotron-3.5") << "nothing removed before the answer";
     for (QAbstractButton* answer : dialog->buttons())
         if (dialog->buttonRole(answer) == QMessageBox::DestructiveRole) answer->click();
     settle();
-    EXPECT_EQ(fixture.hub->calls.back(), "remove hy-mt2-1.8b-8bit discard");
+    EXPECT_EQ(fixture.hub->calls.back(), "remove nemotron-3.5 discard");
     EXPECT_FALSE(fixture.page->state().discardID);
 }
 

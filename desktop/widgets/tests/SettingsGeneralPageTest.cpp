@@ -83,7 +83,7 @@ TEST(SettingsGeneralPage, AccessButtonsRunChecksAndOpenTheSoundSettings) {
     GeneralPageOptions options;
     options.openAudioSettings = [&](const std::string& anchor) {
         opened.push_back(anchor);
-        return false;
+        return std::optional<DesktopIssue>(DesktopIssue{"open_privacy_settings"});
     };
     std::unique_ptr<SettingsGeneralPage> page(makeGeneralPage(f.open(), options));
     // Linux asks no permission: the microphone row offers the sound settings; not finding them is shown.
@@ -112,6 +112,38 @@ TEST(SettingsGeneralPage, AccessButtonsRunChecksAndOpenTheSoundSettings) {
     EXPECT_TRUE(reveal);
     help->click();
     EXPECT_FALSE(popover->isVisible());
+}
+
+// "Show Tavik" says why it could not, and the help's wrapped lines keep the height they need, in the
+// language whose lines wrap most.
+TEST(SettingsGeneralPage, ShowTavikGivesItsReasonAndTheHelpShowsEveryLineWhole) {
+    PagesFixture f;
+    f.make();
+    f.model->setAppLanguage(AppLanguage::simplifiedChinese);
+    GeneralPageOptions options;
+    options.revealProgram = [] {
+        return std::optional<DesktopIssue>(DesktopIssue{"reveal_app", {{"path", "/usr/share/applications/tavik.desktop"}}});
+    };
+    std::unique_ptr<SettingsGeneralPage> page(makeGeneralPage(f.open(), options));
+    page->show();
+    auto* help = page->findChild<QToolButton*>(QStringLiteral("audioAccessHelp"));
+    ASSERT_NE(help, nullptr);
+    help->click();
+    auto* popover = help->findChild<QFrame*>();
+    ASSERT_NE(popover, nullptr);
+    QApplication::processEvents();
+    popover->findChild<QPushButton*>(QStringLiteral("revealApp"))->click();
+    QApplication::processEvents();
+    const std::string reason = DesktopIssue{"reveal_app", {{"path", "/usr/share/applications/tavik.desktop"}}}.message(
+        DesktopLocalization::simplifiedChinese());
+    bool shown = false;
+    for (auto* line : popover->findChildren<QLabel*>()) shown = shown || (line->isVisible() && line->text().toStdString() == reason);
+    EXPECT_TRUE(shown) << reason;
+    for (auto* line : popover->findChildren<QLabel*>()) {
+        if (!line->isVisible() || !line->wordWrap()) continue;
+        EXPECT_GE(line->height(), line->heightForWidth(line->width())) << line->text().toStdString();
+    }
+    help->click();
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // Opens the models page on its own, over the user's preferences, the model hub under the model
 // root and the system's speech assets and translation pairs.
 //
-//   tavik-models-page [--root DIR] [--settings DIR] [--language en|zh-Hans]
+//   tavik-models-page [--root DIR] [--settings DIR] [--language en|zh-Hans] [--details MODEL]
 //                     [--quit-after-ms N] [--print] [--screenshot FILE.png]
 //
+// --details opens the page on a model's details (its name, as in the catalogue).
 // --print writes the page's visible texts, one per line, when it quits; --screenshot saves the
 // window then. Exit status 2 for bad arguments or an unusable hosting-address setting.
 
@@ -22,6 +23,7 @@
 #include "Foundation/ServiceError.hpp"
 #include "Hub/HubInstaller.hpp"
 #include "models/ModelHubConnection.hpp"
+#include "Models/LocalModel.hpp"
 #include "Models/ModelRepository.hpp"
 #include "models/ModelsPageFiles.hpp"
 #include "models/ModelsPageSystem.hpp"
@@ -40,6 +42,7 @@ struct Arguments {
     std::optional<std::string> root;
     std::optional<std::string> settings;
     std::optional<std::string> language;
+    std::optional<std::string> details;
     int quitAfterMs = -1;
     bool print = false;
     std::optional<std::string> screenshot;
@@ -58,6 +61,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
             out.settings = argv[++i];
         } else if (flag == "--language" && hasValue) {
             out.language = argv[++i];
+        } else if (flag == "--details" && hasValue) {
+            out.details = argv[++i];
         } else if (flag == "--screenshot" && hasValue) {
             out.screenshot = argv[++i];
         } else if (flag == "--quit-after-ms" && hasValue) {
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const auto arguments = parse(argc, argv);
     if (!arguments) {
-        std::cerr << "usage: tavik-models-page [--root DIR] [--settings DIR] [--language en|zh-Hans] "
+        std::cerr << "usage: tavik-models-page [--root DIR] [--settings DIR] [--language en|zh-Hans] [--details MODEL] "
                      "[--quit-after-ms N] [--print] [--screenshot FILE.png]\n";
         return 2;
     }
@@ -134,6 +139,14 @@ int main(int argc, char** argv) {
     ModelsPageWidget page(ModelsPage::make(std::move(options)));
     page.setWindowTitle(QStringLiteral("Tavik"));
     page.resize(600, 640);
+    if (arguments->details) {
+        try {
+            page.page().openDetails(TavikServices::LocalModel::named(*arguments->details));
+        } catch (const std::exception& error) {
+            std::cerr << TavikServices::errorDescription(error) << "\n";
+            return 2;
+        }
+    }
     page.show();
 
     // Closing the window ends the downloads first: running jobs are written back as queued.

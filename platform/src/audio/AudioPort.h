@@ -135,6 +135,14 @@ struct RunningApplication {
     std::optional<std::string> executable;
 };
 
+// A client of the sound server: the program of its process (what the per-application capture
+// matches a stream against) and the name the client gives itself ("application.name").
+struct SoundServerClient {
+    std::string executable;
+    std::string name;
+    friend bool operator==(const SoundServerClient&, const SoundServerClient&) = default;
+};
+
 using ListenerID = std::uint64_t;
 using ObserverToken = std::uint64_t;
 using IOProcID = std::uint64_t;
@@ -181,6 +189,8 @@ public:
     // Running applications and this program's own identifier.
     virtual std::vector<RunningApplication> runningApplications() = 0;
     virtual std::optional<std::string> ownApplicationID() = 0;
+    // The sound server's clients whose process can be found here; empty when there is no server.
+    virtual std::vector<SoundServerClient> soundServerClients() = 0;
     // Resolves symbolic links of a path (the path itself when it cannot be resolved).
     virtual std::string resolvePath(const std::string& path) = 0;
     // Calls the handler (on the notification thread) with every application that terminates.

@@ -355,6 +355,11 @@ std::optional<std::string> FakeAudioPort::ownApplicationID() {
     return ownID;
 }
 
+std::vector<SoundServerClient> FakeAudioPort::soundServerClients() {
+    std::lock_guard lock(mutex);
+    return clients;
+}
+
 std::string FakeAudioPort::resolvePath(const std::string& path) {
     std::lock_guard lock(mutex);
     auto it = links.find(path);

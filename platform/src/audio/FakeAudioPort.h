@@ -52,6 +52,7 @@ public:
     // "destroy_callback", "destroy_capture_device", "destroy_tap", "write_tap").
     std::map<std::string, AudioStatus> failures;
     std::vector<RunningApplication> applications;
+    std::vector<SoundServerClient> clients;
     std::optional<std::string> ownID = std::string("/opt/tavik/bin/tavik");
     std::map<std::string, std::string> links; // symbolic links resolved by resolvePath
     // Runs (outside the lock) when a tap is about to be created; a test may block here.
@@ -105,6 +106,7 @@ public:
     AudioStatus removeListener(AudioObjectID object, AudioProperty property, ListenerID listener) override;
     std::vector<RunningApplication> runningApplications() override;
     std::optional<std::string> ownApplicationID() override;
+    std::vector<SoundServerClient> soundServerClients() override;
     std::string resolvePath(const std::string& path) override;
     ObserverToken observeApplicationTermination(std::function<void(const RunningApplication&)> handler) override;
     void removeApplicationObserver(ObserverToken token) override;

@@ -132,6 +132,18 @@ struct SinkInfo {
     pa_sample_spec spec{};
 };
 
+struct ClientInfo {
+    std::uint32_t pid = 0;
+    std::string name;
+};
+
+inline void fill(ClientInfo& out, const pa_client_info* info) {
+    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (pid != nullptr) out.pid = static_cast<std::uint32_t>(std::strtoul(pid, nullptr, 10));
+    const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+    out.name = name != nullptr ? name : orEmpty(info->name);
+}
+
 inline void fill(SourceInfo& out, const pa_source_info* info) {
     out.index = info->index;
     out.name = orEmpty(info->name);
@@ -634,6 +646,25 @@ public:
         std::string exe = readLink("/proc/self/exe");
         if (exe.empty()) return std::nullopt;
         return exe;
+    }
+
+    // Found by process, as the per-application capture finds the streams it records.
+    std::vector<SoundServerClient> soundServerClients() override {
+        std::vector<ClientInfo> clients;
+        {
+            Lock lock(loop_);
+            if (connectLocked() != kAudioOK) return {};
+            bool failed = false;
+            listLocked<pa_client_info>(clients, failed, [this](auto callback, void* data) {
+                return pa_context_get_client_info_list(context_, callback, data);
+            });
+        }
+        std::vector<SoundServerClient> result;
+        for (const ClientInfo& client : clients) {
+            std::string exe = client.pid != 0 ? processExecutable(client.pid) : std::string();
+            if (!exe.empty()) result.push_back({std::move(exe), client.name});
+        }
+        return result;
     }
 
     std::string resolvePath(const std::string& path) override {

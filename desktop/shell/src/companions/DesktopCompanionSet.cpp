@@ -7,6 +7,7 @@
 #include "companions/TrayCompanions.hpp"
 #include "companions/UpdateController.hpp"
 #include "common/ReduceMotion.hpp"
+#include "system/WindowPrograms.hpp"
 #include "system/X11ShortcutFacility.hpp"
 
 namespace TavikDesktop {
@@ -93,7 +94,7 @@ void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool 
 }
 
 const std::shared_ptr<DesktopApplications>& DesktopCompanionSet::applications() {
-    if (!applications_) applications_ = DesktopApplications::make();
+    if (!applications_) applications_ = DesktopApplications::make(DesktopApplications::systemSources(windowPrograms));
     return applications_;
 }
 

@@ -9,6 +9,7 @@
 #include "settings/SettingsPages.hpp"
 #include "tray/TrayMenuController.hpp"
 #include "autostart/LoginItem.h"
+#include "system/WindowPrograms.hpp"
 
 namespace TavikDesktop {
 
@@ -27,7 +28,7 @@ SettingsHost::Services SettingsHost::systemServices() {
             tavik::platform::AutostartLoginItem::standardDirectory(environment), "tavik", "Tavik", program);
         return std::make_shared<LoginItemController>(std::move(service));
     };
-    const DesktopApplications::Sources applications = DesktopApplications::systemSources();
+    const DesktopApplications::Sources applications = DesktopApplications::systemSources(windowPrograms);
     services.sources.running = applications.running;
     services.sources.own = applications.own;
     services.sources.inputDevices = TrayMenuController::systemInputDevices();

@@ -94,9 +94,9 @@ void ModelsPageWidget::buildDetails(QVBoxLayout* layout) {
             entry->addWidget(label(language.name, Tone::normal, false, false));
             entry->addWidget(label(language.code, Tone::secondary, true, false));
             entry->addStretch(1);
-            entry->addWidget(label(language.mark, language.supported ? Tone::secondary : Tone::warning, true, false));
+            if (!language.mark.empty())
+                entry->addWidget(label(language.mark, language.supported ? Tone::secondary : Tone::warning, true, false));
         }
-        layout->addWidget(label(view.bundledNote, Tone::secondary));
     }
     if (view.job && view.jobStatus) {
         auto* status = new QVBoxLayout;
@@ -106,6 +106,7 @@ void ModelsPageWidget::buildDetails(QVBoxLayout* layout) {
         QHBoxLayout* actions = row(layout);
         addJobActions(actions, view.job->id, view.jobActions);
         actions->addStretch(1);
+        if (view.note) layout->addWidget(label(*view.note, Tone::secondary));
         return;
     }
     QHBoxLayout* actions = row(layout);

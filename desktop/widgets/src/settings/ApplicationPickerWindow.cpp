@@ -1,6 +1,7 @@
 #include "settings/ApplicationPickerWindow.hpp"
 
 #include <QCloseEvent>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPointer>
@@ -50,8 +51,16 @@ ApplicationPickerWindow::ApplicationPickerWindow(std::shared_ptr<DesktopModel> m
 
     auto* listBox = new QVBoxLayout;
     listBox->setContentsMargins(20, 0, 20, 20);
-    list_ = new QListWidget;
+    list_ = new QTreeWidget;
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setRootIsDecorated(false);
+    list_->setHeaderHidden(true);
+    list_->setColumnCount(3);
+    list_->setTextElideMode(Qt::ElideMiddle);
+    list_->header()->setStretchLastSection(false);
+    list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     listBox->addWidget(list_);
     overlay_ = new QLabel(list_);
     overlay_->setAlignment(Qt::AlignCenter);
@@ -95,11 +104,11 @@ ApplicationPickerWindow::ApplicationPickerWindow(std::shared_ptr<DesktopModel> m
         state_.setRunningOnly(false);
         refresh();
     });
-    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
-        state_.select(item ? std::optional<std::string>(item->data(Qt::UserRole).toString().toStdString()) : std::nullopt);
+    connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        state_.select(item ? std::optional<std::string>(item->data(0, Qt::UserRole).toString().toStdString()) : std::nullopt);
         refresh();
     });
-    connect(list_, &QListWidget::itemActivated, this, [this] { confirm(); });
+    connect(list_, &QTreeWidget::itemActivated, this, [this] { confirm(); });
     connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
     connect(select_, &QPushButton::clicked, this, [this] { confirm(); });
     refresh();
@@ -110,16 +119,24 @@ void ApplicationPickerWindow::fillList() {
     list_->clear();
     const DesktopLocalization localization = model_->localization();
     const QIcon icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    const QBrush secondary = palette().brush(QPalette::PlaceholderText);
     for (const ApplicationChoice& choice : state_.rows()) {
-        auto* item = new QListWidgetItem(list_);
-        item->setData(Qt::UserRole, qtText(choice.id));
-        item->setIcon(icon);
-        QString text = qtText(choice.name);
-        if (auto note = state_.rowNote(choice, localization)) text += QStringLiteral("\t") + qtText(*note);
-        item->setText(text);
-        item->setToolTip(qtText(choice.id));
+        auto* item = new QTreeWidgetItem(list_);
+        item->setData(0, Qt::UserRole, qtText(choice.id));
+        item->setIcon(0, icon);
+        item->setText(0, qtText(choice.name));
+        QStringList others;
+        for (const std::string& name : choice.otherNames) others << qtText(name);
+        item->setText(1, others.join(QStringLiteral(", ")));
+        item->setForeground(1, secondary);
+        if (auto note = state_.rowNote(choice, localization)) {
+            item->setText(2, qtText(*note));
+            item->setForeground(2, secondary);
+        }
+        item->setToolTip(0, qtText(choice.id));
         if (state_.selected() == choice.id) list_->setCurrentItem(item);
     }
+    list_->setColumnHidden(2, state_.runningOnly());
 }
 
 void ApplicationPickerWindow::refresh() {

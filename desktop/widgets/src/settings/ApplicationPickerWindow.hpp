@@ -7,7 +7,7 @@
 #include <QButtonGroup>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QWidget>
 
@@ -37,7 +37,8 @@ public:
     QLineEdit* searchField() const { return search_; }
     QPushButton* runningButton() const { return running_; }
     QPushButton* allButton() const { return all_; }
-    QListWidget* list() const { return list_; }
+    // One row per application: its name, its other names, and (with all applications) whether it runs.
+    QTreeWidget* list() const { return list_; }
     QPushButton* selectButton() const { return select_; }
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* countLabel() const { return count_; }
@@ -62,7 +63,7 @@ private:
     QPushButton* all_ = nullptr;
     QButtonGroup* filter_ = nullptr;
     QLabel* count_ = nullptr;
-    QListWidget* list_ = nullptr;
+    QTreeWidget* list_ = nullptr;
     QLabel* overlay_ = nullptr;
     QLabel* footerLoading_ = nullptr;
     QLabel* startNote_ = nullptr;

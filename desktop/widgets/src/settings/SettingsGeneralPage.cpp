@@ -12,6 +12,9 @@
 #include <QStandardPaths>
 #include <QToolTip>
 
+#include "access/SoundSettings.hpp"
+#include "catalogue/ApplicationCatalogue.hpp"
+#include "environment/ProcessEnvironment.h"
 #include "model/DesktopModel.hpp"
 #include "settings/SettingsApplicationSection.hpp"
 #include "settings/SettingsAudioSource.hpp"
@@ -19,18 +22,42 @@
 
 namespace TavikDesktop {
 
-bool openSoundSettings(const std::string& anchor) {
-    // Linux asks no permission to record; the nearest place is the sound server's volume control.
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("pavucontrol"));
-    if (program.isEmpty()) return false;
-    const QString tab = anchor == "Privacy_Microphone" ? QStringLiteral("--tab=4") : QStringLiteral("--tab=2");
-    return QProcess::startDetached(program, {tab});
+std::optional<DesktopIssue> openSoundSettings(const std::string& anchor) {
+    ProgramLauncher launcher;
+    launcher.find = [](const std::string& program) -> std::optional<std::string> {
+        const QString path = QStandardPaths::findExecutable(qtText(program));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    };
+    launcher.start = [](const std::string& path, const std::vector<std::string>& arguments) -> std::optional<std::string> {
+        QProcess process;
+        process.setProgram(qtText(path));
+        QStringList list;
+        for (const std::string& argument : arguments) list << qtText(argument);
+        process.setArguments(list);
+        if (process.startDetached()) return std::nullopt;
+        return process.errorString().toStdString();
+    };
+    const std::string desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString();
+    return startSoundSettings(soundSettingsCommands(desktop, anchor), launcher);
+}
+
+std::optional<DesktopIssue> revealInstalledProgram() {
+    const std::map<std::string, std::string> environment = tavik::platform::processEnvironment();
+    const auto path = environment.find("PATH");
+    const std::filesystem::path location =
+        installedProgramLocation(applicationFolders(environment), QCoreApplication::applicationFilePath().toStdString(),
+                                 path == environment.end() ? std::string("/usr/local/bin:/usr/bin:/bin") : path->second);
+    const QString folder = qtText(location.parent_path().string());
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return std::nullopt;
+    return DesktopIssue{"reveal_app", {{"path", location.string()}}};
 }
 
 namespace {
 
 // The audio-access group's help: what each row needs, and a way to find this program's files.
-QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text) {
+QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text, const DesktopLocalization& localization,
+                             const std::function<std::optional<DesktopIssue>()>& revealProgram) {
     auto* button = new QToolButton;
     button->setObjectName(QStringLiteral("audioAccessHelp"));
     button->setText(QStringLiteral("?"));
@@ -52,10 +79,20 @@ QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text) {
         layout->addWidget(line);
     }
     auto* reveal = new QPushButton(text("access.reveal_app"));
-    QObject::connect(reveal, &QPushButton::clicked, popover, [] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath()));
+    reveal->setObjectName(QStringLiteral("revealApp"));
+    auto* revealError = new QLabel;
+    revealError->setTextFormat(Qt::PlainText);
+    revealError->setWordWrap(true);
+    revealError->setVisible(false);
+    QObject::connect(reveal, &QPushButton::clicked, popover, [popover, revealError, localization, revealProgram] {
+        if (!revealProgram) return;
+        const std::optional<DesktopIssue> failure = revealProgram();
+        revealError->setVisible(failure.has_value());
+        if (failure) revealError->setText(qtText(failure->message(localization)));
+        popover->adjustSize();
     });
     layout->addWidget(reveal, 0, Qt::AlignLeft);
+    layout->addWidget(revealError);
     auto* retry = new QLabel(text("access.retry_note"));
     retry->setWordWrap(true);
     layout->addWidget(retry);
@@ -65,6 +102,8 @@ QToolButton* audioAccessHelp(const std::function<QString(const char*)>& text) {
             return;
         }
         popover->move(button->mapToGlobal(QPoint(0, button->height())));
+        // Wrapped lines need the height that their fixed width gives them.
+        popover->adjustSize();
         popover->show();
     });
     return button;
@@ -118,7 +157,9 @@ void showStatus(QLabel* label, const AudioAccessStatusLine& line, const DesktopL
     if (line.detailsButton) text = QStringLiteral("! <a href=\"details\">") + text + QStringLiteral("</a>");
     label->setText(text);
     label->setToolTip(qtText(line.toolTip));
-    label->setProperty("details", line.state.issue ? qtText(line.state.issue->message(localization)) : QString());
+    const std::optional<std::string> details =
+        line.details ? line.details : line.state.issue ? std::optional(line.state.issue->message(localization)) : std::nullopt;
+    label->setProperty("details", qtText(details.value_or("")));
 }
 
 } // namespace
@@ -183,7 +224,8 @@ void SettingsGeneralPage::build() {
     page->addWidget(source);
 
     auto* access = new SettingsGroup(text("settings.audio_permissions"), SettingsBlockMetrics::pageContentPadding,
-                                     audioAccessHelp([this](const char* key) { return text(key); }));
+                                     audioAccessHelp([this](const char* key) { return text(key); }, view_->localization(),
+                                                     options_.revealProgram));
     auto* rows = new QWidget;
     auto* rowsLayout = new QVBoxLayout(rows);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
@@ -288,7 +330,9 @@ void SettingsGeneralPage::refresh() {
     if (rows.sourceError) sourceError_->setText(qtText(rows.sourceError->message(localization)));
     retry_->setEnabled(rows.retryEnabled);
 
-    const AudioAccessRows access = audioAccessRows(model, settings.configuration, localization);
+    const AudioAccessRows access =
+        audioAccessRows(model, settings.configuration, localization,
+                        SoundServerMicrophones{view_->loadingSources(), view_->sourcesError(), view_->devices().size()});
     microphoneDelay_->setState(access.microphone.state);
     systemDelay_->setState(access.system.state);
     microphoneProgress_->setVisible(microphoneDelay_->showsProgress());

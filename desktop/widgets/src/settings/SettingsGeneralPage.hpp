@@ -19,12 +19,17 @@
 namespace TavikDesktop {
 
 // The machine's way to open the sound settings for an access row ("Privacy_Microphone" or
-// "Privacy_ScreenCapture"): the sound server's volume control, on its input devices or its
-// recording streams. False when there is none.
-bool openSoundSettings(const std::string& anchor);
+// "Privacy_ScreenCapture"): the desktop's own sound settings or the sound server's volume control.
+// The failure, none when they opened.
+std::optional<DesktopIssue> openSoundSettings(const std::string& anchor);
+
+// Shows the installed program in the file manager: the folder of its desktop entry, else its own.
+// Why it could not, none when it did.
+std::optional<DesktopIssue> revealInstalledProgram();
 
 struct GeneralPageOptions {
-    std::function<bool(const std::string& anchor)> openAudioSettings = openSoundSettings;
+    OpenAudioSettings openAudioSettings = openSoundSettings;
+    std::function<std::optional<DesktopIssue>()> revealProgram = revealInstalledProgram;
     // The software-update rows in an interface language, when the desktop has an updater
     // (AppUpdateSettings).
     std::function<QWidget*(const DesktopLocalization&)> updateSettings{};
