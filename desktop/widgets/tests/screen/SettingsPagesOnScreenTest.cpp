@@ -67,7 +67,7 @@ struct ScreenFixture {
                                     }};
         setup.sources.background = f.main;
         GeneralPageOptions general;
-        general.openAudioSettings = [this](const std::string&) { return ++soundSettingsOpened, true; };
+        general.openAudioSettings = [this](const std::string&) -> std::optional<DesktopIssue> { ++soundSettingsOpened; return std::nullopt; };
         setup.pages = standardSettingsPages(general);
         setup.reduceMotion = [] { return true; };
         window = std::make_unique<SettingsWindow>(std::move(setup));
