@@ -2,6 +2,7 @@
 
 #include <QCursor>
 
+#include "common/WidgetText.hpp"
 #include "settings/ApplicationIcon.hpp"
 
 namespace TavikDesktop {
@@ -15,6 +16,13 @@ TrayStatusItem::TrayStatusItem(std::shared_ptr<TrayMenuController> controller) :
         if (reason == QSystemTrayIcon::Trigger && !view_.menu()->isVisible()) view_.menu()->popup(QCursor::pos());
     });
     icon_.show();
+}
+
+void TrayStatusItem::showIssue(const std::optional<std::string>& sentence) {
+    if (sentence == issue_) return;
+    issue_ = sentence;
+    icon_.setIcon(sentence ? alertIcon() : applicationIcon());
+    icon_.setToolTip(sentence ? qtText(*sentence) : QStringLiteral("Tavik"));
 }
 
 void TrayStatusItem::remove() {
