@@ -11,6 +11,9 @@ TrayStatusItem::TrayStatusItem(std::shared_ptr<TrayMenuController> controller) :
     icon_.setIcon(applicationIcon());
     icon_.setToolTip(QStringLiteral("Tavik"));
     icon_.setContextMenu(view_.menu());
+    // Under a StatusNotifierItem host the menu now goes over D-Bus, and its labels are written anew
+    // for a menu the desktop draws.
+    view_.sync();
     // An X11 tray reports a left click as a trigger without opening the context menu itself.
     QObject::connect(&icon_, &QSystemTrayIcon::activated, view_.menu(), [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger && !view_.menu()->isVisible()) view_.menu()->popup(QCursor::pos());
