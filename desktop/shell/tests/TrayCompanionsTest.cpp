@@ -81,6 +81,29 @@ TEST(TrayCompanions, StartUpMakesTheStatusMenuAndPanelOverTheModelAndShutDownRem
     f.main->runUntilIdle();
 }
 
+// Without a tray the status window opens at start-up; closed, it comes back when the application is
+// opened again (which opens the settings).
+TEST(TrayCompanions, WithoutATrayTheStatusWindowOpensAtStartAndComesBackWhenOpenedAgain) {
+    tavik::test_support::ensureQtApplication();
+    support::ModelFixture f;
+    auto model = f.make();
+    DesktopCompanionSet::Pieces pieces;
+    pieces.statusMenu = TrayStatusMenu::maker(false);
+    auto set = DesktopCompanionSet::make(model, f.main, pieces);
+    set->startUp({}, DesktopLocalization::english(), false);
+    auto* menu = dynamic_cast<TrayStatusMenu*>(set->statusMenu().get());
+    ASSERT_TRUE(menu && menu->window());
+    EXPECT_FALSE(menu->item());
+    EXPECT_TRUE(menu->window()->isVisible());
+    menu->window()->close();
+    EXPECT_FALSE(menu->window()->isVisible());
+    set->openSettings();
+    EXPECT_TRUE(menu->window()->isVisible());
+    set->removeStatusItem();
+    EXPECT_FALSE(menu->window()->isVisible());
+    f.main->runUntilIdle();
+}
+
 // While an issue stands the status item (or, without a tray, the status window) carries the alert
 // badge, the item's tool tip is the issue's sentence and the menu reads it in rows under the status
 // line; all of it returns once the issue clears.
