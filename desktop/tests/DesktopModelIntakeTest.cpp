@@ -75,6 +75,40 @@ TEST(DesktopModelShortcuts, StartAndStopShortcutsReportTheirOutcome) {
     EXPECT_FALSE(feedback->message());
 }
 
+TEST(DesktopModelShortcuts, StartedFeedbackNamesTheCapturedSource) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> application;
+        std::string named; // the first part of the detail
+    };
+    const Case cases[] = {
+        {"an application", "system", "/usr/lib/firefox/firefox", "Firefox"},
+        {"the system's audio", "system", std::nullopt, localizedText("source.system_audio", DesktopLocalization::english())},
+        {"the microphone", "mic", std::nullopt, localizedText("source.microphone", DesktopLocalization::english())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.storePreferences([&](AppPreferences& p) {
+            p.appLanguage = AppLanguage::english;
+            p.configuration.source = c.source;
+            p.configuration.applicationBundleID = c.application;
+            p.configuration.translation = "none";
+        });
+        auto model = f.make();
+        model->applicationName = [](const std::string& application) -> std::optional<std::string> {
+            if (application == "/usr/lib/firefox/firefox") return "Firefox";
+            return std::nullopt;
+        };
+        model->performShortcut(ShortcutAction::transcription);
+        ASSERT_TRUE(f.reach(DesktopState::running));
+        ASSERT_TRUE(model->shortcutFeedback()->message());
+        EXPECT_EQ(model->shortcutFeedback()->message()->detail,
+                  c.named + " · " + localizedText("captions.original_only", DesktopLocalization::english()));
+    }
+}
+
 TEST(DesktopModelShortcuts, RefusedStartShowsTheNotice) {
     ModelFixture f;
     f.storePreferences([](AppPreferences& p) { p.configuration.source = "both"; });

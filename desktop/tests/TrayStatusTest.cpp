@@ -84,3 +84,28 @@ TEST(TrayStatus, PrimaryAction) {
     };
     for (auto [state, action] : cases) EXPECT_EQ(primaryAction(state), action) << rawValue(state);
 }
+
+// An issue's sentence as menu rows: lines no wider than the room, cut at spaces in Latin text and
+// between characters in Chinese; nothing of the sentence is lost.
+TEST(TrayStatus, IssueSentencesWrapIntoLinesThatFit) {
+    // One point per byte: a Chinese character measures 3.
+    const auto measure = [](std::string_view text) { return static_cast<double>(text.size()); };
+    struct Case {
+        const char* name;
+        std::string sentence;
+        double width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"fits", "No sound server.", 40, {"No sound server."}},
+        {"at spaces", "The sound server could not be reached.", 16, {"The sound server", "could not be", "reached."}},
+        {"a word wider than a line", "abcdefghij klm", 4, {"abcd", "efgh", "ij", "klm"}},
+        {"between Chinese characters", "无法连接声音服务器", 12, {"无法连接", "声音服务", "器"}},
+        {"mixed", "请检查 PulseAudio 设置", 12, {"请检查", "PulseAudio", "设置"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrappedLines(c.sentence, measure, c.width), c.lines);
+    }
+    EXPECT_EQ(wrappedLines("No measure", nullptr, 1), std::vector<std::string>{"No measure"});
+}

@@ -8,12 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "desktop/message_loop.hpp"
 #include "qt/caption_accessibility.hpp"
 #include "qt/caption_windows.hpp"
+#include "qt/command_line.hpp"
 #include "qt/quit_signals.hpp"
 #include "qt/reopen.hpp"
 
@@ -142,6 +146,10 @@ class Shell final : public QObject, public desktop::LoopHost {
 }  // namespace
 
 int run_application(int argc, char** argv) {
+  if (const auto text = answered_option(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    std::fputs(text->c_str(), stdout);
+    return 0;
+  }
   // Started again while running on this display: the running one opens its settings instead.
   const std::string reopen_path = ReopenListener::socket_path();
   if (ReopenListener::forward(reopen_path)) return 0;
@@ -152,6 +160,9 @@ int run_application(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
+  // The name the desktop shows for the application: the status item's title, the windows' class.
+  QCoreApplication::setApplicationName(QStringLiteral("Tavik"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("tavik"));
   QApplication app(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tavik/tavik.svg")));

@@ -30,11 +30,12 @@ fi
 shots=$(sed -n 's/^run: screenshots in //p' "$log")
 [ -d "$shots" ] || { echo "e2e: no screenshot folder reported" >&2; exit 1; }
 
-# A caption with its translation is two separate lines of bright text on the otherwise dark screen.
+# A caption with its translation is two separate lines of bright text on the otherwise dark screen,
+# in its lower part: the status window (no tray here) stands in the top right corner.
 best=0
 shopt -s nullglob
 for shot in "$shots"/*.png; do
-  lines=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$shot")
+  lines=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$shot" 0.6)
   ((lines > best)) && best=$lines
 done
 echo "e2e: at most $best lines of text in $shots"

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints how many separate bands of bright (text) rows a screenshot PNG holds.
+"""Prints how many separate bands of bright (text) rows a screenshot PNG holds, from the row at the
+given fraction of its height downwards (0 when none is given: the whole screenshot).
 
 Reads 8-bit RGB/RGBA non-interlaced PNGs, as the screen capture tool writes them, with the standard
 library only.
@@ -54,9 +55,10 @@ def rows(path):
         previous = line
 
 
-def bands(path):
+def bands(path, start=0.0):
     count, inside = 0, False
-    for bright in rows(path):
+    found = list(rows(path))
+    for bright in found[int(start * len(found)):]:
         if bright and not inside:
             count += 1
         inside = bright
@@ -64,4 +66,4 @@ def bands(path):
 
 
 if __name__ == "__main__":
-    print(bands(sys.argv[1]))
+    print(bands(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 0.0))

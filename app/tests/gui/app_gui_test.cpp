@@ -304,5 +304,37 @@ TEST(OverlayUnderXvfb, PreviewReopenAndScriptedQuitWithoutAnEcho) {
   EXPECT_EQ(run.count_calls("tavik_desktop_shutdown"), 0);
 }
 
+// The desktop shows the application under its name: the windows' class, and the status item's
+// title, which Qt takes from the same application name.
+TEST(OverlayUnderXvfb, WindowsCarryTheApplicationsName) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb, xdotool and xclip are needed";
+  AppRun run({{{"message", message()}}, {{"at_ms", 1500}, {"message", message(true)}}});
+  ASSERT_TRUE(run.app->started());
+  ASSERT_TRUE(run.await([](const json& e) { return e.value("call", "") == "tavik_desktop_bootstrap"; }));
+  EXPECT_FALSE(run.x_command("xdotool search --class '^Tavik$'").empty());
+  ASSERT_TRUE(run.await([](const json& e) { return e.value("event", "") == "message" && e.value("quit", false); }));
+  EXPECT_EQ(run.app->wait(2s), 0);
+}
+
+// --help and --version answer on standard output and end at once: no window, no desktop call,
+// also where a display would let the application start.
+TEST(CommandLine, HelpAndVersionPrintAndExitWithoutStartingAnything) {
+  tavik::test_support::TemporaryFolder folder{"tavik-app-options"};
+  const auto log = folder.path() / "log.jsonl";
+  struct Case {
+    const char* option;
+    const char* printed;
+  };
+  const Case cases[] = {{"--help", "--test-file AUDIO"}, {"-h", "--version"}, {"--version", "tavik-app "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto out = capture("timeout 10 env QT_QPA_PLATFORM=offscreen TAVIK_FAKE_DESKTOP_LOG=" + log.string() + " " +
+                             TAVIK_APP_FAKE + " " + c.option + "; echo status=$?");
+    EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(log) && fs::file_size(log) > 0);
+  }
+}
+
 }  // namespace
 }  // namespace tavik_app

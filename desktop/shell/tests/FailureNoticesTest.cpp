@@ -20,10 +20,16 @@ namespace {
 class FakeNotificationService final : public QDBusVirtualObject {
 public:
     std::vector<std::string> received;
+    QStringList capabilities{"body", "body-markup"};
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != "org.freedesktop.Notifications" || message.member() != "Notify") return false;
+        if (message.interface() != "org.freedesktop.Notifications") return false;
+        if (message.member() == "GetCapabilities") {
+            connection.send(message.createReply(QVariantList{capabilities}));
+            return true;
+        }
+        if (message.member() != "Notify") return false;
         const auto arguments = message.arguments();
         if (arguments.size() == 8)
             received.push_back(arguments[3].toString().toStdString() + " | " + arguments[4].toString().toStdString());
@@ -80,10 +86,25 @@ TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItem
         ASSERT_EQ(service.received.size(), 3u);
         EXPECT_EQ(service.received.front(), "Title | speech_assets_missing");
 
-        // Markup in the sentence stays text.
-        sendDesktopNotification(desktop, "Title", "<a&b>.wav");
-        ASSERT_TRUE(waitFor([&] { return service.received.size() == 4; }));
-        EXPECT_EQ(service.received.back(), "Title | &lt;a&amp;b&gt;.wav");
+        // Markup in the sentence stays text: escaped for a server that reads markup, as it is for one
+        // that shows bodies as they are.
+        struct Server {
+            const char* name;
+            QStringList capabilities;
+            const char* shown;
+        };
+        const Server servers[] = {
+            {"with body markup", {"body", "body-markup"}, "Title | &lt;a&amp;b&gt;.wav"},
+            {"without body markup", {"body"}, "Title | <a&b>.wav"},
+        };
+        for (const auto& server : servers) {
+            SCOPED_TRACE(server.name);
+            service.capabilities = server.capabilities;
+            const auto before = service.received.size();
+            sendDesktopNotification(desktop, "Title", "<a&b>.wav");
+            ASSERT_TRUE(waitFor([&] { return service.received.size() == before + 1; }));
+            EXPECT_EQ(service.received.back(), server.shown);
+        }
 
         QDBusConnection detached("not connected");
         EXPECT_FALSE(sendDesktopNotification(detached, "Title", "body"));

@@ -29,6 +29,28 @@ public:
         XSetErrorHandler(previous);
         return !refused;
     }
+    // Moves `keysym` from its key to a key that carries nothing, as a change of layout does; the new
+    // key, 0 when none is free.
+    KeyCode moveKey(KeySym keysym) {
+        int first = 0, last = 0;
+        XDisplayKeycodes(display_, &first, &last);
+        const KeyCode from = XKeysymToKeycode(display_, keysym);
+        KeyCode to = 0;
+        for (int code = last; code >= first && to == 0; --code) {
+            int perKey = 0;
+            KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(code), 1, &perKey);
+            bool empty = true;
+            for (int i = 0; i < perKey; ++i) empty = empty && symbols[i] == NoSymbol;
+            XFree(symbols);
+            if (empty && code != from) to = static_cast<KeyCode>(code);
+        }
+        if (to == 0 || from == 0) return 0;
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display_, to, 1, &keysym, 1);
+        XChangeKeyboardMapping(display_, from, 1, &none, 1);
+        XSync(display_, False);
+        return to;
+    }
     void ungrabAll() {
         XUngrabKey(display_, AnyKey, AnyModifier, DefaultRootWindow(display_));
         XSync(display_, False);

@@ -8,6 +8,7 @@
 #include "ShortcutTestSupport.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "common/WidgetText.hpp"
+#include "settings/ApplicationIcon.hpp"
 
 using namespace TavikDesktop;
 
@@ -25,7 +26,7 @@ TEST(TrayCompanions, StartUpMakesTheStatusMenuAndPanelOverTheModelAndShutDownRem
     support::ModelFixture f;
     auto model = f.make();
     DesktopCompanionSet::Pieces pieces;
-    pieces.statusMenu = TrayStatusMenu::make;
+    pieces.statusMenu = TrayStatusMenu::maker(true);
     pieces.feedbackPanel = FeedbackPanel::make;
     pieces.shortcutFacility = [] { return std::make_shared<TavikDesktop::testing::FakeFacility>(); };
     auto updater = std::make_shared<CountingUpdater>();
@@ -39,9 +40,10 @@ TEST(TrayCompanions, StartUpMakesTheStatusMenuAndPanelOverTheModelAndShutDownRem
 
     auto* menu = dynamic_cast<TrayStatusMenu*>(set->statusMenu().get());
     ASSERT_TRUE(menu);
-    auto& view = menu->item().view();
+    auto& view = menu->view();
     const auto& tray = *view.controller();
-    EXPECT_EQ(menu->item().icon().contextMenu(), view.menu());
+    ASSERT_TRUE(menu->item());
+    EXPECT_EQ(menu->item()->icon().contextMenu(), view.menu());
 
     // Each refresh of the desktop brings the menu up to date with the model.
     auto preferences = model->preferences();
@@ -75,8 +77,90 @@ TEST(TrayCompanions, StartUpMakesTheStatusMenuAndPanelOverTheModelAndShutDownRem
     EXPECT_TRUE(panel->window()->panel()->isVisible());
 
     set->removeStatusItem();
-    EXPECT_FALSE(menu->item().icon().isVisible());
+    EXPECT_FALSE(menu->item()->icon().isVisible());
     f.main->runUntilIdle();
+}
+
+// Without a tray the status window opens at start-up; closed, it comes back when the application is
+// opened again (which opens the settings).
+TEST(TrayCompanions, WithoutATrayTheStatusWindowOpensAtStartAndComesBackWhenOpenedAgain) {
+    tavik::test_support::ensureQtApplication();
+    support::ModelFixture f;
+    auto model = f.make();
+    DesktopCompanionSet::Pieces pieces;
+    pieces.statusMenu = TrayStatusMenu::maker(false);
+    auto set = DesktopCompanionSet::make(model, f.main, pieces);
+    set->startUp({}, DesktopLocalization::english(), false);
+    auto* menu = dynamic_cast<TrayStatusMenu*>(set->statusMenu().get());
+    ASSERT_TRUE(menu && menu->window());
+    EXPECT_FALSE(menu->item());
+    EXPECT_TRUE(menu->window()->isVisible());
+    menu->window()->close();
+    EXPECT_FALSE(menu->window()->isVisible());
+    set->openSettings();
+    EXPECT_TRUE(menu->window()->isVisible());
+    set->removeStatusItem();
+    EXPECT_FALSE(menu->window()->isVisible());
+    f.main->runUntilIdle();
+}
+
+// While an issue stands the status item (or, without a tray, the status window) carries the alert
+// badge, the item's tool tip is the issue's sentence and the menu reads it in rows under the status
+// line; all of it returns once the issue clears.
+TEST(TrayCompanions, AnIssueShowsAnAlertAndItsSentenceUntilItClears) {
+    tavik::test_support::ensureQtApplication();
+    const auto english = DesktopLocalization::english();
+    const auto same = [](const QIcon& a, const QIcon& b) { return a.pixmap(32).toImage() == b.pixmap(32).toImage(); };
+    for (const bool trayShown : {true, false}) {
+        SCOPED_TRACE(trayShown ? "status item" : "status window");
+        support::ModelFixture f;
+        f.storePreferences([](AppPreferences& p) {
+            p.configuration.source = "both";
+            p.appLanguage = AppLanguage::english;
+        });
+        auto model = f.make();
+        DesktopCompanionSet::Pieces pieces;
+        pieces.statusMenu = TrayStatusMenu::maker(trayShown);
+        auto set = DesktopCompanionSet::make(model, f.main, pieces);
+        set->startUp({}, english, false);
+        auto* menu = dynamic_cast<TrayStatusMenu*>(set->statusMenu().get());
+        ASSERT_TRUE(menu);
+        ASSERT_EQ(menu->item() != nullptr, trayShown);
+        ASSERT_EQ(menu->window() != nullptr, !trayShown);
+        const auto shownIcon = [&] { return trayShown ? menu->item()->icon().icon() : menu->window()->windowIcon(); };
+        const auto& tray = *menu->view().controller();
+        EXPECT_TRUE(same(shownIcon(), applicationIcon()));
+
+        model->start(false); // refused: one source at a time
+        set->refresh(english, false);
+        ASSERT_TRUE(model->notice());
+        const auto sentence = model->notice()->message(english);
+        EXPECT_TRUE(same(shownIcon(), alertIcon()));
+        if (trayShown) {
+            EXPECT_EQ(menu->item()->icon().toolTip(), qtText(sentence));
+        }
+        const auto line = tray.item(TrayMenuEntry::issue);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(sentence.rfind(line->title, 0), 0u); // its first line
+        EXPECT_EQ(menu->view().action(*line)->text(), qtText(line->title));
+        if (!trayShown) {
+            EXPECT_TRUE(menu->window()->row(*line));
+        }
+
+        auto preferences = model->preferences();
+        preferences.configuration.source = "system";
+        ASSERT_TRUE(model->applyPreferences(preferences));
+        model->start(false);
+        set->refresh(english, false);
+        EXPECT_FALSE(model->notice());
+        EXPECT_TRUE(same(shownIcon(), applicationIcon()));
+        if (trayShown) {
+            EXPECT_EQ(menu->item()->icon().toolTip(), QStringLiteral("Tavik"));
+        }
+        EXPECT_EQ(tray.item(TrayMenuEntry::issue), nullptr);
+        set->removeStatusItem();
+        f.main->runUntilIdle();
+    }
 }
 
 } // namespace

@@ -194,4 +194,13 @@ TEST_F(ShortcutsOnX, RecordingAndStoppingReleaseTheGrabsAndClearingRemovesTheEnt
     EXPECT_TRUE(other.grab(XK_t, ControlMask | Mod1Mask));
 }
 
+// Last in the suite: it leaves the server's keyboard mapped anew.
+TEST_F(ShortcutsOnX, AChangedKeyboardMappingMovesTheGrabToTheKeysymsNewKey) {
+    TavikDesktop::testing::OtherXClient other(x->display);
+    ASSERT_NE(other.moveKey(XK_t), 0);
+    settle(); // the mapping change reaches the facility's connection
+    EXPECT_EQ(press("ctrl+alt+t"), 1u);
+    EXPECT_TRUE(facility->isEnabled("tavik_transcription"));
+}
+
 } // namespace

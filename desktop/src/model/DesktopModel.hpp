@@ -142,6 +142,9 @@ public:
 
     // The change handler, installed by the desktop.
     std::function<void(Change)> didChange;
+    // The name the desktop lists an application under (its catalogue, set by the desktop); none
+    // where it lists none, and then the "started" feedback names the kind of source only.
+    std::function<std::optional<std::string>(const std::string& application)> applicationName;
     // A text selection is in progress in the overlay (set by the desktop).
     bool selectingText = false;
     bool checkingAudioAccess = false;

@@ -68,7 +68,10 @@ void DesktopModel::reportShortcutFailure() {
 std::string DesktopModel::sessionDescription() const {
     auto text = localization();
     const auto& configuration = preferences_.configuration;
-    std::string source = localizedText(configuration.source == "mic" ? "source.microphone" : "source.system_audio", text);
+    std::optional<std::string> application;
+    if (configuration.applicationBundleID && applicationName) application = applicationName(*configuration.applicationBundleID);
+    std::string source = application ? *application
+                                     : localizedText(configuration.source == "mic" ? "source.microphone" : "source.system_audio", text);
     std::string translation =
         translationEnabled()
             ? formattedText("feedback.translation_target", {languageDisplayName(configuration.target, true, text)}, text)

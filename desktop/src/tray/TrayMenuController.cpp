@@ -157,6 +157,7 @@ void TrayMenuController::rebuildMenu() {
     bindShortcut(*primary_, ShortcutAction::transcription);
     add(TrayMenuEntry::primary, primary_);
     add(TrayMenuEntry::status, status_);
+    addIssueLines();
     add(TrayMenuEntry::separator, separator());
     addSourceSection();
     add(TrayMenuEntry::separator, separator());
@@ -169,6 +170,17 @@ void TrayMenuController::rebuildMenu() {
     giveRows();
     updateRecognitionSection();
     updateStatus();
+}
+
+void TrayMenuController::addIssueLines() {
+    // The issue's sentence as rows of text: a tool tip alone is lost where the desktop draws the menu.
+    if (!built_->issue) return;
+    for (auto& line : wrappedLines(built_->issue->message(localization()), environment_.font.width, issueLineWidth)) {
+        auto item = plainItem(std::move(line));
+        item->enabled = false;
+        item->row = std::make_shared<TrayMenuRow>(item, std::string(), true, environment_.font);
+        add(TrayMenuEntry::issue, std::move(item));
+    }
 }
 
 void TrayMenuController::giveRows() {
@@ -359,6 +371,7 @@ void TrayMenuController::fillMicrophoneMenu() {
             item->enabled = false;
         }
         item->checked = entry.checked;
+        item->choice = entry.enabled;
         submenu->items.push_back(std::move(item));
     }
 }

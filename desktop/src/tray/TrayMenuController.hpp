@@ -68,6 +68,8 @@ public:
     ~TrayMenuController() { openingWatch_.cancel(); }
 
     const TrayMenu& menu() const noexcept { return *menu_; }
+    // The widest an issue's line is drawn, in points: the widest row less its margins.
+    static constexpr double issueLineWidth = 420 - 32;
     // The one width of every top-level row, in points.
     double rowWidth() const noexcept { return rowWidth_; }
     // The initial-language row's width in the automatic submenu.
@@ -121,6 +123,7 @@ private:
     void bindShortcut(TrayMenuItem& item, ShortcutAction action);
 
     // Sections, top to bottom.
+    void addIssueLines();
     void addSourceSection();
     void addEngineSection();
     void addRecognitionLanguages();

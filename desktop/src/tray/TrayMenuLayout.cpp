@@ -9,9 +9,11 @@ std::string currentSourceKind(const TavikSession::SessionConfiguration& configur
     return configuration.applicationBundleID ? "app" : "system";
 }
 
-std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered) {
+std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered, std::size_t issueLines) {
     using E = TrayMenuEntry;
-    std::vector<E> entries{E::primary, E::status, E::separator, E::source};
+    std::vector<E> entries{E::primary, E::status};
+    entries.insert(entries.end(), issueLines, E::issue);
+    entries.insert(entries.end(), {E::separator, E::source});
     const auto kind = currentSourceKind(preferences.configuration);
     if (kind == "app") entries.push_back(E::application);
     if (kind == "mic") entries.push_back(E::microphone);
@@ -28,6 +30,7 @@ std::string_view titleKey(TrayMenuEntry entry) noexcept {
     switch (entry) {
     case TrayMenuEntry::primary:
     case TrayMenuEntry::status:
+    case TrayMenuEntry::issue:
     case TrayMenuEntry::separator: return "";
     case TrayMenuEntry::source: return "tray.source_label";
     case TrayMenuEntry::application: return "tray.application_label";

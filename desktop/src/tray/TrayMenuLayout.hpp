@@ -18,7 +18,7 @@
 namespace TavikDesktop {
 
 enum class TrayMenuEntry {
-    primary, status, separator,
+    primary, status, issue, separator,
     source, application, microphone,
     recognitionEngine, speakers, recognitionAutomatic, recognitionFixed,
     translationEngine, translation, captions,
@@ -28,11 +28,13 @@ enum class TrayMenuEntry {
 // "mic" for the microphone, else "app" with an application chosen, else "system".
 std::string currentSourceKind(const TavikSession::SessionConfiguration& configuration);
 
-// The top-level items, top to bottom; the update item only when updates are offered.
-std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered);
+// The top-level items, top to bottom; the update item only when updates are offered, and under the
+// status line one row for each line of the issue's sentence while an issue stands.
+std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered,
+                                          std::size_t issueLines = 0);
 
-// The localisation key of an entry's fixed title; empty for the start/stop item, the status line
-// and separators, whose titles follow the session.
+// The localisation key of an entry's fixed title; empty for the start/stop item, the status line,
+// the issue's lines and separators, whose titles follow the session.
 std::string_view titleKey(TrayMenuEntry entry) noexcept;
 // The global shortcut an entry shows.
 std::optional<ShortcutAction> shownShortcut(TrayMenuEntry entry) noexcept;

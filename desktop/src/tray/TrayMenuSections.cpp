@@ -21,6 +21,7 @@ void TrayMenuController::addSourceSection() {
             selectSource(*self.model_, kind, self.actions_.chooseApplication);
         });
         item->checked = option.kind == kind;
+        item->choice = true;
         sources.items.push_back(std::move(item));
     }
 
@@ -33,6 +34,7 @@ void TrayMenuController::addSourceSection() {
             auto item = actionItem(title, [id](TrayMenuController& self) { selectApplication(*self.model_, id); });
             item->application = id;
             item->checked = id == current;
+            item->choice = true;
             return item;
         };
         if (!choice.running) {
@@ -65,6 +67,7 @@ void TrayMenuController::addEngineSection() {
             selectEngine(*self.model_, id, self.actions_.openSettings);
         });
         item->checked = engine.identifier == configuration.backend;
+        item->choice = true;
         engines.items.push_back(std::move(item));
     }
     if (offersSpeakerItem(model_->preferences())) {
@@ -132,11 +135,12 @@ void TrayMenuController::addRecognitionLanguages() {
     automaticMenu.items.push_back(initialLanguage_);
 
     auto& fixedMenu = *recognitionModes_[false]->submenu;
-    for (const auto& locale : locales)
-        fixedMenu.items.push_back(actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
-                                             edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) {
-                                                 draft.selectFixed(locale);
-                                             })));
+    for (const auto& locale : locales) {
+        auto item = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
+                               edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) { draft.selectFixed(locale); }));
+        item->choice = true;
+        fixedMenu.items.push_back(std::move(item));
+    }
 }
 
 void TrayMenuController::updateRecognitionSection() {
@@ -166,6 +170,7 @@ void TrayMenuController::updateRecognitionSection() {
                 self.changed();
             });
             item->checked = locale == section.initialLocale;
+            item->choice = true;
             items.push_back(std::move(item));
         }
         if (auto& row = initialLanguage_->row) {
@@ -201,6 +206,7 @@ void TrayMenuController::addTranslationSection() {
         });
         item->accessory = entry.group;
         item->checked = entry.checked;
+        item->choice = true;
         engines.items.push_back(std::move(item));
     }
 
@@ -216,6 +222,7 @@ void TrayMenuController::addTranslationSection() {
         auto item = actionItem(markedLanguageTitle(locale, true, built_->translationMarks, loc),
                                [locale](TrayMenuController& self) { selectTranslationTarget(*self.model_, locale); });
         item->checked = enabled && locale == configuration.target;
+        item->choice = true;
         translation.items.push_back(std::move(item));
     }
 
@@ -226,6 +233,7 @@ void TrayMenuController::addTranslationSection() {
             selectCaptionMode(*self.model_, mode);
         });
         item->checked = entry.mode == mode;
+        item->choice = true;
         captions.items.push_back(std::move(item));
     }
 }

@@ -58,7 +58,53 @@ std::string_view primaryKey(DesktopState state, bool hasIssue) {
     return "action.start";
 }
 
+std::size_t codePointLength(unsigned char lead) {
+    return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+}
+
+// Ideographs, kana, hangul and their punctuation: a line may break before or after any of them.
+bool breaksAround(std::string_view character) {
+    const auto lead = static_cast<unsigned char>(character.front());
+    return lead >= 0xe2 && character.size() >= 3 && !(lead == 0xe2 && static_cast<unsigned char>(character[1]) < 0xba);
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
 } // namespace
+
+std::vector<std::string> wrappedLines(std::string_view sentence, const std::function<double(std::string_view)>& measure,
+                                      double width) {
+    if (!measure) return {std::string(sentence)};
+    std::vector<std::string> lines;
+    std::string line;
+    std::optional<std::size_t> lastBreak; // where `line` may be cut
+    for (std::size_t at = 0; at < sentence.size();) {
+        const auto character = sentence.substr(at, codePointLength(static_cast<unsigned char>(sentence[at])));
+        at += character.size();
+        const bool wide = breaksAround(character);
+        if (!line.empty() && measure(line + std::string(character)) > width) {
+            if (character == " ") {
+                lines.push_back(trimmed(line));
+                line.clear();
+                lastBreak.reset();
+                continue;
+            }
+            const std::size_t cut = wide || !lastBreak || *lastBreak == 0 ? line.size() : *lastBreak;
+            lines.push_back(trimmed(std::string_view(line).substr(0, cut)));
+            line = trimmed(std::string_view(line).substr(cut));
+            lastBreak.reset();
+        }
+        if (wide && !line.empty()) lastBreak = line.size();
+        line += character;
+        if (character == " " || wide) lastBreak = line.size();
+    }
+    if (auto last = trimmed(line); !last.empty() || lines.empty()) lines.push_back(std::move(last));
+    return lines;
+}
 
 bool languageUnconfirmed(DesktopState state, const TavikServices::EngineSnapshot* snapshot) {
     if (state != DesktopState::running || !snapshot) return false;

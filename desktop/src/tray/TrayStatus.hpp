@@ -3,8 +3,11 @@
 // The first two items of the status menu: the start/stop item and the status line under it, with
 // its coloured dot and tool tip, from the session's state, start-up stage, issue and latest snapshot.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "model/DesktopIssue.hpp"
 #include "model/DesktopState.hpp"
@@ -36,6 +39,12 @@ struct TrayStatus {
 bool languageUnconfirmed(DesktopState state, const TavikServices::EngineSnapshot* snapshot);
 
 TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& localization);
+
+// A sentence broken into lines no wider than `width` as `measure` measures them: at spaces, and
+// around Chinese, Japanese and Korean characters; a word wider than a line is cut where it must be.
+// One line when nothing measures.
+std::vector<std::string> wrappedLines(std::string_view sentence, const std::function<double(std::string_view)>& measure,
+                                      double width);
 
 // What the start/stop item does in a state.
 enum class PrimaryAction { start, stop, none };

@@ -120,6 +120,41 @@ TEST_F(TrayMenuViewTest, TriggeringACheckBoxRowTogglesIt) {
     EXPECT_EQ(t.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN", "fr-FR"}));
 }
 
+// A status-notifier host reports a click as the action's trigger and may leave the menu open: the
+// single choices of a submenu keep one tick, also on the row that was ticked already.
+TEST_F(TrayMenuViewTest, PickingATickedChoiceAgainKeepsItsTick) {
+    TrayFixture t;
+    t.make();
+    TrayMenuView view(t.tray);
+    t.open();
+    struct Case {
+        TrayMenuEntry submenu;
+        std::string other; // another choice of the same submenu
+    };
+    const Case cases[] = {
+        {TrayMenuEntry::source, englishText("source.microphone")},
+        {TrayMenuEntry::recognitionEngine, "Soniox"},
+        {TrayMenuEntry::captions, englishText("captions.original")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(titleKey(c.submenu));
+        std::shared_ptr<TrayMenuItem> ticked;
+        for (const auto& item : t.top(c.submenu)->submenu->items)
+            if (item->checked) ticked = item;
+        ASSERT_TRUE(ticked);
+        QAction* tickedAction = view.action(*ticked);
+        tickedAction->trigger();
+        EXPECT_TRUE(tickedAction->isChecked());
+        tickedAction->trigger();
+        EXPECT_TRUE(tickedAction->isChecked());
+        QAction* otherAction = view.action(*t.sub(c.submenu, c.other));
+        otherAction->trigger();
+        EXPECT_TRUE(otherAction->isChecked());
+        EXPECT_FALSE(tickedAction->isChecked());
+    }
+    t.close();
+}
+
 TEST_F(TrayMenuViewTest, OpenMenuUpdatesInPlaceAndIsRebuiltAfterItCloses) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
     t.make();

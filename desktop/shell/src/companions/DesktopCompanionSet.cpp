@@ -62,6 +62,14 @@ void DesktopCompanionSet::startUp(const Actions& actions, const DesktopLocalizat
         if (!set) return;
         if (auto* settings = set->ensureSettings()) settings->showApplicationPicker();
     };
+    // The "started" feedback names the captured application as the menus list it.
+    if (model_) {
+        model_->applicationName = [weak](const std::string& application) -> std::optional<std::string> {
+            auto set = weak.lock();
+            if (!set) return std::nullopt;
+            return set->applications()->choice(application).name;
+        };
+    }
     // A benchmark runs without updates and without global shortcuts.
     if (!benchmark && pieces_.updater) updater_ = pieces_.updater(*this);
     if (pieces_.feedbackPanel) feedbackPanel_ = pieces_.feedbackPanel(*this);
@@ -104,6 +112,8 @@ SettingsCompanion* DesktopCompanionSet::ensureSettings() {
 }
 
 void DesktopCompanionSet::openSettings() {
+    // Without a tray the status window is the one place that starts captions: it comes back too.
+    if (statusMenu_) statusMenu_->showWindow();
     if (auto* settings = ensureSettings()) settings->open();
 }
 

@@ -53,8 +53,10 @@ public:
     virtual ~StatusMenuCompanion() = default;
     // Brings the menu, its titles and the status icon up to date with the model and the shortcuts.
     virtual void refresh() = 0;
-    // Shut-down: takes the item off the tray; the menu object stays.
+    // Shut-down: takes the item off the tray (or hides the status window); the menu object stays.
     virtual void removeStatusItem() = 0;
+    // The application was opened again: the status window, where there is one, comes forward.
+    virtual void showWindow() {}
 };
 
 // The settings window and the window for choosing the captured application.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include "catalogue/ApplicationCatalogue.hpp"
 #include "Audio/AudioDevices.hpp"
@@ -11,35 +12,64 @@
 namespace TavikDesktop {
 
 std::shared_ptr<StatusMenuCompanion> TrayStatusMenu::make(DesktopCompanionSet& set) {
-    if (!set.model()) return nullptr;
-    const auto& desktop = set.actions();
-    TrayMenuController::Actions actions{desktop.openSettings, desktop.chooseApplication, desktop.resetPosition, desktop.quit,
-                                        nullptr, nullptr};
-    if (auto updater = set.updater()) {
-        std::weak_ptr<UpdaterCompanion> weak = updater;
-        actions.checkForUpdates = [weak] {
-            if (auto held = weak.lock()) held->checkForUpdates();
-        };
-        actions.canCheckForUpdates = [weak] {
-            auto held = weak.lock();
-            return held && held->canCheckForUpdates();
-        };
+    return maker(QSystemTrayIcon::isSystemTrayAvailable())(set);
+}
+
+std::function<std::shared_ptr<StatusMenuCompanion>(DesktopCompanionSet&)> TrayStatusMenu::maker(bool trayShown) {
+    return [trayShown](DesktopCompanionSet& set) -> std::shared_ptr<StatusMenuCompanion> {
+        if (!set.model()) return nullptr;
+        const auto& desktop = set.actions();
+        TrayMenuController::Actions actions{desktop.openSettings, desktop.chooseApplication, desktop.resetPosition, desktop.quit,
+                                            nullptr, nullptr};
+        if (auto updater = set.updater()) {
+            std::weak_ptr<UpdaterCompanion> weak = updater;
+            actions.checkForUpdates = [weak] {
+                if (auto held = weak.lock()) held->checkForUpdates();
+            };
+            actions.canCheckForUpdates = [weak] {
+                auto held = weak.lock();
+                return held && held->canCheckForUpdates();
+            };
+        }
+        TrayMenuController::Environment environment;
+        environment.main = set.main();
+        environment.inputDevices = TrayMenuController::systemInputDevices();
+        environment.background = TavikServices::audioPortCallExecutor(); // reads wait on the sound server
+        environment.font = trayFont(QApplication::font("QMenu"));
+        auto controller = TrayMenuController::make(set.model(), set.applications(), std::move(actions), set.shortcuts(),
+                                                   std::move(environment));
+        return std::make_shared<TrayStatusMenu>(std::move(controller), trayShown);
+    };
+}
+
+TrayStatusMenu::TrayStatusMenu(std::shared_ptr<TrayMenuController> controller, bool trayShown, FailureNotices::Outputs notices)
+    : notices_(std::move(notices)) {
+    if (trayShown) {
+        item_ = std::make_unique<TrayStatusItem>(std::move(controller));
+    } else {
+        window_ = std::make_unique<TrayStatusWindow>(std::move(controller));
+        window_->present();
     }
-    TrayMenuController::Environment environment;
-    environment.main = set.main();
-    environment.inputDevices = TrayMenuController::systemInputDevices();
-    environment.background = TavikServices::audioPortCallExecutor(); // reads wait on the sound server
-    environment.font = trayFont(QApplication::font("QMenu"));
-    auto controller = TrayMenuController::make(set.model(), set.applications(), std::move(actions), set.shortcuts(),
-                                               std::move(environment));
-    return std::make_shared<TrayStatusMenu>(std::move(controller));
 }
 
 void TrayStatusMenu::refresh() {
-    const auto& controller = item_.view().controller();
+    const auto& controller = view().controller();
     controller->refresh();
     const TrayStatus status = controller->status();
-    notices_.show(controller->shownIssue(), status.statusTitle, status.toolTip.value_or(""));
+    const auto issue = controller->shownIssue();
+    const auto sentence = issue ? status.toolTip : std::nullopt;
+    if (item_) item_->showIssue(sentence);
+    if (window_) window_->showIssue(sentence);
+    notices_.show(issue, status.statusTitle, status.toolTip.value_or(""));
+}
+
+void TrayStatusMenu::removeStatusItem() {
+    if (item_) item_->remove();
+    if (window_) window_->hide();
+}
+
+void TrayStatusMenu::showWindow() {
+    if (window_) window_->present();
 }
 
 std::shared_ptr<FeedbackPanelCompanion> FeedbackPanel::make(DesktopCompanionSet& set) {

@@ -1,6 +1,8 @@
 #include "desktop/FailureNotices.hpp"
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QVariantMap>
@@ -28,13 +30,25 @@ void FailureNotices::show(const std::optional<DesktopIssue>& issue, const std::s
 
 bool sendDesktopNotification(QDBusConnection& bus, const std::string& summary, const std::string& body) {
     if (!bus.isConnected()) return false;
-    auto message = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                  "org.freedesktop.Notifications", "Notify");
-    // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (-1: the server's).
-    // The body may be read as markup: a file name must not become a tag.
-    message << QStringLiteral("Tavik") << 0u << QString() << QString::fromStdString(summary)
-            << QString::fromStdString(body).toHtmlEscaped() << QStringList() << QVariantMap() << -1;
-    return bus.send(message); // the answer (the notification's id) is not needed
+    const auto service = QStringLiteral("org.freedesktop.Notifications");
+    const auto path = QStringLiteral("/org/freedesktop/Notifications");
+    // Only a server that announces "body-markup" reads the body as markup: for it a file name must not
+    // become a tag; any other shows the body as it is, so it is sent as it is.
+    auto* asked = new QDBusPendingCallWatcher(bus.asyncCall(QDBusMessage::createMethodCall(service, path, service,
+                                                                                         QStringLiteral("GetCapabilities"))));
+    QObject::connect(asked, &QDBusPendingCallWatcher::finished, asked,
+                     [bus, service, path, summary = QString::fromStdString(summary), body = QString::fromStdString(body)](
+                         QDBusPendingCallWatcher* call) mutable {
+                         call->deleteLater();
+                         const QDBusPendingReply<QStringList> capabilities = *call;
+                         const bool markup = capabilities.isValid() && capabilities.value().contains(QStringLiteral("body-markup"));
+                         auto message = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+                         // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (-1: the server's).
+                         message << QStringLiteral("Tavik") << 0u << QString() << summary << (markup ? body.toHtmlEscaped() : body)
+                                 << QStringList() << QVariantMap() << -1;
+                         bus.send(message); // the answer (the notification's id) is not needed
+                     });
+    return true;
 }
 
 } // namespace TavikDesktop

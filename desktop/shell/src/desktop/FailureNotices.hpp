@@ -38,8 +38,8 @@ private:
     std::optional<DesktopIssue> told_;
 };
 
-// Sends one org.freedesktop.Notifications notification without waiting for its answer; false when
-// the bus is not connected.
+// Sends one org.freedesktop.Notifications notification without waiting for its answer, once the
+// server has told whether it reads bodies as markup; false when the bus is not connected.
 bool sendDesktopNotification(QDBusConnection& bus, const std::string& summary, const std::string& body);
 
 } // namespace TavikDesktop

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+
 namespace TavikDesktop {
 namespace {
 
@@ -86,50 +88,81 @@ std::vector<unsigned int> XHotKeys::variants(unsigned int modifiers) const {
     return {modifiers, modifiers | LockMask, modifiers | numLockMask_, modifiers | LockMask | numLockMask_};
 }
 
-bool XHotKeys::grab(Key key) {
-    const KeyCode code = XKeysymToKeycode(display_, key.keysym);
-    if (code == 0) return false;
-    const auto id = std::pair{static_cast<unsigned int>(code), key.modifiers & comboMask};
-    if (grabbed_.contains(id)) return true;
+bool XHotKeys::grabCode(unsigned int code, unsigned int modifiers) {
     const Window root = DefaultRootWindow(display_);
     ErrorTrap trap(display_);
-    for (auto modifiers : variants(id.second))
-        XGrabKey(display_, code, modifiers, root, False, GrabModeAsync, GrabModeAsync);
-    if (trap.finish() == 0) {
-        grabbed_.emplace(id, key);
-        return true;
-    }
+    for (auto variant : variants(modifiers)) XGrabKey(display_, code, variant, root, False, GrabModeAsync, GrabModeAsync);
+    if (trap.finish() == 0) return true;
     // Refused (BadAccess): release the variants that were granted.
     ErrorTrap cleanup(display_);
-    for (auto modifiers : variants(id.second)) XUngrabKey(display_, code, modifiers, root);
+    for (auto variant : variants(modifiers)) XUngrabKey(display_, code, variant, root);
     return false;
 }
 
-void XHotKeys::ungrab(Key key) {
+bool XHotKeys::grab(Key key) {
+    key.modifiers &= comboMask;
+    if (grabbed_.contains(key)) return true;
     const KeyCode code = XKeysymToKeycode(display_, key.keysym);
-    const auto id = std::pair{static_cast<unsigned int>(code), key.modifiers & comboMask};
-    if (code == 0 || grabbed_.erase(id) == 0) return;
+    if (code == 0 || !grabCode(code, key.modifiers)) return false;
+    grabbed_.emplace(key, code);
+    return true;
+}
+
+void XHotKeys::ungrab(Key key) {
+    key.modifiers &= comboMask;
+    auto found = grabbed_.find(key);
+    if (found == grabbed_.end()) return;
+    const unsigned int code = found->second;
+    grabbed_.erase(found);
+    if (code == 0) return;
     ErrorTrap trap(display_);
-    for (auto modifiers : variants(id.second)) XUngrabKey(display_, code, modifiers, DefaultRootWindow(display_));
+    for (auto modifiers : variants(key.modifiers)) XUngrabKey(display_, code, modifiers, DefaultRootWindow(display_));
+}
+
+void XHotKeys::regrab() {
+    const Window root = DefaultRootWindow(display_);
+    {
+        ErrorTrap trap(display_);
+        for (const auto& [key, code] : grabbed_)
+            if (code != 0) XUngrabKey(display_, code, AnyModifier, root);
+    }
+    pressed_.clear();
+    numLockMask_ = findNumLockMask(display_);
+    // A keysym the new mapping lacks, or a key another client took meanwhile, stays wanted without
+    // a grab until a later mapping offers it again.
+    for (auto& [key, code] : grabbed_) {
+        const KeyCode now = XKeysymToKeycode(display_, key.keysym);
+        code = now != 0 && grabCode(now, key.modifiers) ? now : 0;
+    }
 }
 
 std::vector<XHotKeys::Event> XHotKeys::read() {
     std::vector<Event> events;
+    bool remapped = false;
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            remapped = remapped || event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier;
+            continue;
+        }
         if (event.type != KeyPress && event.type != KeyRelease) continue;
         const unsigned int code = event.xkey.keycode;
         if (event.type == KeyPress) {
-            auto found = grabbed_.find({code, event.xkey.state & comboMask});
+            const unsigned int modifiers = event.xkey.state & comboMask;
+            auto found = std::find_if(grabbed_.begin(), grabbed_.end(), [&](const auto& entry) {
+                return entry.second == code && entry.first.modifiers == modifiers;
+            });
             if (found == grabbed_.end()) continue;
-            pressed_[code] = found->second;
-            events.push_back({found->second, true});
+            pressed_[code] = found->first;
+            events.push_back({found->first, true});
         } else if (auto found = pressed_.find(code); found != pressed_.end()) {
             events.push_back({found->second, false});
             pressed_.erase(found);
         }
     }
+    if (remapped) regrab();
     return events;
 }
 

@@ -39,23 +39,28 @@ public:
 
     // Grabs the key, also with CapsLock and NumLock on. False, with nothing left grabbed, when the
     // keysym has no key on this keyboard or the server refuses a grab (another client holds it).
+    // A keyboard mapping that changes later (another layout) moves the grab to the keysym's new key.
     bool grab(Key key);
     void ungrab(Key key);
 
     // The key events of grabbed keys that arrived since the last call (including those Xlib already
     // queued while waiting for a reply). A release belongs to the combination whose press started it,
-    // whatever modifiers are still down.
+    // whatever modifiers are still down. A changed keyboard mapping is followed here: the grabs move
+    // to the keys that now carry their keysyms.
     std::vector<Event> read();
 
 private:
     explicit XHotKeys(Display* display) : display_(display) {}
     std::vector<unsigned int> variants(unsigned int modifiers) const;
+    // Grabs `code` with the modifiers and their lock variants; false, with none left, when refused.
+    bool grabCode(unsigned int code, unsigned int modifiers);
+    void regrab();
 
     Display* display_;
     bool detectableAutoRepeat_ = false;
     unsigned int numLockMask_ = 0;
     std::map<unsigned int, Key> pressed_; // keycode → the combination its press matched
-    std::map<std::pair<unsigned int, unsigned int>, Key> grabbed_; // (keycode, modifiers) → key
+    std::map<Key, unsigned int> grabbed_; // key (modifiers masked) → the keycode grabbed for it, 0 for none
 };
 
 } // namespace TavikDesktop

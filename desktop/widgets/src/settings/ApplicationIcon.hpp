@@ -8,5 +8,8 @@
 namespace TavikDesktop {
 
 QIcon applicationIcon();
+// The application's icon with a red exclamation badge: what the status item shows while an issue
+// stands. Drawn here, so that it shows without an icon theme.
+QIcon alertIcon();
 
 } // namespace TavikDesktop

@@ -67,7 +67,8 @@ void TrayMenuRowWidget::paintEvent(QPaintEvent*) {
     for (const auto& text : drawing.texts) {
         painter.setPen(color(text.color));
         const auto area = rect(text.rect);
-        const auto shown = fontMetrics().elidedText(qtText(text.text), Qt::ElideRight, static_cast<int>(area.width()));
+        // The plan gives a text exactly its measured width: rounding it down would elide every text.
+        const auto shown = fontMetrics().elidedText(qtText(text.text), Qt::ElideRight, static_cast<int>(std::ceil(area.width())));
         painter.drawText(area, Qt::AlignVCenter | (text.rightAligned ? Qt::AlignRight : Qt::AlignLeft), shown);
     }
     QPen symbol(color(drawing.symbolColor), 1.6);

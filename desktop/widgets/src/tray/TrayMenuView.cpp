@@ -1,5 +1,6 @@
 #include "tray/TrayMenuView.hpp"
 
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -13,13 +14,20 @@ namespace TavikDesktop {
 namespace {
 
 // An item's text: the title, and after a tab what stands in the right-hand column (a group label
-// or a key combination).
-QString actionText(const TrayMenuItem& item) {
+// or a key combination). A menu the desktop draws itself (over D-Bus) has no columns: there a tab
+// would show as it is, so the group label follows the title and the key is left out.
+QString actionText(const TrayMenuItem& item, bool drawnByDesktop) {
     auto text = qtText(item.title);
+    if (drawnByDesktop) {
+        if (!item.accessory.empty()) text += QStringLiteral(" · ") + qtText(item.accessory);
+        return text;
+    }
     if (!item.accessory.empty()) text += QLatin1Char('\t') + qtText(item.accessory);
     else if (!item.keyEquivalent.empty() && !item.row) text += QLatin1Char('\t') + qtText(item.keyEquivalent);
     return text;
 }
+
+bool drawnByDesktop(QMenu* menu) { return menu->platformMenu() != nullptr; }
 
 // Runs an item's action; the item may be released by what its action causes.
 void perform(const std::weak_ptr<TrayMenuItem>& weak) {
@@ -56,6 +64,7 @@ TrayMenuView::~TrayMenuView() {
 
 void TrayMenuView::sync() {
     sync(menu_.get(), controller_->menu(), true);
+    if (synced) synced();
 }
 
 QAction* TrayMenuView::action(const TrayMenuItem& item) const {
@@ -72,7 +81,7 @@ void TrayMenuView::sync(QMenu* menu, const TrayMenu& items, bool topLevel) {
                                  [](const Bound& b, const auto& item) { return b.item == item && b.action; });
     if (!same) return fill(menu, items, topLevel);
     for (const auto& entry : bound) {
-        update(entry.action, *entry.item);
+        update(menu, entry.action, *entry.item);
         if (entry.submenu && entry.item->submenu) sync(entry.submenu, *entry.item->submenu, false);
     }
 }
@@ -90,13 +99,21 @@ void TrayMenuView::forget(QMenu* menu) {
         }
         if (entry.submenu) entry.submenu->deleteLater();
     }
+    for (auto* group : menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) group->deleteLater();
 }
 
 void TrayMenuView::fill(QMenu* menu, const TrayMenu& items, bool topLevel) {
     forget(menu);
     bound_[menu].clear();
+    // The single choices of a menu are one exclusive group: a checkable action outside one unticks
+    // itself when picked again, which a menu that stays open would show.
+    QActionGroup* choices = nullptr;
     for (const auto& item : items.items) {
         auto* made = makeAction(menu, item, topLevel);
+        if (item->choice) {
+            if (!choices) choices = new QActionGroup(menu);
+            choices->addAction(made);
+        }
         QMenu* submenu = nullptr;
         if (item->submenu) {
             submenu = new QMenu(menu);
@@ -104,7 +121,7 @@ void TrayMenuView::fill(QMenu* menu, const TrayMenu& items, bool topLevel) {
             made->setMenu(submenu);
             connectMenu(submenu);
         }
-        update(made, *item);
+        update(menu, made, *item);
         menu->addAction(made);
         bound_[menu].push_back(Bound{item, made, submenu});
         if (submenu) fill(submenu, *item->submenu, false);
@@ -161,10 +178,10 @@ QAction* TrayMenuView::makeAction(QMenu* menu, const std::shared_ptr<TrayMenuIte
     return made;
 }
 
-void TrayMenuView::update(QAction* action, const TrayMenuItem& item) {
+void TrayMenuView::update(QMenu* menu, QAction* action, const TrayMenuItem& item) {
     if (!action || item.separator) return;
-    action->setText(actionText(item));
-    action->setCheckable(item.checked || item.checkBox);
+    action->setText(actionText(item, drawnByDesktop(menu)));
+    action->setCheckable(item.checked || item.checkBox || item.choice);
     action->setChecked(item.checked);
     action->setEnabled(item.enabled);
     action->setVisible(!item.hidden);

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -31,6 +32,8 @@ public:
     QAction* action(const TrayMenuItem& item) const;
     // Brings the QMenu up to date with the controller's items.
     void sync();
+    // Told after every sync: a window that shows the same items follows them.
+    std::function<void()> synced;
 
 private:
     struct Bound {
@@ -42,7 +45,7 @@ private:
     void sync(QMenu* menu, const TrayMenu& items, bool topLevel);
     void fill(QMenu* menu, const TrayMenu& items, bool topLevel);
     QAction* makeAction(QMenu* menu, const std::shared_ptr<TrayMenuItem>& item, bool topLevel);
-    void update(QAction* action, const TrayMenuItem& item);
+    void update(QMenu* menu, QAction* action, const TrayMenuItem& item);
     void forget(QMenu* menu);
     void connectMenu(QMenu* menu);
 

@@ -1,0 +1,109 @@
+// The caption and preview windows on an X server: on every workspace, as a window manager reads it
+// from the window (no window manager runs here, so the window's own properties are what there is).
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "overlay/OverlayWindow.hpp"
+#include "test_support/QtApplication.hpp"
+#include "XvfbServer.hpp"
+
+// Last: Xlib's macros clash with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+using namespace TavikDesktop;
+
+namespace {
+
+// What another client reads from a window.
+struct WorkspaceState {
+    bool sticky = false;
+    std::vector<std::uint32_t> desktop;
+};
+
+WorkspaceState readState(const std::string& display, unsigned long window) {
+    WorkspaceState read;
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return read;
+    auto property = [&](const char* name, Atom kind) {
+        std::vector<unsigned long> values;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(connection, window, XInternAtom(connection, name, False), 0, 64, False, kind, &type, &format,
+                               &count, &after, &data) == Success && data) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            values.assign(longs, longs + count);
+            XFree(data);
+        }
+        return values;
+    };
+    const auto states = property("_NET_WM_STATE", XA_ATOM);
+    read.sticky = std::find(states.begin(), states.end(), XInternAtom(connection, "_NET_WM_STATE_STICKY", False)) != states.end();
+    for (const auto value : property("_NET_WM_DESKTOP", XA_CARDINAL)) read.desktop.push_back(static_cast<std::uint32_t>(value));
+    XCloseDisplay(connection);
+    return read;
+}
+
+void turn() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+struct OverlayOnX : ::testing::Test {
+    static inline std::unique_ptr<TavikDesktop::testing::XvfbServer> x;
+
+    // The windows must be X windows: this suite needs a process of its own (CTest runs one per
+    // suite) in which no Qt application was made yet.
+    static void SetUpTestSuite() {
+        if (qApp || !TavikDesktop::testing::XvfbServer::available()) return;
+        x = std::make_unique<TavikDesktop::testing::XvfbServer>();
+        ::setenv("DISPLAY", x->display.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        tavik::test_support::ensureQtApplication();
+    }
+    void SetUp() override {
+        if (!x || x->display.empty() || QCoreApplication::instance() == nullptr)
+            GTEST_SKIP() << "needs Xvfb, in a process of its own";
+    }
+};
+
+TEST_F(OverlayOnX, CaptionWindowsAreOnEveryWorkspaceHoweverTheyAreShown) {
+    struct Case {
+        const char* name;
+        bool shownBeforeHandedOver;
+    };
+    const Case cases[] = {{"shown, then handed over", true}, {"handed over, then shown", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWindow window;
+        window.resize(200, 80);
+        if (c.shownBeforeHandedOver) window.show();
+        OverlayWindow overlay(&window);
+        if (!c.shownBeforeHandedOver) overlay.orderFront();
+        turn();
+        auto state = readState(x->display, window.winId());
+        EXPECT_TRUE(state.sticky);
+        EXPECT_EQ(state.desktop, std::vector<std::uint32_t>{0xFFFFFFFFu});
+
+        // Hidden and shown again, as the overlay is between sessions (Qt may map a new X window then).
+        overlay.orderOut();
+        turn();
+        overlay.orderFront();
+        turn();
+        state = readState(x->display, window.winId());
+        EXPECT_TRUE(state.sticky);
+        EXPECT_EQ(state.desktop, std::vector<std::uint32_t>{0xFFFFFFFFu});
+    }
+}
+
+} // namespace

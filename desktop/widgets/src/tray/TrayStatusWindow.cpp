@@ -1,0 +1,181 @@
+#include "tray/TrayStatusWindow.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "common/WidgetText.hpp"
+#include "common/MenuKeys.hpp"
+#include "settings/ApplicationIcon.hpp"
+#include "tray/TrayMenuRowWidget.hpp"
+
+namespace TavikDesktop {
+
+TrayStatusWindow::TrayStatusWindow(std::shared_ptr<TrayMenuController> controller)
+    : QWidget(nullptr, Qt::Window), view_(std::move(controller)), layout_(new QVBoxLayout(this)) {
+    setWindowTitle(QStringLiteral("Tavik"));
+    // The rows measure their texts in the menu font (the controller's), so they draw in it too.
+    setFont(QApplication::font("QMenu"));
+    setWindowIcon(applicationIcon());
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    layout_->setContentsMargins(0, 6, 0, 6);
+    layout_->setSpacing(0);
+    layout_->setSizeConstraint(QLayout::SetFixedSize);
+    // The keys run the menu's own items, so they do what the rows do.
+    auto run = [this](TrayMenuEntry entry) {
+        return [this, entry] {
+            if (auto item = view_.controller()->item(entry); item && item->action) item->action();
+        };
+    };
+    installMenuKeys(*this, MenuKeyActions{run(TrayMenuEntry::quit), run(TrayMenuEntry::openSettings)});
+    view_.synced = [this] { follow(); };
+    // What closes the menu here is the submenu open beside a row.
+    view_.controller()->cancelTracking = [this] {
+        if (openSubmenu_) openSubmenu_->hide();
+    };
+    follow();
+}
+
+TrayStatusWindow::~TrayStatusWindow() { view_.synced = nullptr; }
+
+QWidget* TrayStatusWindow::row(const TrayMenuItem& item) const {
+    for (const auto& row : rows_)
+        if (row.item.get() == &item) return row.widget;
+    return nullptr;
+}
+
+void TrayStatusWindow::follow() {
+    const auto& items = view_.controller()->menu().items;
+    const bool same = rows_.size() == items.size() &&
+                      std::equal(rows_.begin(), rows_.end(), items.begin(), [](const Row& row, const auto& item) { return row.item == item; });
+    if (!same) {
+        for (auto& row : rows_) {
+            layout_->removeWidget(row.widget);
+            row.widget->hide();
+            row.widget->deleteLater(); // the event being handled may have come through it
+        }
+        rows_.clear();
+        highlighted_ = nullptr;
+        for (const auto& item : items) {
+            if (!item->row) continue;
+            auto* widget = new TrayMenuRowWidget(item->row, view_.controller()->rowWidth(), this);
+            layout_->addWidget(widget);
+            rows_.push_back(Row{item, widget});
+        }
+    }
+    for (const auto& row : rows_) {
+        row.widget->setVisible(!row.item->hidden);
+        row.widget->setToolTip(row.item->toolTip ? qtText(*row.item->toolTip) : QString());
+        row.widget->setAccessibleName(qtText(row.item->row->accessibilityLabel().value_or(std::string())));
+        row.widget->update();
+    }
+}
+
+const TrayStatusWindow::Row* TrayStatusWindow::rowAt(const QPoint& position) const {
+    for (const auto& row : rows_)
+        if (row.widget->isVisible() && row.widget->geometry().contains(position)) return &row;
+    return nullptr;
+}
+
+void TrayStatusWindow::highlight(const TrayMenuItem* item) {
+    if (item == highlighted_) return;
+    highlighted_ = item;
+    for (const auto& row : rows_) {
+        row.item->row->setHighlighted(row.item.get() == item);
+        row.widget->update();
+    }
+}
+
+void TrayStatusWindow::moveHighlight(int step) {
+    if (rows_.empty()) return;
+    const auto count = static_cast<int>(rows_.size());
+    int at = -1;
+    for (int i = 0; i < count; ++i)
+        if (rows_[static_cast<std::size_t>(i)].item.get() == highlighted_) at = i;
+    for (int tried = 0; tried < count; ++tried) {
+        at = at < 0 && step < 0 ? count - 1 : ((at + step) % count + count) % count;
+        const auto& row = rows_[static_cast<std::size_t>(at)];
+        if (selectable(*row.item)) return highlight(row.item.get());
+    }
+}
+
+void TrayStatusWindow::activate(const TrayMenuItem& item) {
+    if (!selectable(item)) return;
+    auto* widget = row(item);
+    if (item.submenu) {
+        QAction* action = view_.action(item);
+        QMenu* submenu = action ? action->menu() : nullptr;
+        if (!submenu || !widget) return;
+        // The controller keeps its menu as it is while a submenu is open, and applies the
+        // language edits made in it once it closes.
+        auto controller = view_.controller();
+        controller->menuWillOpen();
+        QObject::connect(submenu, &QMenu::aboutToHide, this, [controller] { controller->menuDidClose(); },
+                         Qt::SingleShotConnection);
+        openSubmenu_ = submenu;
+        submenu->popup(widget->mapToGlobal(QPoint(widget->width(), 0)));
+        return;
+    }
+    if (!item.action) return;
+    auto action = item.action; // the item may be released by what its action causes
+    action();
+}
+
+void TrayStatusWindow::showIssue(const std::optional<std::string>& sentence) {
+    if (sentence == issue_) return;
+    issue_ = sentence;
+    setWindowIcon(sentence ? alertIcon() : applicationIcon());
+}
+
+void TrayStatusWindow::present() {
+    if (!isVisible()) {
+        // Where the status item would be: the top right corner of the screen's work area.
+        if (auto* screen = QApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            adjustSize();
+            move(area.right() - width() - 24, area.top() + 24);
+        }
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void TrayStatusWindow::mouseMoveEvent(QMouseEvent* event) {
+    const auto* row = rowAt(event->position().toPoint());
+    highlight(row && selectable(*row->item) ? row->item.get() : nullptr);
+}
+
+void TrayStatusWindow::leaveEvent(QEvent*) { highlight(nullptr); }
+
+void TrayStatusWindow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (const auto* row = rowAt(event->position().toPoint())) {
+        const auto item = row->item; // kept alive while its action runs
+        activate(*item);
+    }
+}
+
+void TrayStatusWindow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Down: moveHighlight(1); return;
+    case Qt::Key_Up: moveHighlight(-1); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        for (const auto& row : rows_)
+            if (row.item.get() == highlighted_) {
+                const auto item = row.item;
+                return activate(*item);
+            }
+        return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
+} // namespace TavikDesktop

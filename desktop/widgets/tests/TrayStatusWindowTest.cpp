@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMenu>
+#include <QTest>
+
+#include "settings/ApplicationIcon.hpp"
+#include "tray/TrayStatusWindow.hpp"
+#include "TrayTestSupport.hpp"
+#include "test_support/QtApplication.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using support::englishText;
+using support::TrayFixture;
+
+class TrayStatusWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { tavik::test_support::ensureQtApplication(); }
+    static void turn(TrayFixture& t) {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            t.f.main->runUntilIdle();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    static void click(TrayStatusWindow& window, const TrayMenuItem& item) {
+        QWidget* row = window.row(item);
+        ASSERT_TRUE(row) << item.title;
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, row->geometry().center());
+    }
+};
+
+TEST_F(TrayStatusWindowTest, ShowsTheMenusRowsAndStartsCaptionsFromItsFirstRow) {
+    TrayFixture t;
+    t.make();
+    TrayStatusWindow window(t.tray);
+    t.model->didChange = [&](DesktopModel::Change) { t.tray->refresh(); }; // as the desktop does
+    window.present();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tavik"));
+    for (const auto& item : t.tray->menu().items) EXPECT_TRUE(window.row(*item)) << item->title;
+
+    click(window, *t.top(TrayMenuEntry::primary));
+    turn(t);
+    EXPECT_NE(t.model->state(), DesktopState::idle);
+    EXPECT_NE(t.top(TrayMenuEntry::primary)->title, englishText("action.start"));
+
+    // A row with a submenu opens it beside the row; the menu is held still while it is open.
+    click(window, *t.top(TrayMenuEntry::captions));
+    QMenu* captions = window.view().action(*t.top(TrayMenuEntry::captions))->menu();
+    ASSERT_TRUE(captions);
+    EXPECT_TRUE(captions->isVisible());
+    EXPECT_TRUE(t.tray->tracking());
+    window.view().action(*t.sub(TrayMenuEntry::captions, englishText("captions.original")))->trigger();
+    captions->hide();
+    turn(t);
+    EXPECT_FALSE(t.tray->tracking());
+    EXPECT_EQ(t.model->preferences().appearance.mode, "original");
+    EXPECT_TRUE(window.row(*t.top(TrayMenuEntry::captions))); // the rebuilt menu's rows
+    t.model->didChange = nullptr;
+}
+
+TEST_F(TrayStatusWindowTest, KeysWorkTheRowsQuitAndOpenTheSettings) {
+    TrayFixture t;
+    t.make();
+    TrayStatusWindow window(t.tray);
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    struct Case {
+        QKeyCombination key;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {Qt::CTRL | Qt::Key_Q, {"quit"}},
+        {Qt::CTRL | Qt::Key_Comma, {"settings"}},
+    };
+    for (const auto& c : cases) {
+        t.calls.clear();
+        QTest::keyClick(&window, c.key.key(), c.key.keyboardModifiers());
+        EXPECT_EQ(t.calls, c.calls);
+    }
+    // Up from nowhere reaches the last row, quit; Return performs it.
+    t.calls.clear();
+    QTest::keyClick(&window, Qt::Key_Up);
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_EQ(t.calls, std::vector<std::string>{"quit"});
+}
+
+TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; });
+    t.make();
+    TrayStatusWindow window(t.tray);
+    t.model->start(false); // refused: one source at a time
+    t.tray->refresh();
+    ASSERT_TRUE(t.model->notice());
+    const auto sentence = t.model->notice()->message(DesktopLocalization::english());
+    std::string shown;
+    for (std::size_t i = 0; i < t.tray->entries().size(); ++i) {
+        if (t.tray->entries()[i] != TrayMenuEntry::issue) continue;
+        const auto& item = *t.tray->menu().items[i];
+        ASSERT_TRUE(window.row(item));
+        EXPECT_LE(item.row->preferredWidth(), 420.0) << item.title;
+        shown += (shown.empty() ? "" : " ") + item.title;
+    }
+    EXPECT_EQ(shown, sentence);
+    window.showIssue(sentence);
+    EXPECT_NE(window.windowIcon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
+
+    auto preferences = t.model->preferences();
+    preferences.configuration.source = "system";
+    ASSERT_TRUE(t.model->applyPreferences(preferences));
+    t.model->start(false);
+    t.tray->refresh();
+    EXPECT_EQ(t.tray->item(TrayMenuEntry::issue), nullptr);
+    window.showIssue(std::nullopt);
+    EXPECT_EQ(window.windowIcon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
+}
+
+} // namespace
+} // namespace TavikDesktop
