@@ -6,11 +6,16 @@
 #include "SessionCommand.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <unistd.h>
 
 #include "model/DiagnosticSink.hpp"
 #include "OnDeviceModels.hpp"
@@ -46,7 +51,55 @@ void printCaptions(const EngineSnapshot& snapshot) {
     }
 }
 
-Async<void> run(SessionConfiguration configuration, std::function<void(const std::string&)> diagnostic) {
+std::string keyText(const CaptionKey& key) {
+    return std::to_string(key.source) + ":" + std::to_string(key.epoch) + ":" + std::to_string(key.segment);
+}
+
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Watches the engine's snapshots every 50 ms until `stop` and writes when captions and their
+// translations became final.
+void watchTimeline(std::shared_ptr<PreparedSession> session, const std::string& path, const std::atomic<bool>& started,
+                   const std::atomic<bool>& stop) {
+    std::ofstream out(path);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::set<std::string> final, translated;
+    double nextMemory = 0;
+    bool startSeen = false;
+    while (!stop) {
+        const double at = std::chrono::duration<double>(Clock::now() - start).count();
+        if (started && !startSeen) {
+            startSeen = true;
+            out << at << " started\n";
+        }
+        EngineSnapshot snapshot = session->core()->snapshot(200);
+        std::vector<Caption> captions = snapshot.retainedCaptions.value_or(std::vector<Caption>{});
+        captions.insert(captions.end(), snapshot.captions.begin(), snapshot.captions.end());
+        for (const auto& caption : captions) {
+            const std::string key = keyText(caption.key);
+            if (caption.phase != "partial" && !caption.text.empty() && final.insert(key).second)
+                out << at << " final " << key << " " << caption.text << "\n";
+            if (caption.translation && !caption.translation->text.empty() && !caption.translation->provisional.value_or(false) &&
+                translated.insert(key).second)
+                out << at << " translated " << key << " " << caption.translation->text << "\n";
+        }
+        if (at >= nextMemory) {
+            out << at << " rss " << residentMiB() << "\n";
+            nextMemory += 10;
+        }
+        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Async<void> run(SessionConfiguration configuration, std::function<void(const std::string&)> diagnostic,
+                std::string timelinePath) {
     auto models = makeOnDeviceModels(ModelRepository(ModelRepository::processEnvironment()), {},
                                            128ull * 1024 * 1024);
     PreparedSession::Callbacks callbacks;
@@ -54,12 +107,19 @@ Async<void> run(SessionConfiguration configuration, std::function<void(const std
     auto preparing = PreparedSession::prepare(configuration, models, callbacks);
     auto session = co_await std::move(preparing);
     std::exception_ptr failure;
+    std::atomic<bool> started{false}, stopWatching{false};
+    std::thread watcher;
+    if (!timelinePath.empty())
+        watcher = std::thread(watchTimeline, session, timelinePath, std::cref(started), std::cref(stopWatching));
     try {
         co_await session->start();
+        started = true;
         co_await session->wait();
     } catch (...) {
         failure = std::current_exception();
     }
+    stopWatching = true;
+    if (watcher.joinable()) watcher.join();
     try {
         co_await session->finish(!failure);
     } catch (const std::exception& error) {
@@ -72,7 +132,7 @@ Async<void> run(SessionConfiguration configuration, std::function<void(const std
 
 } // namespace
 
-int runSessionCommand(const std::string& configPath, const std::string& audioPath) {
+int runSessionCommand(const std::string& configPath, const std::string& audioPath, const std::string& timelinePath) {
     std::ifstream in(configPath, std::ios::binary);
     if (!in) {
         std::cerr << "tavik-desktop-tool: cannot read " << configPath << "\n";
@@ -96,7 +156,7 @@ int runSessionCommand(const std::string& configPath, const std::string& audioPat
         (*sink)(line);
     };
     try {
-        spawn(ThreadPool::shared().executor(), run(configuration, diagnostic)).get();
+        spawn(ThreadPool::shared().executor(), run(configuration, diagnostic, timelinePath)).get();
     } catch (const std::exception& error) {
         std::cerr << "tavik-desktop-tool: session: " << errorDescription(error) << "\n";
         return 1;

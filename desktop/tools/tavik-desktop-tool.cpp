@@ -1,7 +1,7 @@
 // tavik-desktop-tool: runs pieces of the desktop's model from the command line.
 //
 //   tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]
-//   tavik-desktop-tool session --config C.json --file speech.wav
+//   tavik-desktop-tool session --config C.json --file speech.wav [--timeline OUT.txt]
 //   tavik-desktop-tool update keygen SECRET_FILE | update item SECRET_FILE ARCHIVE VERSION URL
 //
 // Replays timed engine snapshots (see CaptionReplay.hpp for the input lines) and prints one
@@ -23,7 +23,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tavik-desktop-tool captions replay FILE.jsonl [--preferences FILE] [--language en|zh-Hans|keys]\n"
-                 "       tavik-desktop-tool session --config C.json --file speech.wav\n"
+                 "       tavik-desktop-tool session --config C.json --file speech.wav [--timeline OUT.txt]\n"
                  "       tavik-desktop-tool update keygen SECRET_FILE | update item SECRET_FILE ARCHIVE VERSION URL\n";
     return 2;
 }
@@ -43,17 +43,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "update") return runUpdateCommand(args);
     if (!args.empty() && args[0] == "session") {
-        std::string config, audio;
+        std::string config, audio, timeline;
         for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
             if (args[i] == "--config")
                 config = args[i + 1];
             else if (args[i] == "--file")
                 audio = args[i + 1];
+            else if (args[i] == "--timeline")
+                timeline = args[i + 1];
             else
                 return usage();
         }
         if (config.empty() || audio.empty() || args.size() % 2 == 0) return usage();
-        return runSessionCommand(config, audio);
+        return runSessionCommand(config, audio, timeline);
     }
     if (args.size() < 3 || args[0] != "captions" || args[1] != "replay") return usage();
     const std::string input = args[2];

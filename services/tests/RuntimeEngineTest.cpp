@@ -9,6 +9,7 @@
 #include "InstantClock.hpp"
 #include "Runtime/CaptureSession.hpp"
 #include "RuntimeTestSupport.hpp"
+#include "ScriptedServices.hpp"
 #include "ServiceTestSupport.hpp"
 #include "audio/FakeAudioPort.h"
 
@@ -120,6 +121,35 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"epoch":1,"request_id":0,"session":1,"source":0,"through":48000,"type":"utterance_consumed"})",
                      R"({"epoch":1,"source":0,"type":"retired"})"}}),
     [](const auto& info) { return info.param.backend == "soniox" ? std::string("soniox") : std::string("appleSpeech"); });
+
+// Finals without punctuation that each end an utterance (the system recogniser's): every one is
+// a sentence of its own, translated once as a final unit, not joined with the next.
+TEST(RuntimeSentences, EachUtteranceEndClosesItsSentenceForTranslation) {
+    RuntimeHarness h(R"({"target":"es"})");
+    RecogniserScript script;
+    ASREvent first = recognition(1, 1, {0, 16000}, "hello there", true);
+    ASREvent second = recognition(2, 2, {16000, 32000}, "good morning", true);
+    first.utteranceEnd = second.utteranceEnd = true;
+    script.cues = {{16000, first}, {32000, second}};
+    h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
+    h.options.factory = h.factory;
+    auto translator = std::make_shared<ScriptedTranslationProvider>(
+        std::vector<ScriptedTranslationProvider::Answer>{{{}, "hola", {}, std::nullopt, std::nullopt}});
+    h.options.translator = translator;
+    auto session = CaptureSession::make(h.runtime(), fileCapture(48000), 0);
+
+    await(session->start("en-US", "apple-speech", {}));
+    await(session->wait());
+    await(h.runtime()->finish(true));
+
+    std::vector<std::string> jobs;
+    for (const auto& job : translator->jobs()) jobs.push_back(job.text + (job.finalRequest ? "" : " (provisional)"));
+    EXPECT_EQ(jobs, (std::vector<std::string>{"hello there", "good morning"}));
+    EXPECT_EQ(h.commandsOfType("translation_boundary"),
+              (std::vector<std::string>{
+                  R"({"confirmed_bytes":11,"key":{"epoch":1,"segment":1,"source":0},"sequence":1,"type":"translation_boundary","utterance_end":true})",
+                  R"({"confirmed_bytes":12,"key":{"epoch":1,"segment":2,"source":0},"sequence":2,"type":"translation_boundary","utterance_end":true})"}));
+}
 
 } // namespace
 } // namespace TavikServices

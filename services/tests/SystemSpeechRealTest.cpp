@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -126,6 +127,87 @@ TEST(SystemSpeechRealTest, StopWithoutDrainEndsDecodingAtOnce) {
     EXPECT_NO_THROW(spawn(ThreadPool::shared().executor(), session->finish(false)).get());
     SpeechOutcome outcome = reader.get();
     EXPECT_TRUE(outcome.error && isCancellation(outcome.error));
+}
+
+namespace {
+
+// Sentences spoken one by one and trimmed to their sound (the leading and trailing stretches
+// quieter than 1% of the loudest sample dropped).
+std::vector<std::vector<std::int16_t>> spokenSentences(const std::vector<std::string>& texts) {
+    std::vector<std::vector<std::int16_t>> out;
+    for (const auto& text : texts) {
+        auto samples = spoken(text);
+        if (samples.empty()) return {};
+        float loudest = 0;
+        for (float x : samples) loudest = std::max(loudest, std::abs(x));
+        auto loud = [&](float x) { return std::abs(x) > loudest / 100; };
+        auto first = std::find_if(samples.begin(), samples.end(), loud);
+        auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+        std::vector<std::int16_t> sentence;
+        for (auto it = first; it < last; ++it) sentence.push_back(static_cast<std::int16_t>(std::lround(*it * 32767.0f)));
+        out.push_back(std::move(sentence));
+    }
+    return out;
+}
+
+} // namespace
+
+// Utterances end at the pauses between sentences, short as they are, and long speech without
+// such pauses still ends within 15 s, between words; every final is a sentence.
+TEST(SystemSpeechRealTest, UtterancesEndAtSentencePausesAndWithinFifteenSeconds) {
+    const auto sentences = spokenSentences({"The weather is nice today.", "I would like a cup of coffee.",
+                                            "Please call the office tomorrow morning.", "The train leaves from the north station.",
+                                            "We will meet again next week.", "Thank you all for coming tonight."});
+    if (sentences.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    struct Case {
+        const char* name;
+        double pause;          // seconds between sentences
+        int rounds;            // times the six sentences are spoken
+        std::size_t minFinals; // finals expected at least
+    };
+    const Case cases[] = {
+        {"sentence pauses of 0.35 s", 0.35, 1, 6},
+        {"gaps of 0.1 s, 40 s of speech", 0.1, 3, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int16_t> audio(8000, 0);
+        for (int round = 0; round < c.rounds; ++round) {
+            for (const auto& sentence : sentences) {
+                audio.insert(audio.end(), sentence.begin(), sentence.end());
+                audio.insert(audio.end(), static_cast<std::size_t>(c.pause * 16000), 0);
+            }
+        }
+        audio.resize(audio.size() + 16000, 0);
+        auto analyzer = speech::systemSpeech()->openAnalyzer("en-US", {});
+        std::vector<speech::TranscriptResult> finals;
+        std::vector<std::size_t> givenAt; // audio given when each final came
+        std::size_t given = 0;
+        for (std::size_t at = 0; at <= audio.size(); at += 1600) {
+            std::promise<void> done;
+            auto take = [&](std::vector<speech::TranscriptResult> results, std::exception_ptr) {
+                for (auto& result : results)
+                    if (result.isFinal && !result.runs.empty()) finals.push_back(std::move(result)), givenAt.push_back(given);
+                done.set_value();
+            };
+            if (at == audio.size()) {
+                analyzer->finalize(take);
+            } else {
+                std::vector<std::int16_t> chunk(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                                audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + 1600)));
+                given += chunk.size();
+                analyzer->analyze(std::move(chunk), take);
+            }
+            done.get_future().wait();
+        }
+        EXPECT_GE(finals.size(), c.minFinals) << c.name;
+        std::size_t previous = 0;
+        for (std::size_t i = 0; i < finals.size(); ++i) {
+            const std::string text = finals[i].text();
+            EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front())) && text.back() == '.') << c.name << ": " << text;
+            EXPECT_LE(givenAt[i] - previous, 15u * 16000 + 1600) << c.name << ": final " << i << " came late";
+            previous = givenAt[i];
+        }
+    }
 }
 
 // The two tests below measure the decoder against the wall clock.

@@ -161,9 +161,9 @@ TEST(SystemSpeechSessionTest, DrainDeliversSentenceEventsAndFinalisationMarksOnT
                          // the blank revision takes the shown sentence back, then marks what is final
                          "segment=0 sequence=2 range=16000..16800 final=false text=\"\" words=0",
                          "finalized through=16800 sequence=2",
-                         "segment=1 sequence=3 range=16000..19200 final=true language=en confidence=0.70 text=\"hello world\" words=2",
+                         "segment=1 sequence=3 range=16000..19200 final=true utterance_end language=en confidence=0.70 text=\"hello world\" words=2",
                          "finalized through=19200 sequence=3",
-                         "segment=2 sequence=4 range=19200..19200 final=true confidence=0.90 text=\"again\" words=1",
+                         "segment=2 sequence=4 range=19200..19200 final=true utterance_end confidence=0.90 text=\"again\" words=1",
                      }));
 }
 

@@ -212,7 +212,9 @@ Async<void> NemotronSession::finalize(Utterance utterance) {
     std::vector<TavikServices::TimedText> words = timedWords(tokens, text, utterance.range);
     std::function<ASREvent()> build = [self, &utterance, &text, &words] {
         self->state_.sequence += 1;
-        return ASREvent(utterance.id, self->state_.sequence, utterance.range, text, true, words);
+        ASREvent event(utterance.id, self->state_.sequence, utterance.range, text, true, words);
+        event.utteranceEnd = true; // the sentence closes here, punctuated or not
+        return event;
     };
     ASREvent event = co_await scheduled<ASREvent>("asr-event", Priority::realtime, std::move(build));
     co_await events_.send(std::move(event));

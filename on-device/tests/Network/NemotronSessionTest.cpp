@@ -121,6 +121,7 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
     push(s, 16000, 0.1f);
     auto first = queued(s, 1);
     EXPECT_FALSE(first[0].isFinal);
+    EXPECT_FALSE(first[0].utteranceEnd);
     EXPECT_EQ(first[0].segment, 0u);
     EXPECT_EQ(first[0].sequence, 1u);
     // The utterance starts 5,120 samples before the voiced push.
@@ -142,6 +143,7 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
     for (const auto& event : seen) partials += event.isFinal ? 0 : 1;
     const ASREvent& final = seen.back();
     EXPECT_TRUE(final.isFinal);
+    EXPECT_TRUE(final.utteranceEnd);
     EXPECT_EQ(final.segment, 0u);
     EXPECT_EQ(final.sequence, 1 + partials + 1);
     EXPECT_EQ(final.range.start, 1000u + 4480);

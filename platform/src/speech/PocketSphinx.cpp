@@ -1,6 +1,8 @@
 #include "speech/SpeechRecognition.h"
 
 #include <pocketsphinx.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +22,13 @@ namespace fs = std::filesystem;
 constexpr double sampleRate = 16000;
 constexpr std::int64_t samplesPerFrame = 160; // pocketsphinx reports 100 frames per second
 constexpr std::size_t decodeStep = 1600;      // cancel() is noticed between steps of 0.1 s
-constexpr std::int64_t maxUtterance = 30 * 16000;
+// The voice detector ends an utterance at the pause people leave between sentences; a long
+// utterance ends at a pause between words once it passes the soft bound, and at the hard bound
+// wherever it is.
+constexpr int sentencePause = 30; // frames of silence
+constexpr int wordPause = 10;     // frames of the best path after its last word
+constexpr std::int64_t softBound = 8 * 16000;
+constexpr std::int64_t maxUtterance = 15 * 16000;
 constexpr std::size_t preRoll = 8000;         // audio kept before an utterance starts
 constexpr std::size_t refineLimit = 3 * 16000; // the longest cold utterance decoded again: its pass stays short
 constexpr std::int64_t warmAfter = 10 * 16000; // speech after which the live normalisation has settled
@@ -29,12 +37,13 @@ constexpr std::int64_t partialEvery = 4000;   // a volatile hypothesis at most e
 struct LocaleModel {
     const char* locale;
     const char* folder;
+    const char* fullStop = ".";
 };
 
 // Locales with a pocketsphinx model layout; only those whose files are present are installed.
 constexpr LocaleModel knownModels[] = {
     {"de-DE", "de-de"}, {"en-US", "en-us"}, {"es-ES", "es-es"}, {"fr-FR", "fr-fr"}, {"it-IT", "it-it"},
-    {"nl-NL", "nl-nl"}, {"pt-BR", "pt-br"}, {"ru-RU", "ru-ru"}, {"zh-CN", "zh-cn"},
+    {"nl-NL", "nl-nl"}, {"pt-BR", "pt-br"}, {"ru-RU", "ru-ru"}, {"zh-CN", "zh-cn", "\u3002"},
 };
 
 std::string lowered(std::string_view text) {
@@ -82,7 +91,8 @@ public:
                               "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000",
                               // The noise estimate outlives a stream restart and would spoil the
                               // whole-utterance pass of a cold stream.
-                              "-remove_noise", "no", nullptr);
+                              "-remove_noise", "no",
+                              "-vad_postspeech", std::to_string(sentencePause).c_str(), nullptr);
         if (!config_) throw SpeechError("pocketsphinx rejected its configuration");
         decoder_ = ps_init(config_);
         if (!decoder_) {
@@ -117,6 +127,20 @@ public:
         std::int32_t score = 0;
         const char* text = ps_get_hyp(decoder_, &score);
         return text ? text : "";
+    }
+
+    // Frames of the live best path after its last word; none before its first word.
+    std::optional<int> trailingSilence() const {
+        std::optional<int> lastEnd;
+        int pathEnd = 0;
+        for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+            int first = 0, last = 0;
+            ps_seg_frames(seg, &first, &last);
+            pathEnd = last + 1;
+            if (spokenWord(ps_seg_word(seg))) lastEnd = last + 1;
+        }
+        if (!lastEnd) return std::nullopt;
+        return pathEnd - *lastEnd;
     }
 
     // The best path's words as runs placed `originSamples` after the first sample analyzed (where
@@ -161,6 +185,26 @@ TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallba
     return result;
 }
 
+// A final in the form the system's recognisers give: its first letter capitalised and a full stop at
+// its end, so that every utterance reads, and is translated, as a sentence.
+void sentenceForm(std::vector<TranscriptRun>& runs, std::string_view fullStop) {
+    if (runs.empty()) return;
+    std::string& head = runs.front().text;
+    std::int32_t at = 0;
+    UChar32 letter = 0;
+    U8_NEXT(head.data(), at, static_cast<std::int32_t>(head.size()), letter);
+    if (letter >= 0 && u_islower(letter)) {
+        char upper[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        UBool failed = false;
+        U8_APPEND(upper, length, U8_MAX_LENGTH, u_toupper(letter), failed);
+        if (!failed) head.replace(0, static_cast<std::size_t>(at), upper, static_cast<std::size_t>(length));
+    }
+    std::string& tail = runs.back().text;
+    while (!tail.empty() && tail.back() == ' ') tail.pop_back();
+    tail += fullStop;
+}
+
 // One decoder over the whole stream: its live search gives the volatile hypotheses, its voice
 // detector the utterance ends, and the same search, closed, the final text. Closing an utterance
 // costs only the lattice pass over it, so live text goes on right after, and partials and finals
@@ -171,8 +215,9 @@ TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallba
 // normalised over itself; that pass costs a fraction of the utterance's length.
 class Recognizer {
 public:
-    Recognizer(const ModelFiles& files, AnalyzerOptions options)
-        : decoder_(files), options_(options), partialEvery_(options.fastResults ? partialEvery / 2 : partialEvery) {
+    Recognizer(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
+        : decoder_(files), options_(options), partialEvery_(options.fastResults ? partialEvery / 2 : partialEvery),
+          fullStop_(std::move(fullStop)) {
         decoder_.start();
     }
 
@@ -190,7 +235,7 @@ public:
             if (utterance_.size() > 2 * preRoll) dropLeading(utterance_.size() - preRoll);
             return;
         }
-        if (!speaking || total_ - utteranceStart_ >= maxUtterance) {
+        if (!speaking || endsHere()) {
             close(out);
             return;
         }
@@ -208,6 +253,14 @@ public:
     }
 
 private:
+    // Past the soft bound an utterance ends at the next pause between words, at the hard bound wherever it is.
+    bool endsHere() const {
+        const std::int64_t length = total_ - utteranceStart_;
+        if (length >= maxUtterance) return true;
+        if (length < softBound) return false;
+        auto silence = decoder_.trailingSilence();
+        return silence && *silence >= wordPause;
+    }
     MediaTimeRange span() const {
         double start = static_cast<double>(utteranceStart_) / sampleRate;
         return MediaTimeRange{start, static_cast<double>(total_) / sampleRate - start};
@@ -231,6 +284,7 @@ private:
         heard_ += total_ - utteranceStart_;
         warm_ = heard_ >= warmAfter;
         utterance_.clear();
+        sentenceForm(runs, fullStop_);
         // An utterance that ends as silence still closes a hypothesis shown before it.
         if (!runs.empty() || !lastPartial_.empty()) {
             TranscriptResult result = resultOf(std::move(runs), span(), true);
@@ -254,6 +308,7 @@ private:
     bool inUtterance_ = false;
     std::vector<std::int16_t> utterance_; // while cold: the open utterance and the audio just before it
     std::string lastPartial_;
+    std::string fullStop_;
 };
 
 // The decoder and its work queue, shared by the analyzer and its worker thread: an analyzer that
@@ -263,7 +318,8 @@ class AnalyzerCore {
 public:
     using Done = SpeechAnalyzer::Done;
 
-    AnalyzerCore(const ModelFiles& files, AnalyzerOptions options) : recognizer_(files, options) {}
+    AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
+        : recognizer_(files, options, std::move(fullStop)) {}
 
     void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done) {
         {
@@ -363,8 +419,8 @@ private:
 
 class PocketSphinxAnalyzer final : public SpeechAnalyzer {
 public:
-    PocketSphinxAnalyzer(const ModelFiles& files, AnalyzerOptions options)
-        : core_(std::make_shared<AnalyzerCore>(files, options)) {
+    PocketSphinxAnalyzer(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
+        : core_(std::make_shared<AnalyzerCore>(files, options, std::move(fullStop))) {
         std::thread(AnalyzerCore::run, core_).detach();
     }
     ~PocketSphinxAnalyzer() override { core_->stop(); }
@@ -418,7 +474,7 @@ public:
         const LocaleModel* model = find(locale);
         auto files = model ? modelFiles(root_, *model) : std::nullopt;
         if (!files) throw SpeechError("No pocketsphinx model is installed for " + locale);
-        return std::make_unique<PocketSphinxAnalyzer>(*files, options);
+        return std::make_unique<PocketSphinxAnalyzer>(*files, options, model->fullStop);
     }
 
 private:

@@ -205,6 +205,15 @@ Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<
                                   {"confidence", event.confidence ? JSON::number(*event.confidence) : JSON::null()}},
                      false);
     }
+    // A final that ends its utterance closes its sentence for translation, punctuated or not.
+    if (event.isFinal && event.utteranceEnd) {
+        sendAndApply(JSON::Object{{"type", runtime::command("translation_boundary")},
+                                  {"key", key(spec, event.segment)},
+                                  {"sequence", runtime::number(event.sequence)},
+                                  {"confirmed_bytes", runtime::number(event.text.size())},
+                                  {"utterance_end", JSON::boolean(true)}},
+                     false);
+    }
     scheduleTranslation();
 }
 

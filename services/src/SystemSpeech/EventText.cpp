@@ -11,6 +11,7 @@ std::string describeEvent(const ASREvent& event) {
     std::string line = "segment=" + number(event.segment) + " sequence=" + number(event.sequence) +
                        " range=" + number(event.range.start) + ".." + number(event.range.end) +
                        " final=" + (event.isFinal ? "true" : "false");
+    if (event.utteranceEnd) line += " utterance_end";
     if (event.language) line += " language=" + *event.language;
     if (event.confidence) {
         char buffer[32];

@@ -251,7 +251,11 @@ Async<void> SystemSpeechSession::resultActivity(std::shared_ptr<SystemSpeechSess
         std::optional<std::uint64_t> finalized;
         if (result->finalizationTime) finalized = sampleIndex(*result->finalizationTime, timeline);
         co_await switchTo(work);
-        for (auto& event : segmentEvents(whole, finalized, state)) {
+        std::vector<ASREvent> events = segmentEvents(whole, finalized, state);
+        // A final ends its utterance: the sentence closes there, whether or not it is punctuated.
+        auto last = std::find_if(events.rbegin(), events.rend(), [](const ASREvent& e) { return e.isFinal && !e.text.empty(); });
+        if (last != events.rend()) last->utteranceEnd = true;
+        for (auto& event : events) {
             event.language = self->environment_.language->dominantLanguage(event.text);
             event.confidence = whole.confidence;
             checkCancellation();

@@ -1,0 +1,48 @@
+# Six English sentences spoken by espeak-ng, trimmed to their sound and joined with the short pauses
+# of 0.4 s that people leave between sentences, through `tavik-desktop-tool session` with the system
+# recogniser and translation to Spanish: every sentence becomes a caption of its own with a
+# translation of its own.
+file(MAKE_DIRECTORY ${WORK})
+set(sentences "The weather is nice today." "I would like a cup of coffee." "Please call the office tomorrow morning."
+              "The train leaves from the north station." "We will meet again next week." "Thank you all for coming tonight.")
+set(parts)
+set(index 0)
+foreach(sentence IN LISTS sentences)
+  math(EXPR index "${index} + 1")
+  execute_process(COMMAND espeak-ng -s 140 -w ${WORK}/spoken-${index}.wav "${sentence}" RESULT_VARIABLE spoken)
+  if(NOT spoken EQUAL 0)
+    message(FATAL_ERROR "espeak-ng failed: ${spoken}")
+  endif()
+  # Leading and trailing silence off, then the pause after the sentence.
+  execute_process(COMMAND sox ${WORK}/spoken-${index}.wav -r 16000 ${WORK}/sentence-${index}.wav
+                          silence 1 0.01 0.1% reverse silence 1 0.01 0.1% reverse pad 0 0.4
+                  RESULT_VARIABLE trimmed)
+  if(NOT trimmed EQUAL 0)
+    message(FATAL_ERROR "sox failed: ${trimmed}")
+  endif()
+  list(APPEND parts ${WORK}/sentence-${index}.wav)
+endforeach()
+execute_process(COMMAND sox ${parts} ${WORK}/paragraph.wav pad 0.5 1 RESULT_VARIABLE joined)
+if(NOT joined EQUAL 0)
+  message(FATAL_ERROR "sox failed: ${joined}")
+endif()
+file(WRITE ${WORK}/session.json [=[
+{"source":"file","backend":"apple-speech","locale":"en-US","candidates":[],"translation":"apple",
+ "target":"es","diarization":false,"allLanguages":false,"lidDebug":false,"lidAssistance":false,
+ "chunkMilliseconds":560,"twoPass":true,"appleSpeechFastResults":true,"contextSentences":3,
+ "historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,"lidConfirmations":2,
+ "allowAppleAssetDownload":false}
+]=])
+execute_process(COMMAND ${TOOL} session --config ${WORK}/session.json --file ${WORK}/paragraph.wav
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
+message(STATUS "${output}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "session failed (${status}): ${errors}")
+endif()
+string(REGEX MATCHALL "\ncaption [^\n]*\ntranslation [^\n]*[a-z]" pairs "\n${output}")
+string(REGEX MATCHALL "\ncaption " captions "\n${output}")
+list(LENGTH pairs translated)
+list(LENGTH captions count)
+if(NOT count EQUAL 6 OR NOT translated EQUAL 6)
+  message(FATAL_ERROR "expected six captions with a translation each, got ${count} captions, ${translated} translated")
+endif()
