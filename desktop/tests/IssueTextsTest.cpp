@@ -84,7 +84,7 @@ std::set<std::string> raisedReasons() {
 const std::map<std::string, std::string> everyArgument = {
     {"language", "zh-CN"}, {"source", "en-US"},   {"target", "es-ES"},      {"languages", "French"},
     {"model", "tiny"},     {"status", "503"},     {"seconds", "2"},         {"backend", "soniox"},
-    {"detail", "detail"},  {"file", "/tmp/a.wav"}, {"package", "apertium-eng-spa"},
+    {"detail", "detail"},  {"file", "/tmp/a.wav"}, {"package", "apertium-eng-spa"}, {"program", "apertium-tagger"},
 };
 
 TEST(IssueTexts, EveryRaisedReasonHasItsOwnSentenceInBothLanguages) {
@@ -122,6 +122,9 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         {{"soniox_unavailable"},
          {"TAVIK_SONIOX_KEY_URL", "TAVIK_SONIOX_ORIGIN", "TAVIK_SONIOX_STREAM_URL"},
          {"TAVIK_SONIOX_KEY_URL", "TAVIK_SONIOX_ORIGIN", "TAVIK_SONIOX_STREAM_URL"}},
+        {{"translation_program_stopped", {{"program", "apertium-tagger"}, {"detail", "what(): locale name not valid"}}},
+         {"apertium-tagger", "what(): locale name not valid"},
+         {"apertium-tagger", "what(): locale name not valid"}},
         {{"speech_assets_missing", {{"language", "zh-CN"}}},
          {"Chinese", "no model", "nothing can be downloaded"},
          {"中文", "没有", "无法下载"}},

@@ -26,6 +26,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"configuration.model_languages", {"detail"}},
         {"audio_file", {"file", "detail"}},
         {"translation_package_required", {"source", "target", "package"}},
+        {"translation_program_stopped", {"program", "detail"}},
     };
     return names;
 }
