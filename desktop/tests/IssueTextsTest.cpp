@@ -125,6 +125,7 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         {{"translation_program_stopped", {{"program", "apertium-tagger"}, {"detail", "what(): locale name not valid"}}},
          {"apertium-tagger", "what(): locale name not valid"},
          {"apertium-tagger", "what(): locale name not valid"}},
+        {{"asr_prepare_timeout", {{"language", "en-US"}}}, {"English", "two minutes"}, {"英语", "两分钟"}},
         {{"speech_assets_missing", {{"language", "zh-CN"}}},
          {"Chinese", "no model", "nothing can be downloaded"},
          {"中文", "没有", "无法下载"}},
