@@ -203,10 +203,11 @@ Pipeline::Outcome Pipeline::translateOne(const std::string& text) {
         case Exchange::tooLarge:
             stop();
             return {{}, failure("translation_output", "The system translator's output exceeds its size limit")};
-        case Exchange::closed:
-            stop();
-            return {{}, closed()};
         case Exchange::dead: {
+            if (closedNow()) {
+                stop();
+                return {{}, closed()};
+            }
             TranslationFailure death = deathOf(giveUp);
             if (closedNow()) return {{}, closed()};
             if (attempt == 0 && Clock::now() < giveUp) continue;

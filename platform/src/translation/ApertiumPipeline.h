@@ -53,7 +53,7 @@ private:
         std::string text;
         std::optional<TranslationFailure> failure;
     };
-    enum class Exchange { answered, dead, late, tooLarge, closed };
+    enum class Exchange { answered, dead, late, tooLarge };
 
     Pipeline(std::vector<std::vector<std::string>> stages, Limits limits);
 
