@@ -182,6 +182,23 @@ TEST(DesktopModelRun, SkippedAudioShowsWholeSecondsRoundedUp) {
     EXPECT_EQ(reasonOf(model), "-");
 }
 
+TEST(DesktopModelRun, AFailedTranslationIsTheSessionsIssueAndACancelledOneIsNot) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    auto failed = model->translationFailedCallback(model->generation());
+    failed(std::make_exception_ptr(TavikServices::TaskCancelled()));
+    f.main->runUntilIdle();
+    EXPECT_EQ(reasonOf(model), "-");
+    const TavikServices::ServiceError::Arguments named{{"program", "apertium-tagger"}, {"detail", "what(): locale"}};
+    failed(std::make_exception_ptr(TavikServices::ServiceError("translation_program_stopped", "stopped", std::nullopt, named)));
+    f.main->runUntilIdle();
+    ASSERT_EQ(reasonOf(model), "translation_program_stopped");
+    EXPECT_EQ(model->notice()->arguments, named);
+    EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find("apertium-tagger"), std::string::npos);
+}
+
 TEST(DesktopModelRun, RestartStartsTheNextGeneration) {
     ModelFixture f;
     auto model = f.make();

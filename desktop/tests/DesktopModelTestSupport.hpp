@@ -144,10 +144,11 @@ struct ModelFixture {
         auto prepare = DesktopModel::defaultPrepare(environment.diagnostics, services);
         DesktopModel::Prepare recording = [this, prepare](TavikSession::SessionConfiguration configuration,
                                                           TavikSession::NativeModelsRef models, auto activity,
-                                                          auto skipped) -> TavikServices::Async<std::shared_ptr<TavikSession::PreparedSession>> {
+                                                          auto skipped, auto translationFailed)
+            -> TavikServices::Async<std::shared_ptr<TavikSession::PreparedSession>> {
             prepared.push_back(configuration);
             if (prepareError) throw *prepareError;
-            auto preparing = prepare(configuration, models, activity, skipped);
+            auto preparing = prepare(configuration, models, activity, skipped, translationFailed);
             co_return co_await std::move(preparing);
         };
         PrepareResources resources = [this](TavikSession::SessionConfiguration, DesktopLocalization,

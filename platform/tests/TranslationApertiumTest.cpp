@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -81,8 +84,10 @@ Waiter& translateWith(TranslatorSession& session, const std::string& text, Waite
 }
 
 // A stand-in for an installed pair whose programs are small scripts: "lt-proc" echoes each
-// NUL-ended sentence and records its arguments and process group; "apertium-pretransfer" echoes
-// too, but stops answering while the file "hang" exists and exits with status 3 when it finds "die".
+// NUL-ended sentence and records its arguments, process group and locale settings;
+// "apertium-pretransfer" echoes too, but stops answering while the file "hang" exists, answers
+// after a pause when it finds "slow", exits with status 3 after an error line while "die" exists
+// and once when it finds "die_once".
 struct FakePair {
     tavik::test_support::TemporaryFolder folder{"tavik-fake-pair"};
     explicit FakePair(const std::string& mode = "lt-proc 'x.bin' | apertium-pretransfer\n") {
@@ -90,10 +95,15 @@ struct FakePair {
         std::ofstream(folder.path() / "modes" / "eng-spa.mode") << mode;
         const std::string dir = folder.path().string();
         script("lt-proc", "echo \"$*\" > '" + dir + "/args'\nread -r -a stat < /proc/$$/stat\necho \"${stat[4]}\" >> '" + dir +
-                              "/groups'\nwhile IFS= read -r -d '' s; do printf '%s\\0' \"$s\"; done\n");
-        script("apertium-pretransfer", "while IFS= read -r -d '' s; do\n  if [ -e '" + dir + "/hang' ]; then rm '" + dir +
-                                           "/hang'; sleep 120; fi\n  if [ -e '" + dir + "/die' ]; then rm '" + dir +
-                                           "/die'; exit 3; fi\n  printf '%s\\0' \"$s\"\ndone\n");
+                              "/groups'\necho \"$LANG|$LC_ALL|$LC_MESSAGES\" > '" + dir +
+                              "/locale'\nwhile IFS= read -r -d '' s; do printf '%s\\0' \"$s\"; done\n");
+        script("apertium-pretransfer",
+               "cd '" + dir + "'\nwhile IFS= read -r -d '' s; do\n"
+               "  if [ -e hang ]; then rm hang; sleep 120; fi\n"
+               "  if [ -e slow ]; then rm slow; sleep 0.3; fi\n"
+               "  if [ -e die ]; then echo 'pretransfer: first warning' >&2; echo 'pretransfer: cannot read x.bin' >&2; exit 3; fi\n"
+               "  if [ -e die_once ]; then rm die_once; exit 3; fi\n"
+               "  printf '%s\\0' \"$s\"\ndone\n");
     }
     void script(const std::string& name, const std::string& body) {
         const auto path = folder.path() / name;
@@ -107,8 +117,46 @@ struct FakePair {
         return options;
     }
     void touch(const std::string& name) const { std::ofstream(folder.path() / name) << ""; }
+    bool exists(const std::string& name) const { return std::filesystem::exists(folder.path() / name); }
+    void remove(const std::string& name) const { std::filesystem::remove(folder.path() / name); }
     std::string read(const std::string& name) const { return tavik::test_support::readFile(folder.path() / name); }
+    // How many pipelines were started: each records its process group once.
+    std::size_t starts() const {
+        std::istringstream started(read("groups"));
+        return static_cast<std::size_t>(std::distance(std::istream_iterator<std::string>(started), {}));
+    }
 };
+
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A locale name this machine lacks, as a minimal install lacks the user's.
+std::string missingLocale() {
+    for (const char* name : {"de_AT.UTF-8", "xx_XX.UTF-8"}) {
+        locale_t found = ::newlocale(LC_ALL_MASK, name, locale_t(0));
+        if (!found) return name;
+        ::freelocale(found);
+    }
+    return "xx_XX.UTF-8";
+}
 
 } // namespace
 
@@ -214,7 +262,7 @@ TEST(ApertiumTranslatorTest, FailuresOfTheProcessAreReported) {
     };
     const std::vector<Case> cases = {
         {"/nonexistent/apertium", 1 << 20, "translation_process"},
-        {"/bin/false", 1 << 20, "translation_process"},
+        {"/bin/false", 1 << 20, "translation_program_stopped"},
         {"/usr/bin/apertium", 4, "translation_output"}, // the mode file is empty: the real modes are used
     };
     for (const auto& c : cases) {
@@ -335,19 +383,23 @@ TEST(ApertiumTranslatorTest, OnePipelineTranslatesEverySentenceLikeTheApertiumCo
     for (pid_t group : groups) EXPECT_NE(::kill(-group, 0), 0);
 }
 
-TEST(ApertiumTranslatorTest, AFailedRunStopsThePipelineAndTheNextStartsAFreshOne) {
+TEST(ApertiumTranslatorTest, AFailedRunStopsThePipelineAndADeadOneIsStartedAgainOnce) {
     struct Case {
         std::string trouble; // file that makes the second program misbehave
-        bool cancel;         // cancelled once the program holds the sentence
-        std::string code;
+        std::string code;    // empty: the sentence is still translated
         std::string message;
+        std::map<std::string, std::string> arguments;
+        std::size_t starts; // pipelines started for the three sentences
     };
     const std::vector<Case> cases = {
-        {"hang", false, "translation_timeout", "did not answer in time"},
-        {"hang", true, "translation_cancelled", "cancelled"},
-        {"die", false, "translation_process", "apertium-pretransfer exited with status 3"},
+        {"hang", "translation_timeout", "did not answer in time", {}, 2},
+        {"die", "translation_program_stopped",
+         "The system translator's program apertium-pretransfer exited with status 3: pretransfer: cannot read x.bin",
+         {{"program", "apertium-pretransfer"}, {"detail", "pretransfer: cannot read x.bin"}}, 3},
+        {"die_once", "", "", {}, 2},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.trouble);
         FakePair pair;
         auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
         ASSERT_TRUE(session);
@@ -357,30 +409,108 @@ TEST(ApertiumTranslatorTest, AFailedRunStopsThePipelineAndTheNextStartsAFreshOne
         EXPECT_EQ(pair.read("args"), "-z x.bin\n");
 
         pair.touch(c.trouble);
-        Waiter failed;
-        if (c.cancel) {
-            auto cancel = session->translate("Two", failed.callback());
-            for (int i = 0; i < 1000 && std::filesystem::exists(pair.folder.path() / c.trouble); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            cancel();
-            ASSERT_TRUE(failed.wait());
+        Waiter second;
+        translateWith(*session, "Two", second);
+        if (c.code.empty()) {
+            EXPECT_FALSE(second.failure) << second.failure->message;
+            EXPECT_EQ(second.text, "Two");
         } else {
-            translateWith(*session, "Two", failed);
+            ASSERT_TRUE(second.failure);
+            EXPECT_EQ(second.failure->code, c.code);
+            EXPECT_NE(second.failure->message.find(c.message), std::string::npos) << second.failure->message;
+            EXPECT_EQ(second.failure->arguments, c.arguments);
+            EXPECT_TRUE(childGroups().empty()) << "the failed pipeline was stopped whole";
         }
-        ASSERT_TRUE(failed.failure) << c.trouble;
-        EXPECT_EQ(failed.failure->code, c.code);
-        EXPECT_NE(failed.failure->message.find(c.message), std::string::npos) << failed.failure->message;
-        EXPECT_TRUE(childGroups().empty()) << c.trouble << ": the failed pipeline was stopped whole";
 
+        pair.remove(c.trouble);
         Waiter next;
         EXPECT_EQ(translateWith(*session, "Three", next).text, "Three");
-        EXPECT_FALSE(next.failure) << c.trouble;
-        std::istringstream started(pair.read("groups"));
-        std::set<std::string> startedGroups{std::istream_iterator<std::string>(started), {}};
-        EXPECT_EQ(startedGroups.size(), 2u) << c.trouble << ": the next run started a fresh pipeline";
+        EXPECT_FALSE(next.failure);
+        EXPECT_EQ(pair.starts(), c.starts);
         session.reset();
         EXPECT_TRUE(childGroups().empty());
     }
+}
+
+TEST(ApertiumTranslatorTest, ACancelledSentenceLeavesThePipelineRunning) {
+    FakePair pair;
+    auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
+    Waiter first;
+    EXPECT_EQ(translateWith(*session, "One", first).text, "One");
+    const auto running = childGroups();
+    ASSERT_EQ(running.size(), 1u);
+
+    pair.touch("slow");
+    Waiter cancelled;
+    auto cancel = session->translate("Two", cancelled.callback());
+    for (int i = 0; i < 1000 && pair.exists("slow"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(pair.exists("slow")) << "the pipeline never took the sentence";
+    cancel();
+    ASSERT_TRUE(cancelled.wait());
+    ASSERT_TRUE(cancelled.failure);
+    EXPECT_EQ(cancelled.failure->code, "translation_cancelled");
+
+    // The cancelled sentence's answer is dropped, not taken for the next one's.
+    Waiter next;
+    EXPECT_EQ(translateWith(*session, "Three", next).text, "Three");
+    EXPECT_EQ(childGroups(), running);
+    EXPECT_EQ(pair.starts(), 1u);
+    cancel(); // idempotent after the end
+}
+
+TEST(ApertiumTranslatorTest, ProgramsRunInTheCLocaleWhateverThisProcesssLocale) {
+    const std::string missing = missingLocale();
+    ScopedEnvironment locale({{"LANG", missing}, {"LC_ALL", missing}, {"LC_MESSAGES", missing}});
+    FakePair pair;
+    // The apertium command, for a mode it runs once per sentence.
+    pair.script("apertium", "echo \"$LANG|$LC_ALL|$LC_MESSAGES\" > '" + pair.folder.path().string() + "/command-locale'\ncat\n");
+    auto pipeline = makeApertiumTranslator(pair.options())->makeSession("en", "es");
+    ApertiumOptions commandOptions = pair.options();
+    commandOptions.executable = (pair.folder.path() / "apertium").string();
+    std::ofstream(pair.folder.path() / "modes" / "eng-spa.mode", std::ios::trunc) << "";
+    auto command = makeApertiumTranslator(commandOptions)->makeSession("en", "es");
+    for (auto* session : {pipeline.get(), command.get()}) {
+        Waiter waiter;
+        EXPECT_EQ(translateWith(*session, "Hello", waiter).text, "Hello");
+        EXPECT_FALSE(waiter.failure) << waiter.failure->message;
+    }
+    EXPECT_EQ(pair.read("locale"), "C.UTF-8|C.UTF-8|\n");
+    EXPECT_EQ(pair.read("command-locale"), "C.UTF-8|C.UTF-8|\n");
+}
+
+// The installed English-Spanish pair under a locale the machine lacks (its tagger aborts in one),
+// and a cancel that leaves its pipeline warm.
+TEST(ApertiumTranslatorTest, TheInstalledPairWorksUnderAMissingLocaleAndStaysWarmAfterACancel) {
+    auto translator = makeApertiumTranslator();
+    if (translator->status("en-US", "es-ES") != TranslationPairStatus::installed)
+        GTEST_SKIP() << "apertium-eng-spa is not installed (scripts/setup installs it)";
+    const std::string missing = missingLocale();
+    ScopedEnvironment locale({{"LANG", missing}, {"LC_ALL", missing}});
+    auto session = translator->makeSession("en-US", "es-ES");
+    ASSERT_TRUE(session);
+    Waiter first;
+    translateWith(*session, "Good morning.", first);
+    ASSERT_FALSE(first.failure) << first.failure->message;
+    EXPECT_NE(first.text.find("Buenos d\xC3\xAD" "as"), std::string::npos) << first.text;
+    const auto running = childGroups();
+    ASSERT_EQ(running.size(), 1u);
+
+    // Long enough that the pipeline still holds it when the cancel comes.
+    std::string paragraph;
+    for (int i = 0; i < 60; ++i) paragraph += "The old man reads a long book about the sea every evening after dinner. ";
+    Waiter cancelled;
+    auto cancel = session->translate(paragraph, cancelled.callback());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel();
+    ASSERT_TRUE(cancelled.wait());
+    ASSERT_TRUE(cancelled.failure);
+    EXPECT_EQ(cancelled.failure->code, "translation_cancelled");
+
+    Waiter next;
+    translateWith(*session, "Good morning.", next);
+    ASSERT_FALSE(next.failure) << next.failure->message;
+    EXPECT_EQ(next.text, first.text);
+    EXPECT_EQ(childGroups(), running) << "the cancel stopped the pipeline";
 }
 
 TEST(ApertiumTranslatorTest, AModeWithShellSyntaxIsRefused) {

@@ -9,11 +9,16 @@
 #include "Translation/TranslatedMarkup.hpp"
 #include "translation/SystemTranslator.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,46 +69,92 @@ void BM_CaptionRetranslatedFromCache(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptionRetranslatedFromCache)->Arg(4)->Arg(32);
 
-// One sentence through the system translator: Arg(0) runs the apertium command per sentence (an
-// empty mode file makes the session fall back to it), Arg(1) the session's long-lived pipeline.
-void BM_SystemTranslatorSentence(benchmark::State& state) {
+// Waits for one translation of a system translator session; cancels it after `cancelAfter` when
+// that is set, and then does not wait for it.
+bool translateWith(tavik::platform::TranslatorSession& session, const std::string& text,
+                   std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt) {
     namespace platform = tavik::platform;
-    std::string folder = (std::filesystem::temp_directory_path() / "tavik-bench-modes-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return state.SkipWithError("no temporary folder");
-    std::ofstream(std::filesystem::path(folder) / "eng-spa.mode") << "";
-    platform::ApertiumOptions options;
-    if (state.range(0) == 0) options.modesDirectory = folder;
-    auto session = platform::makeApertiumTranslator(options)->makeSession("en-US", "es-ES");
-    if (!session) {
-        std::filesystem::remove_all(folder);
-        return state.SkipWithError("apertium-eng-spa is not installed");
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto outcome = std::make_shared<std::optional<bool>>();
+    auto cancel = session.translate(text, [state, outcome](std::string, std::optional<platform::TranslationFailure> f) {
+        std::lock_guard lock(state->first);
+        *outcome = !f;
+        state->second.notify_all();
+    });
+    if (cancelAfter) {
+        std::this_thread::sleep_for(*cancelAfter);
+        cancel();
+        return true;
     }
-    auto translate = [&](const std::string& text) {
-        std::mutex mutex;
-        std::condition_variable signal;
-        bool done = false;
-        std::optional<platform::TranslationFailure> failure;
-        session->translate(text, [&](std::string, std::optional<platform::TranslationFailure> f) {
-            std::lock_guard lock(mutex);
-            failure = std::move(f);
-            done = true;
-            signal.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        signal.wait(lock, [&] { return done; });
-        return !failure;
-    };
-    translate("Warm up."); // the pipeline's first sentence loads its dictionaries
+    std::unique_lock lock(state->first);
+    state->second.wait(lock, [&] { return outcome->has_value(); });
+    return **outcome;
+}
+
+// A session of the installed English-Spanish pair: the long-lived pipeline, or with `perSentence`
+// the apertium command once per sentence (an empty mode file makes the session fall back to it).
+struct SystemTranslatorSession {
+    explicit SystemTranslatorSession(bool perSentence) {
+        folder = (std::filesystem::temp_directory_path() / "tavik-bench-modes-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) return;
+        std::ofstream(std::filesystem::path(folder) / "eng-spa.mode") << "";
+        tavik::platform::ApertiumOptions options;
+        if (perSentence) options.modesDirectory = folder;
+        session = tavik::platform::makeApertiumTranslator(options)->makeSession("en-US", "es-ES");
+    }
+    ~SystemTranslatorSession() {
+        session.reset();
+        std::filesystem::remove_all(folder);
+    }
+    std::string folder;
+    std::shared_ptr<tavik::platform::TranslatorSession> session;
+};
+
+// One sentence through the system translator: Arg(0) runs the apertium command per sentence,
+// Arg(1) the session's long-lived pipeline, Arg(2) the pipeline for a sentence that follows a
+// cancelled one (as a new partial cancels the translation of the last).
+void BM_SystemTranslatorSentence(benchmark::State& state) {
+    SystemTranslatorSession translator(state.range(0) == 0);
+    if (!translator.session) return state.SkipWithError("apertium-eng-spa is not installed");
+    translateWith(*translator.session, "Warm up."); // the pipeline's first sentence loads its dictionaries
     int i = 0;
     for (auto _ : state) {
-        if (!translate("The meeting starts at ten and ends at noon, sentence " + std::to_string(++i) + ".")) {
+        if (state.range(0) == 2) {
+            state.PauseTiming();
+            translateWith(*translator.session, "The meeting starts at ten, sentence " + std::to_string(++i) + ".",
+                          std::chrono::milliseconds(2));
+            state.ResumeTiming();
+        }
+        if (!translateWith(*translator.session, "The meeting starts at ten and ends at noon, sentence " + std::to_string(++i) + ".")) {
             state.SkipWithError("translation failed");
             break;
         }
     }
-    session.reset();
-    std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_SystemTranslatorSentence)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SystemTranslatorSentence)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first translation of a session whose first sentences were cancelled, one every 100 ms, as
+// growing partials cancel each other at the start of speech: from the first request to the answer.
+void BM_SystemTranslatorFirstTranslation(benchmark::State& state) {
+    constexpr int runs = 5;
+    const int cancelled = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<SystemTranslatorSession>> translators;
+    for (int i = 0; i < runs; ++i) translators.push_back(std::make_unique<SystemTranslatorSession>(false));
+    if (!translators.front()->session) return state.SkipWithError("apertium-eng-spa is not installed");
+    int run = 0;
+    for (auto _ : state) {
+        auto& session = *translators.at(static_cast<std::size_t>(run++))->session;
+        std::string text = "Good";
+        for (int i = 0; i < cancelled; ++i) {
+            translateWith(session, text, std::chrono::milliseconds(100));
+            text += " morning everyone";
+        }
+        if (!translateWith(session, text + ".")) {
+            state.SkipWithError("translation failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SystemTranslatorFirstTranslation)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace

@@ -61,4 +61,18 @@ Async<void> Gate::wait() const {
     co_await suspendWith<void>(registrar);
 }
 
+Async<void> Gate::waitIgnoringCancellation() const {
+    auto state = state_;
+    auto registrar = [state](Continuation<void> continuation) {
+        std::unique_lock lock(state->mutex);
+        if (state->open) {
+            lock.unlock();
+            continuation.resume();
+            return;
+        }
+        state->waiters.emplace_back(state->nextId++, continuation);
+    };
+    co_await suspendWith<void>(registrar);
+}
+
 } // namespace TavikServices::testing

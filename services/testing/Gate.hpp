@@ -19,6 +19,8 @@ public:
     // Tasks waiting now.
     std::size_t waiting() const;
     Async<void> wait() const;
+    // Waits for the door to open even when the waiting task is cancelled (as a blocking call would).
+    Async<void> waitIgnoringCancellation() const;
 
 private:
     struct State {

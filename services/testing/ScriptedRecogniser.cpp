@@ -37,7 +37,8 @@ void ScriptedRecogniserSession::emit(ASREvent event) {
 }
 
 Async<void> ScriptedRecogniserSession::prepare() {
-    if (script_.prepareGate) co_await script_.prepareGate->wait();
+    if (script_.prepareGate && script_.prepareIgnoresCancellation) co_await script_.prepareGate->waitIgnoringCancellation();
+    else if (script_.prepareGate) co_await script_.prepareGate->wait();
     if (script_.prepareError) throw *script_.prepareError;
 }
 

@@ -30,6 +30,7 @@ struct RecogniserScript {
 
     std::optional<ServiceError> prepareError;
     std::optional<Gate> prepareGate;   // prepare() waits for it
+    bool prepareIgnoresCancellation = false; // ... even once its task is cancelled
     std::optional<ServiceError> pushError;
     std::uint64_t pushErrorAfter = 0;  // samples fed before pushError is raised
     std::optional<Gate> pushGate;      // a push waits for it once `pushGateAfter` samples were fed

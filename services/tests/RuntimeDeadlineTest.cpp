@@ -107,6 +107,55 @@ TEST(RuntimeDeadlines, ARecogniserThatDoesNotFinishAfterADrainingStopFailsTheSou
     }
 }
 
+// A recogniser whose preparation never ends, not even when it is cancelled: its start fails once
+// the preparation's deadline has passed, and every stop returns within its own deadline.
+TEST(RuntimeDeadlines, APreparationThatNeverEndsFailsItsStartAndHoldsUpNoStop) {
+    struct Case {
+        const char* name;
+        std::function<Task<void>(RuntimeHarness&)> stop; // none: nothing stops the source
+        std::size_t timers;                              // waiting once the stop waits on the clock
+        tavik::platform::Duration advance;
+        std::string startError; // empty: any error (the stop cancelled the start)
+    };
+    const auto onPool = [](Async<void> operation) { return spawn(ThreadPool::shared().executor(), std::move(operation)); };
+    const Case cases[] = {
+        {"no stop", nullptr, 1, 120s,
+         "asr_prepare_timeout: The system recogniser (PocketSphinx) for en-US was not ready within 120 seconds"},
+        {"a draining stop", [&](RuntimeHarness& h) { return onPool(h.runtime()->stop(0, true)); }, 2, 10s, ""},
+        {"a stop without drain", [&](RuntimeHarness& h) { return onPool(h.runtime()->stop(0, false)); }, 0, 0s, ""},
+        {"a finish with drain", [&](RuntimeHarness& h) { return onPool(h.runtime()->finish(true)); }, 2, 10s, ""},
+        {"a finish without drain", [&](RuntimeHarness& h) { return onPool(h.runtime()->finish(false)); }, 0, 0s, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        RecogniserScript script;
+        script.prepareGate = Gate();
+        script.prepareIgnoresCancellation = true;
+        h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
+        h.options.factory = h.factory;
+        Task<SourceStatus> start = spawn(ThreadPool::shared().executor(), h.runtime()->start(0, "en-US", "apple-speech", {}));
+        eventually([&] { return script.prepareGate->waiting() == 1; });
+        Task<void> stop = c.stop ? c.stop(h) : Task<void>();
+        if (c.advance > 0s) h.advanceWhenWaiting(c.timers, c.advance);
+        if (stop) {
+            EXPECT_EQ(stopError(stop), "none");
+        }
+        ASSERT_TRUE(eventually([&] { return start.isDone(); })) << "the start did not return";
+        try {
+            start.get();
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const ServiceError& error) {
+            if (!c.startError.empty()) {
+                EXPECT_EQ(error.description(), c.startError);
+            }
+        } catch (const TaskCancelled&) {
+            EXPECT_TRUE(c.startError.empty());
+        }
+        script.prepareGate->open(); // the abandoned preparation ends
+    }
+}
+
 // A recogniser that dies mid-sentence: the sentence on screen becomes a final caption before the
 // failure is reported.
 TEST(RuntimeDeadlines, ARecogniserThatDiesMidSentenceKeepsThePartialAsAFinalCaption) {

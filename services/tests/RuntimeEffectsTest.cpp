@@ -152,6 +152,69 @@ TEST(RuntimeTranslation, CancellingTheJobInFlightReturnsACancelledResult) {
     for (const auto& line : s.harness.diagnostics()) EXPECT_EQ(line.rfind("translation failed", 0), std::string::npos);
 }
 
+// The engine warns "translation_failed" for every job answered with an error, cancelled ones
+// included; a cancellation is never reported as a failure, neither as the diagnostic code nor to
+// the session.
+TEST(RuntimeTranslation, ACancelledJobIsNoFailure) {
+    struct Case {
+        const char* name;
+        bool inFlight; // the job runs when it is cancelled (else it is still queued in the engine)
+        std::function<void(StubbedRuntime&)> cancel;
+    };
+    const Case cases[] = {
+        {"the engine cancels the job", true,
+         [](StubbedRuntime& s) {
+             s.reply("speakers", update(R"([{"type":"cancel_translation","request_id":31}])"));
+             await(s.runtime()->command(commandOfType("speakers")));
+         }},
+        {"the session is abandoned (quit)", true, [](StubbedRuntime& s) { await(s.runtime()->finish(false)); }},
+        {"the session is abandoned before the job runs", false, [](StubbedRuntime& s) { await(s.runtime()->finish(false)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubbedRuntime s;
+        Gate never;
+        std::vector<std::string> reported;
+        s.harness.options.translationFailed = [&](std::exception_ptr error) { reported.push_back(errorDescription(error)); };
+        s.harness.options.translator = std::make_shared<ScriptedTranslationProvider>(
+            std::vector<ScriptedTranslationProvider::Answer>{{{}, "x", {}, std::nullopt, never}});
+        s.reply("next_translation", update("[]", job(31, true)));
+        s.reply("translation", update("[]", "null", 2, R"(["translation_failed"])"));
+        if (c.inFlight) {
+            await(s.runtime()->command(commandOfType("target")));
+            eventually([&] { return never.waiting() == 1; });
+        } else {
+            s.runtime();
+        }
+        c.cancel(s);
+        eventually([&] { return !s.commandsOfType("translation").empty(); });
+        await(s.runtime()->finish(false));
+        EXPECT_EQ(s.harness.diagnostics(), std::vector<std::string>{});
+        EXPECT_EQ(reported, std::vector<std::string>{});
+    }
+}
+
+TEST(RuntimeTranslation, AFailedJobIsReportedToTheSession) {
+    StubbedRuntime s;
+    std::vector<ServiceError> reported;
+    s.harness.options.translationFailed = [&](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ServiceError& failure) {
+            reported.push_back(failure);
+        }
+    };
+    const ServiceError stopped("translation_program_stopped", "apertium-tagger was killed by signal 6", std::nullopt,
+                               ServiceError::Arguments{{"program", "apertium-tagger"}, {"detail", "what(): locale"}});
+    s.harness.options.translator = std::make_shared<ScriptedTranslationProvider>(
+        std::vector<ScriptedTranslationProvider::Answer>{{{}, "", {}, stopped, std::nullopt}});
+    s.reply("next_translation", update("[]", job(71, true)));
+    await(s.runtime()->command(commandOfType("target")));
+    eventually([&] { return !s.commandsOfType("translation").empty(); });
+    await(s.runtime()->finish(true));
+    EXPECT_EQ(reported, std::vector<ServiceError>{stopped});
+}
+
 TEST(RuntimeShutdown, AbandoningAnswersQueuedJobsWithoutRunningThem) {
     StubbedRuntime s;
     std::vector<std::string> trace;

@@ -85,6 +85,12 @@ TEST_F(SystemTranslatorFixture, SessionAndTranslationFailures) {
     EXPECT_EQ(serviceErrorOf([&] { run(provider->translate(job("en-US", "es-ES", "x"))); }),
               ServiceError("translation_process", "The system translator failed"));
     EXPECT_EQ(run(provider->translate(job("en-US", "es-ES", "x"))), "k");
+
+    // What the failure's sentence shows reaches the session's issue.
+    const ServiceError::Arguments named{{"program", "apertium-tagger"}, {"detail", "what(): locale name not valid"}};
+    system->failNextTranslation({"translation_program_stopped", "apertium-tagger stopped", named});
+    EXPECT_EQ(serviceErrorOf([&] { run(provider->translate(job("en-US", "es-ES", "x"))); }),
+              ServiceError("translation_program_stopped", "apertium-tagger stopped", std::nullopt, named));
 }
 
 TEST_F(SystemTranslatorFixture, SecondCallWhileWaitingIsBusy) {

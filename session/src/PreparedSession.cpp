@@ -175,6 +175,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     options.speechActivity = callbacks.speechActivity;
     options.realtime = realtime;
     options.audioSkipped = callbacks.audioSkipped;
+    options.translationFailed = callbacks.translationFailed;
     options.clocks = services.clocks;
     auto runtime = EngineRuntime::make(std::move(options));
 

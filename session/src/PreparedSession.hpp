@@ -39,6 +39,7 @@ public:
         Diagnostic translationTrace;
         TavikServices::EngineRuntime::SpeechActivityCallback speechActivity;
         TavikServices::EngineRuntime::AudioSkipped audioSkipped;
+        TavikServices::EngineRuntime::TranslationFailed translationFailed;
     };
 
     // Throws the validation error before any stage is reported, then the errors of the translator

@@ -16,6 +16,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"model_unknown", {"model"}},
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
+        {"asr_prepare_timeout", {"language"}},
         {"configuration.lid_language", {"language"}},
         {"translation_assets_missing", {"source", "target"}},
         {"translation_unsupported", {"source", "target"}},
@@ -29,6 +30,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"configuration.model_languages", {"detail"}},
         {"audio_file", {"file", "detail"}},
         {"translation_package_required", {"source", "target", "package"}},
+        {"translation_program_stopped", {"program", "detail"}},
     };
     return names;
 }

@@ -63,13 +63,15 @@ DesktopModel::Prepare DesktopModel::defaultPrepare(std::shared_ptr<const Diagnos
                                                    TavikSession::SessionServices services) {
     return [diagnostics, services](SessionConfiguration configuration, TavikSession::NativeModelsRef models,
                                    EngineRuntime::SpeechActivityCallback speechActivity,
-                                   EngineRuntime::AudioSkipped audioSkipped)
+                                   EngineRuntime::AudioSkipped audioSkipped,
+                                   EngineRuntime::TranslationFailed translationFailed)
                -> Async<std::shared_ptr<TavikSession::PreparedSession>> {
         TavikSession::PreparedSession::Callbacks callbacks;
         callbacks.diagnostic = DiagnosticSink::callback(diagnostics);
         callbacks.stage = [](TavikSession::PreparationStage) {};
         callbacks.speechActivity = std::move(speechActivity);
         callbacks.audioSkipped = std::move(audioSkipped);
+        callbacks.translationFailed = std::move(translationFailed);
         // The aggregates are passed outside the await (see Async/Async.hpp).
         auto preparing = TavikSession::PreparedSession::prepare(std::move(configuration), std::move(models),
                                                                 std::move(callbacks), services);

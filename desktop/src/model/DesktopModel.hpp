@@ -62,7 +62,8 @@ public:
     using Prepare = std::function<TavikServices::Async<std::shared_ptr<TavikSession::PreparedSession>>(
         TavikSession::SessionConfiguration configuration, TavikSession::NativeModelsRef models,
         TavikServices::EngineRuntime::SpeechActivityCallback speechActivity,
-        TavikServices::EngineRuntime::AudioSkipped audioSkipped)>;
+        TavikServices::EngineRuntime::AudioSkipped audioSkipped,
+        TavikServices::EngineRuntime::TranslationFailed translationFailed)>;
 
     struct MicrophoneDevice {
         std::uint32_t id = 0;
@@ -175,6 +176,8 @@ public:
     std::function<void(StartupStage)> stageCallback(std::uint64_t generation);
     TavikServices::EngineRuntime::SpeechActivityCallback speechActivityCallback(std::uint64_t generation);
     TavikServices::EngineRuntime::AudioSkipped audioSkippedCallback(std::uint64_t generation);
+    // A failed translation becomes the session's issue.
+    TavikServices::EngineRuntime::TranslationFailed translationFailedCallback(std::uint64_t generation);
     // Whole seconds, rounded up, of a skipped range at 16 kHz; 0 when the end is below the start.
     static std::uint64_t skippedSeconds(TavikServices::SampleRange range) noexcept;
 

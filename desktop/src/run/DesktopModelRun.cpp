@@ -89,7 +89,8 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
 
         auto models = model->registry_.obtain(model->preferences_.cachePath);
         auto preparing = model->prepare_(configuration, models, model->speechActivityCallback(generation),
-                                         model->audioSkippedCallback(generation));
+                                         model->audioSkippedCallback(generation),
+                                         model->translationFailedCallback(generation));
         session = co_await std::move(preparing);
         model->session_ = session;
         ensureCurrent();
@@ -318,6 +319,20 @@ EngineRuntime::AudioSkipped DesktopModel::audioSkippedCallback(std::uint64_t gen
             co_return;
         model->notice_ = DesktopIssue{"soniox_audio_skipped", {{"seconds", std::to_string(skippedSeconds(range))}}};
         model->signal();
+    };
+}
+
+EngineRuntime::TranslationFailed DesktopModel::translationFailedCallback(std::uint64_t generation) {
+    std::weak_ptr<DesktopModel> weak = weak_from_this();
+    auto main = environment_.main;
+    return [weak, generation, main](std::exception_ptr error) {
+        if (isCancellation(error)) return;
+        main->post([weak, generation, error] {
+            auto model = weak.lock();
+            if (!model || model->generation_ != generation || model->state_ != DesktopState::running) return;
+            model->notice_ = DesktopIssue::from(error);
+            model->signal();
+        });
     };
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@ enum class TranslationPairStatus { installed, supported, unsupported };
 // "installed", "supported" or "unsupported": the status as the translator names it.
 std::string_view rawValue(TranslationPairStatus status) noexcept;
 
-// Why a translation failed: a stable snake_case code and an English sentence.
+// Why a translation failed: a stable snake_case code, an English sentence, and the named values a
+// person's sentence for the code shows ("program", "detail").
 struct TranslationFailure {
     std::string code;
     std::string message;
+    std::map<std::string, std::string> arguments = {};
 };
 
 // What installing a pair needs: the pair's languages and, when known, the package that provides it.
@@ -60,9 +63,10 @@ public:
 };
 
 // The machine's translator (apertium). A session keeps one pipeline of its mode's programs running
-// and feeds it one sentence at a time, each ended by a NUL; a mode whose programs cannot all
-// flush at a NUL runs the apertium command once per sentence instead. Destroying the session
-// stops its pipeline.
+// and feeds it one sentence at a time, each ended by a NUL; a cancelled sentence leaves it running.
+// A mode whose programs cannot all flush at a NUL runs the apertium command once per sentence
+// instead. Every program runs in the C.UTF-8 locale, whatever this process's locale settings.
+// Destroying the session stops its pipeline.
 struct ApertiumOptions {
     std::string executable = "/usr/bin/apertium";
     std::string modesDirectory = "/usr/share/apertium/modes";

@@ -89,6 +89,21 @@ Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceE
     task.result();
 }
 
+Async<bool> endsWithin(Task<void> task, ClockRef clock, Duration limit) {
+    checkCancellation();
+    if (!task) co_return true;
+    Task<void> timer = spawn(ThreadPool::shared().executor(), sleepFor(std::move(clock), limit));
+    bool ended = false;
+    try {
+        ended = co_await firstToEnd(task, timer);
+    } catch (...) {
+        timer.cancel();
+        throw;
+    }
+    timer.cancel();
+    co_return ended;
+}
+
 Async<std::exception_ptr> failureOf(Async<void> step) {
     std::exception_ptr error;
     try {
@@ -110,6 +125,16 @@ std::string describe(const std::exception_ptr& error) { return errorDescription(
 std::exception_ptr cancellation() { return std::make_exception_ptr(TaskCancelled()); }
 
 ServiceError stalled(std::string message) { return ServiceError("asr_stalled", std::move(message)); }
+
+ServiceError notReady(const ASRSpec& spec) {
+    std::string recogniser = "The on-device recogniser (" + spec.backend + ")";
+    if (spec.backend == "apple-speech") recogniser = "The system recogniser (PocketSphinx)";
+    if (spec.backend == "soniox") recogniser = "The cloud recogniser";
+    return ServiceError("asr_prepare_timeout",
+                        recogniser + " for " + spec.locale + " was not ready within " +
+                            std::to_string(preparationDeadline.count()) + " seconds",
+                        std::nullopt, ServiceError::Arguments{{"language", spec.locale}});
+}
 
 bool isStall(const std::exception_ptr& error) { return isServiceError(error, "asr_stalled"); }
 
@@ -169,7 +194,8 @@ EngineRuntime::EngineRuntime(Options options)
       realtime_(options.realtime), languageSelector_(std::move(options.languageSelector)),
       diagnostic_(std::move(options.diagnostic)), lidDebug_(options.lidDebug),
       translationTrace_(std::move(options.translationTrace)), speechActivity_(std::move(options.speechActivity)),
-      audioSkipped_(std::move(options.audioSkipped)), clocks_(std::move(options.clocks)),
+      audioSkipped_(std::move(options.audioSkipped)), translationFailed_(std::move(options.translationFailed)),
+      clocks_(std::move(options.clocks)),
       executor_(options.executor ? std::move(options.executor) : ExecutorRef(SerialExecutor::make())),
       pool_(options.pool ? std::move(options.pool) : ThreadPool::shared().executor()) {
     if (options.translator) {

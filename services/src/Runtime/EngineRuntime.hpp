@@ -35,6 +35,8 @@ public:
     using Diagnostic = std::function<void(const std::string&)>;
     using SpeechActivityCallback = std::function<void(const SpeechActivity&)>;
     using AudioSkipped = std::function<Async<void>(std::uint32_t source, SampleRange range)>;
+    // A translation job failed (never for a cancelled one); called on the runtime.
+    using TranslationFailed = std::function<void(std::exception_ptr error)>;
 
     struct Options {
         std::shared_ptr<CoreClient> core;
@@ -49,6 +51,7 @@ public:
         SpeechActivityCallback speechActivity;
         bool realtime = false; // live capture: best-effort auxiliary feed, paced previews
         AudioSkipped audioSkipped;
+        TranslationFailed translationFailed;
         // continuous: deadlines and pacing; uptime: capture clocks and speech observations.
         tavik::platform::Clocks clocks = tavik::platform::Clocks::system();
         ExecutorRef executor; // serialises the runtime; a new strand over the shared pool when null
@@ -203,6 +206,7 @@ private:
     Diagnostic translationTrace_;
     SpeechActivityCallback speechActivity_;
     AudioSkipped audioSkipped_;
+    TranslationFailed translationFailed_;
     tavik::platform::Clocks clocks_;
     ExecutorRef executor_;
     ExecutorRef pool_;

@@ -58,6 +58,8 @@ Async<void> join(Task<void> task);
 // Like join, but once `limit` has passed on `clock` the task is cancelled and left to end on its own,
 // and the wait ends with `late`. Cancelling the calling task cancels the awaited one too.
 Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late);
+// Whether the task ended (however) before `limit` passed on `clock`; the task is left as it is.
+Async<bool> endsWithin(Task<void> task, ClockRef clock, Duration limit);
 // Awaits `step` and returns its error, or nullptr. A step that ends well after the calling task was
 // cancelled returns TaskCancelled: its caller must not go on as if it had succeeded.
 Async<std::exception_ptr> failureOf(Async<void> step);
@@ -65,12 +67,20 @@ Async<std::exception_ptr> failureOf(Async<void> step);
 inline constexpr std::chrono::seconds recogniserDeadline{10};
 // The error of a recogniser that missed one of those deadlines.
 ServiceError stalled(std::string message);
+// How long a recogniser may take to get ready: a model load on a two-core machine fits well within.
+inline constexpr std::chrono::seconds preparationDeadline{120};
+// The error of a recogniser that missed it, naming the recogniser and its language.
+ServiceError notReady(const ASRSpec& spec);
 bool isStall(const std::exception_ptr& error);
 // The task from a source map, or an empty handle.
 Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_t source);
 // A ServiceError's description, or what() of any other error.
 std::string describe(const std::exception_ptr& error);
 std::exception_ptr cancellation();
+
+// The engine counts a cancelled translation job among the failed ones and warns
+// "translation_failed"; a job the runtime or the user cancelled is no failure to report.
+void dropCancelledJobWarning(EngineUpdate& reply);
 
 // Extended grapheme clusters: what a reader counts as characters.
 std::size_t characterCount(std::string_view text);

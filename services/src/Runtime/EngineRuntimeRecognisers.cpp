@@ -56,7 +56,12 @@ void EngineRuntime::startASR(const ASRSpec& spec) {
 
 Async<void> EngineRuntime::preparation(std::shared_ptr<Slot> slot) {
     const std::uint32_t source = slot->spec.source;
-    const std::exception_ptr error = co_await runtime::failureOf(slot->backend->prepare());
+    // A recogniser that never gets ready must neither hold its start for ever nor, by ignoring its
+    // cancellation, every stop behind it: the preparation is waited for with a deadline, and a
+    // cancelled wait leaves a preparation that goes on to end by itself, holding only its session.
+    Task<void> preparing = spawn(executor_, [backend = slot->backend] { return backend->prepare(); });
+    const std::exception_ptr error = co_await runtime::failureOf(
+        runtime::joinWithin(preparing, clocks_.continuous, runtime::preparationDeadline, runtime::notReady(slot->spec)));
     if (error) {
         fail(slot, error);
         co_return;

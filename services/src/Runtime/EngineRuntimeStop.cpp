@@ -42,6 +42,14 @@ Async<void> EngineRuntime::stopOnRuntime(std::uint32_t source, bool drain) {
 Async<void> EngineRuntime::stopSource(std::uint32_t source, bool drain) {
     std::exception_ptr error;
     try {
+        // A recogniser getting ready gets the stop's own deadline to do so; one that is not ready by
+        // then has taken no audio, and the stop goes on without drain.
+        if (Task<void> preparing = runtime::taskOf(preparations_, source);
+            drain && preparing && !preparing.isDone() && !cancelledSources_.contains(source)) {
+            if (!co_await runtime::endsWithin(preparing, clocks_.continuous, runtime::recogniserDeadline) &&
+                !cancelledSources_.contains(source))
+                tearDown(source);
+        }
         if (drain) {
             drainingSelectionSources_.insert(source);
         } else {
@@ -203,13 +211,14 @@ Async<void> EngineRuntime::shutdown() {
                     translationTrace_("translation event=cancel request=" + std::to_string(job->id) +
                                       " reason=shutdown_before_execution");
                 }
-                sendAndApply(JSON::Object{{"type", runtime::command("translation")},
-                                          {"request_id", runtime::number(job->id)},
-                                          {"sequence", runtime::number(1)},
-                                          {"text", runtime::text("")},
-                                          {"complete", JSON::boolean(true)},
-                                          {"error", runtime::text("Translation cancelled before execution")}},
-                             true);
+                EngineUpdate answered = core_->send(JSON::Object{{"type", runtime::command("translation")},
+                                                                 {"request_id", runtime::number(job->id)},
+                                                                 {"sequence", runtime::number(1)},
+                                                                 {"text", runtime::text("")},
+                                                                 {"complete", JSON::boolean(true)},
+                                                                 {"error", runtime::text("Translation cancelled before execution")}});
+                runtime::dropCancelledJobWarning(answered);
+                apply(answered, true);
             }
         } catch (...) {
             failures.push_back(runtime::describe(std::current_exception()));

@@ -19,6 +19,14 @@ std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
 } // namespace
 
+namespace runtime {
+
+void dropCancelledJobWarning(EngineUpdate& reply) {
+    std::erase(reply.warnings, std::string("translation_failed"));
+}
+
+} // namespace runtime
+
 void EngineRuntime::scheduleTranslation() {
     if (translationTask_ || abandoning_) return;
     const tavik::platform::Instant now = clocks_.continuous->now();
@@ -73,9 +81,11 @@ Async<void> EngineRuntime::translationJob(TranslationJob job, tavik::platform::I
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(clocks_.continuous->now() - started).count();
     std::string message;
+    const bool cancelled = error && isCancellation(error);
     if (error) {
-        message = isCancellation(error) ? "Translation cancelled" : runtime::describe(error);
+        message = cancelled ? "Translation cancelled" : runtime::describe(error);
         if (!isCancelled()) emit("translation failed: " + message);
+        if (!cancelled && !isCancelled() && translationFailed_) translationFailed_(error);
     }
     translating_.reset();
     translationTask_ = Task<void>();
@@ -92,7 +102,7 @@ Async<void> EngineRuntime::translationJob(TranslationJob job, tavik::platform::I
                           " complete=true failed=" + trueFalse(error != nullptr) + " elapsed_ms=" + std::to_string(elapsed));
     }
     try {
-        const EngineUpdate reply = core_->send(JSON::Object{
+        EngineUpdate reply = core_->send(JSON::Object{
             {"type", runtime::command("translation")},
             {"request_id", runtime::number(job.id)},
             {"sequence", runtime::number(sequence)},
@@ -100,6 +110,7 @@ Async<void> EngineRuntime::translationJob(TranslationJob job, tavik::platform::I
             {"runs", result ? JSON::encode(result->runs) : JSON::array()},
             {"complete", JSON::boolean(true)},
             {"error", error ? runtime::text(message) : JSON::null()}});
+        if (cancelled) runtime::dropCancelledJobWarning(reply);
         if (translationTrace_) {
             translationTrace_("translation event=apply request=" + std::to_string(job.id) +
                               " ignored=" + trueFalse(reply.ignored) + " snapshot=" + std::to_string(reply.version));

@@ -110,7 +110,11 @@ Async<std::string> SystemTranslationProvider::translateText(TranslationJob job) 
     CancellationHandler onCancel([link] { link->request(); });
     Outcome outcome = co_await suspendWith<Outcome>(start);
     checkCancellation();
-    if (outcome.failure) throw ServiceError(outcome.failure->code, outcome.failure->message);
+    if (outcome.failure) {
+        auto& [code, message, arguments] = *outcome.failure;
+        throw ServiceError(code, message, std::nullopt,
+                           arguments.empty() ? std::nullopt : std::optional<ServiceError::Arguments>(arguments));
+    }
     co_return std::move(outcome.text);
 }
 
