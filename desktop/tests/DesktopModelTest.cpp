@@ -272,13 +272,7 @@ TEST(DesktopModelRun, StoredDefaultsWithoutAChineseRecogniserFailWithANotice) {
     ModelFixture f;
     f.storePreferences([](AppPreferences&) {});
     f.speech->statuses.erase("zh-CN");
-    StartupServices services;
-    services.speech = f.speech;
-    services.translator = f.translator;
-    services.window.main = f.main;
-    services.window.clock = f.clock;
-    services.window.translator = f.translator;
-    f.startupServices = services;
+    f.useRealStartupResources();
     auto model = f.make();
     ASSERT_EQ(model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "zh-CN"}));
     model->start(false);
@@ -296,13 +290,7 @@ TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
         p.configuration.locale = "en-US";
         p.configuration.translation = "google";
     });
-    StartupServices services;
-    services.speech = f.speech;
-    services.translator = f.translator;
-    services.window.main = f.main;
-    services.window.clock = f.clock;
-    services.window.translator = f.translator;
-    f.startupServices = services; // an environment without TAVIK_GOOGLE_API_KEY
+    f.useRealStartupResources(); // in an environment without TAVIK_GOOGLE_API_KEY
     auto model = f.make();
     model->start(false);
     ASSERT_TRUE(f.reach(DesktopState::paused));

@@ -87,6 +87,17 @@ struct ModelFixture {
     std::function<void(const std::string&)> applicationEnded;
     std::shared_ptr<DesktopModel> model;
 
+    // The real start-up resource preparation over this fixture's recogniser and translator.
+    void useRealStartupResources() {
+        StartupServices services;
+        services.speech = speech;
+        services.translator = translator;
+        services.window.main = main;
+        services.window.clock = clock;
+        services.window.translator = translator;
+        startupServices = services;
+    }
+
     ModelFixture() {
         translator->setStatus("en-US", "zh-CN", tavik::platform::TranslationPairStatus::installed);
         speech->statuses = {{"en-US", tavik::platform::speech::AssetStatus::installed},

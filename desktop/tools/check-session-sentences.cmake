@@ -2,6 +2,7 @@
 # of 0.4 s that people leave between sentences, through `tavik-desktop-tool session` with the system
 # recogniser and translation to Spanish: every sentence becomes a caption of its own with a
 # translation of its own.
+include(${CMAKE_CURRENT_LIST_DIR}/SessionRun.cmake)
 file(MAKE_DIRECTORY ${WORK})
 set(sentences "The weather is nice today." "I would like a cup of coffee." "Please call the office tomorrow morning."
               "The train leaves from the north station." "We will meet again next week." "Thank you all for coming tonight.")
@@ -26,21 +27,9 @@ execute_process(COMMAND sox ${parts} ${WORK}/paragraph.wav pad 0.5 1 RESULT_VARI
 if(NOT joined EQUAL 0)
   message(FATAL_ERROR "sox failed: ${joined}")
 endif()
-file(WRITE ${WORK}/session.json [=[
-{"source":"file","backend":"apple-speech","locale":"en-US","candidates":[],"translation":"apple",
- "target":"es","diarization":false,"allLanguages":false,"lidDebug":false,"lidAssistance":false,
- "chunkMilliseconds":560,"twoPass":true,"appleSpeechFastResults":true,"contextSentences":3,
- "historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,"lidConfirmations":2,
- "allowAppleAssetDownload":false}
-]=])
-execute_process(COMMAND ${TOOL} session --config ${WORK}/session.json --file ${WORK}/paragraph.wav
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
-message(STATUS "${output}")
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "session failed (${status}): ${errors}")
-endif()
-string(REGEX MATCHALL "\ncaption [^\n]*\ntranslation [^\n]*[a-z]" pairs "\n${output}")
-string(REGEX MATCHALL "\ncaption " captions "\n${output}")
+run_session(${WORK}/paragraph.wav)
+string(REGEX MATCHALL "\ncaption [^\n]*\ntranslation [^\n]*[a-z]" pairs "\n${OUTPUT}")
+string(REGEX MATCHALL "\ncaption " captions "\n${OUTPUT}")
 list(LENGTH pairs translated)
 list(LENGTH captions count)
 if(NOT count EQUAL 6 OR NOT translated EQUAL 6)

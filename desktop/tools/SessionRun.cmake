@@ -1,0 +1,20 @@
+# The session the check scripts run: `tavik-desktop-tool session` (TOOL) over an audio file with the
+# system recogniser and Apertium to Spanish, its settings written to WORK. Sets OUTPUT and ERRORS in
+# the caller's scope; a session that fails ends the check.
+function(run_session audio)
+  file(WRITE ${WORK}/session.json [=[
+{"source":"file","backend":"apple-speech","locale":"en-US","candidates":[],"translation":"apple",
+ "target":"es","diarization":false,"allLanguages":false,"lidDebug":false,"lidAssistance":false,
+ "chunkMilliseconds":560,"twoPass":true,"appleSpeechFastResults":true,"contextSentences":3,
+ "historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,"lidConfirmations":2,
+ "allowAppleAssetDownload":false}
+]=])
+  execute_process(COMMAND ${TOOL} session --config ${WORK}/session.json --file ${audio}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
+  message(STATUS "${output}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "session failed (${status}): ${errors}")
+  endif()
+  set(OUTPUT "${output}" PARENT_SCOPE)
+  set(ERRORS "${errors}" PARENT_SCOPE)
+endfunction()
