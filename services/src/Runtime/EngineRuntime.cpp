@@ -69,9 +69,11 @@ Async<void> join(Task<void> task) {
     task.result();
 }
 
-Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late) {
-    checkCancellation();
-    if (!task) co_return;
+namespace {
+
+// Whether the task ends before `limit` has passed on `clock`. Cancelling the calling task cancels
+// the awaited one too.
+Async<bool> endsWithin(Task<void> task, ClockRef clock, Duration limit) {
     Task<void> timer = spawn(ThreadPool::shared().executor(), sleepFor(std::move(clock), limit));
     bool ended = false;
     try {
@@ -82,9 +84,22 @@ Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceE
         throw;
     }
     timer.cancel();
-    if (!ended) {
-        task.cancel();
-        throw late;
+    co_return ended;
+}
+
+} // namespace
+
+Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late,
+                       std::function<std::uint64_t()> progress) {
+    checkCancellation();
+    if (!task) co_return;
+    while (true) {
+        const std::uint64_t before = progress ? progress() : 0;
+        if (co_await endsWithin(task, clock, limit)) break;
+        if (!progress || progress() == before) {
+            task.cancel();
+            throw late;
+        }
     }
     task.result();
 }
