@@ -166,6 +166,27 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
         EXPECT_NE(summary.find(label), std::string::npos) << label;
 }
 
+// The push that ends an utterance runs the second pass before it returns: the session reports
+// progress at each piece it decodes, so the runtime's deadline sees a long pass still working.
+TEST_F(NemotronSessionTest, APushThatEndsAnUtteranceReportsProgressThroughItsSecondPass) {
+    auto s = session(true);
+    run([s] { return s->prepare(); });
+    push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
+    push(s, 4000, 0.0f);
+    auto closing = spawn(loop, [s] { return s->push(std::vector<float>(20000, 0.0f)); });
+    std::size_t rises = 0;
+    for (std::uint64_t seen = s->progress(); loop->runOne() && !closing.isDone();) {
+        if (s->progress() != seen) ++rises;
+        seen = s->progress();
+    }
+    loop->runUntilIdle();
+    closing.get();
+    EXPECT_GE(rises, 5u); // the pass opens, decodes three pieces and reads its text
+    const auto events = queued(s, s->events().count());
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().isFinal);
+}
+
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
     auto s = session(false);
     run([s] { return s->prepare(); });
