@@ -307,9 +307,10 @@ TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
     EXPECT_EQ(promptLanguage(prompts, "fr-FR"), "fr-FR");
 }
 
-// The registry's own loader: the recogniser computes in a type this CPU has arithmetic for, holds
-// its encoder projections as 8-bit rows, and the memory figure counts what stays resident.
-TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInANativeType) {
+// The registry's own loader: the recogniser computes in float32 even where the CPU has bfloat16
+// arithmetic (measured faster beside 8-bit encoder weights), holds its encoder projections as 8-bit
+// rows, and the memory figure counts what stays resident.
+TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInFloat32) {
     const auto folder = root / "shipped";
     std::filesystem::create_directories(folder);
     const TavikNemotron::testing::TinyCheckpoint checkpoint = TavikNemotron::testing::tinyCheckpoint();
@@ -323,9 +324,7 @@ TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInANati
 
     const auto& model = registry->state().asr;
     ASSERT_TRUE(model);
-    const auto expected = TavikNemotron::cpuHasNativeBFloat16() ? TavikNemotron::ComputeType::bfloat16
-                                                                 : TavikNemotron::ComputeType::float32;
-    EXPECT_EQ(model->computeType(), expected);
+    EXPECT_EQ(model->computeType(), TavikNemotron::ComputeType::float32);
     const auto& block = model->network().encoder.layers.at(0);
     for (const auto* linear : {&block.feedForward1.linear1, &block.selfAttn.linearQ, &block.conv.pointwiseConv2})
         EXPECT_TRUE(linear->packed());
