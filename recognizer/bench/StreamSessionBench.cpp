@@ -306,15 +306,16 @@ BENCHMARK(StreamPrecision)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The shipped configuration asked for 8 threads while six cores are held by other programs.
+// The shipped configuration asked for 8 threads (and for comparison 2) while six cores are held by
+// other programs.
 void StreamSessionBusy(benchmark::State& state) {
     fullSizeModel(Configuration::shipped); // made before the cores are taken
     const BusyCores busy(6);
-    runStream(state, Configuration::shipped, 560, 8);
+    runStream(state, Configuration::shipped, 560, static_cast<int>(state.range(0)));
     state.counters["cores_held"] = busy.held();
 }
 
-BENCHMARK(StreamSessionBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(StreamSessionBusy)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(StreamSession)
     ->ArgNames({"float32", "chunk_ms", "threads"})

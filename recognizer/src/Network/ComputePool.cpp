@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,12 @@ constexpr std::int64_t kPiecesPerThread = 4;
 // Checks of a flag before sleeping on it: a few microseconds, so a thread catches the next loop of
 // the same chunk without a system call, and gives up its core soon when there is none.
 constexpr int kSpins = 4000;
+// A loop whose caller, its own pieces done, waits longer than this (and than twice the time its own
+// pieces took) for a helper's piece had a helper the system did not run: the loops that follow use
+// half as many threads, and one more again after this many loops on time. So a busy machine
+// settles on the threads it actually gives, and a quiet one on all of them.
+constexpr auto kLateWait = std::chrono::microseconds(200);
+constexpr int kLoopsBeforeOneMore = 64;
 
 struct Loop {
     const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
@@ -64,6 +71,7 @@ public:
 
     void setWidth(int threads) {
         width_.store(std::max(1, threads));
+        active_.store(width_.load());
         const std::lock_guard lock(running_);
         for (; helpers_ + 1 < width_.load(); ++helpers_)
             std::thread([this, index = helpers_, seen = generation_.load()] { help(index, seen); }).detach();
@@ -72,20 +80,13 @@ public:
     void run(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
         const std::int64_t range = end - begin;
         if (range <= 0) return;
-        const int threads = width();
-        const std::int64_t piece = std::max<std::int64_t>({grain, 1, (range + threads * kPiecesPerThread - 1) / (threads * kPiecesPerThread)});
         std::unique_lock lock(running_, std::defer_lock);
-        if (threads == 1 || range <= piece || insidePiece || !lock.try_lock()) {
-            const bool outer = insidePiece;
-            insidePiece = true;
-            try {
-                body(begin, end);
-            } catch (...) {
-                insidePiece = outer;
-                throw;
-            }
-            insidePiece = outer;
-            return;
+        if (width() == 1 || insidePiece || !lock.try_lock()) return alone(begin, end, body);
+        const int threads = active_.load();
+        const std::int64_t piece = std::max<std::int64_t>({grain, 1, (range + threads * kPiecesPerThread - 1) / (threads * kPiecesPerThread)});
+        if (threads == 1 || range <= piece) {
+            if (range > grain) onTime(); // a loop that more threads could share
+            return alone(begin, end, body);
         }
         auto loop = std::make_shared<Loop>();
         loop->body = &body;
@@ -99,10 +100,19 @@ public:
         }
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
+        const auto began = std::chrono::steady_clock::now();
         insidePiece = true;
         loop->work();
         insidePiece = false;
+        const auto ownDone = std::chrono::steady_clock::now();
         for (int done = loop->done.load(); done != loop->pieces; done = loop->done.load()) await(loop->done, done);
+        const auto waited = std::chrono::steady_clock::now() - ownDone;
+        if (waited > kLateWait && waited > 2 * (ownDone - began)) {
+            active_.store(std::max(1, threads / 2));
+            loopsOnTime_ = 0;
+        } else {
+            onTime();
+        }
         {
             const std::lock_guard published(loopMutex_);
             loop_.reset();
@@ -111,7 +121,26 @@ public:
     }
 
 private:
-    // Helper `index` takes part while the width counts it.
+    static void alone(std::int64_t begin, std::int64_t end, const std::function<void(std::int64_t, std::int64_t)>& body) {
+        const bool outer = insidePiece;
+        insidePiece = true;
+        try {
+            body(begin, end);
+        } catch (...) {
+            insidePiece = outer;
+            throw;
+        }
+        insidePiece = outer;
+    }
+
+    // Under running_.
+    void onTime() {
+        if (++loopsOnTime_ < kLoopsBeforeOneMore) return;
+        loopsOnTime_ = 0;
+        if (active_.load() < width()) active_.fetch_add(1);
+    }
+
+    // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
         // Work inside a piece that reaches libtorch or the BLAS library stays on this thread.
@@ -124,11 +153,13 @@ private:
                 const std::lock_guard published(loopMutex_);
                 loop = loop_;
             }
-            if (loop && index + 1 < width()) loop->work();
+            if (loop && index + 1 < active_.load()) loop->work();
         }
     }
 
     std::atomic<int> width_{1};
+    std::atomic<int> active_{1}; // threads the loops use now, at most width_
+    int loopsOnTime_ = 0;        // under running_
     std::atomic<unsigned> generation_{0};
     std::mutex running_; // one loop at a time uses the helpers
     std::mutex loopMutex_;

@@ -5,7 +5,8 @@
 // one at a time by whichever thread is running, so a helper that the system does not schedule
 // holds back at most the piece it took (libtorch's OpenMP team gives each thread its share up
 // front, and every loop waited for the slowest core); a helper with nothing to do sleeps after a
-// short spin instead of taking turns on a core another program needs.
+// short spin instead of taking turns on a core another program needs; and when helpers keep
+// arriving late, loops use fewer of them until they come on time again.
 
 #include <cstdint>
 #include <functional>
