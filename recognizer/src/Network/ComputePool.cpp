@@ -16,8 +16,8 @@ namespace {
 
 // Pieces a loop is cut into per thread: enough that the running threads take over a late one's.
 constexpr std::int64_t kPiecesPerThread = 4;
-// Checks of a flag before sleeping on it: a few microseconds, so a thread catches the next loop of
-// the same chunk without a system call, and gives up its core soon when there is none.
+// Checks of a flag before sleeping on it: some tens of microseconds, so a thread catches the next
+// loop of the same chunk without a system call, and gives up its core soon when there is none.
 constexpr int kSpins = 4000;
 // A loop whose caller, its own pieces done, waits longer than this (and than twice the time its own
 // pieces took) for a helper's piece had a helper the system did not run: the loops that follow use
