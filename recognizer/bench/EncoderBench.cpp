@@ -19,6 +19,7 @@
 #include <c10/core/InferenceMode.h>
 #include <unistd.h>
 
+#include "Network/ComputePool.hpp"
 #include "ReferenceScript.hpp"
 #include "Network/Conformer.hpp"
 
@@ -70,7 +71,8 @@ void EncoderChunk(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(1));
     const std::int64_t frames = chunkMs / 80;
     c10::InferenceMode inference;
-    at::set_num_threads(threads);
+    at::set_num_threads(1);
+    setComputeThreads(threads);
     FullSizeEncoder& model = FullSizeEncoder::instance();
     const Tensor features = at::randn({1, 16 + 8 * frames, model.encoder.args.featIn});
     model.chunk(features, frames); // warm-up

@@ -1,9 +1,12 @@
-// The 8-bit projection alone (Int8Engine::avx2) at the encoder's shapes: one streaming chunk's frames
-// times a full-size weight. Reports multiply-adds per second and the weight bytes read per second,
-// to set beside the machine's compute and read ceilings.
+// The 8-bit projection alone at the encoder's shapes, on each kernel (QNNPACK, the own kernel on
+// AVX2 and on VNNI dot products; on a CPU without VNNI the VNNI line runs AVX2): one streaming
+// chunk's frames times a full-size weight. Reports multiply-adds per second and the weight bytes
+// read per second, to set beside the machine's compute and read ceilings. For A/B choices on a busy
+// machine, pin it to one core (taskset -c N) and read the 1-thread lines.
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -11,16 +14,33 @@
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 
+#include "Network/ComputePool.hpp"
+#include "Network/Int8Kernel.hpp"
 #include "Network/Tensor.hpp"
 
 namespace TavikNemotron {
 namespace {
 
+// Which instructions the VNNI engine runs here.
+std::string vnniLabel() {
+    switch (fastestInt8Instructions().value_or(Int8Instructions::avx2)) {
+    case Int8Instructions::avx512Vnni:
+        return "VNNI (AVX-512)";
+    case Int8Instructions::avxVnni:
+        return "VNNI (AVX-VNNI)";
+    case Int8Instructions::avx2:
+        break;
+    }
+    return "no VNNI here: AVX2";
+}
+
 void Int8Product(benchmark::State& state) {
     const std::int64_t in = state.range(0), out = state.range(1), frames = state.range(2);
     const int threads = static_cast<int>(state.range(3));
+    const auto engine = static_cast<Int8Engine>(state.range(4));
     c10::InferenceMode inference;
-    at::set_num_threads(threads);
+    at::set_num_threads(1);
+    setComputeThreads(threads);
     // Layers used in turn, 256 MB of codes in all, so the weights come from memory as in the encoder
     // (about 560 MB a chunk), never from the last-level cache.
     const std::int64_t kLayers = std::max<std::int64_t>(2, (std::int64_t{256} << 20) / (in * out));
@@ -28,7 +48,7 @@ void Int8Product(benchmark::State& state) {
     for (std::int64_t i = 0; i < kLayers; ++i) {
         Linear layer(in, out, true);
         layer.int8 = true;
-        layer.engine = Int8Engine::avx2;
+        layer.engine = engine;
         ParameterTable table;
         layer.parameters(table, "p");
         randomizeParameters(table, static_cast<std::uint64_t>(i) + 1);
@@ -46,20 +66,26 @@ void Int8Product(benchmark::State& state) {
         benchmark::Counter(iterations * static_cast<double>(in * out * frames) * 1e-9, benchmark::Counter::kIsRate);
     state.counters["weight_GBps"] =
         benchmark::Counter(iterations * static_cast<double>(in * out) * 1e-9, benchmark::Counter::kIsRate);
-    at::set_num_threads(1);
+    setComputeThreads(1);
+    if (engine == Int8Engine::vnni) state.SetLabel(vnniLabel());
+}
+
+void Int8ProductArguments(benchmark::internal::Benchmark* bench) {
+    const std::vector<std::vector<std::int64_t>> shapes{
+        {1024, 4096, 7, 1}, {4096, 1024, 7, 1}, {1024, 1024, 7, 1}, {1024, 4096, 7, 2}, {4096, 1024, 7, 2},
+        {1024, 1024, 7, 2}, {1024, 4096, 14, 2},
+        {1024, 1024, 250, 2}, // a band of position encodings
+        {1024, 1024, 1, 2}};
+    for (const Int8Engine engine : {Int8Engine::vnni, Int8Engine::avx2, Int8Engine::qnnpack})
+        for (std::vector<std::int64_t> args : shapes) {
+            args.push_back(static_cast<std::int64_t>(engine));
+            bench->Args(args);
+        }
 }
 
 BENCHMARK(Int8Product)
-    ->ArgNames({"in", "out", "frames", "threads"})
-    ->Args({1024, 4096, 7, 1})
-    ->Args({4096, 1024, 7, 1})
-    ->Args({1024, 1024, 7, 1})
-    ->Args({1024, 4096, 7, 2})
-    ->Args({4096, 1024, 7, 2})
-    ->Args({1024, 1024, 7, 2})
-    ->Args({1024, 4096, 14, 2})
-    ->Args({1024, 1024, 250, 2}) // a band of position encodings
-    ->Args({1024, 1024, 1, 2})
+    ->ArgNames({"in", "out", "frames", "threads", "engine"})
+    ->Apply(Int8ProductArguments)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

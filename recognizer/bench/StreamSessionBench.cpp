@@ -1,7 +1,11 @@
 // The streaming session end to end at full size, in the configuration the model registry loads
 // (NemotronASRPrecision::shipped()) and in plain float32: log-mel features of the whole buffer,
 // cached encoder chunks, the language prompt and greedy decoding, over ten seconds of audio fed in
-// pieces of the chunk length, at 560 and 1,120 ms chunks on 8 and 2 threads.
+// pieces of the chunk length, at 560 and 1,120 ms chunks on 8 and 2 threads. StreamPrecision runs
+// 8-bit encoder weights in each compute type and on each kernel at 560 ms chunks (the shipped
+// choice between bfloat16 and float32 rests on it; pin it to one core on a busy machine), and
+// StreamSessionBusy the shipped configuration on 8 threads while busy loops pinned to six cores
+// (all but two of those this process may use) hold them.
 //
 // Counters: the real-time factor (compute time / audio time), also per stage (features, encoder
 // with the prompt, decoding); tokens a second; the machine's load average at the end; the Python float32 reference running
@@ -28,6 +32,8 @@
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
+#include <csignal>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +41,8 @@
 #include "NemotronASRModel.hpp"
 #include "NemotronASRStreamSession.hpp"
 #include "ReferenceScript.hpp"
+#include "Network/ComputePool.hpp"
+#include "Network/Int8Kernel.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 
 namespace TavikNemotron {
@@ -49,10 +57,29 @@ const std::size_t seconds = [] {
     return value > 0 ? static_cast<std::size_t>(value) : std::size_t{10};
 }();
 
-enum class Configuration { shipped, float32 };
+enum class Configuration { shipped, float32, int8Bfloat16, int8Float32, int8Float32Avx2, int8Float32Qnnpack };
 
 NemotronASRPrecision precisionOf(Configuration configuration) {
-    return configuration == Configuration::shipped ? NemotronASRPrecision::shipped() : NemotronASRPrecision{};
+    NemotronASRPrecision precision = NemotronASRPrecision::shipped();
+    switch (configuration) {
+    case Configuration::shipped:
+        return precision;
+    case Configuration::float32:
+        return NemotronASRPrecision{};
+    case Configuration::int8Bfloat16:
+        precision.compute = ComputeType::bfloat16;
+        precision.engine = Int8Engine::vnni;
+        return precision;
+    case Configuration::int8Float32:
+    case Configuration::int8Float32Avx2:
+    case Configuration::int8Float32Qnnpack:
+        precision.compute = ComputeType::float32;
+        precision.engine = configuration == Configuration::int8Float32       ? Int8Engine::vnni
+                           : configuration == Configuration::int8Float32Avx2 ? Int8Engine::avx2
+                                                                             : Int8Engine::qnnpack;
+        return precision;
+    }
+    return precision;
 }
 
 NemotronASRConfig fullSizeConfig() {
@@ -154,11 +181,53 @@ std::optional<double> referenceRealTimeFactor(std::int64_t chunkMs, int threads)
                                 "rtf");
 }
 
-void StreamSession(benchmark::State& state) {
-    const auto configuration = static_cast<Configuration>(state.range(0));
-    const std::int64_t chunkMs = state.range(1);
-    const int threads = static_cast<int>(state.range(2));
-    at::set_num_threads(threads);
+// Busy loops pinned one to a core, on the last `count` of the cores this process may use, while
+// the holder lives.
+class BusyCores {
+public:
+    explicit BusyCores(int count) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        std::vector<int> cores;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
+        for (int i = std::max(0, static_cast<int>(cores.size()) - count); i < static_cast<int>(cores.size()); ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cores[static_cast<std::size_t>(i)], &one);
+                ::sched_setaffinity(0, sizeof one, &one);
+                std::uint64_t spin = 0;
+                while (true) benchmark::DoNotOptimize(++spin);
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t child : children_) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    int held() const { return static_cast<int>(children_.size()); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+struct Run {
+    double rtf = 0;
+    std::size_t tokens = 0;
+};
+
+// The whole stream once per iteration; counters for its real-time factor, stages, load and memory.
+Run runStream(benchmark::State& state, Configuration configuration, std::int64_t chunkMs, int threads) {
+    at::set_num_threads(1);
+    setComputeThreads(threads);
     const auto model = fullSizeModel(configuration);
     const std::vector<float> audio = speechLikeAudio();
     const auto piece = static_cast<std::size_t>(chunkMs) * sampleRate / 1000;
@@ -182,16 +251,25 @@ void StreamSession(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     const double audioSeconds = static_cast<double>(state.iterations()) * seconds;
     const double rtf = computed / audioSeconds;
+    state.counters["rtf"] = rtf;
     state.counters["features_rtf"] = stages.features / audioSeconds;
     state.counters["encoder_rtf"] = stages.encoder / audioSeconds;
     state.counters["decoding_rtf"] = stages.decoding / audioSeconds;
     if (double load = 0; ::getloadavg(&load, 1) == 1) state.counters["load_average"] = load;
-    const double weights = static_cast<double>(model->parameterBytes());
-    state.counters["rtf"] = rtf;
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["tokens_per_s"] = static_cast<double>(tokens) / static_cast<double>(seconds);
-    state.counters["weights_MiB"] = weights / 1048576.0;
+    state.counters["weights_MiB"] = static_cast<double>(model->parameterBytes()) / 1048576.0;
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return Run{rtf, tokens};
+}
+
+void StreamSession(benchmark::State& state) {
+    const auto configuration = static_cast<Configuration>(state.range(0));
+    const std::int64_t chunkMs = state.range(1);
+    const int threads = static_cast<int>(state.range(2));
+    const double rtf = runStream(state, configuration, chunkMs, threads).rtf;
+    const auto model = fullSizeModel(configuration);
+    const double weights = static_cast<double>(model->parameterBytes());
     if (const double bandwidth = readBandwidth(threads); bandwidth > 0) {
         state.counters["read_GBps"] = bandwidth / 1e9;
         state.counters["floor_rtf"] = weights / bandwidth / (static_cast<double>(chunkMs) / 1000.0);
@@ -203,6 +281,41 @@ void StreamSession(benchmark::State& state) {
         state.SetLabel("reference unavailable (needs /usr/bin/python3 with torch)");
     }
 }
+
+// 8-bit encoder weights in each compute type and on each kernel.
+void StreamPrecision(benchmark::State& state) {
+    const auto configuration = static_cast<Configuration>(state.range(0));
+    runStream(state, configuration, 560, static_cast<int>(state.range(1)));
+    const char* names[] = {"shipped", "float32", "8-bit + bfloat16 (VNNI kernel)", "8-bit + float32 (VNNI kernel)",
+                           "8-bit + float32 (AVX2 kernel)", "8-bit + float32 (QNNPACK)"};
+    std::string label = names[state.range(0)];
+    if (configuration == Configuration::int8Bfloat16 && !cpuHasNativeBFloat16()) label += ", bfloat16 emulated";
+    if ((configuration == Configuration::int8Bfloat16 || configuration == Configuration::int8Float32) &&
+        fastestInt8Instructions() == Int8Instructions::avx2)
+        label += ", no VNNI here: AVX2";
+    state.SetLabel(label);
+}
+
+BENCHMARK(StreamPrecision)
+    ->ArgNames({"configuration", "threads"})
+    ->ArgsProduct({{static_cast<std::int64_t>(Configuration::int8Bfloat16), static_cast<std::int64_t>(Configuration::int8Float32),
+                    static_cast<std::int64_t>(Configuration::int8Float32Avx2),
+                    static_cast<std::int64_t>(Configuration::int8Float32Qnnpack)},
+                   {1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The shipped configuration asked for 8 threads (and for comparison 2) while six cores are held by
+// other programs.
+void StreamSessionBusy(benchmark::State& state) {
+    fullSizeModel(Configuration::shipped); // made before the cores are taken
+    const BusyCores busy(6);
+    runStream(state, Configuration::shipped, 560, static_cast<int>(state.range(0)));
+    state.counters["cores_held"] = busy.held();
+}
+
+BENCHMARK(StreamSessionBusy)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(StreamSession)
     ->ArgNames({"float32", "chunk_ms", "threads"})

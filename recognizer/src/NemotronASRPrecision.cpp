@@ -41,7 +41,7 @@ bool cpuHasNativeBFloat16() {
 
 NemotronASRPrecision NemotronASRPrecision::shipped() {
     NemotronASRPrecision precision;
-    precision.compute = cpuHasNativeBFloat16() ? ComputeType::bfloat16 : ComputeType::float32;
+    precision.compute = ComputeType::float32;
     precision.encoder = EncoderWeights::int8;
     precision.engine = Int8Engine::avx2;
     precision.predictor = PredictorWeights::bfloat16;

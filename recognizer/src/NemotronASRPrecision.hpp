@@ -8,9 +8,10 @@ namespace TavikNemotron {
 enum class ComputeType { float32, bfloat16, float16 };
 
 // The kernels of 8-bit projections: libtorch's two (QNNPACK, oneDNN; 8-bit activations), or the
-// recogniser's own AVX2 kernel (11-bit activations per frame, exact 32-bit sums; QNNPACK where the
-// CPU lacks AVX2 or a layer's width does not fit it).
-enum class Int8Engine { qnnpack, onednn, avx2 };
+// recogniser's own (11-bit activations per frame, exact 32-bit sums; QNNPACK where the CPU lacks
+// AVX2 or a layer's width does not fit it): on AVX2, or on VNNI dot products where the CPU has them
+// (AVX-512 VNNI or AVX-VNNI; AVX2 elsewhere), which give the same sums.
+enum class Int8Engine { qnnpack, onednn, avx2, vnni };
 
 // How the encoder's projections hold their weights: like every other weight, in the compute type,
 // or as 8-bit integers with a float scale per output row (activations stay float).
@@ -26,9 +27,12 @@ struct NemotronASRPrecision {
     Int8Engine engine = Int8Engine::qnnpack;
     PredictorWeights predictor = PredictorWeights::computeType;
 
-    // What the registry loads: 8-bit encoder projections, a bfloat16 prediction network, and
-    // float32 arithmetic unless the CPU computes bfloat16 natively. Emulated bfloat16 runs many
-    // times slower than float32.
+    // What the registry loads: 8-bit encoder projections on the own AVX2 kernel, a bfloat16
+    // prediction network, and float32 arithmetic on every CPU. Measured on a stream of 560 ms chunks
+    // on one core of an AMD EPYC with AVX-512 BF16 and VNNI (TavikNemotron_bench StreamPrecision):
+    // bfloat16 arithmetic took 0.43 s a second of audio against 0.26 for float32, and the VNNI
+    // kernel 0.32 against 0.26 for AVX2 (its 11-bit activations need two 8-bit dot products each);
+    // emulated bfloat16 runs many times slower still.
     static NemotronASRPrecision shipped();
 };
 

@@ -2,6 +2,7 @@
 
 // A recogniser factory and session whose events are scripted against the audio they are fed.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ public:
     Async<void> prepare() override;
     Async<void> push(std::vector<float> samples) override;
     Async<void> finish(bool drain) override;
+    std::uint64_t progress() const noexcept override { return progress_.load(); }
 
+    // Raises progress(), as a session working through a long push does.
+    void makeProgress() { progress_.fetch_add(1); }
     const ASRSpec& spec() const { return spec_; }
     std::uint64_t fed() const;
     std::vector<std::size_t> pushSizes() const;
@@ -65,6 +69,7 @@ private:
     std::size_t nextCue_ = 0;
     std::vector<std::size_t> pushSizes_;
     std::vector<bool> finishes_;
+    std::atomic<std::uint64_t> progress_{0};
 };
 
 // Makes scripted sessions; `scriptFor` picks each session's script (the same script by default).

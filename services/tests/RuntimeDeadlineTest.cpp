@@ -81,6 +81,34 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
     }
 }
 
+// A push that outlasts the deadline while the recogniser reports progress (a second pass over a long
+// utterance inside one push) is not a stall; once the progress stops, the deadline runs out as before.
+TEST(RuntimeDeadlines, APushThatKeepsMakingProgressIsNotAStallUntilItStops) {
+    const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
+    RuntimeHarness h;
+    RecogniserScript script = helloThenPartial();
+    script.pushGate = Gate();
+    script.pushGateAfter = 32000;
+    h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
+    h.options.factory = h.factory;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 48000);
+    eventually([&] { return script.pushGate->waiting() == 1; });
+    const auto session = h.factory->sessions().at(0);
+    for (int second = 0; second < 30; second += 6) { // progress every 6 s for 30 s
+        h.advanceWhenWaiting(1, 6s);
+        session->makeProgress();
+    }
+    h.advanceWhenWaiting(1, 10s); // the deadline passes once more, the last progress made since it started
+    eventually([&] { return h.clock->pendingTimers() >= 1; });
+    EXPECT_TRUE(h.commandsOfType("failure").empty());
+    h.advanceWhenWaiting(1, 10s); // and then with none
+    eventually([&] { return !h.commandsOfType("retired").empty(); });
+    Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
+    EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+    expectShownTextKeptThenFailure(h, stalled);
+}
+
 TEST(RuntimeDeadlines, ARecogniserThatDoesNotFinishAfterADrainingStopFailsTheSource) {
     struct Case {
         const char* name;

@@ -53,7 +53,9 @@ NemotronSession::NemotronSession(TavikServices::ASRSpec spec, std::shared_ptr<Na
 template <class T>
 Async<T> NemotronSession::scheduled(std::string label, Priority priority, std::function<T()> body) {
     std::function<Async<T>()> operation = [body = std::move(body)]() -> Async<T> { co_return body(); };
-    co_return co_await models_->scheduler()->run<T>(std::move(label), priority, std::move(operation));
+    T result = co_await models_->scheduler()->run<T>(std::move(label), priority, std::move(operation));
+    progress_.fetch_add(1);
+    co_return result;
 }
 
 Async<void> NemotronSession::prepare() {

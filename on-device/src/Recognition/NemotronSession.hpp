@@ -7,6 +7,7 @@
 // Every model step runs on the registry's scheduler; the session's own operations run one at a
 // time on its strand.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ public:
     Async<void> prepare() override;
     Async<void> push(std::vector<float> samples) override;
     Async<void> finish(bool drain) override;
+    // Model steps done: a second pass inside one push raises it at every piece it decodes.
+    std::uint64_t progress() const noexcept override { return progress_.load(); }
 
 private:
     struct RecognitionState {
@@ -85,6 +88,7 @@ private:
     bool finished_ = false;
     TavikServices::Task<void> finishTask_;
     std::shared_ptr<TavikServices::SerialExecutor> executor_;
+    std::atomic<std::uint64_t> progress_{0};
 };
 
 } // namespace TavikOnDevice

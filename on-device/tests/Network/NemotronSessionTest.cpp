@@ -168,6 +168,27 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
         EXPECT_NE(summary.find(label), std::string::npos) << label;
 }
 
+// The push that ends an utterance runs the second pass before it returns: the session reports
+// progress at each piece it decodes, so the runtime's deadline sees a long pass still working.
+TEST_F(NemotronSessionTest, APushThatEndsAnUtteranceReportsProgressThroughItsSecondPass) {
+    auto s = session(true);
+    run([s] { return s->prepare(); });
+    push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
+    push(s, 4000, 0.0f);
+    auto closing = spawn(loop, [s] { return s->push(std::vector<float>(20000, 0.0f)); });
+    std::size_t rises = 0;
+    for (std::uint64_t seen = s->progress(); loop->runOne() && !closing.isDone();) {
+        if (s->progress() != seen) ++rises;
+        seen = s->progress();
+    }
+    loop->runUntilIdle();
+    closing.get();
+    EXPECT_GE(rises, 5u); // the pass opens, decodes three pieces and reads its text
+    const auto events = queued(s, s->events().count());
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().isFinal);
+}
+
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
     auto s = session(false);
     run([s] { return s->prepare(); });
@@ -288,9 +309,10 @@ TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
     EXPECT_EQ(promptLanguage(prompts, "fr-FR"), "fr-FR");
 }
 
-// The registry's own loader: the recogniser computes in a type this CPU has arithmetic for, holds
-// its encoder projections as 8-bit rows, and the memory figure counts what stays resident.
-TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInANativeType) {
+// The registry's own loader: the recogniser computes in float32 even where the CPU has bfloat16
+// arithmetic (measured faster beside 8-bit encoder weights), holds its encoder projections as 8-bit
+// rows, and the memory figure counts what stays resident.
+TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInFloat32) {
     const auto folder = root / "shipped";
     std::filesystem::create_directories(folder);
     const TavikNemotron::testing::TinyCheckpoint checkpoint = TavikNemotron::testing::tinyCheckpoint();
@@ -304,9 +326,7 @@ TEST_F(NemotronSessionTest, RegistryLoadsTheRecogniserCompactAndComputingInANati
 
     const auto& model = registry->state().asr;
     ASSERT_TRUE(model);
-    const auto expected = TavikNemotron::cpuHasNativeBFloat16() ? TavikNemotron::ComputeType::bfloat16
-                                                                 : TavikNemotron::ComputeType::float32;
-    EXPECT_EQ(model->computeType(), expected);
+    EXPECT_EQ(model->computeType(), TavikNemotron::ComputeType::float32);
     const auto& block = model->network().encoder.layers.at(0);
     for (const auto* linear : {&block.feedForward1.linear1, &block.selfAttn.linearQ, &block.conv.pointwiseConv2})
         EXPECT_TRUE(linear->packed());

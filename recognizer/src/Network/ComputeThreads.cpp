@@ -1,5 +1,7 @@
 #include "ComputeThreads.hpp"
 
+#include "Network/ComputePool.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -24,9 +26,10 @@ int settleComputeThreads(std::optional<int> threads) {
     static int settled = 1;
     std::call_once(once, [threads] {
         settled = std::max(1, threads.value_or(static_cast<int>(std::thread::hardware_concurrency())));
-        at::set_num_threads(settled); // also OpenMP's count, libtorch being built on OpenMP
+        setComputeThreads(settled);
+        at::set_num_threads(1); // also OpenMP's count, libtorch being built on OpenMP
         // OpenBLAS is reached through the BLAS interface; its own setter only when it is loaded.
-        if (auto* setter = loaded<void(int)>("openblas_set_num_threads")) setter(settled);
+        if (auto* setter = loaded<void(int)>("openblas_set_num_threads")) setter(1);
         try {
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #include "Network/MatrixVector.hpp"
 
+#include "Network/ComputePool.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -16,7 +18,7 @@
 namespace TavikNemotron {
 namespace {
 
-// A thread's share of a product reads at least this many weights: below it waking the team costs
+// A thread's share of a product reads at least this many weights: below it waking the helpers costs
 // more than the reads it saves.
 constexpr std::int64_t kMinWeightsPerThread = 32 * 1024;
 
@@ -103,7 +105,7 @@ at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at:
     at::Tensor out = bias.defined() ? bias.reshape({-1}).to(at::kFloat).clone() : at::zeros({rows}, at::kFloat);
     float* y = out.data_ptr<float>();
     const std::int64_t grain = (kMinWeightsPerThread + width - 1) / std::max<std::int64_t>(width, 1);
-    at::parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallelFor(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r)
             for (const Term& t : held) y[r] += t.row(r);
     });
@@ -116,9 +118,9 @@ at::Tensor batchedProduct(const at::Tensor& a, const at::Tensor& b) {
     const at::Tensor left = a.expand({batch, heads, a.size(2), a.size(3)});
     const at::Tensor right = b.expand({batch, heads, b.size(2), b.size(3)});
     at::Tensor out = at::empty({batch, heads, a.size(2), b.size(3)}, a.options());
-    // The team's threads do not share the caller's autograd modes: each takes them on.
+    // The helpers do not share the caller's autograd modes: each piece takes them on.
     const bool inference = c10::InferenceMode::is_enabled(), grad = c10::GradMode::is_enabled();
-    at::parallel_for(0, batch * heads, 1, [&](std::int64_t begin, std::int64_t end) {
+    parallelFor(0, batch * heads, 1, [&](std::int64_t begin, std::int64_t end) {
         const c10::InferenceMode inferenceMode(inference);
         const c10::AutoGradMode gradMode(grad);
         for (std::int64_t i = begin; i < end; ++i) {

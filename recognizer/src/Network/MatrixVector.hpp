@@ -1,7 +1,7 @@
 #pragma once
 
-// Products too small for the BLAS library to divide over threads, shared out over libtorch's
-// OpenMP team instead:
+// Products too small for the BLAS library to divide over threads, shared out over the compute
+// threads (ComputePool.hpp) instead:
 // - a weight matrix times one vector: a decoding step (an LSTM step, the joint for one frame) reads
 //   every weight once for a single input row, bound by memory bandwidth that one core does not
 //   saturate; the rows share out;
@@ -21,7 +21,7 @@ struct MatrixVectorTerm {
 
 // bias + Σ weight·vector over the terms, as float [rows]; bias [rows] or undefined. Every row is
 // summed in float from weights of either type (a bfloat16 weight reads half the bytes). Rows go in
-// contiguous blocks to the compute threads (at::get_num_threads); a product too small to gain from
+// contiguous blocks to the compute threads (computeThreads); a product too small to gain from
 // more threads stays on the calling thread. Throws std::invalid_argument on shapes that differ.
 at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at::Tensor& bias);
 

@@ -16,6 +16,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 
+#include "Network/ComputePool.hpp"
 #include "Network/MatrixVector.hpp"
 #include "SafeTensors.hpp"
 
@@ -212,7 +213,7 @@ public:
 namespace TavikNemotron {
 namespace {
 
-// QNNPACK's own pool would spin beside OpenMP's team, which runs every other step of a block: the two
+// QNNPACK's own pool would spin beside the compute threads, which run every other step of a block: the two
 // take turns and each spins while the other works (a 2-thread stream on a busy machine measured 8x
 // slower). Its products run on the calling thread.
 class QnnpackOnCallingThread {
@@ -232,115 +233,20 @@ private:
 
 namespace {
 
-// Activations are quantised per frame to at most this magnitude (11 bits): products with 8-bit
-// weights summed over `in` inputs stay inside 32 bits for in <= 16,000.
-constexpr std::int32_t kActivationLevels = 1023;
-constexpr std::int64_t kFramesPerTile = 8;
-constexpr std::int64_t kInputsPerStep = 16;
-constexpr std::int64_t kInputsPerBlock = 1024; // a tile's activations: 16 KB
+// Rows of an 8-bit product's task: a tile of frames against at most this many rows.
 constexpr std::int64_t kMaxRowsPerTask = 64;
 
-bool int8KernelFits(std::int64_t in) {
-    return in % kInputsPerStep == 0 && in * 127 * kActivationLevels < (std::int64_t{1} << 31);
-}
-
-// sums[f][r - first] = Σ_k codes[r][k] · activations[f][k] for rows [first, last) and the first
-// Frames frames of a tile, over one block of inputs: codes [rows, width] 8-bit, the block's columns;
-// activations [kFramesPerTile, frameStride] 16-bit, from the block's first input. With `add` the
-// sums are added to what `sums` holds. Each 16 weights are widened once and multiplied into every
-// frame of the tile; a short tile (the last one of a product, often the only one) costs only its
-// own frames.
-template <int Frames>
-__attribute__((target("avx2"))) void int8RowSums(const std::int8_t* codes, std::int64_t width, const std::int16_t* activations,
-                                                 std::int64_t frameStride, std::int64_t first, std::int64_t last, bool add,
-                                                 std::int32_t* sums) {
-    static_assert(kFramesPerTile == 8 && kInputsPerStep == 16 && Frames >= 1 && Frames <= kFramesPerTile);
-    // One byte offset walks every frame's activations at once, so a step costs one load per frame
-    // folded into its multiply (indexing each frame apart cost more instructions than the multiplies).
-    const auto* x = reinterpret_cast<const char*>(activations);
-    const std::int64_t frameBytes = frameStride * 2;
-#define TAVIK_LOAD(frame, offset) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + (frame) * frameBytes + (offset)))
-    for (std::int64_t r = first; r < last; ++r) {
-        const std::int8_t* w8 = codes + r * width;
-        const std::int8_t* const stop = w8 + width;
-        // Eight accumulators held in registers (an array of them ends up in memory).
-        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-        for (std::int64_t offset = 0; w8 < stop; w8 += kInputsPerStep, offset += 2 * kInputsPerStep) {
-            const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w8)));
-            s0 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(0, offset)), s0);
-            if constexpr (Frames > 1) s1 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(1, offset)), s1);
-            if constexpr (Frames > 2) s2 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(2, offset)), s2);
-            if constexpr (Frames > 3) s3 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(3, offset)), s3);
-            if constexpr (Frames > 4) s4 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(4, offset)), s4);
-            if constexpr (Frames > 5) s5 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(5, offset)), s5);
-            if constexpr (Frames > 6) s6 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(6, offset)), s6);
-            if constexpr (Frames > 7) s7 = _mm256_add_epi32(_mm256_madd_epi16(w, TAVIK_LOAD(7, offset)), s7);
-        }
-#undef TAVIK_LOAD
-        // Eight horizontal sums at once: lane f of the result is frame f's sum.
-        const __m256i h01 = _mm256_hadd_epi32(s0, s1), h23 = _mm256_hadd_epi32(s2, s3);
-        const __m256i h45 = _mm256_hadd_epi32(s4, s5), h67 = _mm256_hadd_epi32(s6, s7);
-        const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
-        const __m256i total = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
-                                               _mm256_permute2x128_si256(h0123, h4567, 0x31));
-        alignas(32) std::int32_t lanes[kFramesPerTile];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
-        for (std::int64_t f = 0; f < Frames; ++f) {
-            std::int32_t& sum = sums[f * (last - first) + (r - first)];
-            sum = add ? sum + lanes[f] : lanes[f];
-        }
-    }
-}
-
-// int8RowSums for the first `frames` (1 to 8) frames of a tile over every input, one block of
-// inputs at a time (codes in blocks as int8Blocks lays them out), so the tile's activations stay in
-// the first-level cache while the rows' weights stream past them: 8 frames of 4,096 inputs would
-// not fit, and each multiply would wait on the second level.
-void int8RowSums(std::int64_t frames, const std::int8_t* codes, std::int64_t rows, const std::int16_t* activations,
-                 std::int64_t in, std::int64_t first, std::int64_t last, std::int32_t* sums) {
-    using Kernel = void (*)(const std::int8_t*, std::int64_t, const std::int16_t*, std::int64_t, std::int64_t, std::int64_t,
-                            bool, std::int32_t*);
-    static constexpr Kernel kernels[] = {int8RowSums<1>, int8RowSums<2>, int8RowSums<3>, int8RowSums<4>,
-                                         int8RowSums<5>, int8RowSums<6>, int8RowSums<7>, int8RowSums<8>};
-    for (std::int64_t begin = 0; begin < in; begin += kInputsPerBlock)
-        kernels[frames - 1](codes + begin * rows, std::min(kInputsPerBlock, in - begin), activations + begin, in, first, last,
-                            begin > 0, sums);
-}
-
-// Codes [rows, in] laid out as the kernel reads them: the columns of each input block, one block
-// after another, each block row-major (block b starts at b·kInputsPerBlock·rows).
-Tensor int8Blocks(const Tensor& codes) {
-    if (codes.size(1) <= kInputsPerBlock) return codes.contiguous(); // one block: the rows as they are
-    std::vector<Tensor> blocks;
-    for (std::int64_t begin = 0; begin < codes.size(1); begin += kInputsPerBlock)
-        blocks.push_back(codes.narrow(1, begin, std::min(kInputsPerBlock, codes.size(1) - begin)).reshape({-1}));
-    return at::cat(blocks);
-}
-
-// Quantises one frame to 16-bit codes of at most kActivationLevels in magnitude and returns its
-// scale: the same float operations as round(x / (max(max|x|, 1e-30) / levels)), rounding half to
-// even. `in` is a multiple of 16.
-__attribute__((target("avx2"))) float quantizeFrame(const float* x, std::int64_t in, std::int16_t* codes) {
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    __m256 peak = _mm256_setzero_ps();
-    for (std::int64_t k = 0; k < in; k += 8) peak = _mm256_max_ps(peak, _mm256_andnot_ps(signBit, _mm256_loadu_ps(x + k)));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, peak);
-    const float scale = std::max(*std::max_element(lanes, lanes + 8), 1e-30f) / static_cast<float>(kActivationLevels);
-    const __m256 divisor = _mm256_set1_ps(scale);
-    for (std::int64_t k = 0; k < in; k += 16) {
-        const __m256i low = _mm256_cvtps_epi32(_mm256_div_ps(_mm256_loadu_ps(x + k), divisor));
-        const __m256i high = _mm256_cvtps_epi32(_mm256_div_ps(_mm256_loadu_ps(x + k + 8), divisor));
-        // packs interleaves the halves' 128-bit lanes; the permutation puts them back in order.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + k),
-                            _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xD8));
-    }
-    return scale;
+// The instructions of the recogniser's own kernel for an engine, or nothing for libtorch's engines
+// and on a CPU without AVX2.
+std::optional<Int8Instructions> ownKernelInstructions(Int8Engine engine) {
+    if (engine == Int8Engine::vnni) return fastestInt8Instructions();
+    if (engine == Int8Engine::avx2 && cpuRuns(Int8Instructions::avx2)) return Int8Instructions::avx2;
+    return std::nullopt;
 }
 
 } // namespace
 
-bool cpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
+bool cpuHasAvx2() { return cpuRuns(Int8Instructions::avx2); }
 
 Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(zeros({out, in})) {
     if (withBias) bias = zeros({out});
@@ -375,10 +281,10 @@ Tensor Linear::operator()(const Tensor& x) const {
     if (packed_.size() == 1) {
         y = product(0);
     } else {
-        // Row blocks share out over the OpenMP team that runs the rest of the network; each block
+        // Row blocks share out over the compute threads; each block
         // quantises the same input, so the result equals one undivided product.
         std::vector<Tensor> parts(packed_.size());
-        at::parallel_for(0, static_cast<std::int64_t>(parts.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+        parallelFor(0, static_cast<std::int64_t>(parts.size()), 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t block = begin; block < end; ++block)
                 parts[static_cast<std::size_t>(block)] = product(static_cast<std::size_t>(block));
         });
@@ -392,38 +298,33 @@ Tensor Linear::int8Product(const Tensor& x) const {
     const std::int64_t in = weight.size(1), out = weight.size(0);
     const Tensor frames = x.reshape({-1, in});
     const std::int64_t count = frames.size(0);
-    const std::int64_t tiles = (count + kFramesPerTile - 1) / kFramesPerTile;
-    std::vector<float> frameScales(static_cast<std::size_t>(count));
-    std::vector<std::int16_t> activations(static_cast<std::size_t>(count * in));
-    const float* values = frames.data_ptr<float>();
-    for (std::int64_t frame = 0; frame < count; ++frame)
-        frameScales[static_cast<std::size_t>(frame)] = quantizeFrame(values + frame * in, in, activations.data() + frame * in);
+    const std::int64_t tiles = (count + kInt8FramesPerTile - 1) / kInt8FramesPerTile;
+    const Int8Frames activations = Int8Frames::quantize(frames.data_ptr<float>(), count, in, codes_.instructions);
     Tensor y = at::empty({count, out}, at::kFloat);
     const Tensor biasValues = bias.defined() ? bias.to(at::kFloat).contiguous() : Tensor();
     const float* b = biasValues.defined() ? biasValues.data_ptr<float>() : nullptr;
     const float* rowScales = rowScales_.data_ptr<float>();
-    const std::int8_t* codes = codes_.data_ptr<std::int8_t>();
     float* result = y.data_ptr<float>();
     // Rows share out over the compute threads, each task a block of at most kMaxRowsPerTask rows for
-    // one tile of frames, as many blocks for every thread (the team takes equal runs of tasks: 16
-    // blocks of 64 over 3 threads would leave one thread 6 against 5.3 on average). A thread's
+    // one tile of frames, as many blocks for every thread (16 blocks of 64 over 3 threads would
+    // leave one thread 6 against 5.3 on average). A thread's
     // consecutive tasks are the same rows for the next tiles, so with many frames (a projected band
     // of position encodings) the rows' weights are still in cache. Each task writes its outputs,
     // scaled (and biased) as they come.
-    const std::int64_t threads = at::get_num_threads();
+    const std::int64_t threads = computeThreads();
     const std::int64_t blocksPerThread = (out + threads * kMaxRowsPerTask - 1) / (threads * kMaxRowsPerTask);
     const std::int64_t rowsPerTask = (out + threads * blocksPerThread - 1) / (threads * blocksPerThread);
     const std::int64_t tasks = (out + rowsPerTask - 1) / rowsPerTask;
-    at::parallel_for(0, tiles * tasks, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::array<std::int32_t, kFramesPerTile * kMaxRowsPerTask> sums;
+    parallelFor(0, tiles * tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::array<std::int32_t, kInt8FramesPerTile * kMaxRowsPerTask> sums;
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t tile = task % tiles, first = (task / tiles) * rowsPerTask;
             const std::int64_t last = std::min(out, first + rowsPerTask), rows = last - first;
-            const std::int64_t frame0 = tile * kFramesPerTile, frameCount = std::min(kFramesPerTile, count - frame0);
-            int8RowSums(frameCount, codes, out, activations.data() + frame0 * in, in, first, last, sums.data());
+            const std::int64_t frame0 = tile * kInt8FramesPerTile, frameCount = std::min(kInt8FramesPerTile, count - frame0);
+            int8RowSums(codes_, activations, frame0, frameCount, first, last, sums.data());
             for (std::int64_t f = 0; f < frameCount; ++f) {
                 // The same float operations in the same order as (sum · frame scale) · row scale + bias.
-                const float frameScale = frameScales[static_cast<std::size_t>(frame0 + f)];
+                const float frameScale = activations.scales[static_cast<std::size_t>(frame0 + f)];
                 float* row = result + (frame0 + f) * out;
                 for (std::int64_t r = 0; r < rows; ++r) {
                     const float v = static_cast<float>(sums[static_cast<std::size_t>(f * rows + r)]) * frameScale * rowScales[first + r];
@@ -470,19 +371,19 @@ void Linear::pack() {
     const Tensor q = at::quantize_per_channel(w, scales, at::zeros({rows}, at::kLong), 0, at::kQInt8);
     static const c10::OperatorHandle prepack = quantizedOperator("quantized::linear_prepack");
     static const c10::OperatorHandle dynamic = quantizedOperator("quantized::linear_dynamic");
-    if (engine == Int8Engine::avx2 && cpuHasAvx2() && int8KernelFits(w.size(1))) {
-        codes_ = int8Blocks(q.int_repr());
+    if (const auto instructions = ownKernelInstructions(engine); instructions && int8KernelFits(w.size(1))) {
+        codes_ = Int8Weights::pack(q.int_repr(), *instructions);
         rowScales_ = scales.to(at::kFloat);
-        packedBytes_ = static_cast<std::uint64_t>(w.numel() + w.size(0) * 4);
+        packedBytes_ = codes_.bytes() + static_cast<std::uint64_t>(w.size(0) * 4);
         weight = shapeOnly(w.sizes());
         return;
     }
     const EngineGuard guard(torchEngine(engine));
-    // oneDNN divides a product over the OpenMP team itself; QNNPACK computes on the calling thread,
-    // so a large layer is packed in row blocks, one per compute thread, that the team shares (each
+    // oneDNN divides a product over libtorch's OpenMP team itself; QNNPACK computes on the calling
+    // thread, so a large layer is packed in row blocks, one per compute thread, that they share (each
     // block quantises the input again, so no more blocks than threads).
     const std::int64_t blocks =
-        engine != Int8Engine::onednn ? std::clamp<std::int64_t>(rows / kMinBlockRows, 1, at::get_num_threads()) : 1;
+        engine != Int8Engine::onednn ? std::clamp<std::int64_t>(rows / kMinBlockRows, 1, computeThreads()) : 1;
     const std::int64_t blockRows = (rows + blocks - 1) / blocks;
     std::vector<c10::IValue> packed;
     for (std::int64_t first = 0; first < rows; first += blockRows) {
@@ -506,7 +407,7 @@ void Linear::pack() {
 
 void Linear::unpack() {
     packed_.clear();
-    codes_ = Tensor();
+    codes_ = Int8Weights();
     rowScales_ = Tensor();
 }
 
@@ -601,7 +502,7 @@ Tensor depthwise(const Tensor& x, const Tensor& taps, const Tensor& bias) {
     const float* w = taps.data_ptr<float>();
     float* out = y.data_ptr<float>();
     const std::int64_t grain = std::max<std::int64_t>(1, 32 * 1024 / (kernel * channels));
-    at::parallel_for(0, batch * outFrames, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallelFor(0, batch * outFrames, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             const std::int64_t b = row / outFrames, t = row % outFrames;
             float* __restrict target = out + row * channels;

@@ -13,7 +13,7 @@
 //   can be loaded from a weight map with full verification (applyParameters).
 //
 // - Callers run networks under c10::InferenceMode (no autograd bookkeeping) and choose the thread
-//   count with at::set_num_threads; nothing here changes either.
+//   count with setComputeThreads; nothing here changes either.
 //
 // This header includes only libtorch's tensor class; sources include the operator headers.
 
@@ -29,6 +29,7 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/core/ivalue.h>
 
+#include "Network/Int8Kernel.hpp"
 #include "NemotronASRPrecision.hpp"
 #include "Network/GroupQuantization.hpp"
 
@@ -117,9 +118,9 @@ Tensor viewTensor(const SafeTensorsEntry& entry);
 // With `int8` set, a weight put in place (loaded, randomised, or given to pack()) is quantised
 // symmetrically with one scale per output row, packed for the engine, and the dense weight is
 // released: `weight` keeps only its shape (a broadcast zero). Activations stay float; each call
-// quantises them on the fly. Every engine divides a product over libtorch's OpenMP team: the AVX2
-// kernel by rows; QNNPACK through row blocks, one per compute thread at packing
-// (at::get_num_threads), each on the calling thread.
+// quantises them on the fly. Every engine but oneDNN divides a product over the compute threads:
+// the own kernel by rows; QNNPACK through row blocks, one per compute thread at packing
+// (computeThreads), each on the thread that takes it.
 struct Linear {
     Tensor weight;
     Tensor bias; // undefined when the layer has none
@@ -149,7 +150,7 @@ private:
     static constexpr std::int64_t kMinBlockRows = 128;
 
     std::vector<c10::IValue> packed_; // one packed weight per row block
-    Tensor codes_;     // the AVX2 kernel's weight: int8 [out, in], one block of inputs after another
+    Int8Weights codes_; // the recogniser's own kernel's weight
     Tensor rowScales_; // and its scale per row
     std::uint64_t packedBytes_ = 0;
 };

@@ -2,6 +2,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include "Network/ComputePool.hpp"
 #include "Network/Conformer.hpp"
 #include "Network/Golden.hpp"
 
@@ -40,7 +41,7 @@ TEST(DepthwiseConvolution, EqualsTheGroupedConvolution) {
         {"two utterances over three threads", 2, 300, 64, 3, true, 3},
     };
     auto generator = at::detail::createCPUGenerator(29);
-    const int threads = at::get_num_threads();
+    const int threads = computeThreads();
     for (const Case& c : cases) {
         Conv1d conv(c.channels, c.channels, c.kernel, c.channels, c.bias);
         conv.weight = at::randn({c.channels, 1, c.kernel}, generator);
@@ -50,9 +51,9 @@ TEST(DepthwiseConvolution, EqualsTheGroupedConvolution) {
         const Tensor expected = at::conv1d(x.transpose(1, 2), conv.weight, c.bias ? c10::optional<Tensor>(conv.bias) : c10::nullopt,
                                            at::IntArrayRef(one), at::IntArrayRef(zero), at::IntArrayRef(one), c.channels)
                                     .transpose(1, 2);
-        at::set_num_threads(c.threads);
+        setComputeThreads(c.threads);
         const Tensor actual = conv(x);
-        at::set_num_threads(threads);
+        setComputeThreads(threads);
         ASSERT_EQ(sizes(actual), sizes(expected)) << c.name;
         EXPECT_TRUE(at::allclose(actual, expected, 1e-5, 1e-5)) << c.name;
     }

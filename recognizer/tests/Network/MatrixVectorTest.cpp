@@ -6,6 +6,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include "Network/ComputePool.hpp"
 #include "Network/MatrixVector.hpp"
 
 namespace TavikNemotron {
@@ -31,7 +32,7 @@ TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
         {"bfloat16 rows shared over three threads", {200, 136}, 2050, false, at::kBFloat16},
     };
     auto generator = at::detail::createCPUGenerator(23);
-    const int threads = at::get_num_threads();
+    const int threads = computeThreads();
     for (const Case& c : cases) {
         std::vector<at::Tensor> weights, vectors;
         for (const std::int64_t width : c.widths) {
@@ -46,11 +47,11 @@ TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
             if (weights.size() == 1) return matrixVector({{weights[0], vectors[0]}}, bias);
             return matrixVector({{weights[0], vectors[0]}, {weights[1], vectors[1]}}, bias);
         };
-        at::set_num_threads(1);
+        setComputeThreads(1);
         const at::Tensor serial = product();
-        at::set_num_threads(3);
+        setComputeThreads(3);
         const at::Tensor shared = product();
-        at::set_num_threads(threads);
+        setComputeThreads(threads);
         ASSERT_EQ(serial.sizes(), (std::vector<std::int64_t>{c.rows})) << c.name;
         EXPECT_LT((serial.to(at::kDouble) - expected).abs().max().item<double>(), 1e-4) << c.name;
         EXPECT_TRUE(at::equal(serial, shared)) << c.name;
@@ -72,8 +73,8 @@ TEST(BatchedProduct, EqualsTheMatrixProductOnThreeThreads) {
         {"not four-dimensional", {8, 7, 16}, {8, 16, 12}, false},
     };
     auto generator = at::detail::createCPUGenerator(31);
-    const int threads = at::get_num_threads();
-    at::set_num_threads(3);
+    const int threads = computeThreads();
+    setComputeThreads(3);
     for (const Case& c : cases) {
         const at::Tensor a = at::randn(c.a, generator);
         std::vector<std::int64_t> bShape = c.b;
@@ -85,7 +86,7 @@ TEST(BatchedProduct, EqualsTheMatrixProductOnThreeThreads) {
         ASSERT_EQ(actual.sizes(), expected.sizes()) << c.name;
         EXPECT_TRUE(at::allclose(actual, expected, 1e-5, 1e-5)) << c.name;
     }
-    at::set_num_threads(threads);
+    setComputeThreads(threads);
 }
 
 TEST(MatrixVector, RefusesShapesThatDoNotFit) {

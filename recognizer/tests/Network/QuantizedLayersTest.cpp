@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "ComputeThreads.hpp"
+#include "Network/ComputePool.hpp"
 #include "Network/FrontEnd.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/Tensor.hpp"
@@ -40,7 +41,10 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
                                            // and a 16-input tail; four full blocks over two tiles of
                                            // frames (8 and 1) and a last task of 2 rows.
                                            {1040, 96, 7, true, Int8Engine::avx2, 0.01},
-                                           {4096, 130, 9, true, Int8Engine::avx2, 0.01}}) {
+                                           {4096, 130, 9, true, Int8Engine::avx2, 0.01},
+                                           {16, 32, 3, true, Int8Engine::vnni, 0.01},
+                                           {1040, 96, 7, true, Int8Engine::vnni, 0.01},
+                                           {4096, 130, 9, true, Int8Engine::vnni, 0.01}}) {
         const std::string name = std::to_string(c.in) + "x" + std::to_string(c.out) + " engine " +
                                  std::to_string(static_cast<int>(c.engine));
         Linear dense(c.in, c.out, c.bias);
@@ -57,9 +61,10 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
         packed.engine = c.engine;
         packed.pack();
         ASSERT_TRUE(packed.packed()) << name;
-        // One byte a weight plus a scale (and for libtorch's engines a zero point) a row; the float
-        // weight is gone.
-        const std::int64_t rowBytes = c.engine == Int8Engine::avx2 ? 4 : 16;
+        // One byte a weight plus a scale (and for libtorch's engines a zero point, for the VNNI
+        // kernels the sum of the row's codes) a row; the float weight is gone.
+        const bool vnni = c.engine == Int8Engine::vnni && fastestInt8Instructions() != Int8Instructions::avx2;
+        const std::int64_t rowBytes = c.engine == Int8Engine::avx2 || c.engine == Int8Engine::vnni ? (vnni ? 8 : 4) : 16;
         EXPECT_EQ(packed.residentBytes(), static_cast<std::uint64_t>(c.in * c.out + rowBytes * c.out + (c.bias ? 4 * c.out : 0))) << name;
         const Tensor y = packed(x);
         ASSERT_EQ(y.sizes(), expected.sizes()) << name;
@@ -83,10 +88,10 @@ TEST(Int8Linear, SharedOverSeveralThreadsGivesTheSameProduct) {
         Linear layer = dense;
         layer.int8 = true;
         layer.engine = engine;
-        at::set_num_threads(threads);
+        setComputeThreads(threads);
         layer.pack();
         Tensor y = layer(x);
-        at::set_num_threads(1);
+        setComputeThreads(1);
         return std::pair{y, layer.residentBytes()};
     };
     const auto [whole, wholeBytes] = packedWith(1);
@@ -299,6 +304,7 @@ TEST(ComputeThreads, AreSettledOnceForTheProcess) {
     EXPECT_EQ(settleComputeThreads(1), 1);
     EXPECT_EQ(settleComputeThreads(4), 1); // the first count stays
     EXPECT_EQ(settleComputeThreads(), 1);
+    EXPECT_EQ(computeThreads(), 1);
     EXPECT_EQ(at::get_num_threads(), 1);
     EXPECT_EQ(at::get_num_interop_threads(), 1);
     if (void* getter = ::dlsym(RTLD_DEFAULT, "openblas_get_num_threads")) {

@@ -164,6 +164,10 @@ public:
     virtual Async<void> push(std::vector<float> samples) = 0;
     // With drain, first recognises what was given and emits the last events.
     virtual Async<void> finish(bool drain) = 0;
+    // A count of the work done so far, raised while a long push is still busy (a second pass over
+    // an utterance): the runtime's deadline on a push starts over while it grows. A session that
+    // never raises it is held to the deadline on each push. Safe from any thread.
+    virtual std::uint64_t progress() const noexcept { return 0; }
 };
 
 class ASRFactory {

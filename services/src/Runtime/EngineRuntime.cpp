@@ -69,22 +69,24 @@ Async<void> join(Task<void> task) {
     task.result();
 }
 
-Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late) {
+Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late,
+                       std::function<std::uint64_t()> progress) {
     checkCancellation();
     if (!task) co_return;
-    Task<void> timer = spawn(ThreadPool::shared().executor(), sleepFor(std::move(clock), limit));
-    bool ended = false;
-    try {
-        ended = co_await firstToEnd(task, timer);
-    } catch (...) {
-        task.cancel();
-        timer.cancel();
-        throw;
-    }
-    timer.cancel();
-    if (!ended) {
-        task.cancel();
-        throw late;
+    while (true) {
+        const std::uint64_t before = progress ? progress() : 0;
+        bool ended = false;
+        try {
+            ended = co_await endsWithin(task, clock, limit);
+        } catch (...) {
+            task.cancel(); // the caller was cancelled: so is the awaited task
+            throw;
+        }
+        if (ended) break;
+        if (!progress || progress() == before) {
+            task.cancel();
+            throw late;
+        }
     }
     task.result();
 }

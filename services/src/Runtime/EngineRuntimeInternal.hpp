@@ -3,6 +3,8 @@
 // Shared by the runtime's source files only.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,14 +58,17 @@ Async<void> settle(Task<void> task);
 // TaskCancelled (the awaited task goes on).
 Async<void> join(Task<void> task);
 // Like join, but once `limit` has passed on `clock` the task is cancelled and left to end on its own,
-// and the wait ends with `late`. Cancelling the calling task cancels the awaited one too.
-Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late);
+// and the wait ends with `late`. Cancelling the calling task cancels the awaited one too. With
+// `progress`, the limit starts over each time it passes with the count grown since it started.
+Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late,
+                       std::function<std::uint64_t()> progress = {});
 // Whether the task ended (however) before `limit` passed on `clock`; the task is left as it is.
 Async<bool> endsWithin(Task<void> task, ClockRef clock, Duration limit);
 // Awaits `step` and returns its error, or nullptr. A step that ends well after the calling task was
 // cancelled returns TaskCancelled: its caller must not go on as if it had succeeded.
 Async<std::exception_ptr> failureOf(Async<void> step);
-// How long a recogniser may take over one push, and over finishing once its source stops.
+// How long a recogniser may go without progress over one push, and take over finishing once its
+// source stops.
 inline constexpr std::chrono::seconds recogniserDeadline{10};
 // The error of a recogniser that missed one of those deadlines.
 ServiceError stalled(std::string message);

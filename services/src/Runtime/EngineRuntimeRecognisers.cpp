@@ -125,12 +125,15 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
                 std::vector<float> samples = std::move(block.samples);
                 samples.resize(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(limit - cursor)));
                 // A recogniser that stops taking audio fails its source instead of holding captions
-                // and every later stop behind it.
+                // and every later stop behind it; one still working through a long push (a second
+                // pass) is given the time it keeps making progress in.
                 Task<void> pushing = spawnHere([backend = slot->backend, samples = std::move(samples)]() mutable {
                     return backend->push(std::move(samples));
                 });
+                // Named: GCC 12 destroys a temporary function object in the co_await too early.
+                std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
                 co_await runtime::joinWithin(pushing, clocks_.continuous, runtime::recogniserDeadline,
-                                             runtime::stalled("The recogniser took no audio for 10 seconds"));
+                                             runtime::stalled("The recogniser took no audio for 10 seconds"), progress);
                 if (superseded()) co_return;
                 asrCursors_[source] = limit;
                 cursor = limit;

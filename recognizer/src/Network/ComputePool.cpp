@@ -1,0 +1,180 @@
+#include "Network/ComputePool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <immintrin.h>
+#include <omp.h>
+
+namespace TavikNemotron {
+namespace {
+
+// Pieces a loop is cut into per thread: enough that the running threads take over a late one's.
+constexpr std::int64_t kPiecesPerThread = 4;
+// Checks of a flag before sleeping on it: some tens of microseconds, so a thread catches the next
+// loop of the same chunk without a system call, and gives up its core soon when there is none.
+constexpr int kSpins = 4000;
+// A loop whose caller, its own pieces done, waits longer than this (and than twice the time its own
+// pieces took) for a helper's piece had a helper the system did not run: the loops that follow use
+// half as many threads, and one more again after this many loops on time. So a busy machine
+// settles on the threads it actually gives, and a quiet one on all of them.
+constexpr auto kLateWait = std::chrono::microseconds(200);
+constexpr int kLoopsBeforeOneMore = 64;
+
+struct Loop {
+    const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    std::int64_t piece = 1;
+    int pieces = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+
+    // Takes pieces until none is left.
+    void work() {
+        for (int p = next.fetch_add(1); p < pieces; p = next.fetch_add(1)) {
+            const std::int64_t first = begin + p * piece;
+            try {
+                (*body)(first, std::min(end, first + piece));
+            } catch (...) {
+                const std::lock_guard lock(errorMutex);
+                if (!error) error = std::current_exception();
+            }
+            if (done.fetch_add(1) + 1 == pieces) done.notify_all();
+        }
+    }
+};
+
+thread_local bool insidePiece = false;
+
+template <class T>
+void await(const std::atomic<T>& value, T seen) {
+    for (int spin = 0; spin < kSpins && value.load(std::memory_order_acquire) == seen; ++spin) _mm_pause();
+    while (value.load(std::memory_order_acquire) == seen) value.wait(seen, std::memory_order_acquire);
+}
+
+class Pool {
+public:
+    static Pool& shared() {
+        static Pool* pool = new Pool; // never destroyed: helpers may still be sleeping at exit
+        return *pool;
+    }
+
+    int width() const { return width_.load(); }
+
+    void setWidth(int threads) {
+        width_.store(std::max(1, threads));
+        active_.store(width_.load());
+        const std::lock_guard lock(running_);
+        for (; helpers_ + 1 < width_.load(); ++helpers_)
+            std::thread([this, index = helpers_, seen = generation_.load()] { help(index, seen); }).detach();
+    }
+
+    void run(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
+        const std::int64_t range = end - begin;
+        if (range <= 0) return;
+        std::unique_lock lock(running_, std::defer_lock);
+        if (width() == 1 || insidePiece || !lock.try_lock()) return alone(begin, end, body);
+        const int threads = active_.load();
+        const std::int64_t piece = std::max<std::int64_t>({grain, 1, (range + threads * kPiecesPerThread - 1) / (threads * kPiecesPerThread)});
+        if (threads == 1 || range <= piece) {
+            if (range > grain) onTime(); // a loop that more threads could share
+            return alone(begin, end, body);
+        }
+        auto loop = std::make_shared<Loop>();
+        loop->body = &body;
+        loop->begin = begin;
+        loop->end = end;
+        loop->piece = piece;
+        loop->pieces = static_cast<int>((range + piece - 1) / piece);
+        {
+            const std::lock_guard published(loopMutex_);
+            loop_ = loop;
+        }
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        const auto began = std::chrono::steady_clock::now();
+        insidePiece = true;
+        loop->work();
+        insidePiece = false;
+        const auto ownDone = std::chrono::steady_clock::now();
+        for (int done = loop->done.load(); done != loop->pieces; done = loop->done.load()) await(loop->done, done);
+        const auto waited = std::chrono::steady_clock::now() - ownDone;
+        if (waited > kLateWait && waited > 2 * (ownDone - began)) {
+            active_.store(std::max(1, threads / 2));
+            loopsOnTime_ = 0;
+        } else {
+            onTime();
+        }
+        {
+            const std::lock_guard published(loopMutex_);
+            loop_.reset();
+        }
+        if (loop->error) std::rethrow_exception(loop->error);
+    }
+
+private:
+    static void alone(std::int64_t begin, std::int64_t end, const std::function<void(std::int64_t, std::int64_t)>& body) {
+        const bool outer = insidePiece;
+        insidePiece = true;
+        try {
+            body(begin, end);
+        } catch (...) {
+            insidePiece = outer;
+            throw;
+        }
+        insidePiece = outer;
+    }
+
+    // Under running_.
+    void onTime() {
+        if (++loopsOnTime_ < kLoopsBeforeOneMore) return;
+        loopsOnTime_ = 0;
+        if (active_.load() < width()) active_.fetch_add(1);
+    }
+
+    // Helper `index` takes part while the threads in use count it.
+    void help(int index, unsigned seen) {
+        insidePiece = true;
+        // Work inside a piece that reaches libtorch or the BLAS library stays on this thread.
+        omp_set_num_threads(1);
+        while (true) {
+            await(generation_, seen);
+            seen = generation_.load(std::memory_order_acquire);
+            std::shared_ptr<Loop> loop;
+            {
+                const std::lock_guard published(loopMutex_);
+                loop = loop_;
+            }
+            if (loop && index + 1 < active_.load()) loop->work();
+        }
+    }
+
+    std::atomic<int> width_{1};
+    std::atomic<int> active_{1}; // threads the loops use now, at most width_
+    int loopsOnTime_ = 0;        // under running_
+    std::atomic<unsigned> generation_{0};
+    std::mutex running_; // one loop at a time uses the helpers
+    std::mutex loopMutex_;
+    std::shared_ptr<Loop> loop_;
+    int helpers_ = 0; // started, under running_
+};
+
+} // namespace
+
+int computeThreads() { return Pool::shared().width(); }
+
+void setComputeThreads(int threads) { Pool::shared().setWidth(threads); }
+
+void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
+    Pool::shared().run(begin, end, grain, body);
+}
+
+} // namespace TavikNemotron

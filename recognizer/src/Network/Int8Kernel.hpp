@@ -1,0 +1,64 @@
+#pragma once
+
+// The recogniser's own 8-bit products: weights as 8-bit codes (one scale per row, kept by the
+// caller), activations quantised per frame to 11-bit codes, summed exactly in 32 bits. One kernel
+// on AVX2 (16-bit multiply-adds) and two on VNNI dot products of 8-bit values (AVX-512 VNNI on
+// 512-bit vectors, AVX-VNNI on 256-bit ones), chosen at run time by what the CPU has; every one
+// gives the same sums for the same codes.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+namespace TavikNemotron {
+
+enum class Int8Instructions { avx2, avx512Vnni, avxVnni };
+
+bool cpuRuns(Int8Instructions instructions);
+// VNNI where the CPU has it (AVX-512 first), else AVX2; nothing without AVX2.
+std::optional<Int8Instructions> fastestInt8Instructions();
+
+// A layer of `in` inputs fits the kernels: a multiple of 16, and sums that stay inside 32 bits.
+bool int8KernelFits(std::int64_t in);
+
+// Frames a kernel call sums at once.
+inline constexpr std::int64_t kInt8FramesPerTile = 8;
+
+// Weight codes laid out for one kernel.
+struct Int8Weights {
+    Int8Instructions instructions = Int8Instructions::avx2;
+    std::int64_t rows = 0;
+    std::int64_t in = 0;
+    at::Tensor codes;    // int8 [rows, in] as input blocks, one after another
+    at::Tensor codeSums; // int32 [rows], the VNNI kernels' correction for their unsigned activations
+
+    // codes: int8 [rows, in], `in` fitting the kernels.
+    static Int8Weights pack(const at::Tensor& codes, Int8Instructions instructions);
+    bool defined() const { return codes.defined(); }
+    std::uint64_t bytes() const;
+};
+
+// Frames of activations as codes of at most 1,023 in magnitude, laid out for one kernel.
+struct Int8Frames {
+    Int8Instructions instructions = Int8Instructions::avx2;
+    std::int64_t count = 0;
+    std::int64_t in = 0;
+    std::vector<float> scales;         // a frame's values ≈ its codes · its scale
+    std::vector<std::int16_t> codes;   // AVX2: [count, in]
+    std::vector<std::uint8_t> offsets; // VNNI: per frame, the low bytes of code + 1,024 [in], then the high bytes [in], padded
+
+    // x: [count, in] floats, each frame quantised with scale max|x| / 1,023 (round half to even).
+    static Int8Frames quantize(const float* x, std::int64_t count, std::int64_t in, Int8Instructions instructions);
+    // Codes given as they are, with scales of one.
+    static Int8Frames fromCodes(const std::int16_t* codes, std::int64_t count, std::int64_t in, Int8Instructions instructions);
+};
+
+// sums[f·(last − first) + (r − first)] = Σ_k codes[r][k] · frame (first frame + f)[k] for rows
+// [first, last) and `frameCount` (1 to 8) frames. Weights and frames are laid out for the same
+// instructions.
+void int8RowSums(const Int8Weights& weights, const Int8Frames& frames, std::int64_t firstFrame, std::int64_t frameCount,
+                 std::int64_t first, std::int64_t last, std::int32_t* sums);
+
+} // namespace TavikNemotron

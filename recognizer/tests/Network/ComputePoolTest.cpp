@@ -1,0 +1,60 @@
+#include "Network/ComputePool.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace TavikNemotron {
+namespace {
+
+// Every iteration runs once, in pieces of at least the grain, whatever the width, and a loop called
+// from inside a piece runs there.
+TEST(ComputePool, RunsEveryIterationOnceInPiecesOfAtLeastTheGrain) {
+    struct Case {
+        std::int64_t begin, end, grain;
+        int threads;
+    };
+    const Case cases[] = {{0, 1, 1, 4}, {0, 7, 1, 3}, {5, 1005, 1, 8}, {0, 1000, 300, 4}, {0, 64, 1, 1}, {3, 3, 1, 4}, {0, 33, 16, 2}};
+    const int before = computeThreads();
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.begin) + ".." + std::to_string(c.end) + " grain " + std::to_string(c.grain) +
+                                 " on " + std::to_string(c.threads);
+        setComputeThreads(c.threads);
+        std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.end));
+        std::atomic<int> shortPieces{0}, nestedRuns{0};
+        parallelFor(c.begin, c.end, c.grain, [&](std::int64_t first, std::int64_t last) {
+            if (last - first < c.grain && last != c.end) shortPieces.fetch_add(1);
+            for (std::int64_t i = first; i < last; ++i) runs[static_cast<std::size_t>(i)].fetch_add(1);
+            parallelFor(0, 4, 1, [&](std::int64_t from, std::int64_t to) { nestedRuns.fetch_add(static_cast<int>(to - from)); });
+        });
+        for (std::int64_t i = 0; i < c.end; ++i)
+            EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), i >= c.begin ? 1 : 0) << name << ", iteration " << i;
+        EXPECT_EQ(shortPieces.load(), 0) << name;
+        EXPECT_EQ(nestedRuns.load() % 4, 0) << name;
+    }
+    setComputeThreads(before);
+}
+
+TEST(ComputePool, RethrowsAPiecesErrorAfterTheOtherPiecesEnd) {
+    const int before = computeThreads();
+    setComputeThreads(4);
+    std::atomic<int> finished{0};
+    EXPECT_THROW(parallelFor(0, 64, 1,
+                             [&](std::int64_t first, std::int64_t last) {
+                                 if (first == 0) throw std::runtime_error("a piece failed");
+                                 finished.fetch_add(static_cast<int>(last - first));
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(finished.load(), 60); // pieces of 4: every other piece ran
+    // The helpers take the next loop as before.
+    std::atomic<int> total{0};
+    parallelFor(0, 100, 1, [&](std::int64_t first, std::int64_t last) { total.fetch_add(static_cast<int>(last - first)); });
+    EXPECT_EQ(total.load(), 100);
+    setComputeThreads(before);
+}
+
+} // namespace
+} // namespace TavikNemotron
