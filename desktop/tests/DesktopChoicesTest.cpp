@@ -156,6 +156,24 @@ TEST(DesktopChoicesTest, ListsOffered) {
     EXPECT_EQ(translationTargetChoices(p, {}), defaultTranslationTargets());
     EXPECT_EQ(translationTargetChoices(p, {"fr", "zh-Hant", "en-GB", "zh-Hans", "nl"}), (Locales{"en-US", "zh-CN", "zh-TW", "fr-FR", "nl"}));
 
+    // A stored target written without its region takes the place of its language's entry.
+    struct StoredCase {
+        std::string target;
+        Locales system;
+        Locales expected;
+    };
+    const StoredCase storedCases[] = {
+        {"es", {"en", "es", "ca"}, {"en-US", "es", "ca"}},
+        {"es-ES", {"en", "es", "ca"}, {"en-US", "es-ES", "ca"}},
+        {"fr", {}, {"en-US", "zh-CN", "zh-TW", "ja-JP", "ko-KR", "fr", "de-DE", "es-ES", "it-IT", "pt-BR", "ru-RU", "ar-SA", "hi-IN"}},
+        {"sw", {"en", "es"}, {"en-US", "es-ES", "sw"}},
+    };
+    for (const auto& c : storedCases) {
+        SCOPED_TRACE(c.target);
+        p.configuration.target = c.target;
+        EXPECT_EQ(translationTargetChoices(p, c.system), c.expected);
+    }
+
     p.configuration.translation = "hy-mt2-1.8b-8bit";
     Locales local = translationTargetChoices(p, {});
     EXPECT_EQ(Locales(local.begin(), local.begin() + 3), (Locales{"en-US", "zh-CN", "zh-TW"}));

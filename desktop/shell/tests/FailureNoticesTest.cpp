@@ -75,7 +75,8 @@ TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItem
         for (const auto& step : steps) {
             SCOPED_TRACE(step.name);
             trayShown = step.trayShown;
-            notices.show(step.issue, "Title", step.issue ? step.issue->reason : "");
+            const std::string sentence = step.issue ? step.issue->reason : "";
+            notices.show(step.issue, "Title", sentence, "Title: " + sentence);
             waitFor([&] { return service.received.size() >= step.notifications; }, 5000);
             waitFor([] { return false; }, 100); // anything more would arrive meanwhile
             EXPECT_EQ(console.size(), step.lines);

@@ -163,4 +163,43 @@ TEST(TrayCompanions, AnIssueShowsAnAlertAndItsSentenceUntilItClears) {
     }
 }
 
+// A failure written to standard error reads English in either interface language; the menu shows it
+// in the interface language.
+TEST(TrayCompanions, AFailureOnStandardErrorIsEnglishInEitherInterfaceLanguage) {
+    tavik::test_support::ensureQtApplication();
+    const auto english = DesktopLocalization::english();
+    struct Case {
+        AppLanguage language;
+        DesktopLocalization localization;
+    };
+    for (const auto& c : {Case{AppLanguage::english, english}, Case{AppLanguage::simplifiedChinese, DesktopLocalization::simplifiedChinese()}}) {
+        SCOPED_TRACE(c.localization.identifier);
+        support::ModelFixture f;
+        f.storePreferences([&](AppPreferences& p) {
+            p.configuration.source = "both";
+            p.appLanguage = c.language;
+        });
+        auto model = f.make();
+        std::vector<std::string> console;
+        FailureNotices::Outputs notices;
+        notices.statusItemShown = [] { return true; };
+        notices.console = [&](const std::string& line) { console.push_back(line); };
+        DesktopCompanionSet::Pieces pieces;
+        pieces.statusMenu = TrayStatusMenu::maker(true, notices);
+        auto set = DesktopCompanionSet::make(model, f.main, pieces);
+        set->startUp({}, c.localization, false);
+        auto* menu = dynamic_cast<TrayStatusMenu*>(set->statusMenu().get());
+        ASSERT_TRUE(menu && menu->item());
+
+        model->start(false); // refused: one source at a time
+        set->refresh(c.localization, false);
+        ASSERT_TRUE(model->notice());
+        ASSERT_EQ(console.size(), 1u);
+        EXPECT_EQ(console.front(), localizedText("tray.status_attention", english) + ": " + model->notice()->message(english));
+        EXPECT_EQ(menu->item()->icon().toolTip(), qtText(model->notice()->message(c.localization)));
+        set->removeStatusItem();
+        f.main->runUntilIdle();
+    }
+}
+
 } // namespace

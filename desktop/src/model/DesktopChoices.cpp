@@ -157,10 +157,23 @@ std::vector<std::string> translationTargetChoices(const AppPreferences& preferen
         if (mark != marks.end() && mark->second.kind == LanguageMark::Kind::missing) continue;
         if (!contains(targets, target)) targets.push_back(std::move(target));
     }
-    if (!contains(targets, preferences.configuration.target)) targets.push_back(preferences.configuration.target);
+    // The stored target stands in for the entry of its language ("es" for "es-ES"), so the list
+    // never names one language twice and the stored one is the entry ticked.
+    const std::string& stored = preferences.configuration.target;
+    const std::string storedLanguage = Catalogs::translationLanguage(stored);
+    auto same = std::find_if(targets.begin(), targets.end(),
+                             [&](const std::string& t) { return Catalogs::translationLanguage(t) == storedLanguage; });
+    if (same != targets.end())
+        *same = stored;
+    else
+        targets.push_back(stored);
 
     auto rank = [&](const std::string& locale) {
-        return static_cast<std::size_t>(std::find(defaults.begin(), defaults.end(), locale) - defaults.begin());
+        const std::string language = Catalogs::translationLanguage(locale);
+        return static_cast<std::size_t>(
+            std::find_if(defaults.begin(), defaults.end(),
+                         [&](const std::string& d) { return Catalogs::translationLanguage(d) == language; }) -
+            defaults.begin());
     };
     std::sort(targets.begin(), targets.end(), [&](const auto& a, const auto& b) {
         std::size_t ra = rank(a), rb = rank(b);

@@ -292,14 +292,16 @@ RecognitionMenuDraft& TrayMenuController::ensureDraft() {
 
 // --- the status line and the start/stop item ---
 
-TrayStatus TrayMenuController::status() const {
+TrayStatus TrayMenuController::status() const { return status(localization()); }
+
+TrayStatus TrayMenuController::status(const DesktopLocalization& localization) const {
     TrayStatusInput input;
     input.state = model_->state();
     input.startupStage = model_->startupStage();
     input.startupFailureStage = model_->startupFailureStage();
     input.issue = currentIssue();
     input.snapshot = model_->snapshot() ? &*model_->snapshot() : nullptr;
-    return trayStatus(input, localization());
+    return trayStatus(input, localization);
 }
 
 bool TrayMenuController::updateStatus() {

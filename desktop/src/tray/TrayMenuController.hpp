@@ -85,6 +85,8 @@ public:
     void refresh();
     // The status line as the menu shows it now, and the issue behind it, if any.
     TrayStatus status() const;
+    // The same in the given language (standard error's lines are English).
+    TrayStatus status(const DesktopLocalization& localization) const;
     std::optional<DesktopIssue> shownIssue() const { return currentIssue(); }
     // Builds all items anew; nothing while the menu is open.
     void rebuildMenu();

@@ -103,6 +103,16 @@ TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnl
     EXPECT_FALSE(fixture.page->state().discardID);
 }
 
+// A model with no repository here (the language identifier without its hosting set) shows no empty
+// link between its state and its languages.
+TEST_F(ModelsPageWidgetTest, DetailsShowNoLinkWithoutARepository) {
+    named<QPushButton>("hub.details.ecapa")->click();
+    settle();
+    ASSERT_EQ(fixture.page->mode(), ModelsPageMode::details);
+    EXPECT_TRUE(texts().contains("LID"));
+    EXPECT_EQ(texts().filter("<a href").size(), 0) << texts().join(" | ").toStdString();
+}
+
 TEST_F(ModelsPageWidgetTest, FailuresShowUnderThePage) {
     fixture.page->openStorage(); // the fixture's model root cannot be created
     settle();

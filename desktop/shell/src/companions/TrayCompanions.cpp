@@ -15,8 +15,9 @@ std::shared_ptr<StatusMenuCompanion> TrayStatusMenu::make(DesktopCompanionSet& s
     return maker(QSystemTrayIcon::isSystemTrayAvailable())(set);
 }
 
-std::function<std::shared_ptr<StatusMenuCompanion>(DesktopCompanionSet&)> TrayStatusMenu::maker(bool trayShown) {
-    return [trayShown](DesktopCompanionSet& set) -> std::shared_ptr<StatusMenuCompanion> {
+std::function<std::shared_ptr<StatusMenuCompanion>(DesktopCompanionSet&)> TrayStatusMenu::maker(bool trayShown,
+                                                                                            FailureNotices::Outputs notices) {
+    return [trayShown, notices](DesktopCompanionSet& set) -> std::shared_ptr<StatusMenuCompanion> {
         if (!set.model()) return nullptr;
         const auto& desktop = set.actions();
         TrayMenuController::Actions actions{desktop.openSettings, desktop.chooseApplication, desktop.resetPosition, desktop.quit,
@@ -38,7 +39,7 @@ std::function<std::shared_ptr<StatusMenuCompanion>(DesktopCompanionSet&)> TraySt
         environment.font = trayFont(QApplication::font("QMenu"));
         auto controller = TrayMenuController::make(set.model(), set.applications(), std::move(actions), set.shortcuts(),
                                                    std::move(environment));
-        return std::make_shared<TrayStatusMenu>(std::move(controller), trayShown);
+        return std::make_shared<TrayStatusMenu>(std::move(controller), trayShown, notices);
     };
 }
 
@@ -60,7 +61,10 @@ void TrayStatusMenu::refresh() {
     const auto sentence = issue ? status.toolTip : std::nullopt;
     if (item_) item_->showIssue(sentence);
     if (window_) window_->showIssue(sentence);
-    notices_.show(issue, status.statusTitle, status.toolTip.value_or(""));
+    // Standard error reads English whatever the interface language.
+    const TrayStatus english = issue ? controller->status(DesktopLocalization::english()) : TrayStatus{};
+    notices_.show(issue, status.statusTitle, status.toolTip.value_or(""),
+                  english.statusTitle + ": " + english.toolTip.value_or(""));
 }
 
 void TrayStatusMenu::removeStatusItem() {

@@ -20,7 +20,8 @@ public:
     // opened at once; null without a model (a set made for tests of the order alone).
     static std::shared_ptr<StatusMenuCompanion> make(DesktopCompanionSet& set);
     // The same with the choice made by the caller.
-    static std::function<std::shared_ptr<StatusMenuCompanion>(DesktopCompanionSet&)> maker(bool trayShown);
+    static std::function<std::shared_ptr<StatusMenuCompanion>(DesktopCompanionSet&)>
+    maker(bool trayShown, FailureNotices::Outputs notices = FailureNotices::systemOutputs());
 
     TrayStatusMenu(std::shared_ptr<TrayMenuController> controller, bool trayShown,
                    FailureNotices::Outputs notices = FailureNotices::systemOutputs());

@@ -20,11 +20,12 @@ FailureNotices::Outputs FailureNotices::systemOutputs() {
 
 FailureNotices::FailureNotices(Outputs outputs) : outputs_(std::move(outputs)) {}
 
-void FailureNotices::show(const std::optional<DesktopIssue>& issue, const std::string& title, const std::string& sentence) {
+void FailureNotices::show(const std::optional<DesktopIssue>& issue, const std::string& title, const std::string& sentence,
+                          const std::string& diagnostic) {
     if (issue == told_) return;
     told_ = issue;
     if (!issue) return;
-    if (outputs_.console) outputs_.console(title + ": " + sentence);
+    if (outputs_.console) outputs_.console(diagnostic);
     if (outputs_.statusItemShown && !outputs_.statusItemShown()) sendDesktopNotification(outputs_.bus, title, sentence);
 }
 

@@ -30,8 +30,11 @@ public:
 
     explicit FailureNotices(Outputs outputs = systemOutputs());
 
-    // The issue the status item shows now (none when it shows none), its title and its sentence.
-    void show(const std::optional<DesktopIssue>& issue, const std::string& title, const std::string& sentence);
+    // The issue the status item shows now (none when it shows none), its title and its sentence as
+    // shown (the notification's), and the line for standard error (in English, whatever the interface
+    // language).
+    void show(const std::optional<DesktopIssue>& issue, const std::string& title, const std::string& sentence,
+              const std::string& diagnostic);
 
 private:
     Outputs outputs_;

@@ -60,12 +60,14 @@ void ModelsPageWidget::buildDetails(QVBoxLayout* layout) {
     layout->addWidget(back, 0, Qt::AlignLeft);
     layout->addWidget(heading(view.title, QFont::DemiBold));
     layout->addWidget(label(view.state, Tone::secondary, false));
-    QLabel* link = label(view.repository);
-    link->setTextFormat(Qt::RichText);
-    link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                      .arg(qtText(view.repositoryAddress).toHtmlEscaped(), qtText(view.repository).toHtmlEscaped()));
-    link->setOpenExternalLinks(true);
-    layout->addWidget(link);
+    if (!view.repository.empty()) { // none for a model whose hosting is not set here
+        QLabel* link = label(view.repository);
+        link->setTextFormat(Qt::RichText);
+        link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                          .arg(qtText(view.repositoryAddress).toHtmlEscaped(), qtText(view.repository).toHtmlEscaped()));
+        link->setOpenExternalLinks(true);
+        layout->addWidget(link);
+    }
     if (view.size) {
         QHBoxLayout* reveal = row(layout);
         reveal->addWidget(label(*view.size));
