@@ -35,6 +35,12 @@ TEST(WindowPrograms, AProgramShowingAWindowIsFoundByItsPathAndAnUnmappedOneIsNot
     if (!TavikDesktop::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb and xdotool are needed";
     TavikDesktop::testing::XvfbServer x;
     ASSERT_FALSE(x.display.empty());
+    const char* before = std::getenv("DISPLAY");
+    const std::string previous = before ? before : "";
+    struct Restore {
+        const std::string& display;
+        ~Restore() { display.empty() ? ::unsetenv("DISPLAY") : ::setenv("DISPLAY", display.c_str(), 1); }
+    } restore{previous}; // the other tests of this program keep their display
     ::setenv("DISPLAY", x.display.c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     {

@@ -15,7 +15,8 @@ class XvfbServer {
 public:
     explicit XvfbServer(const std::string& screen = "640x480x24")
         : server_([&screen](int fd) {
-              return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp"};
+              // -noreset: the server stays up between clients, so a test may connect, leave and connect again.
+              return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
           }) {
         if (!server_.line.empty()) display = ":" + server_.line;
     }
