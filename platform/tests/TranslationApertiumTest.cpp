@@ -65,7 +65,12 @@ std::set<pid_t> childGroups() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = tavik::test_support::readFile(entry.path() / "stat");
+        std::string stat;
+        try {
+            stat = tavik::test_support::readFile(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue; // the process ended while the list was read
+        }
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 1));
