@@ -1,3 +1,12 @@
+# Runs a program the checks need (espeak-ng, sox); one that fails ends the check.
+function(run_tool)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    list(GET ARGN 0 tool)
+    message(FATAL_ERROR "${tool} failed: ${status}")
+  endif()
+endfunction()
+
 # The session the check scripts run: `tavik-desktop-tool session` (TOOL) over an audio file with the
 # system recogniser and Apertium to Spanish, its settings written to WORK. Sets OUTPUT and ERRORS in
 # the caller's scope; a session that fails ends the check.

@@ -2,12 +2,7 @@
 # system recogniser and translation to Spanish, and checks that captions and translations came out.
 include(${CMAKE_CURRENT_LIST_DIR}/SessionRun.cmake)
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND espeak-ng -s 140 -w ${WORK}/speech.wav
-                        "The weather is nice today. I would like a cup of coffee."
-                RESULT_VARIABLE spoken)
-if(NOT spoken EQUAL 0)
-  message(FATAL_ERROR "espeak-ng failed: ${spoken}")
-endif()
+run_tool(espeak-ng -s 140 -w ${WORK}/speech.wav "The weather is nice today. I would like a cup of coffee.")
 run_session(${WORK}/speech.wav)
 foreach(expected "\ndiagnostic Apertium strategy=" "\ncaption [^\n]*[a-z]" "\ntranslation [^\n]*[a-z]")
   if(NOT "\n${OUTPUT}" MATCHES "${expected}")
