@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -55,6 +56,21 @@ WorkspaceState readState(const std::string& display, unsigned long window) {
     return read;
 }
 
+bool onEveryWorkspace(const WorkspaceState& state) {
+    return state.sticky && state.desktop == std::vector<std::uint32_t>{0xFFFFFFFFu};
+}
+
+// What another client reads once the window's writes have arrived. Showing a window again, Qt may
+// map a new X window, and what is written on it waits for its first expose.
+WorkspaceState settledState(const std::string& display, const QWindow& window) {
+    QDeadlineTimer deadline(10000);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const auto state = readState(display, window.winId());
+        if (onEveryWorkspace(state) || deadline.hasExpired()) return state;
+    }
+}
+
 void turn() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
@@ -90,8 +106,7 @@ TEST_F(OverlayOnX, CaptionWindowsAreOnEveryWorkspaceHoweverTheyAreShown) {
         if (c.shownBeforeHandedOver) window.show();
         OverlayWindow overlay(&window);
         if (!c.shownBeforeHandedOver) overlay.orderFront();
-        turn();
-        auto state = readState(x->display, window.winId());
+        auto state = settledState(x->display, window);
         EXPECT_TRUE(state.sticky);
         EXPECT_EQ(state.desktop, std::vector<std::uint32_t>{0xFFFFFFFFu});
 
@@ -99,8 +114,7 @@ TEST_F(OverlayOnX, CaptionWindowsAreOnEveryWorkspaceHoweverTheyAreShown) {
         overlay.orderOut();
         turn();
         overlay.orderFront();
-        turn();
-        state = readState(x->display, window.winId());
+        state = settledState(x->display, window);
         EXPECT_TRUE(state.sticky);
         EXPECT_EQ(state.desktop, std::vector<std::uint32_t>{0xFFFFFFFFu});
     }
