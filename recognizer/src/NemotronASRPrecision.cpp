@@ -43,7 +43,7 @@ NemotronASRPrecision NemotronASRPrecision::shipped() {
     NemotronASRPrecision precision;
     precision.compute = ComputeType::float32;
     precision.encoder = EncoderWeights::int8;
-    precision.engine = Int8Engine::avx2;
+    precision.engine = Int8Engine::vnni;
     precision.predictor = PredictorWeights::bfloat16;
     return precision;
 }

@@ -27,12 +27,12 @@ struct NemotronASRPrecision {
     Int8Engine engine = Int8Engine::qnnpack;
     PredictorWeights predictor = PredictorWeights::computeType;
 
-    // What the registry loads: 8-bit encoder projections on the own AVX2 kernel, a bfloat16
-    // prediction network, and float32 arithmetic on every CPU. Measured on a stream of 560 ms chunks
-    // on one core of an AMD EPYC with AVX-512 BF16 and VNNI (TavikNemotron_bench StreamPrecision):
-    // bfloat16 arithmetic took 0.43 s a second of audio against 0.26 for float32, and the VNNI
-    // kernel 0.32 against 0.26 for AVX2 (its 11-bit activations need two 8-bit dot products each);
-    // emulated bfloat16 runs many times slower still.
+    // What the registry loads: 8-bit encoder projections on the own kernel with VNNI where the CPU
+    // has it (AVX2 elsewhere), a bfloat16 prediction network, and float32 arithmetic on every CPU.
+    // Measured on a stream of 560 ms chunks on an AMD EPYC with AVX-512 BF16 and VNNI
+    // (TavikNemotron_bench StreamPrecision, two threads): bfloat16 arithmetic took 0.18 s a second of
+    // audio against 0.12 for float32 on the VNNI kernel, and 0.16 on the AVX2 one; emulated bfloat16
+    // runs many times slower still.
     static NemotronASRPrecision shipped();
 };
 

@@ -2,11 +2,13 @@
 
 // The recogniser's own 8-bit products: weights as 8-bit codes (one scale per row, kept by the
 // caller), activations quantised per frame to 11-bit codes, summed exactly in 32 bits. One kernel
-// on AVX2 (16-bit multiply-adds) and two on VNNI dot products of 8-bit values (AVX-512 VNNI on
-// 512-bit vectors, AVX-VNNI on 256-bit ones), chosen at run time by what the CPU has; every one
-// gives the same sums for the same codes.
+// on AVX2 (16-bit multiply-adds) and two on VNNI 16-bit dot products (AVX-512 VNNI on 512-bit
+// vectors, AVX-VNNI on 256-bit ones), chosen at run time by what the CPU has; every one gives the
+// same sums for the same codes.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -26,13 +28,12 @@ bool int8KernelFits(std::int64_t in);
 // Frames a kernel call sums at once.
 inline constexpr std::int64_t kInt8FramesPerTile = 8;
 
-// Weight codes laid out for one kernel.
+// Weight codes laid out for the kernels.
 struct Int8Weights {
     Int8Instructions instructions = Int8Instructions::avx2;
     std::int64_t rows = 0;
     std::int64_t in = 0;
-    at::Tensor codes;    // int8 [rows, in] as input blocks, one after another
-    at::Tensor codeSums; // int32 [rows], the VNNI kernels' correction for their unsigned activations
+    at::Tensor codes; // int8 [rows, in] as input blocks, one after another
 
     // codes: int8 [rows, in], `in` fitting the kernels.
     static Int8Weights pack(const at::Tensor& codes, Int8Instructions instructions);
@@ -40,14 +41,27 @@ struct Int8Weights {
     std::uint64_t bytes() const;
 };
 
-// Frames of activations as codes of at most 1,023 in magnitude, laid out for one kernel.
+// Memory on 64-byte boundaries, so a vector load of activations never straddles two cache lines.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(const CacheLineAllocator&) const { return true; }
+};
+
+// Frames of activations as codes of at most 1,023 in magnitude, laid out for one kernel: tiles of
+// kInt8FramesPerTile frames, and within a tile, for each step of the kernel's inputs, every frame's
+// codes for that step one after another, so a kernel reads one tile as a single stream.
 struct Int8Frames {
     Int8Instructions instructions = Int8Instructions::avx2;
     std::int64_t count = 0;
     std::int64_t in = 0;
-    std::vector<float> scales;         // a frame's values ≈ its codes · its scale
-    std::vector<std::int16_t> codes;   // AVX2: [count, in]
-    std::vector<std::uint8_t> offsets; // VNNI: per frame, the low bytes of code + 1,024 [in], then the high bytes [in], padded
+    std::vector<float> scales;                                     // a frame's values ≈ its codes · its scale
+    std::vector<std::int16_t, CacheLineAllocator<std::int16_t>> codes; // tiles of [steps, frames, step], zero past `in`
 
     // x: [count, in] floats, each frame quantised with scale max|x| / 1,023 (round half to even).
     static Int8Frames quantize(const float* x, std::int64_t count, std::int64_t in, Int8Instructions instructions);
@@ -56,8 +70,8 @@ struct Int8Frames {
 };
 
 // sums[f·(last − first) + (r − first)] = Σ_k codes[r][k] · frame (first frame + f)[k] for rows
-// [first, last) and `frameCount` (1 to 8) frames. Weights and frames are laid out for the same
-// instructions.
+// [first, last) and the `frameCount` (1 to 8) frames of the tile that starts at `firstFrame` (a
+// multiple of 8). Weights and frames are laid out for the same instructions.
 void int8RowSums(const Int8Weights& weights, const Int8Frames& frames, std::int64_t firstFrame, std::int64_t frameCount,
                  std::int64_t first, std::int64_t last, std::int32_t* sums);
 

@@ -12,12 +12,14 @@
 namespace TavikNemotron {
 namespace {
 
-std::vector<Int8Instructions> vnniOnThisCpu() {
+std::vector<Int8Instructions> kernelsOnThisCpu() {
     std::vector<Int8Instructions> found;
-    for (const Int8Instructions instructions : {Int8Instructions::avx512Vnni, Int8Instructions::avxVnni})
+    for (const Int8Instructions instructions : {Int8Instructions::avx2, Int8Instructions::avx512Vnni, Int8Instructions::avxVnni})
         if (cpuRuns(instructions)) found.push_back(instructions);
     return found;
 }
+
+bool vnniOnThisCpu() { return cpuRuns(Int8Instructions::avx512Vnni) || cpuRuns(Int8Instructions::avxVnni); }
 
 std::string nameOf(Int8Instructions instructions) {
     return instructions == Int8Instructions::avx512Vnni ? "AVX-512 VNNI" : instructions == Int8Instructions::avxVnni ? "AVX-VNNI" : "AVX2";
@@ -35,12 +37,27 @@ std::vector<std::int32_t> allSums(const Int8Weights& weights, const Int8Frames& 
     return all;
 }
 
-// The VNNI kernels multiply unsigned activation bytes by signed weights; with the offset taken
-// back out their sums equal the AVX2 kernel's on the same codes: one and several blocks of 1,024
-// inputs, last steps of 16, 32 and 48 inputs, 1 to 8 frames a tile, and the extreme codes.
-TEST(Int8Kernel, VnniSumsEqualTheAvx2KernelsOnTheSameCodes) {
-    const auto vnni = vnniOnThisCpu();
-    if (vnni.empty() || !cpuRuns(Int8Instructions::avx2)) GTEST_SKIP() << "This CPU has no VNNI dot products";
+// The same sums one product at a time, in the order allSums gives them.
+std::vector<std::int32_t> plainSums(const at::Tensor& codes, const std::vector<std::int16_t>& frames, std::int64_t count,
+                                    std::int64_t first) {
+    const std::int64_t rows = codes.size(0), in = codes.size(1);
+    const std::int8_t* w = codes.data_ptr<std::int8_t>();
+    std::vector<std::int32_t> all;
+    for (std::int64_t frame0 = 0; frame0 < count; frame0 += kInt8FramesPerTile)
+        for (std::int64_t f = frame0; f < std::min(count, frame0 + kInt8FramesPerTile); ++f)
+            for (std::int64_t r = first; r < rows; ++r) {
+                std::int64_t sum = 0;
+                for (std::int64_t k = 0; k < in; ++k) sum += w[r * in + k] * frames[static_cast<std::size_t>(f * in + k)];
+                all.push_back(static_cast<std::int32_t>(sum));
+            }
+    return all;
+}
+
+// Every kernel this CPU runs gives the exact sums: one and several blocks of 1,024 inputs, last
+// steps of 16 and 32 inputs, 1 to 8 frames a tile and tiles after the first, and the extreme codes.
+TEST(Int8Kernel, EveryKernelGivesTheExactSums) {
+    const auto kernels = kernelsOnThisCpu();
+    if (kernels.empty()) GTEST_SKIP() << "This CPU has no AVX2";
     struct Case {
         std::int64_t in, rows, frames;
     };
@@ -56,14 +73,12 @@ TEST(Int8Kernel, VnniSumsEqualTheAvx2KernelsOnTheSameCodes) {
         codes[0].fill_(127);
         std::fill(frames.begin(), frames.begin() + c.in, 1023);
         if (c.frames > 1) std::fill(frames.begin() + c.in, frames.begin() + 2 * c.in, -1023);
-        const auto sums = [&](Int8Instructions instructions, std::int64_t first) {
-            return allSums(Int8Weights::pack(codes, instructions), Int8Frames::fromCodes(frames.data(), c.frames, c.in, instructions),
-                           first);
-        };
         for (const std::int64_t first : {std::int64_t{0}, c.rows - 1}) {
-            const auto expected = sums(Int8Instructions::avx2, first);
-            for (const Int8Instructions instructions : vnni)
-                EXPECT_EQ(sums(instructions, first), expected)
+            const auto expected = plainSums(codes, frames, c.frames, first);
+            for (const Int8Instructions instructions : kernels)
+                EXPECT_EQ(allSums(Int8Weights::pack(codes, instructions), Int8Frames::fromCodes(frames.data(), c.frames, c.in, instructions),
+                                  first),
+                          expected)
                     << nameOf(instructions) << ", " << c.in << " inputs, " << c.rows << " rows from " << first << ", " << c.frames << " frames";
         }
     }
@@ -71,7 +86,7 @@ TEST(Int8Kernel, VnniSumsEqualTheAvx2KernelsOnTheSameCodes) {
 
 // So a layer packed for VNNI gives the AVX2 layer's output bit for bit.
 TEST(Int8Kernel, VnniLayersGiveTheAvx2LayersOutput) {
-    if (vnniOnThisCpu().empty()) GTEST_SKIP() << "This CPU has no VNNI dot products";
+    if (!vnniOnThisCpu()) GTEST_SKIP() << "This CPU has no VNNI dot products";
     Linear dense(1040, 70, true);
     ParameterTable table;
     dense.parameters(table, "p");

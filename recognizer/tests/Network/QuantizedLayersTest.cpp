@@ -61,10 +61,9 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
         packed.engine = c.engine;
         packed.pack();
         ASSERT_TRUE(packed.packed()) << name;
-        // One byte a weight plus a scale (and for libtorch's engines a zero point, for the VNNI
-        // kernels the sum of the row's codes) a row; the float weight is gone.
-        const bool vnni = c.engine == Int8Engine::vnni && fastestInt8Instructions() != Int8Instructions::avx2;
-        const std::int64_t rowBytes = c.engine == Int8Engine::avx2 || c.engine == Int8Engine::vnni ? (vnni ? 8 : 4) : 16;
+        // One byte a weight plus a scale (and for libtorch's engines a zero point) a row; the float
+        // weight is gone.
+        const std::int64_t rowBytes = c.engine == Int8Engine::avx2 || c.engine == Int8Engine::vnni ? 4 : 16;
         EXPECT_EQ(packed.residentBytes(), static_cast<std::uint64_t>(c.in * c.out + rowBytes * c.out + (c.bias ? 4 * c.out : 0))) << name;
         const Tensor y = packed(x);
         ASSERT_EQ(y.sizes(), expected.sizes()) << name;
