@@ -135,6 +135,34 @@ TEST(RuntimeDeadlines, ARecogniserThatDoesNotFinishAfterADrainingStopFailsTheSou
     }
 }
 
+// A draining stop whose finish outlasts the deadline while the recogniser reports progress (the
+// second pass over the last utterance) is not a stall either, until the progress stops.
+TEST(RuntimeDeadlines, ADrainingStopThatKeepsMakingProgressIsNotAStallUntilItStops) {
+    const std::string stalled = "asr_stalled: The recogniser did not finish within 10 seconds of the stop";
+    RuntimeHarness h;
+    RecogniserScript script = helloThenPartial();
+    script.drainNeverEnds = true;
+    h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
+    h.options.factory = h.factory;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 32000);
+    const auto session = h.factory->sessions().at(0);
+    eventually([&] { return session->fed() == 32000; });
+    Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
+    eventually([&] { return session->finishes() == std::vector<bool>{true}; });
+    for (int second = 0; second < 30; second += 6) { // progress every 6 s for 30 s
+        h.advanceWhenWaiting(1, 6s);
+        session->makeProgress();
+    }
+    h.advanceWhenWaiting(1, 10s);
+    eventually([&] { return h.clock->pendingTimers() >= 1; });
+    EXPECT_TRUE(h.commandsOfType("failure").empty());
+    EXPECT_FALSE(stop.isDone());
+    h.advanceWhenWaiting(1, 10s);
+    EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+    expectShownTextKeptThenFailure(h, stalled);
+}
+
 // A recogniser whose preparation never ends, not even when it is cancelled: its start fails once
 // the preparation's deadline has passed, and every stop returns within its own deadline.
 TEST(RuntimeDeadlines, APreparationThatNeverEndsFailsItsStartAndHoldsUpNoStop) {

@@ -145,8 +145,11 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
         });
         sessionEnds_[source] = ending;
         if (cancelledSources_.contains(source)) ending.cancel();
+        // A draining finish may run a long second pass: it has the time it keeps making progress in.
+        // Named: GCC 12 destroys a temporary function object in the co_await too early.
+        std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
         co_await runtime::joinWithin(ending, clocks_.continuous, runtime::recogniserDeadline,
-                                     runtime::stalled("The recogniser did not finish within 10 seconds of the stop"));
+                                     runtime::stalled("The recogniser did not finish within 10 seconds of the stop"), progress);
         if (effectiveDrain) {
             if (!cancelledSources_.contains(source)) {
                 const SourceStatus status = core_->sourceStatus(source);
