@@ -19,12 +19,6 @@ constexpr std::int64_t kPiecesPerThread = 4;
 // Checks of a flag before sleeping on it: some tens of microseconds, so a thread catches the next
 // loop of the same chunk without a system call, and gives up its core soon when there is none.
 constexpr int kSpins = 4000;
-// A loop whose caller, its own pieces done, waits longer than this (and than twice the time its own
-// pieces took) for a helper's piece had a helper the system did not run: the loops that follow use
-// half as many threads, and one more again after this many loops on time. So a busy machine
-// settles on the threads it actually gives, and a quiet one on all of them.
-constexpr auto kLateWait = std::chrono::microseconds(200);
-constexpr int kLoopsBeforeOneMore = 64;
 
 struct Loop {
     const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
@@ -71,8 +65,9 @@ public:
 
     void setWidth(int threads) {
         width_.store(std::max(1, threads));
-        active_.store(width_.load());
         const std::lock_guard lock(running_);
+        loopWidth_.reset(width_.load());
+        active_.store(loopWidth_.active());
         for (; helpers_ + 1 < width_.load(); ++helpers_)
             std::thread([this, index = helpers_, seen = generation_.load()] { help(index, seen); }).detach();
     }
@@ -85,7 +80,10 @@ public:
         const int threads = active_.load();
         const std::int64_t piece = std::max<std::int64_t>({grain, 1, (range + threads * kPiecesPerThread - 1) / (threads * kPiecesPerThread)});
         if (threads == 1 || range <= piece) {
-            if (range > grain) onTime(); // a loop that more threads could share
+            if (range > grain) { // a loop that more threads could share
+                loopWidth_.ranAlone();
+                active_.store(loopWidth_.active());
+            }
             return alone(begin, end, body);
         }
         auto loop = std::make_shared<Loop>();
@@ -106,13 +104,8 @@ public:
         insidePiece = false;
         const auto ownDone = std::chrono::steady_clock::now();
         for (int done = loop->done.load(); done != loop->pieces; done = loop->done.load()) await(loop->done, done);
-        const auto waited = std::chrono::steady_clock::now() - ownDone;
-        if (waited > kLateWait && waited > 2 * (ownDone - began)) {
-            active_.store(std::max(1, threads / 2));
-            loopsOnTime_ = 0;
-        } else {
-            onTime();
-        }
+        loopWidth_.shared(ownDone - began, std::chrono::steady_clock::now() - ownDone);
+        active_.store(loopWidth_.active());
         {
             const std::lock_guard published(loopMutex_);
             loop_.reset();
@@ -133,13 +126,6 @@ private:
         insidePiece = outer;
     }
 
-    // Under running_.
-    void onTime() {
-        if (++loopsOnTime_ < kLoopsBeforeOneMore) return;
-        loopsOnTime_ = 0;
-        if (active_.load() < width()) active_.fetch_add(1);
-    }
-
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
@@ -158,8 +144,8 @@ private:
     }
 
     std::atomic<int> width_{1};
-    std::atomic<int> active_{1}; // threads the loops use now, at most width_
-    int loopsOnTime_ = 0;        // under running_
+    std::atomic<int> active_{1}; // loopWidth_.active(), for the helpers to read
+    LoopWidth loopWidth_;        // under running_
     std::atomic<unsigned> generation_{0};
     std::mutex running_; // one loop at a time uses the helpers
     std::mutex loopMutex_;
@@ -168,6 +154,29 @@ private:
 };
 
 } // namespace
+
+void LoopWidth::reset(int width) {
+    width_ = std::max(1, width);
+    active_ = width_;
+    loopsOnTime_ = 0;
+}
+
+void LoopWidth::shared(std::chrono::nanoseconds own, std::chrono::nanoseconds waited) {
+    if (waited > lateWait && waited > 2 * own) {
+        active_ = std::max(1, active_ / 2);
+        loopsOnTime_ = 0;
+    } else {
+        onTime();
+    }
+}
+
+void LoopWidth::ranAlone() { onTime(); }
+
+void LoopWidth::onTime() {
+    if (++loopsOnTime_ < loopsBeforeOneMore) return;
+    loopsOnTime_ = 0;
+    if (active_ < width_) ++active_;
+}
 
 int computeThreads() { return Pool::shared().width(); }
 

@@ -8,6 +8,7 @@
 // short spin instead of taking turns on a core another program needs; and when helpers keep
 // arriving late, loops use fewer of them until they come on time again.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -24,5 +25,34 @@ void setComputeThreads(int threads);
 // done, rethrowing a piece's error. Runs on the calling thread alone for one thread, a range of
 // one piece, a call from inside a piece, or while another thread's loop holds the helpers.
 void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+// How many of the pool's threads the loops use. A loop whose caller, its own pieces done, waited
+// longer than `lateWait` (and than twice the time its own pieces took) for a helper's piece had a
+// helper the system did not run: the loops that follow use half as many threads, and one more again
+// after `loopsBeforeOneMore` loops on time. So a busy machine settles on the threads it actually
+// gives, and a quiet one on all of them. Not thread-safe: the pool holds it under its loop lock.
+class LoopWidth {
+public:
+    static constexpr auto lateWait = std::chrono::microseconds(200);
+    static constexpr int loopsBeforeOneMore = 64;
+
+    explicit LoopWidth(int width = 1) { reset(width); }
+    // All `width` threads from now on.
+    void reset(int width);
+    int width() const { return width_; }
+    int active() const { return active_; }
+    // A loop shared over active() threads: how long the caller's own pieces took, and how long it
+    // then waited for the helpers'.
+    void shared(std::chrono::nanoseconds own, std::chrono::nanoseconds waited);
+    // A loop that more threads could have shared ran on the caller alone.
+    void ranAlone();
+
+private:
+    void onTime();
+
+    int width_ = 1;
+    int active_ = 1;
+    int loopsOnTime_ = 0;
+};
 
 } // namespace TavikNemotron

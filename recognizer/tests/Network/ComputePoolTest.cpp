@@ -1,6 +1,7 @@
 #include "Network/ComputePool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,44 @@ TEST(ComputePool, RethrowsAPiecesErrorAfterTheOtherPiecesEnd) {
     parallelFor(0, 100, 1, [&](std::int64_t first, std::int64_t last) { total.fetch_add(static_cast<int>(last - first)); });
     EXPECT_EQ(total.load(), 100);
     setComputeThreads(before);
+}
+
+// The threads loops use settle on those the machine gives: a loop that waited for a late helper
+// halves them, down to one; a run of loops on time gives one back, up to the width.
+TEST(ComputePool, LoopsUseFewerThreadsAfterALateHelperAndMoreAfterARunOnTime) {
+    using std::chrono::microseconds;
+    constexpr int run = LoopWidth::loopsBeforeOneMore;
+    struct Loops {
+        int count;
+        microseconds own, waited; // waited < 0: the loop ran on the caller alone
+    };
+    struct Case {
+        const char* name;
+        std::vector<Loops> loops;
+        int active;
+    };
+    const Loops late{1, microseconds(100), microseconds(900)};
+    const Case cases[] = {
+        {"quiet", {{1000, microseconds(100), microseconds(20)}}, 8},
+        {"one late helper", {late}, 4},
+        {"a short wait after a long piece", {{1, microseconds(1000), microseconds(900)}}, 8},
+        {"a long wait under the threshold", {{1, microseconds(10), microseconds(150)}}, 8},
+        {"late again and again", {late, late, late, late, late}, 1},
+        {"a run on time after one late", {late, {run, microseconds(100), microseconds(20)}}, 5},
+        {"one short of a run", {late, {run - 1, microseconds(100), microseconds(20)}}, 4},
+        {"loops alone count as on time", {late, {run, microseconds(100), microseconds(-1)}}, 5},
+        {"a late loop restarts the run", {late, {run - 1, microseconds(100), microseconds(20)}, late, {run - 1, microseconds(100), microseconds(20)}}, 2},
+        {"never past the width", {late, {10 * run, microseconds(100), microseconds(20)}}, 8},
+    };
+    for (const Case& c : cases) {
+        LoopWidth width(8);
+        for (const Loops& loops : c.loops)
+            for (int i = 0; i < loops.count; ++i) {
+                if (loops.waited < microseconds(0)) width.ranAlone();
+                else width.shared(loops.own, loops.waited);
+            }
+        EXPECT_EQ(width.active(), c.active) << c.name;
+    }
 }
 
 } // namespace
