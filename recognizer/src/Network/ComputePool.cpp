@@ -67,7 +67,7 @@ public:
         width_.store(std::max(1, threads));
         const std::lock_guard lock(running_);
         loopWidth_.reset(width_.load());
-        active_.store(loopWidth_.active());
+        publishActive();
         for (; helpers_ + 1 < width_.load(); ++helpers_)
             std::thread([this, index = helpers_, seen = generation_.load()] { help(index, seen); }).detach();
     }
@@ -82,7 +82,7 @@ public:
         if (threads == 1 || range <= piece) {
             if (range > grain) { // a loop that more threads could share
                 loopWidth_.ranAlone();
-                active_.store(loopWidth_.active());
+                publishActive();
             }
             return alone(begin, end, body);
         }
@@ -105,7 +105,7 @@ public:
         const auto ownDone = std::chrono::steady_clock::now();
         for (int done = loop->done.load(); done != loop->pieces; done = loop->done.load()) await(loop->done, done);
         loopWidth_.shared(ownDone - began, std::chrono::steady_clock::now() - ownDone);
-        active_.store(loopWidth_.active());
+        publishActive();
         {
             const std::lock_guard published(loopMutex_);
             loop_.reset();
@@ -126,12 +126,21 @@ private:
         insidePiece = outer;
     }
 
+    // Under running_.
+    void publishActive() {
+        const int active = loopWidth_.active();
+        if (active_.exchange(active) < active) active_.notify_all();
+    }
+
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
         // Work inside a piece that reaches libtorch or the BLAS library stays on this thread.
         omp_set_num_threads(1);
         while (true) {
+            // A helper the loops do not use now sleeps until they use more threads, instead of
+            // waking for every loop on a core that the machine is short of.
+            for (int active = active_.load(); index + 1 >= active; active = active_.load()) active_.wait(active);
             await(generation_, seen);
             seen = generation_.load(std::memory_order_acquire);
             std::shared_ptr<Loop> loop;
