@@ -27,3 +27,15 @@ function(run_session audio)
   set(OUTPUT "${output}" PARENT_SCOPE)
   set(ERRORS "${errors}" PARENT_SCOPE)
 endfunction()
+
+# Ends the check unless the session's OUTPUT holds `expected` captions, and as many caption lines with
+# their translation line that the regular expression `pair` matches (`what` says so in the error).
+function(expect_captions expected pair what)
+  string(REGEX MATCHALL "${pair}" pairs "\n${OUTPUT}")
+  string(REGEX MATCHALL "\ncaption " captions "\n${OUTPUT}")
+  list(LENGTH pairs matched)
+  list(LENGTH captions count)
+  if(NOT count EQUAL expected OR NOT matched EQUAL expected)
+    message(FATAL_ERROR "expected ${expected} captions, each ${what}, got ${count} captions, ${matched} such")
+  endif()
+endfunction()
