@@ -89,13 +89,8 @@ struct ModelFixture {
 
     // The real start-up resource preparation over this fixture's recogniser and translator.
     void useRealStartupResources() {
-        StartupServices services;
-        services.speech = speech;
-        services.translator = translator;
-        services.window.main = main;
-        services.window.clock = clock;
-        services.window.translator = translator;
-        startupServices = services;
+        startupServices = StartupServices::over(speech, translator, main);
+        startupServices->window.clock = clock;
     }
 
     ModelFixture() {

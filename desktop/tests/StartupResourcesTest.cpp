@@ -46,12 +46,8 @@ struct ResourcesFixture {
     }
 
     StartupServices services() {
-        StartupServices s;
-        s.speech = speech;
-        s.translator = translator;
-        s.window.main = main;
+        StartupServices s = StartupServices::over(speech, translator, main);
         s.window.clock = clock;
-        s.window.translator = translator;
         s.environment = environment;
         s.window.install = [this](std::string source, std::string target) -> Async<void> {
             installs.push_back(source + ">" + target);

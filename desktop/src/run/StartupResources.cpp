@@ -11,12 +11,19 @@ namespace TavikDesktop {
 using namespace TavikServices;
 using TavikSession::SessionConfiguration;
 
-StartupServices StartupServices::system(std::shared_ptr<tavik::platform::MainExecutor> main) {
+StartupServices StartupServices::over(SpeechSystemRef speech, std::shared_ptr<tavik::platform::SystemTranslator> translator,
+                                      std::shared_ptr<tavik::platform::MainExecutor> main) {
     StartupServices services;
-    services.speech = tavik::platform::speech::systemSpeech();
-    services.translator = tavik::platform::makeApertiumTranslator();
+    services.speech = std::move(speech);
+    services.translator = std::move(translator);
     services.window.main = std::move(main);
     services.window.translator = services.translator;
+    return services;
+}
+
+StartupServices StartupServices::system(std::shared_ptr<tavik::platform::MainExecutor> main) {
+    StartupServices services =
+        over(tavik::platform::speech::systemSpeech(), tavik::platform::makeApertiumTranslator(), std::move(main));
     services.window.install = packageInstallation(services.translator);
     services.environment = tavik::platform::processEnvironment();
     return services;

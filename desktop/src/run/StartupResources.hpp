@@ -22,6 +22,9 @@ struct StartupServices {
     // The process environment, where the web translator's key is read.
     std::map<std::string, std::string> environment;
 
+    // `speech` and `translator`, with windows on `main` that ask the same translator.
+    static StartupServices over(TavikServices::SpeechSystemRef speech, std::shared_ptr<tavik::platform::SystemTranslator> translator,
+                                std::shared_ptr<tavik::platform::MainExecutor> main);
     // The machine's recogniser and translator, windows on `main`.
     static StartupServices system(std::shared_ptr<tavik::platform::MainExecutor> main);
 };
