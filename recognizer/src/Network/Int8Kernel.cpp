@@ -232,12 +232,13 @@ Int8Frames Int8Frames::fromCodes(const std::int16_t* codes, std::int64_t count, 
     });
 }
 
-void int8RowSums(const Int8Weights& weights, const Int8Frames& frames, std::int64_t firstFrame, std::int64_t frameCount,
-                 std::int64_t first, std::int64_t last, std::int32_t* sums) {
+void int8RowSums(const Int8Weights& weights, const Int8Frames& frames, std::int64_t firstFrame, std::int64_t first,
+                 std::int64_t last, std::int32_t* sums) {
     const std::int64_t rows = weights.rows, in = weights.in;
-    if (firstFrame % kInt8FramesPerTile != 0 || frameCount != std::min(kInt8FramesPerTile, frames.count - firstFrame) ||
-        frames.instructions != weights.instructions || frames.in != in)
+    if (firstFrame % kInt8FramesPerTile != 0 || firstFrame >= frames.count || frames.instructions != weights.instructions ||
+        frames.in != in)
         throw std::invalid_argument("8-bit frames do not match the kernel's tile");
+    const std::int64_t frameCount = std::min(kInt8FramesPerTile, frames.count - firstFrame);
     const std::int8_t* codes = weights.codes.data_ptr<std::int8_t>();
     const Kernel kernel = (weights.instructions == Int8Instructions::avx2      ? avx2Kernels
                            : weights.instructions == Int8Instructions::avxVnni ? avxVnniKernels

@@ -70,9 +70,9 @@ struct Int8Frames {
 };
 
 // sums[f·(last − first) + (r − first)] = Σ_k codes[r][k] · frame (first frame + f)[k] for rows
-// [first, last) and the `frameCount` (1 to 8) frames of the tile that starts at `firstFrame` (a
-// multiple of 8). Weights and frames are laid out for the same instructions.
-void int8RowSums(const Int8Weights& weights, const Int8Frames& frames, std::int64_t firstFrame, std::int64_t frameCount,
-                 std::int64_t first, std::int64_t last, std::int32_t* sums);
+// [first, last) and every frame of the tile that starts at `firstFrame` (a multiple of 8; the tile
+// holds up to 8 frames). Weights and frames are laid out for the same instructions.
+void int8RowSums(const Int8Weights& weights, const Int8Frames& frames, std::int64_t firstFrame, std::int64_t first,
+                 std::int64_t last, std::int32_t* sums);
 
 } // namespace TavikNemotron

@@ -321,7 +321,7 @@ Tensor Linear::int8Product(const Tensor& x) const {
             const std::int64_t tile = task % tiles, first = (task / tiles) * rowsPerTask;
             const std::int64_t last = std::min(out, first + rowsPerTask), rows = last - first;
             const std::int64_t frame0 = tile * kInt8FramesPerTile, frameCount = std::min(kInt8FramesPerTile, count - frame0);
-            int8RowSums(codes_, activations, frame0, frameCount, first, last, sums.data());
+            int8RowSums(codes_, activations, frame0, first, last, sums.data());
             for (std::int64_t f = 0; f < frameCount; ++f) {
                 // The same float operations in the same order as (sum · frame scale) · row scale + bias.
                 const float frameScale = activations.scales[static_cast<std::size_t>(frame0 + f)];

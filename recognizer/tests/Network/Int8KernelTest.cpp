@@ -31,7 +31,7 @@ std::vector<std::int32_t> allSums(const Int8Weights& weights, const Int8Frames& 
     for (std::int64_t frame0 = 0; frame0 < frames.count; frame0 += kInt8FramesPerTile) {
         const std::int64_t count = std::min(kInt8FramesPerTile, frames.count - frame0);
         std::vector<std::int32_t> sums(static_cast<std::size_t>(count * (weights.rows - first)));
-        int8RowSums(weights, frames, frame0, count, first, weights.rows, sums.data());
+        int8RowSums(weights, frames, frame0, first, weights.rows, sums.data());
         all.insert(all.end(), sums.begin(), sums.end());
     }
     return all;
