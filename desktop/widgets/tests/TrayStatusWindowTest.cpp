@@ -91,6 +91,12 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
     TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; });
     t.make();
     TrayStatusWindow window(t.tray);
+    window.present();
+    // Moved against the work area's right edge, where the issue's rows widen it.
+    const QRect area = window.screen()->availableGeometry();
+    window.move(area.right() + 1 - window.frameGeometry().width(), area.top());
+    turn(t);
+    const int narrower = window.width();
     t.model->start(false); // refused: one source at a time
     t.tray->refresh();
     ASSERT_TRUE(t.model->notice());
@@ -105,6 +111,12 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
     }
     EXPECT_EQ(shown, sentence);
     window.showIssue(sentence);
+    // Wider, the window keeps inside the work area.
+    turn(t);
+    EXPECT_GT(window.width(), narrower);
+    EXPECT_TRUE(area.contains(window.frameGeometry())) << "window " << window.frameGeometry().x() << "," << window.frameGeometry().y()
+                                                       << " " << window.frameGeometry().width() << "x"
+                                                       << window.frameGeometry().height();
     EXPECT_NE(window.windowIcon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
 
     auto preferences = t.model->preferences();

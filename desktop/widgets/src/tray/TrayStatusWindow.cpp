@@ -1,9 +1,12 @@
 #include "tray/TrayStatusWindow.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -144,6 +147,19 @@ void TrayStatusWindow::present() {
     show();
     raise();
     activateWindow();
+}
+
+void TrayStatusWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Rows that grow (an issue's sentence) widen the window where it stands: it keeps its right edge,
+    // as it was placed at the top right, and stays inside the work area.
+    auto* screen = this->screen();
+    if (!isVisible() || !screen || !event->oldSize().isValid()) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int x = frame.x() - (event->size().width() - event->oldSize().width());
+    move(std::max(area.left(), std::min(x, area.right() + 1 - frame.width())),
+         std::max(area.top(), std::min(frame.y(), area.bottom() + 1 - frame.height())));
 }
 
 void TrayStatusWindow::mouseMoveEvent(QMouseEvent* event) {
