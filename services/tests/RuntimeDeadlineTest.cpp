@@ -54,19 +54,38 @@ void expectShownTextKeptThenFailure(RuntimeHarness& h, const std::string& messag
     EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
 }
 
+// Starts a source whose recogniser takes the first two seconds of the three pushed and then holds
+// the push; returns once the push waits.
+void startWithAHeldPush(RuntimeHarness& h, RecogniserScript& script) {
+    script = helloThenPartial();
+    script.pushGate = Gate();
+    script.pushGateAfter = 32000;
+    h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
+    h.options.factory = h.factory;
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    pushAudio(*h.runtime(), status.session, 0, 48000);
+    eventually([&] { return script.pushGate->waiting() == 1; });
+}
+
+// The recogniser reports progress every 6 s for 30 s while a deadline runs; the deadline then passes
+// once more with the last progress made since it started, and nothing has failed yet.
+void makeProgressForThirtySeconds(RuntimeHarness& h, ScriptedRecogniserSession& session) {
+    for (int second = 0; second < 30; second += 6) {
+        h.advanceWhenWaiting(1, 6s);
+        session.makeProgress();
+    }
+    h.advanceWhenWaiting(1, 10s);
+    eventually([&] { return h.clock->pendingTimers() >= 1; });
+    EXPECT_TRUE(h.commandsOfType("failure").empty());
+}
+
 TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopReturns) {
     const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
     for (const bool drainingStopFirst : {false, true}) {
         SCOPED_TRACE(drainingStopFirst ? "draining stop waiting" : "no stop");
         RuntimeHarness h;
-        RecogniserScript script = helloThenPartial();
-        script.pushGate = Gate();
-        script.pushGateAfter = 32000;
-        h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
-        h.options.factory = h.factory;
-        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
-        pushAudio(*h.runtime(), status.session, 0, 48000);
-        eventually([&] { return script.pushGate->waiting() == 1; });
+        RecogniserScript script;
+        startWithAHeldPush(h, script);
         Task<void> stop;
         if (drainingStopFirst) {
             stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
@@ -86,22 +105,9 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
 TEST(RuntimeDeadlines, APushThatKeepsMakingProgressIsNotAStallUntilItStops) {
     const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
     RuntimeHarness h;
-    RecogniserScript script = helloThenPartial();
-    script.pushGate = Gate();
-    script.pushGateAfter = 32000;
-    h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
-    h.options.factory = h.factory;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
-    pushAudio(*h.runtime(), status.session, 0, 48000);
-    eventually([&] { return script.pushGate->waiting() == 1; });
-    const auto session = h.factory->sessions().at(0);
-    for (int second = 0; second < 30; second += 6) { // progress every 6 s for 30 s
-        h.advanceWhenWaiting(1, 6s);
-        session->makeProgress();
-    }
-    h.advanceWhenWaiting(1, 10s); // the deadline passes once more, the last progress made since it started
-    eventually([&] { return h.clock->pendingTimers() >= 1; });
-    EXPECT_TRUE(h.commandsOfType("failure").empty());
+    RecogniserScript script;
+    startWithAHeldPush(h, script);
+    makeProgressForThirtySeconds(h, *h.factory->sessions().at(0));
     h.advanceWhenWaiting(1, 10s); // and then with none
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
@@ -150,13 +156,7 @@ TEST(RuntimeDeadlines, ADrainingStopThatKeepsMakingProgressIsNotAStallUntilItSto
     eventually([&] { return session->fed() == 32000; });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
     eventually([&] { return session->finishes() == std::vector<bool>{true}; });
-    for (int second = 0; second < 30; second += 6) { // progress every 6 s for 30 s
-        h.advanceWhenWaiting(1, 6s);
-        session->makeProgress();
-    }
-    h.advanceWhenWaiting(1, 10s);
-    eventually([&] { return h.clock->pendingTimers() >= 1; });
-    EXPECT_TRUE(h.commandsOfType("failure").empty());
+    makeProgressForThirtySeconds(h, *session);
     EXPECT_FALSE(stop.isDone());
     h.advanceWhenWaiting(1, 10s);
     EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
