@@ -117,6 +117,7 @@ TEST(RuntimeTranslation, LivePreviewsAreHandedOutAtMostEveryFourHundredMilliseco
     // the wake-up asks for any work when the hold ends.
     eventually([&] { return !s.commandsOfType("next_final_translation").empty(); });
     s.harness.advanceWhenWaiting(1, 399ms);
+    EXPECT_EQ(s.harness.clock->pendingTimers(), 1u) << "the wake-up fired inside the hold";
     EXPECT_EQ(s.commandsOfType("next_translation").size(), 1u);
     s.harness.clock->advance(1ms);
     eventually([&] { return s.commandsOfType("next_translation").size() == 2; });

@@ -248,7 +248,7 @@ private:
     Task<void> writer_;
     Task<void> translationTask_;
     Task<void> translationWake_;
-    std::optional<tavik::platform::Instant> translationPacing_;
+    TranslationPreviewPacing translationPacing_;
     std::optional<std::uint64_t> translating_;
     std::uint64_t translationSequence_ = 0;
 

@@ -6,8 +6,6 @@
 namespace TavikServices {
 namespace {
 
-constexpr auto previewSpacing = std::chrono::milliseconds(400);
-
 Async<void> partialOnRuntime(std::shared_ptr<EngineRuntime> runtime, ExecutorRef executor, std::string text,
                              std::uint64_t requestId,
                              Async<void> (EngineRuntime::*send)(std::string, std::uint64_t)) {
@@ -30,8 +28,7 @@ void dropCancelledJobWarning(EngineUpdate& reply) {
 void EngineRuntime::scheduleTranslation() {
     if (translationTask_ || abandoning_) return;
     const tavik::platform::Instant now = clocks_.continuous->now();
-    std::optional<tavik::platform::Instant> hold;
-    if (realtime_ && !closing_ && translationPacing_ && *translationPacing_ > now) hold = translationPacing_;
+    const std::optional<tavik::platform::Instant> hold = translationPacing_.hold(now, realtime_, closing_);
     EngineUpdate reply = core_->send(
         JSON::Object{{"type", runtime::command(hold ? "next_final_translation" : "next_translation")}});
     std::optional<TranslationJob> job = std::move(reply.translation);
@@ -42,8 +39,7 @@ void EngineRuntime::scheduleTranslation() {
     } else {
         translationWake_.cancel();
         translationWake_ = Task<void>();
-        const tavik::platform::Instant handedOut = clocks_.continuous->now();
-        if (!job->finalRequest) translationPacing_ = handedOut + previewSpacing;
+        translationPacing_.dispatched(*job, clocks_.continuous->now());
         translating_ = job->id;
         translationSequence_ = 0;
         if (translationTrace_) {
