@@ -104,18 +104,11 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::separator() {
     return item;
 }
 
-void TrayMenuController::add(TrayMenuEntry entry, std::shared_ptr<TrayMenuItem> item) {
-    menu_->items.push_back(std::move(item));
-    entries_.push_back(entry);
-}
-
-TrayMenu& TrayMenuController::addSubmenuRow(TrayMenuEntry entry, std::string value) {
+std::shared_ptr<TrayMenuItem> TrayMenuController::submenuRow(TrayMenuEntry entry, std::string value) {
     auto item = plainItem(localizedText(titleKey(entry), localization()));
     item->submenu = std::make_shared<TrayMenu>();
     item->row = std::make_shared<TrayMenuRow>(item, std::move(value), false, environment_.font);
-    auto& submenu = *item->submenu;
-    add(entry, std::move(item));
-    return submenu;
+    return item;
 }
 
 void TrayMenuController::bindShortcut(TrayMenuItem& item, ShortcutAction action) {
@@ -145,42 +138,22 @@ void TrayMenuController::rebuildMenu() {
     microphoneMenu_.reset();
     microphoneRowItem_.reset();
 
-    status_ = plainItem("");
-    status_->enabled = false;
-    primary_ = actionItem(localizedText("action.start", localization()), [](TrayMenuController& self) {
-        switch (primaryAction(self.model_->state())) {
-        case PrimaryAction::start: self.model_->start(false); break;
-        case PrimaryAction::stop: self.model_->stop(false); break;
-        case PrimaryAction::none: break;
-        }
-    });
-    bindShortcut(*primary_, ShortcutAction::transcription);
-    add(TrayMenuEntry::primary, primary_);
-    add(TrayMenuEntry::status, status_);
-    addIssueLines();
-    add(TrayMenuEntry::separator, separator());
-    addSourceSection();
-    add(TrayMenuEntry::separator, separator());
-    addEngineSection();
-    addRecognitionLanguages();
-    add(TrayMenuEntry::separator, separator());
-    addTranslationSection();
-    add(TrayMenuEntry::separator, separator());
-    addClosingItems();
+    // The issue's sentence as rows of text: a tool tip alone is lost where the desktop draws the menu.
+    const auto issueLines = built_->issue
+                                ? wrappedLines(built_->issue->message(localization()), environment_.font.width, issueLineWidth)
+                                : std::vector<std::string>{};
+    std::size_t line = 0;
+    for (const TrayMenuEntry entry : trayMenuLayout(built_->preferences, static_cast<bool>(actions_.checkForUpdates),
+                                                    issueLines.size())) {
+        auto item = makeItem(entry, entry == TrayMenuEntry::issue ? issueLines[line++] : std::string());
+        if (const auto shortcut = shownShortcut(entry)) bindShortcut(*item, *shortcut);
+        if (const auto key = keyEquivalent(entry); !key.empty()) item->keyEquivalent = std::string(key);
+        menu_->items.push_back(std::move(item));
+        entries_.push_back(entry);
+    }
     giveRows();
     updateRecognitionSection();
     updateStatus();
-}
-
-void TrayMenuController::addIssueLines() {
-    // The issue's sentence as rows of text: a tool tip alone is lost where the desktop draws the menu.
-    if (!built_->issue) return;
-    for (auto& line : wrappedLines(built_->issue->message(localization()), environment_.font.width, issueLineWidth)) {
-        auto item = plainItem(std::move(line));
-        item->enabled = false;
-        item->row = std::make_shared<TrayMenuRow>(item, std::string(), true, environment_.font);
-        add(TrayMenuEntry::issue, std::move(item));
-    }
 }
 
 void TrayMenuController::giveRows() {

@@ -120,17 +120,23 @@ private:
     std::shared_ptr<TrayMenuItem> actionItem(std::string title, std::function<void(TrayMenuController&)> action);
     std::shared_ptr<TrayMenuItem> plainItem(std::string title);
     static std::shared_ptr<TrayMenuItem> separator();
-    TrayMenu& addSubmenuRow(TrayMenuEntry entry, std::string value);
-    void add(TrayMenuEntry entry, std::shared_ptr<TrayMenuItem> item);
+    // An item titled by its entry, opening an empty submenu, drawn by a row showing `value`.
+    std::shared_ptr<TrayMenuItem> submenuRow(TrayMenuEntry entry, std::string value);
     void bindShortcut(TrayMenuItem& item, ShortcutAction action);
 
-    // Sections, top to bottom.
-    void addIssueLines();
-    void addSourceSection();
-    void addEngineSection();
-    void addRecognitionLanguages();
-    void addTranslationSection();
-    void addClosingItems();
+    // The item of each entry of the layout (TrayMenuSections.cpp); `issueLine` is the line of the
+    // issue's sentence an issue entry shows.
+    std::shared_ptr<TrayMenuItem> makeItem(TrayMenuEntry entry, const std::string& issueLine);
+    std::shared_ptr<TrayMenuItem> sourceItem();
+    std::shared_ptr<TrayMenuItem> applicationItem();
+    std::shared_ptr<TrayMenuItem> microphoneItem();
+    std::shared_ptr<TrayMenuItem> engineItem();
+    std::shared_ptr<TrayMenuItem> speakersItem();
+    std::shared_ptr<TrayMenuItem> recognitionModeItem(bool automatic);
+    std::shared_ptr<TrayMenuItem> translationEngineItem();
+    std::shared_ptr<TrayMenuItem> translationItem();
+    std::shared_ptr<TrayMenuItem> captionsItem();
+    std::shared_ptr<TrayMenuItem> commandItem(TrayMenuEntry entry);
     void giveRows();
 
     // True when the status line or the start/stop item changed.

@@ -1,5 +1,6 @@
-// The sections of the status menu: source, engine, recognition languages, translation, captions and
-// the closing commands, and the in-place update of the recognition items while the menu is open.
+// The items of the status menu, one per entry of its layout: the start/stop item and the status
+// line, the issue's lines, source, engine, recognition languages, translation, captions and the
+// closing commands, and the in-place update of the recognition items while the menu is open.
 
 #include "tray/TrayMenuController.hpp"
 
@@ -11,54 +12,102 @@
 
 namespace TavikDesktop {
 
-void TrayMenuController::addSourceSection() {
+std::shared_ptr<TrayMenuItem> TrayMenuController::makeItem(TrayMenuEntry entry, const std::string& issueLine) {
+    using E = TrayMenuEntry;
+    switch (entry) {
+    case E::primary:
+        primary_ = actionItem(localizedText("action.start", localization()), [](TrayMenuController& self) {
+            switch (primaryAction(self.model_->state())) {
+            case PrimaryAction::start: self.model_->start(false); break;
+            case PrimaryAction::stop: self.model_->stop(false); break;
+            case PrimaryAction::none: break;
+            }
+        });
+        return primary_;
+    case E::status:
+        status_ = plainItem("");
+        status_->enabled = false;
+        return status_;
+    case E::issue: {
+        auto item = plainItem(issueLine);
+        item->enabled = false;
+        item->row = std::make_shared<TrayMenuRow>(item, std::string(), true, environment_.font);
+        return item;
+    }
+    case E::separator: return separator();
+    case E::source: return sourceItem();
+    case E::application: return applicationItem();
+    case E::microphone: return microphoneItem();
+    case E::recognitionEngine: return engineItem();
+    case E::speakers: return speakersItem();
+    case E::recognitionAutomatic: return recognitionModeItem(true);
+    case E::recognitionFixed: return recognitionModeItem(false);
+    case E::translationEngine: return translationEngineItem();
+    case E::translation: return translationItem();
+    case E::captions: return captionsItem();
+    case E::resetPosition:
+    case E::checkForUpdates:
+    case E::openSettings:
+    case E::quit: return commandItem(entry);
+    }
+    return separator();
+}
+
+std::shared_ptr<TrayMenuItem> TrayMenuController::sourceItem() {
     const auto loc = localization();
-    const auto& configuration = model_->preferences().configuration;
-    const auto kind = currentSourceKind(configuration);
-    auto& sources = addSubmenuRow(TrayMenuEntry::source, sourceRowValue(model_->preferences(), loc));
+    const auto kind = currentSourceKind(model_->preferences().configuration);
+    auto row = submenuRow(TrayMenuEntry::source, sourceRowValue(model_->preferences(), loc));
     for (const auto& option : sourceOptions) {
         auto item = actionItem(localizedText(option.titleKey, loc), [kind = std::string(option.kind)](TrayMenuController& self) {
             selectSource(*self.model_, kind, self.actions_.chooseApplication);
         });
         item->checked = option.kind == kind;
         item->choice = true;
-        sources.items.push_back(std::move(item));
+        row->submenu->items.push_back(std::move(item));
     }
-
-    if (kind == "app") {
-        const auto current = *configuration.applicationBundleID;
-        const auto choice = applications_ ? applications_->choice(current) : ApplicationChoice{current, current, std::nullopt, false};
-        const auto notRunning = localizedText("application.not_running_name", {choice.name}, loc);
-        auto& menu = addSubmenuRow(TrayMenuEntry::application, choice.running ? choice.name : notRunning);
-        auto applicationItem = [&](const std::string& title, const std::string& id) {
-            auto item = actionItem(title, [id](TrayMenuController& self) { selectApplication(*self.model_, id); });
-            item->application = id;
-            item->checked = id == current;
-            item->choice = true;
-            return item;
-        };
-        if (!choice.running) {
-            menu.items.push_back(applicationItem(notRunning, current));
-            menu.items.push_back(separator());
-        }
-        if (applications_)
-            for (const auto& running : applications_->choices())
-                if (running.running) menu.items.push_back(applicationItem(running.name, running.id));
-        menu.items.push_back(separator());
-        menu.items.push_back(actionItem(localizedText("application.other", loc), [](TrayMenuController& self) {
-            if (self.actions_.chooseApplication) self.actions_.chooseApplication();
-        }));
-    } else if (kind == "mic") {
-        addSubmenuRow(TrayMenuEntry::microphone, currentMicrophoneName(model_->preferences(), microphones_, loc));
-        microphoneRowItem_ = menu_->items.back();
-        microphoneMenu_ = menu_->items.back()->submenu;
-        fillMicrophoneMenu();
-    }
+    return row;
 }
 
-void TrayMenuController::addEngineSection() {
+std::shared_ptr<TrayMenuItem> TrayMenuController::applicationItem() {
+    const auto loc = localization();
+    const auto current = model_->preferences().configuration.applicationBundleID.value_or("");
+    const auto choice = applications_ ? applications_->choice(current) : ApplicationChoice{current, current, std::nullopt, false};
+    const auto notRunning = localizedText("application.not_running_name", {choice.name}, loc);
+    auto row = submenuRow(TrayMenuEntry::application, choice.running ? choice.name : notRunning);
+    auto& menu = *row->submenu;
+    auto applicationItem = [&](const std::string& title, const std::string& id) {
+        auto item = actionItem(title, [id](TrayMenuController& self) { selectApplication(*self.model_, id); });
+        item->application = id;
+        item->checked = id == current;
+        item->choice = true;
+        return item;
+    };
+    if (!choice.running) {
+        menu.items.push_back(applicationItem(notRunning, current));
+        menu.items.push_back(separator());
+    }
+    if (applications_)
+        for (const auto& running : applications_->choices())
+            if (running.running) menu.items.push_back(applicationItem(running.name, running.id));
+    menu.items.push_back(separator());
+    menu.items.push_back(actionItem(localizedText("application.other", loc), [](TrayMenuController& self) {
+        if (self.actions_.chooseApplication) self.actions_.chooseApplication();
+    }));
+    return row;
+}
+
+std::shared_ptr<TrayMenuItem> TrayMenuController::microphoneItem() {
+    auto row = submenuRow(TrayMenuEntry::microphone,
+                          currentMicrophoneName(model_->preferences(), microphones_, localization()));
+    microphoneRowItem_ = row;
+    microphoneMenu_ = row->submenu;
+    fillMicrophoneMenu();
+    return row;
+}
+
+std::shared_ptr<TrayMenuItem> TrayMenuController::engineItem() {
     const auto& configuration = model_->preferences().configuration;
-    auto& engines = addSubmenuRow(TrayMenuEntry::recognitionEngine, engineRowValue(configuration.backend, localization()));
+    auto row = submenuRow(TrayMenuEntry::recognitionEngine, engineRowValue(configuration.backend, localization()));
     for (const auto& engine : trayEngines) {
         std::string title = localizedText(engine.titleKey, localization());
         if (engine.identifier == "soniox" && !built_->cloudRecogniserSetUp)
@@ -68,20 +117,22 @@ void TrayMenuController::addEngineSection() {
         });
         item->checked = engine.identifier == configuration.backend;
         item->choice = true;
-        engines.items.push_back(std::move(item));
+        row->submenu->items.push_back(std::move(item));
     }
-    if (offersSpeakerItem(model_->preferences())) {
-        speakerItem_ = actionItem(localizedText("recognition.speakers", localization()),
-                                  [on = !configuration.diarization](TrayMenuController& self) {
-                                      setSpeakers(*self.model_, on);
-                                      self.updateRecognitionSection();
-                                      self.changed();
-                                  });
-        add(TrayMenuEntry::speakers, speakerItem_);
-    }
+    return row;
 }
 
-void TrayMenuController::addRecognitionLanguages() {
+std::shared_ptr<TrayMenuItem> TrayMenuController::speakersItem() {
+    speakerItem_ = actionItem(localizedText(titleKey(TrayMenuEntry::speakers), localization()),
+                              [on = !model_->preferences().configuration.diarization](TrayMenuController& self) {
+                                  setSpeakers(*self.model_, on);
+                                  self.updateRecognitionSection();
+                                  self.changed();
+                              });
+    return speakerItem_;
+}
+
+std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool automatic) {
     const auto loc = localization();
     const auto& locales = built_->recognitionLocales;
     // Draft edits update the open menu in place; only a mode choice closes it.
@@ -92,55 +143,55 @@ void TrayMenuController::addRecognitionLanguages() {
             self.changed();
         };
     };
-    for (const bool automatic : {true, false}) {
-        auto item = actionItem(localizedText(automatic ? "recognition.automatic" : "recognition.fixed", loc),
-                               edit([automatic](TrayMenuController& self, RecognitionMenuDraft& draft) {
-                                   if (automatic) {
-                                       draft.selectAutomatic();
-                                   } else {
-                                       auto saved = draft.value;
-                                       saved.updateRemembered();
-                                       draft.selectFixed(saved.remembered->fixedLocale);
-                                   }
-                                   self.closeMenu(); // which applies the draft
-                               }));
-        item->submenu = std::make_shared<TrayMenu>();
-        recognitionModes_[automatic] = item;
-        add(automatic ? TrayMenuEntry::recognitionAutomatic : TrayMenuEntry::recognitionFixed, item);
-    }
+    const auto entry = automatic ? TrayMenuEntry::recognitionAutomatic : TrayMenuEntry::recognitionFixed;
+    auto mode = actionItem(localizedText(titleKey(entry), loc),
+                           edit([automatic](TrayMenuController& self, RecognitionMenuDraft& draft) {
+                               if (automatic) {
+                                   draft.selectAutomatic();
+                               } else {
+                                   auto saved = draft.value;
+                                   saved.updateRemembered();
+                                   draft.selectFixed(saved.remembered->fixedLocale);
+                               }
+                               self.closeMenu(); // which applies the draft
+                           }));
+    mode->submenu = std::make_shared<TrayMenu>();
+    recognitionModes_[automatic] = mode;
+    auto& menu = *mode->submenu;
 
-    auto& automaticMenu = *recognitionModes_[true]->submenu;
+    if (!automatic) {
+        for (const auto& locale : locales) {
+            auto item = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
+                                   edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) { draft.selectFixed(locale); }));
+            item->choice = true;
+            menu.items.push_back(std::move(item));
+        }
+        return mode;
+    }
     if (model_->preferences().configuration.backend == "soniox") {
         allLanguagesItem_ = actionItem(localizedText("recognition.all_languages", loc),
                                        edit([](TrayMenuController&, RecognitionMenuDraft& draft) { draft.selectAllLanguages(); }));
         allLanguagesItem_->toolTip = localizedText("recognition.all_languages_help", loc);
-        automaticMenu.items.push_back(allLanguagesItem_);
+        menu.items.push_back(allLanguagesItem_);
     }
     candidateCount_ = plainItem("");
     candidateCount_->enabled = false;
-    automaticMenu.items.push_back(candidateCount_);
-    automaticMenu.items.push_back(separator());
+    menu.items.push_back(candidateCount_);
+    menu.items.push_back(separator());
     for (const auto& locale : locales) {
         auto box = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
                               edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) { draft.toggle(locale); }));
         box->checkBox = true;
         candidateButtons_[locale] = box;
-        automaticMenu.items.push_back(std::move(box));
+        menu.items.push_back(std::move(box));
     }
-    automaticMenu.items.push_back(separator());
+    menu.items.push_back(separator());
     initialLanguage_ = plainItem(localizedText("recognition.initial_language", loc));
     initialLanguage_->toolTip = localizedText("recognition.initial_language_help", loc);
     initialLanguage_->submenu = std::make_shared<TrayMenu>();
     initialLanguage_->row = std::make_shared<TrayMenuRow>(initialLanguage_, std::string(), false, environment_.font);
-    automaticMenu.items.push_back(initialLanguage_);
-
-    auto& fixedMenu = *recognitionModes_[false]->submenu;
-    for (const auto& locale : locales) {
-        auto item = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
-                               edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) { draft.selectFixed(locale); }));
-        item->choice = true;
-        fixedMenu.items.push_back(std::move(item));
-    }
+    menu.items.push_back(initialLanguage_);
+    return mode;
 }
 
 void TrayMenuController::updateRecognitionSection() {
@@ -185,20 +236,17 @@ void TrayMenuController::updateRecognitionSection() {
         fixedItems[i]->checked = section.fixedLocale == locales[i];
 }
 
-void TrayMenuController::addTranslationSection() {
+std::shared_ptr<TrayMenuItem> TrayMenuController::translationEngineItem() {
     const auto loc = localization();
-    const auto& preferences = model_->preferences();
-    const auto& configuration = preferences.configuration;
-
+    const auto& configuration = model_->preferences().configuration;
     translationEngines_ = std::make_unique<TranslationEngineMenu>([weak = weak()](const std::string& service) {
         if (auto self = weak.lock()) selectTranslationService(*self->model_, service);
     });
     translationEngines_->fill(loc, configuration.translation, environment_.font.width, built_->webTranslatorSetUp);
-    auto& engines = addSubmenuRow(TrayMenuEntry::translationEngine,
-                                  TranslationEngineMenu::title(configuration.translation, loc));
+    auto row = submenuRow(TrayMenuEntry::translationEngine, TranslationEngineMenu::title(configuration.translation, loc));
     for (const auto& entry : translationEngines_->items()) {
         if (entry.separator) {
-            engines.items.push_back(separator());
+            row->submenu->items.push_back(separator());
             continue;
         }
         auto item = actionItem(entry.title, [entry](TrayMenuController& self) {
@@ -207,60 +255,63 @@ void TrayMenuController::addTranslationSection() {
         item->accessory = entry.group;
         item->checked = entry.checked;
         item->choice = true;
-        engines.items.push_back(std::move(item));
+        row->submenu->items.push_back(std::move(item));
     }
+    return row;
+}
 
+std::shared_ptr<TrayMenuItem> TrayMenuController::translationItem() {
+    const auto loc = localization();
+    const auto& configuration = model_->preferences().configuration;
     const bool enabled = model_->translationEnabled();
-    auto& translation = addSubmenuRow(TrayMenuEntry::translation, translationRowValue(enabled, configuration.target, loc));
+    auto row = submenuRow(TrayMenuEntry::translation, translationRowValue(enabled, configuration.target, loc));
     auto toggle = actionItem(translationToggleTitle(enabled, loc),
                              [](TrayMenuController& self) { self.model_->toggleTranslation(false); });
+    // The submenu's toggle shows the translation shortcut; no top-level item does.
     bindShortcut(*toggle, ShortcutAction::translation);
     toggle->enabled = translationToggleEnabled(model_->state());
-    translation.items.push_back(std::move(toggle));
-    translation.items.push_back(separator());
+    row->submenu->items.push_back(std::move(toggle));
+    row->submenu->items.push_back(separator());
     for (const auto& locale : built_->translationLocales) {
         auto item = actionItem(markedLanguageTitle(locale, true, built_->translationMarks, loc),
                                [locale](TrayMenuController& self) { selectTranslationTarget(*self.model_, locale); });
         item->checked = enabled && locale == configuration.target;
         item->choice = true;
-        translation.items.push_back(std::move(item));
+        row->submenu->items.push_back(std::move(item));
     }
+    return row;
+}
 
+std::shared_ptr<TrayMenuItem> TrayMenuController::captionsItem() {
+    const auto loc = localization();
     const auto mode = model_->captionMode();
-    auto& captions = addSubmenuRow(TrayMenuEntry::captions, captionModeRowValue(mode, loc));
+    auto row = submenuRow(TrayMenuEntry::captions, captionModeRowValue(mode, loc));
     for (const auto& entry : captionModeEntries) {
         auto item = actionItem(localizedText(entry.titleKey, loc), [mode = std::string(entry.mode)](TrayMenuController& self) {
             selectCaptionMode(*self.model_, mode);
         });
         item->checked = entry.mode == mode;
         item->choice = true;
-        captions.items.push_back(std::move(item));
+        row->submenu->items.push_back(std::move(item));
     }
+    return row;
 }
 
-void TrayMenuController::addClosingItems() {
-    const auto loc = localization();
-    auto call = [](std::function<void()> TrayMenuController::Actions::*member) {
-        return [member](TrayMenuController& self) {
-            if (const auto& action = self.actions_.*member) action();
-        };
-    };
-    auto reset = actionItem(localizedText(titleKey(TrayMenuEntry::resetPosition), loc), call(&Actions::resetPosition));
-    bindShortcut(*reset, ShortcutAction::resetPosition);
-    add(TrayMenuEntry::resetPosition, std::move(reset));
-    if (actions_.checkForUpdates) {
-        auto updates = actionItem(localizedText(titleKey(TrayMenuEntry::checkForUpdates), loc), [](TrayMenuController& self) {
+std::shared_ptr<TrayMenuItem> TrayMenuController::commandItem(TrayMenuEntry entry) {
+    auto title = localizedText(titleKey(entry), localization());
+    if (entry == TrayMenuEntry::checkForUpdates) {
+        auto updates = actionItem(std::move(title), [](TrayMenuController& self) {
             if (!self.actions_.canCheckForUpdates || self.actions_.canCheckForUpdates()) self.actions_.checkForUpdates();
         });
         updates->enabled = !actions_.canCheckForUpdates || actions_.canCheckForUpdates();
-        add(TrayMenuEntry::checkForUpdates, std::move(updates));
+        return updates;
     }
-    for (auto entry : {TrayMenuEntry::openSettings, TrayMenuEntry::quit}) {
-        auto item = actionItem(localizedText(titleKey(entry), loc),
-                               call(entry == TrayMenuEntry::quit ? &Actions::quit : &Actions::openSettings));
-        item->keyEquivalent = std::string(keyEquivalent(entry));
-        add(entry, std::move(item));
-    }
+    auto member = entry == TrayMenuEntry::quit            ? &Actions::quit
+                  : entry == TrayMenuEntry::openSettings ? &Actions::openSettings
+                                                          : &Actions::resetPosition;
+    return actionItem(std::move(title), [member](TrayMenuController& self) {
+        if (const auto& action = self.actions_.*member) action();
+    });
 }
 
 } // namespace TavikDesktop
