@@ -90,14 +90,14 @@ TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
     const DesktopIssue failure{"microphone_list"};
 
     // "both" leads with its way out and the note.
-    AudioSourceRows both = audioSourceRows(withSource("both", std::nullopt, std::nullopt), running, devices, failure, false, keys);
+    AudioSourceRows both = audioSourceRows(withSource("both", std::nullopt, std::nullopt), std::nullopt, running, devices, failure, false, keys);
     EXPECT_EQ(both.sources.front(), (SettingsChoice{"source.choose_single", "both"}));
     EXPECT_EQ(both.source, "both");
     EXPECT_TRUE(both.singleSourceNote);
     EXPECT_FALSE(both.applicationRow || both.deviceRow || both.sourceError);
 
     // A stored application that does not run stays selected, named as unavailable.
-    AudioSourceRows app = audioSourceRows(withSource("system", "/opt/radio", "usb-1"), running, devices, failure, false, keys);
+    AudioSourceRows app = audioSourceRows(withSource("system", "/opt/radio", "usb-1"), std::nullopt, running, devices, failure, false, keys);
     EXPECT_EQ(app.sources.size(), 3u);
     EXPECT_TRUE(app.applicationRow);
     EXPECT_EQ(app.application, "/opt/radio");
@@ -106,16 +106,23 @@ TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
     EXPECT_FALSE(app.deviceRow); // even with a device stored
     EXPECT_FALSE(app.sourceError);
     // Chosen but no application yet: no unavailable entry.
-    EXPECT_EQ(audioSourceRows(withSource("system", "", std::nullopt), running, devices, std::nullopt, false, keys).applications.size(), 1u);
+    EXPECT_EQ(audioSourceRows(withSource("system", "", std::nullopt), std::nullopt, running, devices, std::nullopt, false, keys).applications.size(), 1u);
 
     // The microphone: system default first, a device that is gone last, the list failure with its retry.
-    AudioSourceRows mic = audioSourceRows(withSource("mic", std::nullopt, "gone-7"), running, devices, failure, true, keys);
+    AudioSourceRows mic = audioSourceRows(withSource("mic", std::nullopt, "gone-7"), std::nullopt, running, devices, failure, true, keys);
     EXPECT_TRUE(mic.deviceRow);
     EXPECT_EQ(mic.device, "gone-7");
     EXPECT_EQ(mic.devices, (std::vector<SettingsChoice>{
                                {"source.system_default", ""}, {"USB Mic", "usb-1"}, {"source.device_unavailable", "gone-7"}}));
     EXPECT_EQ(mic.sourceError, failure);
     EXPECT_FALSE(mic.retryEnabled); // while the lists load
+
+    // A file session: the file leads and is the choice, whatever source is stored.
+    AudioSourceRows file = audioSourceRows(withSource("mic", std::nullopt, "usb-1"), "libri.wav", running, devices, failure, false, keys);
+    EXPECT_EQ(file.sources.front(), (SettingsChoice{"libri.wav", "file"}));
+    EXPECT_EQ(file.sources.size(), 4u);
+    EXPECT_EQ(file.source, "file");
+    EXPECT_FALSE(file.applicationRow || file.deviceRow || file.sourceError);
 
     AppPreferences settings = withSource("mic", std::nullopt, "usb-1");
     setSettingsMicrophone(settings, "");

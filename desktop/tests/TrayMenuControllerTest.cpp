@@ -152,6 +152,31 @@ TEST(TrayMenuController, ApplicationSubmenuOffersTheRunningApplications) {
     EXPECT_EQ(t.model->preferences().configuration.applicationBundleID, "/usr/bin/radio");
 }
 
+TEST(TrayMenuController, AFileSessionsSourceIsTheFileUntilAnotherSourceIsChosen) {
+    using E = TrayMenuEntry;
+    TrayFixture t([](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/player"; },
+                  {"--test-file", "/tmp/recordings/libri.wav"});
+    auto& tray = t.make();
+    EXPECT_EQ(tray.entries(), trayMenuLayout(t.model->preferences(), false, 0, true));
+    EXPECT_EQ(tray.item(E::application), nullptr); // the stored application is not what is captioned
+    EXPECT_EQ(t.top(E::source)->row->value(), "libri.wav");
+    const auto& sources = *t.top(E::source)->submenu;
+    EXPECT_EQ(TrayFixture::titles(sources), (std::vector<std::string>{"libri.wav", "-", text("source.system_audio"),
+                                                                       text("source.microphone"), text("tray.application_label")}));
+    EXPECT_EQ(TrayFixture::checked(sources), std::vector<std::string>{"libri.wav"});
+
+    sources.items[0]->action(); // the file again: nothing changes
+    t.tray->refresh();
+    EXPECT_EQ(t.model->testFileName(), "libri.wav");
+
+    TrayFixture::find(sources, text("source.microphone"))->action();
+    t.tray->refresh();
+    EXPECT_EQ(t.model->testFile(), std::nullopt);
+    EXPECT_EQ(t.model->preferences().configuration.source, "mic");
+    EXPECT_EQ(t.top(E::source)->row->value(), text("source.microphone"));
+    EXPECT_EQ(TrayFixture::checked(*t.top(E::source)->submenu), std::vector<std::string>{text("source.microphone")});
+}
+
 TEST(TrayMenuController, StatusFollowsTheSessionWhileTheMenuIsOpen) {
     TrayFixture t;
     t.make();

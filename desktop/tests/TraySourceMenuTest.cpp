@@ -16,9 +16,10 @@ const std::vector<AudioInputDevice> devices{{1, "Desk microphone", "usb-desk"}, 
 
 TEST(TraySourceMenu, RowValues) {
     const auto keys = DesktopLocalization::keys();
-    EXPECT_EQ(sourceRowValue(withSource("mic", std::nullopt, std::nullopt), keys), "source.microphone");
-    EXPECT_EQ(sourceRowValue(withSource("system", "org.example.player", std::nullopt), keys), "tray.application_label");
-    EXPECT_EQ(sourceRowValue(withSource("system", std::nullopt, std::nullopt), keys), "source.system_audio");
+    EXPECT_EQ(sourceRowValue(withSource("mic", std::nullopt, std::nullopt), std::nullopt, keys), "source.microphone");
+    EXPECT_EQ(sourceRowValue(withSource("system", "org.example.player", std::nullopt), std::nullopt, keys), "tray.application_label");
+    EXPECT_EQ(sourceRowValue(withSource("system", std::nullopt, std::nullopt), std::nullopt, keys), "source.system_audio");
+    EXPECT_EQ(sourceRowValue(withSource("mic", std::nullopt, std::nullopt), "libri.wav", keys), "libri.wav");
 
     EXPECT_EQ(currentMicrophoneName(withSource("mic", std::nullopt, std::nullopt), devices, keys), "source.system_default");
     EXPECT_EQ(currentMicrophoneName(withSource("mic", std::nullopt, "bt-headset"), devices, keys), "Headset");

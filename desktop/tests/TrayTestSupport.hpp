@@ -33,8 +33,11 @@ struct TrayFixture {
     std::shared_ptr<TrayMenuController> tray;
     int closed = 0;
 
-    explicit TrayFixture(const std::function<void(AppPreferences&)>& preferences = {}) {
+    // `arguments`: the process's, such as "--test-file" and a path.
+    explicit TrayFixture(const std::function<void(AppPreferences&)>& preferences = {},
+                         std::vector<std::string> arguments = {}) {
         if (preferences) f.storePreferences(preferences);
+        f.arguments = std::move(arguments);
         for (const auto* locale : {"fr-FR", "de-DE", "es-ES"})
             f.speech->statuses[locale] = tavik::platform::speech::AssetStatus::installed;
         model = f.make();

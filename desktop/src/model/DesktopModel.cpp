@@ -124,7 +124,11 @@ void DesktopModel::initialise() {
     const auto& arguments = environment_.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] != "--test-file") continue;
-        if (i + 1 < arguments.size()) testFile_ = TavikServices::fileURL(std::filesystem::absolute(arguments[i + 1]).string());
+        if (i + 1 < arguments.size()) {
+            const std::filesystem::path file = std::filesystem::absolute(arguments[i + 1]);
+            testFile_ = TavikServices::fileURL(file.string());
+            testFileName_ = file.filename().string();
+        }
         break;
     }
 }
@@ -243,6 +247,17 @@ void DesktopModel::watchCapturedApplication(const SessionConfiguration& configur
             model->stop(false);
         });
     });
+}
+
+void DesktopModel::leaveTestFile() {
+    if (!testFile_) return;
+    testFile_.reset();
+    testFileName_.reset();
+    if (state_ == DesktopState::running || (state_ == DesktopState::preparing && !access_->isChecking())) {
+        stop(false);
+        restartSession();
+    }
+    signal();
 }
 
 void DesktopModel::stop(bool drain) {

@@ -126,6 +126,11 @@ public:
     const std::shared_ptr<TavikSession::PreparedSession>& session() const noexcept { return session_; }
     const TavikSession::NativeModelsRef& models() const noexcept { return registry_.models(); }
     const std::optional<std::string>& testFile() const noexcept { return testFile_; }
+    // The file name of the "--test-file" every session captions, as the source rows name it.
+    const std::optional<std::string>& testFileName() const noexcept { return testFileName_; }
+    // Captures the stored source from now on instead of the test file; a session that runs on the
+    // file starts again on it.
+    void leaveTestFile();
     bool quitting() const noexcept { return quitting_; }
     bool hasRunTask() const noexcept { return static_cast<bool>(runTask_) && !runTask_.isDone(); }
     bool hasStopTask() const noexcept { return static_cast<bool>(stopTask_); }
@@ -323,6 +328,7 @@ private:
     std::uint64_t intent_ = 0;
     TavikServices::Task<void> microphoneMonitor_;
     std::optional<std::string> testFile_;
+    std::optional<std::string> testFileName_;
     std::optional<AppPreferences> settingsDraft_;
     std::optional<tavik::platform::Instant> lastSave_;
     TavikServices::Task<void> pendingSave_;

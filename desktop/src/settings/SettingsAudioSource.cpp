@@ -60,14 +60,23 @@ std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings
     return choices;
 }
 
-AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::vector<ApplicationChoice>& applications,
+AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optional<std::string>& testFile,
+                                const std::vector<ApplicationChoice>& applications,
                                 const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
                                 bool loadingSources, const DesktopLocalization& localization) {
     const SessionConfiguration& c = settings.configuration;
     AudioSourceRows rows;
-    if (c.source == "both") rows.sources.push_back({localizedText("source.choose_single", localization), "both"});
+    if (testFile) {
+        rows.sources.push_back({*testFile, "file"});
+    } else if (c.source == "both") {
+        rows.sources.push_back({localizedText("source.choose_single", localization), "both"});
+    }
     for (const SourceOption& option : sourceOptions)
         rows.sources.push_back({localizedText(option.titleKey, localization), std::string(option.kind)});
+    if (testFile) {
+        rows.source = "file"; // the stored source's rows wait until the file is left
+        return rows;
+    }
     rows.source = settingsSourceChoice(c);
     if (rows.source == "app") {
         rows.applicationRow = true;

@@ -33,8 +33,8 @@ std::vector<ApplicationChoice> settingsRunningApplications(
 
 // The group's rows for the working copy, the lists last loaded and their failure.
 struct AudioSourceRows {
-    std::vector<SettingsChoice> sources; // "both" leads only while it is stored
-    std::string source;                  // settingsSourceChoice
+    std::vector<SettingsChoice> sources; // the test file or "both" leads while it is in force
+    std::string source;                  // "file" for the test file, else settingsSourceChoice
     bool applicationRow = false;         // while the choice reads "app"
     std::string application;             // the stored identifier, "" when none
     std::vector<SettingsChoice> applications{};
@@ -54,7 +54,9 @@ std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguratio
 std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings, const std::vector<AudioInputDevice>& devices,
                                                   const DesktopLocalization& localization);
 
-AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::vector<ApplicationChoice>& applications,
+// `testFile`: the file every session captions, by its file name; it leads the sources as the choice.
+AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optional<std::string>& testFile,
+                                const std::vector<ApplicationChoice>& applications,
                                 const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
                                 bool loadingSources, const DesktopLocalization& localization);
 

@@ -60,6 +60,7 @@ TrayMenuBasis TrayMenuController::basis() const {
     basis.preferences = preferences;
     basis.localization = localization();
     basis.issue = currentIssue();
+    basis.testFile = model_->testFileName();
     basis.captionMode = model_->captionMode();
     basis.originalOnly = model_->originalOnlySession();
     if (shortcuts_) basis.shortcutRevision = shortcuts_->revision();
@@ -138,17 +139,26 @@ void TrayMenuController::rebuildMenu() {
     microphoneMenu_.reset();
     microphoneRowItem_.reset();
 
-    // The issue's sentence as rows of text: a tool tip alone is lost where the desktop draws the menu.
-    const auto issueLines = built_->issue
-                                ? wrappedLines(built_->issue->message(localization()), environment_.font.width, issueLineWidth)
-                                : std::vector<std::string>{};
-    std::size_t line = 0;
-    for (const TrayMenuEntry entry : trayMenuLayout(built_->preferences, static_cast<bool>(actions_.checkForUpdates),
-                                                    issueLines.size())) {
-        auto item = makeItem(entry, entry == TrayMenuEntry::issue ? issueLines[line++] : std::string());
+    const bool updates = static_cast<bool>(actions_.checkForUpdates);
+    const bool file = built_->testFile.has_value();
+    std::vector<std::shared_ptr<TrayMenuItem>> items;
+    for (const TrayMenuEntry entry : trayMenuLayout(built_->preferences, updates, 0, file)) {
+        auto item = makeItem(entry, std::string());
         if (const auto shortcut = shownShortcut(entry)) bindShortcut(*item, *shortcut);
         if (const auto key = keyEquivalent(entry); !key.empty()) item->keyEquivalent = std::string(key);
-        menu_->items.push_back(std::move(item));
+        items.push_back(std::move(item));
+    }
+    menu_->items = items;
+    giveRows();
+    // The issue's sentence as rows of text, as wide as the other rows: a tool tip alone is lost where
+    // the desktop draws the menu.
+    const auto issueLines = built_->issue ? wrappedLines(built_->issue->message(localization()), environment_.font.width,
+                                                         rowWidth_ - issueLineMargins)
+                                          : std::vector<std::string>{};
+    menu_->items.clear();
+    std::size_t next = 0, line = 0;
+    for (const TrayMenuEntry entry : trayMenuLayout(built_->preferences, updates, issueLines.size(), file)) {
+        menu_->items.push_back(entry == TrayMenuEntry::issue ? makeItem(entry, issueLines[line++]) : items[next++]);
         entries_.push_back(entry);
     }
     giveRows();

@@ -68,8 +68,9 @@ public:
     ~TrayMenuController() { openingWatch_.cancel(); }
 
     const TrayMenu& menu() const noexcept { return *menu_; }
-    // The widest an issue's line is drawn, in points: the widest row less its margins.
-    static constexpr double issueLineWidth = 420 - 32;
+    // An issue's lines take the width the other rows have, less the margins: the menu does not widen
+    // for them.
+    static constexpr double issueLineMargins = 32;
     // The one width of every top-level row, in points.
     double rowWidth() const noexcept { return rowWidth_; }
     // The initial-language row's width in the automatic submenu.

@@ -9,14 +9,15 @@ std::string currentSourceKind(const TavikSession::SessionConfiguration& configur
     return configuration.applicationBundleID ? "app" : "system";
 }
 
-std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered, std::size_t issueLines) {
+std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered, std::size_t issueLines,
+                                          bool fileSource) {
     using E = TrayMenuEntry;
     std::vector<E> entries{E::primary, E::status};
     entries.insert(entries.end(), issueLines, E::issue);
     entries.insert(entries.end(), {E::separator, E::source});
     const auto kind = currentSourceKind(preferences.configuration);
-    if (kind == "app") entries.push_back(E::application);
-    if (kind == "mic") entries.push_back(E::microphone);
+    if (kind == "app" && !fileSource) entries.push_back(E::application);
+    if (kind == "mic" && !fileSource) entries.push_back(E::microphone);
     entries.insert(entries.end(), {E::separator, E::recognitionEngine});
     if (preferences.configuration.backend == "soniox") entries.push_back(E::speakers);
     entries.insert(entries.end(), {E::recognitionAutomatic, E::recognitionFixed, E::separator, E::translationEngine,

@@ -28,10 +28,11 @@ enum class TrayMenuEntry {
 // "mic" for the microphone, else "app" with an application chosen, else "system".
 std::string currentSourceKind(const TavikSession::SessionConfiguration& configuration);
 
-// The top-level items, top to bottom; the update item only when updates are offered, and under the
-// status line one row for each line of the issue's sentence while an issue stands.
+// The top-level items, top to bottom; the update item only when updates are offered, under the
+// status line one row for each line of the issue's sentence while an issue stands, and no
+// application or microphone row while every session captions a file (`fileSource`).
 std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered,
-                                          std::size_t issueLines = 0);
+                                          std::size_t issueLines = 0, bool fileSource = false);
 
 // The localisation key of an entry's fixed title; empty for the start/stop item, the status line,
 // the issue's lines and separators, whose titles follow the session.
@@ -49,6 +50,7 @@ struct TrayMenuBasis {
     AppPreferences preferences{};
     DesktopLocalization localization{};
     std::optional<DesktopIssue> issue{};
+    std::optional<std::string> testFile{}; // the file every session captions, by its file name
     std::string captionMode{};
     bool originalOnly = false;
     std::optional<std::int64_t> shortcutRevision{}; // none without a shortcut registry

@@ -7,7 +7,9 @@
 
 namespace TavikDesktop {
 
-std::string sourceRowValue(const AppPreferences& preferences, const DesktopLocalization& localization) {
+std::string sourceRowValue(const AppPreferences& preferences, const std::optional<std::string>& testFile,
+                           const DesktopLocalization& localization) {
+    if (testFile) return *testFile;
     const auto kind = currentSourceKind(preferences.configuration);
     for (const auto& option : sourceOptions)
         if (option.kind == kind) return localizedText(option.titleKey, localization);
@@ -44,6 +46,7 @@ void selectSource(DesktopModel& model, std::string_view kind, const std::functio
         if (chooseApplication) chooseApplication();
         return;
     }
+    model.leaveTestFile();
     preferences.configuration.source = kind == "mic" ? "mic" : "system";
     preferences.configuration.applicationBundleID = kind == "app" ? remembered.applicationBundleID : std::nullopt;
     preferences.configuration.microphoneDeviceID.reset();

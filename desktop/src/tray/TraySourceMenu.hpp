@@ -32,8 +32,10 @@ struct AudioInputDevice {
     std::string uid;
 };
 
-// The source row's value: the current option's title.
-std::string sourceRowValue(const AppPreferences& preferences, const DesktopLocalization& localization);
+// The source row's value: the file every session captions (`testFile`, its file name), else the
+// current option's title.
+std::string sourceRowValue(const AppPreferences& preferences, const std::optional<std::string>& testFile,
+                           const DesktopLocalization& localization);
 // The chosen microphone's name, "source.system_default" for none, "source.selected_unavailable_short"
 // for one that is not connected.
 std::string currentMicrophoneName(const AppPreferences& preferences, const std::vector<AudioInputDevice>& microphones,
@@ -51,6 +53,7 @@ std::vector<MicrophoneMenuEntry> microphoneMenu(const AppPreferences& preference
                                                 const DesktopLocalization& localization);
 
 // The application kind without any application chosen before calls `chooseApplication` instead.
+// Any choice ends captioning the test file.
 void selectSource(DesktopModel& model, std::string_view kind, const std::function<void()>& chooseApplication);
 void selectApplication(DesktopModel& model, const std::string& bundleID);
 void selectMicrophone(DesktopModel& model, std::optional<std::string> uid);

@@ -92,7 +92,7 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
     t.make();
     TrayStatusWindow window(t.tray);
     window.present();
-    // Moved against the work area's right edge, where the issue's rows widen it.
+    // Moved against the work area's right edge.
     const QRect area = window.screen()->availableGeometry();
     window.move(area.right() + 1 - window.frameGeometry().width(), area.top());
     turn(t);
@@ -106,14 +106,15 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
         if (t.tray->entries()[i] != TrayMenuEntry::issue) continue;
         const auto& item = *t.tray->menu().items[i];
         ASSERT_TRUE(window.row(item));
-        EXPECT_LE(item.row->preferredWidth(), 420.0) << item.title;
+        EXPECT_LE(item.row->preferredWidth(), t.tray->rowWidth()) << item.title;
         shown += (shown.empty() ? "" : " ") + item.title;
     }
     EXPECT_EQ(shown, sentence);
     window.showIssue(sentence);
-    // Wider, the window keeps inside the work area.
+    // As wide as before (the sentence wraps within the rows' width), the window keeps inside the work area.
     turn(t);
-    EXPECT_GT(window.width(), narrower);
+    EXPECT_EQ(window.width(), narrower);
+    EXPECT_GT(t.tray->entries().size(), 3u);
     EXPECT_TRUE(area.contains(window.frameGeometry())) << "window " << window.frameGeometry().x() << "," << window.frameGeometry().y()
                                                        << " " << window.frameGeometry().width() << "x"
                                                        << window.frameGeometry().height();

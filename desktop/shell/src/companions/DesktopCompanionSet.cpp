@@ -132,6 +132,7 @@ void DesktopCompanionSet::removeStatusItem() {
 void DesktopCompanionSet::chooseApplication(const std::string& application) {
     // Start-up created the menus that offer the picker; before it a choice has nowhere to come from.
     if (!started_ || !model_) return;
+    model_->leaveTestFile();
     AppPreferences preferences = model_->preferences();
     preferences.configuration.source = "system";
     preferences.configuration.applicationBundleID = application;

@@ -128,6 +128,7 @@ void SettingsHost::showApplicationPicker() {
                                                    },
                                                    set->main());
         window->setAttribute(Qt::WA_DeleteOnClose);
+        window->placeOver(window_);
         picker_ = window;
     }
     picker_->show();

@@ -1,10 +1,14 @@
 #include "settings/ApplicationPickerWindow.hpp"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -171,6 +175,18 @@ void ApplicationPickerWindow::confirm() {
     if (!chosen) return;
     if (choose_) choose_(*chosen);
     close();
+}
+
+void ApplicationPickerWindow::placeOver(const QWidget* window) {
+    const bool over = window && window->isVisible();
+    QScreen* screen = over && window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QRect anchor = over ? window->frameGeometry() : area;
+    const QSize frame = frameGeometry().size();
+    const int x = anchor.x() + (anchor.width() - frame.width()) / 2, y = anchor.y() + (anchor.height() - frame.height()) / 2;
+    move(std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+         std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
 }
 
 void ApplicationPickerWindow::showEvent(QShowEvent* event) {

@@ -32,6 +32,9 @@ public:
     std::function<void()> onClose;
     // The catalogue or the interface language changed.
     void refresh();
+    // Centred over `window` (the settings window that asked for it), else on the screen, inside the
+    // work area.
+    void placeOver(const QWidget* window);
 
     ApplicationPickerState& state() { return state_; }
     QLineEdit* searchField() const { return search_; }

@@ -286,11 +286,13 @@ void SettingsGeneralPage::refresh() {
     loginIssue_->setVisible(app.loginIssue.has_value());
     if (app.loginIssue) loginIssue_->setText(qtText(app.loginIssue->message(localization)));
 
-    const AudioSourceRows rows = audioSourceRows(settings, view_->applications(), view_->devices(), view_->sourcesError(),
-                                                 view_->loadingSources(), localization);
+    const AudioSourceRows rows = audioSourceRows(settings, model.testFileName(), view_->applications(), view_->devices(),
+                                                 view_->sourcesError(), view_->loadingSources(), localization);
     source_->update({localizedText("source.label", localization), [value = rows.source] { return value; },
                      [this](const std::string& choice) {
+                         if (choice == "file") return; // the file is already what is captioned
                          const std::vector<ApplicationChoice> listed = view_->applications();
+                         view_->model()->leaveTestFile();
                          edit([&](AppPreferences& s) { setSettingsSourceChoice(s.configuration, choice, listed); });
                      },
                      rows.sources});

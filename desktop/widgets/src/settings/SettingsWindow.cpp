@@ -21,6 +21,7 @@
 #include "settings/CaptionPreviewLink.hpp"
 #include "model/DesktopModel.hpp"
 #include "settings/SettingsBlocks.hpp"
+#include "common/TitledWindows.hpp"
 #include "common/WidgetText.hpp"
 
 namespace TavikDesktop {
@@ -304,7 +305,12 @@ void SettingsWindow::placeOnScreen() {
     QScreen* target = screen() ? screen() : QGuiApplication::primaryScreen();
     if (!target) return;
     const QRect area = target->availableGeometry();
-    move(area.x() + (area.width() - width()) / 2, area.y() + 40);
+    // Centred near the top, or the nearest place beside our other windows (the status window).
+    const QSize frame = frameGeometry().size();
+    const PlacementPoint centred{area.x() + (area.width() - frame.width()) / 2, area.y() + 40};
+    const PlacementPoint at =
+        clearPlacement(placementRect(area), frame.width(), frame.height(), centred, titledWindowFrames(this)).value_or(centred);
+    move(at.x, at.y);
 }
 
 bool SettingsWindow::contentHidden() const {

@@ -8,10 +8,13 @@
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "common/WidgetText.hpp"
 #include "common/MenuKeys.hpp"
+#include "common/TitledWindows.hpp"
 #include "settings/ApplicationIcon.hpp"
 #include "tray/TrayMenuRowWidget.hpp"
 
@@ -42,9 +45,13 @@ TrayStatusWindow::TrayStatusWindow(std::shared_ptr<TrayMenuController> controlle
         if (openSubmenu_) openSubmenu_->hide();
     };
     follow();
+    qApp->installEventFilter(this);
 }
 
-TrayStatusWindow::~TrayStatusWindow() { view_.synced = nullptr; }
+TrayStatusWindow::~TrayStatusWindow() {
+    qApp->removeEventFilter(this);
+    view_.synced = nullptr;
+}
 
 QWidget* TrayStatusWindow::row(const TrayMenuItem& item) const {
     for (const auto& row : rows_)
@@ -137,16 +144,21 @@ void TrayStatusWindow::showIssue(const std::optional<std::string>& sentence) {
 
 void TrayStatusWindow::present() {
     if (!isVisible()) {
-        // Where the status item would be: the top right corner of the screen's work area.
+        // Where the status item would be: the top right corner of the screen's work area, unless
+        // another window of ours is there.
         if (auto* screen = QApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
             adjustSize();
-            move(area.right() - width() - 24, area.top() + 24);
+            const PlacementPoint corner{area.right() + 1 - width() - 24, area.top() + 24};
+            const auto place = clearPlacement(placementRect(area), width(), height(), corner, titledWindowFrames(this));
+            const PlacementPoint at = place.value_or(corner);
+            move(at.x, at.y);
         }
     }
     show();
     raise();
     activateWindow();
+    scheduleKeepClear();
 }
 
 void TrayStatusWindow::resizeEvent(QResizeEvent* event) {
@@ -160,6 +172,39 @@ void TrayStatusWindow::resizeEvent(QResizeEvent* event) {
     const int x = frame.x() - (event->size().width() - event->oldSize().width());
     move(std::max(area.left(), std::min(x, area.right() + 1 - frame.width())),
          std::max(area.top(), std::min(frame.y(), area.bottom() + 1 - frame.height())));
+    scheduleKeepClear();
+}
+
+bool TrayStatusWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Another window of ours came, went, moved or changed its size.
+    const auto type = event->type();
+    if ((type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize || type == QEvent::Expose) &&
+        watched->isWindowType() && watched != windowHandle())
+        scheduleKeepClear();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TrayStatusWindow::scheduleKeepClear() {
+    if (keepClearPosted_) return;
+    keepClearPosted_ = true;
+    QTimer::singleShot(0, this, [this] {
+        keepClearPosted_ = false;
+        keepClear();
+    });
+}
+
+void TrayStatusWindow::keepClear() {
+    auto* screen = this->screen();
+    if (!isVisible() || !screen) return;
+    const auto others = titledWindowFrames(this);
+    const PlacementRect frame = placementRect(frameGeometry());
+    if (!coversAny(frame, others)) return;
+    if (const auto place = clearPlacement(placementRect(screen->availableGeometry()), frame.width, frame.height,
+                                          {frame.x, frame.y}, others)) {
+        move(place->x, place->y);
+        return;
+    }
+    lower(); // no room beside them: behind them rather than over them
 }
 
 void TrayStatusWindow::mouseMoveEvent(QMouseEvent* event) {

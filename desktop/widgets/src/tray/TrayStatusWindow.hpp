@@ -5,7 +5,9 @@
 // start captions. It shows the top-level rows of the same controller as the status item would,
 // drawn by the same row widgets: a row with a submenu opens that submenu beside it, any other row
 // does what its item does; Up, Down and Return work the rows from the keyboard; Ctrl+Q quits and
-// Ctrl+, opens the settings. Closing only hides it. Main thread only.
+// Ctrl+, opens the settings. Closing only hides it. It keeps clear of our other windows (the
+// settings window, the pickers): when one of them comes or moves, or this window grows, it moves to
+// the nearest place beside them, or behind them where the screen has no such place. Main thread only.
 
 #include <QMenu>
 #include <QPointer>
@@ -45,6 +47,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Row {
@@ -58,6 +61,9 @@ private:
     void highlight(const TrayMenuItem* item);
     void moveHighlight(int step);
     static bool selectable(const TrayMenuItem& item) { return item.enabled && !item.separator && !item.hidden; }
+    // Off our other windows, once the events in hand are handled.
+    void scheduleKeepClear();
+    void keepClear();
 
     TrayMenuView view_;
     QVBoxLayout* layout_;
@@ -65,6 +71,7 @@ private:
     const TrayMenuItem* highlighted_ = nullptr;
     std::optional<std::string> issue_;
     QPointer<QMenu> openSubmenu_;
+    bool keepClearPosted_ = false;
 };
 
 } // namespace TavikDesktop

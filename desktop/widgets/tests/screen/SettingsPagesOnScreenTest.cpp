@@ -21,85 +21,18 @@
 #include <QToolBar>
 #include <QWindow>
 
-#include <cstdlib>
-#include <iostream>
-
-#include "DesktopModelTestSupport.hpp"
-#include "ShortcutTestSupport.hpp"
-#include "XvfbServer.hpp"
+#include "ScreenTestSupport.hpp"
 #include "settings/CandidateLanguageButton.hpp"
 #include "settings/SettingsBlockWidgets.hpp"
 #include "settings/SettingsChoiceButton.hpp"
 #include "settings/SettingsPages.hpp"
 #include "settings/SettingsWindow.hpp"
 #include "shortcuts/ShortcutRecorderWidget.hpp"
-#include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop {
 namespace {
 
-constexpr int screenWidth = 1280, screenHeight = 720;
-// A window manager's title bar and borders, which lie outside the window's own geometry.
-constexpr int titleBar = 40;
-
-// The settings window of a desktop with the standard pages, placed as the desktop places it.
-struct ScreenFixture {
-    support::ModelFixture f;
-    std::shared_ptr<DesktopModel> model;
-    std::shared_ptr<DesktopShortcuts> shortcuts;
-    std::unique_ptr<SettingsWindow> window;
-    int soundSettingsOpened = 0;
-    std::shared_ptr<bool> launchesAtLogin = std::make_shared<bool>(false);
-
-    ScreenFixture(AppLanguage language, const std::function<void(SessionConfiguration&)>& configure) {
-        model = f.make();
-        model->setAppLanguage(language);
-        AppPreferences preferences = model->preferences();
-        configure(preferences.configuration);
-        EXPECT_TRUE(model->applyPreferences(preferences)) << (model->notice() ? model->notice()->reason : "");
-        shortcuts = DesktopShortcuts::make("tavik", std::make_shared<testing::FakeFacility>(), f.main);
-        shortcuts->start([](ShortcutAction) {});
-        using Status = LoginItemController::Status;
-        SettingsWindow::Setup setup{f.main, model, shortcuts, [on = launchesAtLogin] {
-                                        return std::make_shared<LoginItemController>(
-                                            [on] { return *on ? Status::enabled : Status::notRegistered; },
-                                            [on] { *on = true; }, [on] { *on = false; });
-                                    }};
-        setup.sources.background = f.main;
-        GeneralPageOptions general;
-        general.openAudioSettings = [this](const std::string&) -> std::optional<DesktopIssue> { ++soundSettingsOpened; return std::nullopt; };
-        setup.pages = standardSettingsPages(general);
-        setup.reduceMotion = [] { return true; };
-        window = std::make_unique<SettingsWindow>(std::move(setup));
-        model->didChange = [this](DesktopModel::Change) {
-            if (window) window->view().modelDidChange();
-        };
-        window->placeOnScreen();
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
-    }
-    ~ScreenFixture() {
-        model->didChange = nullptr;
-        if (window) window->close();
-        window.reset();
-        settle();
-    }
-    void settle() {
-        for (int round = 0; round < 6; ++round) {
-            f.main->runUntilIdle();
-            QGuiApplication::sync();
-            QApplication::processEvents();
-        }
-    }
-    void select(SettingsPage page) {
-        window->pageAction(page)->trigger();
-        settle();
-    }
-    QRect inWindow(const QWidget* widget) const {
-        return QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
-    }
-};
+using namespace screen;
 
 // The widgets a person clicks.
 bool isControl(const QWidget* widget) {
@@ -288,25 +221,3 @@ INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsPagesOnScreen,
 
 } // namespace
 } // namespace TavikDesktop
-
-// The program's own X server, 1280 × 720, before the Qt application connects to it.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    if (!TavikDesktop::testing::XvfbServer::available()) {
-        std::cerr << "Xvfb is needed\n";
-        return 1;
-    }
-    TavikDesktop::testing::XvfbServer x(std::to_string(TavikDesktop::screenWidth) + "x" +
-                                        std::to_string(TavikDesktop::screenHeight) + "x24");
-    if (x.display.empty()) {
-        std::cerr << "Xvfb did not start\n";
-        return 1;
-    }
-    setenv("DISPLAY", x.display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    tavik::test_support::ensureQtApplication();
-    const int result = RUN_ALL_TESTS();
-    delete qApp;
-    return result;
-}

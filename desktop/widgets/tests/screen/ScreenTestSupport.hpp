@@ -1,0 +1,170 @@
+#pragma once
+
+// The desktop's windows as a person meets them, on the test program's own X server with a
+// 1280 × 720 screen (started by ScreenTestMain.cpp): the settings window alone, placed as the
+// desktop places it, or the desktop's companions of a desktop without a system tray (the status
+// window, the settings window and the application picker).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <memory>
+
+#include "DesktopModelTestSupport.hpp"
+#include "ShortcutTestSupport.hpp"
+#include "catalogue/ApplicationCatalogue.hpp"
+#include "companions/SettingsHost.hpp"
+#include "companions/TrayCompanions.hpp"
+#include "settings/ApplicationPickerWindow.hpp"
+#include "settings/SettingsPages.hpp"
+#include "settings/SettingsWindow.hpp"
+#include "tray/TrayStatusWindow.hpp"
+
+namespace TavikDesktop::screen {
+
+constexpr int screenWidth = 1280, screenHeight = 720;
+// A window manager's title bar and borders, which lie outside the window's own geometry.
+constexpr int titleBar = 40;
+
+inline std::string languageName(AppLanguage language) {
+    return language == AppLanguage::english ? "English" : "SimplifiedChinese";
+}
+
+// A desktop model over `arguments` with the settings window of the standard pages, placed as the
+// desktop places it; the status window on request.
+struct ScreenFixture {
+    support::ModelFixture f;
+    std::shared_ptr<DesktopModel> model;
+    std::shared_ptr<DesktopShortcuts> shortcuts;
+    std::unique_ptr<SettingsWindow> window;
+    int soundSettingsOpened = 0;
+    std::shared_ptr<bool> launchesAtLogin = std::make_shared<bool>(false);
+
+    ScreenFixture(AppLanguage language, const std::function<void(SessionConfiguration&)>& configure) {
+        model = f.make();
+        model->setAppLanguage(language);
+        AppPreferences preferences = model->preferences();
+        configure(preferences.configuration);
+        EXPECT_TRUE(model->applyPreferences(preferences)) << (model->notice() ? model->notice()->reason : "");
+        shortcuts = DesktopShortcuts::make("tavik", std::make_shared<testing::FakeFacility>(), f.main);
+        shortcuts->start([](ShortcutAction) {});
+        model->didChange = [this](DesktopModel::Change) {
+            if (window) window->view().modelDidChange();
+        };
+        openSettingsWindow();
+    }
+    ~ScreenFixture() {
+        model->didChange = nullptr;
+        if (window) window->close();
+        window.reset();
+        settle();
+    }
+    void openSettingsWindow() {
+        using Status = LoginItemController::Status;
+        SettingsWindow::Setup setup{f.main, model, shortcuts, [on = launchesAtLogin] {
+                                        return std::make_shared<LoginItemController>(
+                                            [on] { return *on ? Status::enabled : Status::notRegistered; },
+                                            [on] { *on = true; }, [on] { *on = false; });
+                                    }};
+        setup.sources.background = f.main;
+        GeneralPageOptions general;
+        general.openAudioSettings = [this](const std::string&) -> std::optional<DesktopIssue> { ++soundSettingsOpened; return std::nullopt; };
+        setup.pages = standardSettingsPages(general);
+        setup.reduceMotion = [] { return true; };
+        window = std::make_unique<SettingsWindow>(std::move(setup));
+        window->placeOnScreen();
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        settle();
+    }
+    void settle() {
+        for (int round = 0; round < 6; ++round) {
+            f.main->runUntilIdle();
+            QGuiApplication::sync();
+            QApplication::processEvents();
+        }
+    }
+    void select(SettingsPage page) {
+        window->pageAction(page)->trigger();
+        settle();
+    }
+    QRect inWindow(const QWidget* widget) const {
+        return QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+    }
+};
+
+// The desktop's companions over a model started with `arguments`, on a desktop without a system
+// tray: the status window shows at once, the settings window and the picker when asked.
+struct DesktopScreenFixture {
+    support::ModelFixture f;
+    std::shared_ptr<DesktopModel> model;
+    std::shared_ptr<DesktopCompanionSet> set;
+    std::shared_ptr<SettingsHost> host;
+    DesktopLocalization localization;
+    std::vector<std::string> console; // failures written to standard error
+
+    DesktopScreenFixture(AppLanguage language, const std::function<void(AppPreferences&)>& preferences,
+                         std::vector<std::string> arguments = {}) {
+        f.storePreferences([&](AppPreferences& p) {
+            p.appLanguage = language;
+            if (preferences) preferences(p);
+        });
+        f.arguments = std::move(arguments);
+        model = f.make();
+        localization = model->localization();
+        FailureNotices::Outputs notices;
+        notices.statusItemShown = [] { return false; };
+        notices.console = [this](const std::string& line) { console.push_back(line); };
+        notices.bus = QDBusConnection(QString()); // no session bus: nothing is notified
+        DesktopCompanionSet::Pieces pieces;
+        pieces.statusMenu = TrayStatusMenu::maker(false, notices);
+        pieces.settings = [this](DesktopCompanionSet& owner) -> std::shared_ptr<SettingsCompanion> {
+            SettingsHost::Services services;
+            services.makeLoginItem = [] {
+                return std::make_shared<LoginItemController>([] { return LoginItemController::Status::notRegistered; },
+                                                             [] {}, [] {});
+            };
+            services.sources.background = f.main;
+            services.sources.running = [] { return std::vector<DesktopApplications::RunningApplication>{}; };
+            services.sources.inputDevices = [] { return std::vector<AudioInputDevice>{}; };
+            services.applications = DesktopApplications::make(DesktopApplications::Sources{
+                [] { return std::vector<DesktopApplications::RunningApplication>{}; }, std::nullopt, {}, "", f.main});
+            host = SettingsHost::make(owner, services);
+            return host;
+        };
+        pieces.reduceMotion = [] { return true; };
+        set = DesktopCompanionSet::make(model, f.main, pieces);
+        DesktopCompanions::Actions actions;
+        set->startUp(actions, localization, false);
+        // The desktop refreshes its companions after every change of the model.
+        model->didChange = [this](DesktopModel::Change) { set->refresh(localization, false); };
+        settle();
+    }
+    ~DesktopScreenFixture() {
+        model->didChange = nullptr;
+        if (host && host->picker()) host->picker()->close();
+        if (host && host->window()) host->window()->close();
+        settle();
+    }
+    TrayStatusMenu& statusMenu() { return dynamic_cast<TrayStatusMenu&>(*set->statusMenu()); }
+    TrayStatusWindow& statusWindow() { return *statusMenu().window(); }
+    SettingsWindow& openSettings() {
+        set->openSettings();
+        settle();
+        EXPECT_TRUE(host && host->window());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(host->window()));
+        settle();
+        return *host->window();
+    }
+    void settle() {
+        for (int round = 0; round < 8; ++round) {
+            f.main->runUntilIdle();
+            QGuiApplication::sync();
+            QApplication::processEvents();
+        }
+    }
+};
+
+} // namespace TavikDesktop::screen

@@ -1,0 +1,154 @@
+// The status window of a desktop without a system tray, as a person meets it beside the settings
+// window and the application picker, with and without a window manager, in both interface
+// languages: what its rows name, and that it covers none of the other windows.
+// TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of the screen at the end of each test there.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+
+#include "ScreenTestSupport.hpp"
+#include "WindowManager.hpp"
+#include "settings/SettingsChoiceButton.hpp"
+#include "tray/TrayMenuRowWidget.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using namespace screen;
+
+std::string describe(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" +
+           std::to_string(r.height());
+}
+
+// The window's frame as the screen shows it: with its title bar once a window manager framed it.
+QRect frameOf(const QWidget& window) { return window.frameGeometry(); }
+
+// A window manager frames a window some time after it is shown.
+void waitFramed(const QWidget& window, bool managed) {
+    if (managed) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, 3000)) << "not framed";
+    }
+}
+
+// The text drawn for an item's value in its row, and whether it is drawn whole.
+struct DrawnValue {
+    std::string text;
+    bool whole = false;
+};
+
+DrawnValue drawnValue(const TrayMenuItem& item, const QWidget& widget) {
+    const TrayFont font = trayFont(widget.font());
+    for (const auto& text : item.row->draw(widget.width(), 1).texts)
+        if (text.rightAligned && text.text == item.row->value()) return {text.text, text.rect.width + 0.5 >= font.width(text.text)};
+    return {};
+}
+
+std::vector<std::string> checkedTitles(const TrayMenu& menu) {
+    std::vector<std::string> titles;
+    for (const auto& item : menu.items)
+        if (item->checked) titles.push_back(item->title);
+    return titles;
+}
+
+void saveScreen(const std::string& name) {
+    const QString folder = qEnvironmentVariable("TAVIK_SETTINGS_SCREENSHOTS");
+    if (folder.isEmpty()) return;
+    QDir().mkpath(folder);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QStringLiteral("/%1.png").arg(QString::fromStdString(name)));
+}
+
+class StatusWindowOnScreen : public ::testing::TestWithParam<AppLanguage> {};
+
+TEST_P(StatusWindowOnScreen, AFileSessionsSourceRowsNameTheFile) {
+    DesktopScreenFixture s(GetParam(), {}, {"--test-file", "/tmp/recordings/libri.wav"});
+    TrayStatusWindow& window = s.statusWindow();
+    ASSERT_TRUE(window.isVisible());
+    const auto controller = s.statusMenu().view().controller();
+    const auto source = controller->item(TrayMenuEntry::source);
+    ASSERT_TRUE(source);
+    QWidget* row = window.row(*source);
+    ASSERT_TRUE(row && row->isVisible());
+    EXPECT_TRUE(window.rect().contains(QRect(row->mapTo(&window, QPoint(0, 0)), row->size())));
+    const DrawnValue drawn = drawnValue(*source, *row);
+    EXPECT_EQ(drawn.text, "libri.wav");
+    EXPECT_TRUE(drawn.whole) << "the file's name is cut";
+    EXPECT_EQ(checkedTitles(*source->submenu), std::vector<std::string>{"libri.wav"});
+
+    SettingsWindow& settings = s.openSettings();
+    auto* picker = settings.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("source"));
+    ASSERT_TRUE(picker && picker->isVisible());
+    EXPECT_EQ(picker->text().toStdString(), "libri.wav");
+    saveScreen("file-session-" + languageName(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
+                         ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                         [](const auto& info) { return languageName(info.param); });
+
+// The status window opens first, as the desktop starts; then the settings window, a failed start
+// that puts its sentence in both, and the application picker. No window covers another.
+void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
+    DesktopScreenFixture s(language, [](AppPreferences& p) { p.configuration.source = "both"; });
+    TrayStatusWindow& status = s.statusWindow();
+    waitFramed(status, managed);
+    SettingsWindow& settings = s.openSettings();
+    waitFramed(settings, managed);
+    s.model->start(false); // refused: one source at a time
+    s.settle();
+    ASSERT_TRUE(s.model->notice());
+    ASSERT_NE(s.statusMenu().view().controller()->item(TrayMenuEntry::issue), nullptr);
+    const QRect area = status.screen()->availableGeometry();
+    EXPECT_FALSE(frameOf(status).intersects(frameOf(settings)))
+        << "status window " << describe(frameOf(status)) << ", settings window " << describe(frameOf(settings));
+    EXPECT_TRUE(area.contains(frameOf(status))) << describe(frameOf(status));
+    EXPECT_TRUE(area.contains(frameOf(settings))) << describe(frameOf(settings));
+
+    s.set->actions().chooseApplication();
+    s.settle();
+    ASSERT_TRUE(s.host->picker());
+    ApplicationPickerWindow& picker = *s.host->picker();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    waitFramed(picker, managed);
+    s.settle();
+    EXPECT_TRUE(frameOf(settings).contains(frameOf(picker).center()))
+        << "picker " << describe(frameOf(picker)) << " not over the settings window " << describe(frameOf(settings));
+    EXPECT_FALSE(frameOf(status).intersects(frameOf(picker)))
+        << "status window " << describe(frameOf(status)) << ", picker " << describe(frameOf(picker));
+    saveScreen(std::string(managed ? "window-manager-" : "no-window-manager-") + languageName(language));
+}
+
+class WindowsWithoutAWindowManager : public ::testing::TestWithParam<AppLanguage> {};
+
+TEST_P(WindowsWithoutAWindowManager, KeepClearOfEachOther) { windowsKeepClearOfEachOther(GetParam(), false); }
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowsWithoutAWindowManager,
+                         ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                         [](const auto& info) { return languageName(info.param); });
+
+class WindowsUnderAWindowManager : public ::testing::TestWithParam<AppLanguage> {
+protected:
+    static void SetUpTestSuite() {
+        if (testing::WindowManager::available()) manager_ = std::make_unique<testing::WindowManager>();
+    }
+    static void TearDownTestSuite() { manager_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(manager_) << "openbox is needed (scripts/setup installs it)";
+        ASSERT_TRUE(manager_->running()) << "openbox did not take over the screen";
+    }
+    static inline std::unique_ptr<testing::WindowManager> manager_;
+};
+
+TEST_P(WindowsUnderAWindowManager, KeepClearOfEachOther) { windowsKeepClearOfEachOther(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowsUnderAWindowManager,
+                         ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                         [](const auto& info) { return languageName(info.param); });
+
+} // namespace
+} // namespace TavikDesktop
