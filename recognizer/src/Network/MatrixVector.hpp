@@ -19,6 +19,10 @@ struct MatrixVectorTerm {
     const at::Tensor& vector;
 };
 
+// A single row (a decoding step) goes through a matrix-vector product, which reads each weight
+// once; a matrix product would first copy the whole weight into its blocked layout.
+inline bool singleRow(const at::Tensor& x) { return x.dim() >= 1 && x.numel() == x.size(-1); }
+
 // bias + Σ weight·vector over the terms, as float [rows]; bias [rows] or undefined. Every row is
 // summed in float from weights of either type (a bfloat16 weight reads half the bytes). Rows go in
 // contiguous blocks to the compute threads (computeThreads); a product too small to gain from

@@ -1,7 +1,6 @@
 #pragma once
 
-// The recogniser's networks behind NemotronASRModel, and the greedy transducer decoding that the
-// stream session and the whole-buffer transcription share.
+// The recogniser's networks behind NemotronASRModel.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "NemoAlignment.hpp"
 #include "NemotronASRModel.hpp"
 #include "Network/Conformer.hpp"
+#include "Network/GreedyDecoding.hpp"
 #include "Network/Tensor.hpp"
 #include "Network/Transducer.hpp"
 
@@ -40,21 +40,6 @@ struct NemotronASRModel::Network {
     NemoPredictNetwork decoder;
     NemoJointNetwork joint;
 };
-
-// The decoding state a stream carries from block to block.
-struct NemotronASRStreamRNNTState {
-    std::vector<NemoAlignedToken> results;
-    std::int64_t lastToken = 0; // the blank id until the first non-blank token
-    std::optional<LSTMState> decoderState;
-    std::int64_t globalTime = 0;
-};
-
-// Symbols one frame may emit when the configuration sets no bound.
-inline constexpr std::int64_t defaultMaxSymbolsPerFrame = 10;
-
-// Greedy decoding of prompted encoder frames [1, T, dModel] into the state.
-void decodeGreedy(const NemotronASRModel& model, const Tensor& frames, NemotronASRStreamRNNTState& state,
-                  double frameSeconds);
 
 // (subsampling × hop) / sampleRate seconds.
 double encoderFrameSeconds(const NemotronASRConfig& config);
