@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include <immintrin.h>
 #include <omp.h>
 
 namespace TavikNemotron {
@@ -16,9 +15,9 @@ namespace {
 
 // Pieces a loop is cut into per thread: enough that the running threads take over a late one's.
 constexpr std::int64_t kPiecesPerThread = 4;
-// Checks of a flag before sleeping on it: some tens of microseconds, so a thread catches the next
-// loop of the same chunk without a system call, and gives up its core soon when there is none.
-constexpr int kSpins = 4000;
+// How long a thread checks a flag before sleeping on it: long enough to catch the next loop of the
+// same chunk without a system call, short enough to give up its core soon when there is none.
+constexpr auto kSpinTime = std::chrono::microseconds(100);
 
 struct Loop {
     const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
@@ -48,9 +47,21 @@ struct Loop {
 
 thread_local bool insidePiece = false;
 
+// Tells the core that this thread is spinning, so a sibling hardware thread gets the pipeline.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 template <class T>
 void await(const std::atomic<T>& value, T seen) {
-    for (int spin = 0; spin < kSpins && value.load(std::memory_order_acquire) == seen; ++spin) _mm_pause();
+    if (value.load(std::memory_order_acquire) != seen) return;
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    do spinPause();
+    while (value.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until);
     while (value.load(std::memory_order_acquire) == seen) value.wait(seen, std::memory_order_acquire);
 }
 
