@@ -23,7 +23,9 @@ namespace {
 
 // Which instructions the VNNI engine runs here.
 std::string vnniLabel() {
-    switch (fastestInt8Instructions().value_or(Int8Instructions::avx2)) {
+    const auto instructions = fastestInt8Instructions();
+    if (!instructions) return "no own kernel here: QNNPACK";
+    switch (*instructions) {
     case Int8Instructions::avx512Vnni:
         return "VNNI (AVX-512)";
     case Int8Instructions::avxVnni:

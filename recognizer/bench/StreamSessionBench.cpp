@@ -290,9 +290,10 @@ void StreamPrecision(benchmark::State& state) {
                            "8-bit + float32 (AVX2 kernel)", "8-bit + float32 (QNNPACK)"};
     std::string label = names[state.range(0)];
     if (configuration == Configuration::int8Bfloat16 && !cpuHasNativeBFloat16()) label += ", bfloat16 emulated";
-    if ((configuration == Configuration::int8Bfloat16 || configuration == Configuration::int8Float32) &&
-        fastestInt8Instructions() == Int8Instructions::avx2)
-        label += ", no VNNI here: AVX2";
+    if (configuration == Configuration::int8Bfloat16 || configuration == Configuration::int8Float32) {
+        if (!fastestInt8Instructions()) label += ", no own kernel here: QNNPACK";
+        else if (fastestInt8Instructions() == Int8Instructions::avx2) label += ", no VNNI here: AVX2";
+    }
     state.SetLabel(label);
 }
 

@@ -88,8 +88,8 @@ Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const
     }
     // The projection runs on the one shared set of encodings; the batch is broadcast afterwards. An
     // 8-bit weight has no float form to project the queries with, so a streaming step projects the
-    // encodings and keeps them for the steps after it.
-    Tensor p = fewQueries ? projectedPositions(posEmb) : linearPos(posEmb);
+    // encodings and, where the kernel quantises each on its own, keeps them for the steps after it.
+    Tensor p = fewQueries && linearPos.quantizesFramesAlone() ? projectedPositions(posEmb) : linearPos(posEmb);
     if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
     const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
     return batchedProduct(qV, pHeads.transpose(-2, -1));

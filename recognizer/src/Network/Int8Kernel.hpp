@@ -4,7 +4,8 @@
 // caller), activations quantised per frame to 11-bit codes, summed exactly in 32 bits. One kernel
 // on AVX2 (16-bit multiply-adds) and two on VNNI 16-bit dot products (AVX-512 VNNI on 512-bit
 // vectors, AVX-VNNI on 256-bit ones), chosen at run time by what the CPU has; every one gives the
-// same sums for the same codes.
+// same sums for the same codes. Only x86-64 builds have the kernels (VectorKernels.hpp); elsewhere
+// cpuRuns() is false and 8-bit projections use libtorch's portable engine.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,9 @@ std::optional<Int8Instructions> fastestInt8Instructions();
 
 // A layer of `in` inputs fits the kernels: a multiple of 16, and sums that stay inside 32 bits.
 bool int8KernelFits(std::int64_t in);
+
+// The largest magnitude of an activation's code (11 bits).
+inline constexpr std::int32_t kInt8ActivationLevels = 1023;
 
 // Frames a kernel call sums at once.
 inline constexpr std::int64_t kInt8FramesPerTile = 8;

@@ -42,6 +42,9 @@ struct Linear {
     // Quantises the current weight when `int8` is set and it is not packed yet.
     void pack();
     bool packed() const { return !packed_.empty() || codes_.defined(); }
+    // The product quantises every frame on its own (the own kernel; libtorch's engines quantise a
+    // call's frames together), so a frame's output does not depend on the frames beside it.
+    bool quantizesFramesAlone() const { return codes_.defined(); }
     // The weight as the layer uses it: dequantised when packed.
     Tensor denseWeight() const;
     // Bytes the layer keeps resident for its weight and bias.

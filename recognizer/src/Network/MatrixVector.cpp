@@ -1,14 +1,13 @@
 #include "Network/MatrixVector.hpp"
 
 #include "Network/ComputePool.hpp"
+#include "Network/VectorKernels.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
-
-#include <immintrin.h>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -26,12 +25,6 @@ constexpr std::int64_t kMinWeightsPerThread = 32 * 1024;
 float widen(float weight) { return weight; }
 float widen(std::uint16_t bfloat16) { return std::bit_cast<float>(static_cast<std::uint32_t>(bfloat16) << 16); }
 
-__attribute__((target("avx2,fma"))) __m256 widen8(const float* w) { return _mm256_loadu_ps(w); }
-__attribute__((target("avx2,fma"))) __m256 widen8(const std::uint16_t* w) {
-    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
-}
-
 template <class Weight>
 float dotPlain(const Weight* w, const float* x, std::int64_t n) {
     float sum = 0;
@@ -39,27 +32,14 @@ float dotPlain(const Weight* w, const float* x, std::int64_t n) {
     return sum;
 }
 
-__attribute__((target("avx2,fma"))) float horizontalSum(__m256 v) {
-    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 pairs = _mm_add_ps(half, _mm_movehl_ps(half, half));
-    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-}
+const bool vectorUnits = vectorKernels::hasVectorDot();
 
 template <class Weight>
-__attribute__((target("avx2,fma"))) float dotAvx2(const Weight* w, const float* x, std::int64_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    std::int64_t k = 0;
-    for (; k + 32 <= n; k += 32) {
-        s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
-        s1 = _mm256_fmadd_ps(widen8(w + k + 8), _mm256_loadu_ps(x + k + 8), s1);
-        s2 = _mm256_fmadd_ps(widen8(w + k + 16), _mm256_loadu_ps(x + k + 16), s2);
-        s3 = _mm256_fmadd_ps(widen8(w + k + 24), _mm256_loadu_ps(x + k + 24), s3);
-    }
-    for (; k + 8 <= n; k += 8) s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
-    return horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) + dotPlain(w + k, x + k, n - k);
+float dot(const Weight* w, const float* x, std::int64_t n) {
+    if (!vectorUnits) return dotPlain(w, x, n);
+    const std::int64_t whole = n - n % 8;
+    return vectorKernels::dot(w, x, n) + dotPlain(w + whole, x + whole, n - whole);
 }
-
-const bool vectorUnits = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
 // One term with its weight's rows and the vector as float.
 struct Term {
@@ -71,9 +51,7 @@ struct Term {
 
     float row(std::int64_t r) const {
         const float* x = vector.data_ptr<float>();
-        if (floats) return vectorUnits ? dotAvx2(floats + r * in, x, in) : dotPlain(floats + r * in, x, in);
-        const std::uint16_t* w = bfloat16s + r * in;
-        return vectorUnits ? dotAvx2(w, x, in) : dotPlain(w, x, in);
+        return floats ? dot(floats + r * in, x, in) : dot(bfloat16s + r * in, x, in);
     }
 };
 

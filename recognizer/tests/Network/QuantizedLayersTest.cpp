@@ -45,6 +45,8 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
                                            {16, 32, 3, true, Int8Engine::vnni, 0.01},
                                            {1040, 96, 7, true, Int8Engine::vnni, 0.01},
                                            {4096, 130, 9, true, Int8Engine::vnni, 0.01}}) {
+        const bool ownKernel = c.engine == Int8Engine::avx2 || c.engine == Int8Engine::vnni;
+        if (ownKernel && !cpuHasAvx2()) continue; // libtorch's engine stands in: its own cases cover it
         const std::string name = std::to_string(c.in) + "x" + std::to_string(c.out) + " engine " +
                                  std::to_string(static_cast<int>(c.engine));
         Linear dense(c.in, c.out, c.bias);
@@ -63,7 +65,7 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
         ASSERT_TRUE(packed.packed()) << name;
         // One byte a weight plus a scale (and for libtorch's engines a zero point) a row; the float
         // weight is gone.
-        const std::int64_t rowBytes = c.engine == Int8Engine::avx2 || c.engine == Int8Engine::vnni ? 4 : 16;
+        const std::int64_t rowBytes = ownKernel ? 4 : 16;
         EXPECT_EQ(packed.residentBytes(), static_cast<std::uint64_t>(c.in * c.out + rowBytes * c.out + (c.bias ? 4 * c.out : 0))) << name;
         const Tensor y = packed(x);
         ASSERT_EQ(y.sizes(), expected.sizes()) << name;
@@ -125,9 +127,10 @@ TEST(Int8Linear, PacksEveryWeightItIsGivenAndOnlyWhenAsked) {
 // An 8-bit position projection keeps the attention's output, whether a call projects the queries
 // (a streaming step: few queries, many encodings) or the encodings (a whole sequence), on the
 // first call, when the projected encodings are reused or grown by the rows they lack, and after
-// new weights are loaded. Grown rows equal a fresh projection's bit for bit: the kernel quantises
-// each encoding on its own.
-TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
+// new weights are loaded. Every call equals a fresh layer's bit for bit: the own kernel quantises
+// each encoding on its own, so grown rows are a fresh projection's; libtorch's engines quantise a
+// call's encodings together, so nothing projected earlier is reused.
+void checkPositionProjection(Int8Engine engine, double tolerance) {
     constexpr std::int64_t heads = 4, width = 256;
     NemoRelPositionMultiHeadAttention dense(heads, width, true);
     ParameterTable table;
@@ -137,7 +140,7 @@ TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
     dense.posBiasV = at::randn({heads, width / heads}) * 0.5;
     NemoRelPositionMultiHeadAttention int8 = dense;
     int8.linearPos.int8 = true;
-    int8.linearPos.engine = Int8Engine::avx2;
+    int8.linearPos.engine = engine;
     int8.linearPos.pack();
     ASSERT_TRUE(int8.linearPos.packed());
     // The same layer without what int8 has projected (copies share it).
@@ -183,7 +186,7 @@ TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
             const Tensor posEmb = encoding.pe.slice(1, centre - (length - 1) + c.shift, centre + length + c.shift);
             const Tensor expected = reference.forward(query, keys, keys, posEmb, Tensor());
             const Tensor actual = int8.forward(query, keys, keys, posEmb, Tensor());
-            EXPECT_LT(relativeError(actual, expected), 0.01) << when << ": " << c.name;
+            EXPECT_LT(relativeError(actual, expected), tolerance) << when << ": " << c.name;
             EXPECT_TRUE(at::equal(actual, fresh().forward(query, keys, keys, posEmb, Tensor()))) << when << ": " << c.name;
         }
     };
@@ -204,6 +207,15 @@ TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
                                 {"a.posBiasV", reloaded.posBiasV}});
     ASSERT_TRUE(int8.linearPos.packed());
     check(reloaded, "reloaded weights");
+}
+
+TEST(Int8PositionProjection, KeepsTheAttentionOutput) {
+    if (cpuHasAvx2()) {
+        SCOPED_TRACE("own kernel");
+        checkPositionProjection(Int8Engine::avx2, 0.01);
+    }
+    SCOPED_TRACE("QNNPACK");
+    checkPositionProjection(Int8Engine::qnnpack, 0.03);
 }
 
 TEST(QuantizedEmbedding, LooksUpDequantisedRowsAndStaysPacked) {
