@@ -1,4 +1,5 @@
 #include "network/NetworkReachability.h"
+#include "test_support/MessageBus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,39 +29,7 @@ extern char** environ;
 
 namespace {
 
-// A message bus of its own, for the length of one test.
-class PrivateBus {
-public:
-    PrivateBus() {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        char c;
-        while (pid_ && ::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(out[0]);
-    }
-    ~PrivateBus() {
-        if (!pid_) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string address_;
-};
+using PrivateBus = tavik::test_support::MessageBus;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.NetworkManager">
@@ -200,10 +169,10 @@ TEST(NetworkReachability, NetworkManagerStatesWithoutAConnectionAreUnreachable) 
 
 TEST(NetworkReachability, FollowsNetworkManagerOnTheBus) {
     PrivateBus bus;
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeNetworkManager manager(bus.address(), 20);
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    FakeNetworkManager manager(bus.address, 20);
     Answers answers;
-    auto monitor = NetworkReachability::networkManager(bus.address(), noDefaultRoute);
+    auto monitor = NetworkReachability::networkManager(bus.address, noDefaultRoute);
     monitor->start(answers.listener());
     EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{false}));
     manager.setState(70, false);
@@ -218,17 +187,17 @@ TEST(NetworkReachability, FollowsNetworkManagerOnTheBus) {
 
 TEST(NetworkReachability, WithoutNetworkManagerOrWithoutABusTheNetworkIsUsable) {
     PrivateBus bus;
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
     {
         SCOPED_TRACE("a state that cannot be read");
-        FakeNetworkManager manager(bus.address(), kUntold);
+        FakeNetworkManager manager(bus.address, kUntold);
         Answers answers;
-        auto monitor = NetworkReachability::networkManager(bus.address(), noDefaultRoute);
+        auto monitor = NetworkReachability::networkManager(bus.address, noDefaultRoute);
         monitor->start(answers.listener());
         EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{true}));
         monitor->cancel();
     }
-    for (std::string address : {bus.address(), std::string("unix:path=/nonexistent/tavik-bus")}) {
+    for (std::string address : {bus.address, std::string("unix:path=/nonexistent/tavik-bus")}) {
         SCOPED_TRACE(address);
         Answers answers;
         auto monitor = NetworkReachability::networkManager(address, noDefaultRoute);
@@ -242,11 +211,11 @@ TEST(NetworkReachability, WithoutNetworkManagerOrWithoutABusTheNetworkIsUsable) 
 // through an interface configured elsewhere: a default route lets the transfer decide.
 TEST(NetworkReachability, ADefaultRouteOverrulesNetworkManagerWithoutAConnection) {
     PrivateBus bus;
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeNetworkManager manager(bus.address(), 20);
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    FakeNetworkManager manager(bus.address, 20);
     std::atomic<bool> route{true};
     Answers answers;
-    auto monitor = NetworkReachability::networkManager(bus.address(), [&] { return route.load(); });
+    auto monitor = NetworkReachability::networkManager(bus.address, [&] { return route.load(); });
     monitor->start(answers.listener());
     EXPECT_EQ(answers.waitFor(1), (std::vector<bool>{true}));
     route = false;

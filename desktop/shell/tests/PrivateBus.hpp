@@ -11,29 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.hpp"
+#include "test_support/MessageBus.hpp"
 
 namespace TavikDesktop::testing {
 
-class PrivateBus {
+class PrivateBus : public tavik::test_support::MessageBus {
 public:
-    PrivateBus()
-        : server_([](int fd) {
-              return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fd)};
-          }),
-          address(server_.line) {}
-
-    static bool available() { return std::system("command -v dbus-daemon >/dev/null") == 0; }
-
     QDBusConnection connect(const char* name) const {
         return QDBusConnection::connectToBus(QString::fromStdString(address), QString::fromLatin1(name));
     }
-
-private:
-    ServerProcess server_;
-
-public:
-    std::string address;
 };
 
 inline bool waitFor(const std::function<bool()>& done, int milliseconds = 10000) {

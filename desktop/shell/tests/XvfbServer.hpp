@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.hpp"
+#include "test_support/ServerProcess.hpp"
 
 namespace TavikDesktop::testing {
 
@@ -33,7 +33,7 @@ public:
     std::string display; // empty when the server did not start
 
 private:
-    ServerProcess server_;
+    tavik::test_support::ServerProcess server_;
 };
 
 } // namespace TavikDesktop::testing

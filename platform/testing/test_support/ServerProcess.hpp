@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace TavikDesktop::testing {
+namespace tavik::test_support {
 
 class ServerProcess {
 public:
@@ -31,13 +31,21 @@ public:
         while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
         ::close(fds[0]);
     }
-    ~ServerProcess() {
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Sends `number` to the server, while it runs.
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+    // Stops the server now, as a crash or a shut-down would.
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
 
     std::string line; // empty when the server did not start
 
@@ -45,4 +53,4 @@ private:
     pid_t pid_ = -1;
 };
 
-} // namespace TavikDesktop::testing
+} // namespace tavik::test_support

@@ -1,0 +1,410 @@
+// Installing through PackageKit over D-Bus (GDBus). One thread runs a private GLib main context on
+// which every installation's connection, calls and transaction signals dispatch, and so does `done`.
+// An installation runs two transactions, since a transaction runs one method: Resolve turns the
+// name into the newest not-installed package id, then InstallPackages installs that id; both carry
+// the hint "interactive=true", so that PackageKit lets polkit ask the user.
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/PackageService.h"
+
+namespace tavik::platform {
+
+// Named, so that the unity build's batches keep these apart from other ports' D-Bus names.
+namespace packagekit {
+namespace {
+
+constexpr const char* kName = "org.freedesktop.PackageKit";
+constexpr const char* kPath = "/org/freedesktop/PackageKit";
+constexpr const char* kInterface = "org.freedesktop.PackageKit";
+constexpr const char* kTransaction = "org.freedesktop.PackageKit.Transaction";
+
+// PackageKit's bitfields hold 1 << each enumeration value.
+constexpr guint64 filterNotInstalled = guint64{1} << 3;
+constexpr guint64 filterNewest = guint64{1} << 14;
+constexpr guint64 flagOnlyTrusted = guint64{1} << 1;
+// Its exit and info enumerations.
+constexpr guint32 exitSuccess = 1;
+constexpr guint32 exitCancelled = 3;
+constexpr guint32 infoInstalled = 1;
+// How long a cancel waits for PackageKit's answer before it counts as done.
+constexpr int cancelTimeoutMs = 5000;
+
+// The error's D-Bus name, when it came from the bus, and its text.
+std::string errorText(const GError* error) {
+    if (!error) return {};
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    std::string text = remote ? std::string(remote) + ": " + copy->message : std::string(copy->message);
+    g_free(remote);
+    g_error_free(copy);
+    return text;
+}
+
+// Nothing owns the service's name and the bus cannot start it: no package service on this system.
+bool noService(const GError* error) {
+    if (!error) return false;
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const std::string name = remote ? remote : "";
+    g_free(remote);
+    return name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+           name.starts_with("org.freedesktop.DBus.Error.Spawn");
+}
+
+// The worker's own: the context and how many asynchronous operations are still to answer.
+struct Loop {
+    GMainContext* context = nullptr;
+    int outstanding = 0;
+};
+
+class Job : public std::enable_shared_from_this<Job> {
+public:
+    using Outcome = PackageService::Outcome;
+
+    Job(Loop& loop, std::string address, std::string package, PackageService::Done done)
+        : loop_(loop), address_(std::move(address)), package_(std::move(package)), done_(std::move(done)),
+          cancellable_(g_cancellable_new()) {}
+    ~Job() {
+        g_object_unref(cancellable_);
+        if (connection_) g_object_unref(connection_);
+    }
+
+    bool finished() const { return finished_; }
+
+    void start() {
+        std::string address = address_;
+        if (address.empty()) {
+            GError* error = nullptr;
+            gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancellable_, &error);
+            if (!system) {
+                const std::string detail = errorText(error);
+                g_error_free(error);
+                return finish(Outcome::unavailable, detail);
+            }
+            address = system;
+            g_free(system);
+        }
+        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        ++loop_.outstanding;
+        g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, cancellable_, &Job::onConnected, hold());
+    }
+
+    void cancel() {
+        if (finished_ || cancelling_) return;
+        cancelling_ = true;
+        if (running_) {
+            // PackageKit ends the transaction with Finished(cancelled); its answer to Cancel is enough here.
+            call(transaction_.c_str(), kTransaction, "Cancel", nullptr, nullptr, &Job::onCancelled, cancelTimeoutMs, nullptr);
+        } else {
+            // The call under way ends with G_IO_ERROR_CANCELLED, and its answer finishes.
+            g_cancellable_cancel(cancellable_);
+        }
+    }
+
+    // The worker is stopping: asks PackageKit to cancel without waiting for it, and ends at once.
+    void abandon() {
+        if (finished_) return;
+        if (running_) {
+            GDBusMessage* message = g_dbus_message_new_method_call(kName, transaction_.c_str(), kTransaction, "Cancel");
+            g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+            g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(message);
+        }
+        finish(Outcome::cancelled, "the package service client stopped");
+    }
+
+private:
+    using Reply = void (Job::*)(GVariant* reply, GError* error);
+    struct Held {
+        std::shared_ptr<Job> job;
+        Reply then = nullptr;
+    };
+
+    Held* hold(Reply then = nullptr) { return new Held{shared_from_this(), then}; }
+
+    void call(const char* path, const char* interface, const char* method, GVariant* arguments, const char* replyType,
+              Reply then, int timeoutMs = -1, GCancellable* cancellable = nullptr) {
+        ++loop_.outstanding;
+        g_dbus_connection_call(connection_, kName, path, interface, method, arguments,
+                               replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
+                               cancellable, &Job::onReply, hold(then));
+    }
+
+    static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Held> held(static_cast<Held*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        Job& job = *held->job;
+        --job.loop_.outstanding;
+        if (!job.finished_ && held->then) (job.*held->then)(reply, error);
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error);
+    }
+
+    static void onConnected(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Held> held(static_cast<Held*>(data));
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+        Job& job = *held->job;
+        --job.loop_.outstanding;
+        if (!connection) {
+            const std::string detail = errorText(error);
+            g_error_free(error);
+            return job.finish(job.cancelling_ ? Outcome::cancelled : Outcome::unavailable, detail);
+        }
+        job.connection_ = connection;
+        if (job.finished_) return;
+        if (job.cancelling_) return job.finish(Outcome::cancelled, "cancelled");
+        // A service that leaves the bus mid-transaction ends the installation.
+        job.ownerSignal_ = g_dbus_connection_signal_subscribe(
+            connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kName,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Job::onOwnerChanged, job.hold(), &Job::release);
+        job.createTransaction();
+    }
+
+    static void release(gpointer data) { delete static_cast<Held*>(data); }
+
+    void createTransaction() {
+        call(kPath, kInterface, "CreateTransaction", nullptr, "(o)", &Job::onCreated, -1, cancellable_);
+    }
+
+    void onCreated(GVariant* reply, GError* error) {
+        if (!reply) {
+            if (cancelling_) return finish(Outcome::cancelled, errorText(error));
+            return finish(noService(error) ? Outcome::unavailable : Outcome::refused, errorText(error));
+        }
+        if (cancelling_) return finish(Outcome::cancelled, "cancelled");
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        transaction_ = path;
+        for (const char* member : {"Package", "ErrorCode", "Finished"}) {
+            signals_.push_back(g_dbus_connection_signal_subscribe(connection_, kName, kTransaction, member, path, nullptr,
+                                                                  G_DBUS_SIGNAL_FLAGS_NONE, &Job::onSignal, hold(),
+                                                                  &Job::release));
+        }
+        const gchar* hints[] = {"interactive=true", nullptr};
+        call(path, kTransaction, "SetHints", g_variant_new("(^as)", hints), nullptr, &Job::onHints, -1, cancellable_);
+    }
+
+    void onHints(GVariant* reply, GError* error) {
+        if (!reply) return failed(error);
+        if (cancelling_) return finish(Outcome::cancelled, "cancelled");
+        running_ = true;
+        const gchar* names[] = {package_.c_str(), nullptr};
+        const gchar* ids[] = {packageId_.c_str(), nullptr};
+        if (packageId_.empty())
+            call(transaction_.c_str(), kTransaction, "Resolve", g_variant_new("(t^as)", filterNotInstalled | filterNewest, names),
+                 nullptr, &Job::onStarted, -1, cancellable_);
+        else
+            call(transaction_.c_str(), kTransaction, "InstallPackages", g_variant_new("(t^as)", flagOnlyTrusted, ids),
+                 nullptr, &Job::onStarted, -1, cancellable_);
+    }
+
+    void onStarted(GVariant* reply, GError* error) {
+        if (!reply) failed(error);
+    }
+
+    void onCancelled(GVariant*, GError* error) {
+        finish(Outcome::cancelled, error ? errorText(error) : "cancelled");
+    }
+
+    void failed(GError* error) {
+        finish(cancelling_ ? Outcome::cancelled : Outcome::refused, errorText(error));
+    }
+
+    static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                         GVariant* parameters, gpointer data) {
+        Job& job = *static_cast<Held*>(data)->job;
+        if (job.finished_) return;
+        const std::string name = member;
+        if (name == "Package" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uss)"))) {
+            guint32 info = 0;
+            const gchar* id = nullptr;
+            g_variant_get(parameters, "(u&s&s)", &info, &id, nullptr);
+            if (job.packageId_.empty() && !job.resolved_) {
+                job.candidate_ = id;
+                job.candidateInstalled_ = info == infoInstalled;
+            }
+        } else if (name == "ErrorCode" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            guint32 code = 0;
+            const gchar* details = nullptr;
+            g_variant_get(parameters, "(u&s)", &code, &details);
+            job.error_ = "PackageKit error " + std::to_string(code) + ": " + details;
+        } else if (name == "Finished" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+            guint32 exit = 0;
+            g_variant_get(parameters, "(uu)", &exit, nullptr);
+            job.transactionFinished(exit);
+        }
+    }
+
+    void transactionFinished(guint32 exit) {
+        running_ = false;
+        unsubscribeTransaction();
+        if (cancelling_ || exit == exitCancelled) return finish(Outcome::cancelled, error_.empty() ? "cancelled" : error_);
+        if (exit != exitSuccess) return finish(Outcome::refused, error_.empty() ? "the transaction failed" : error_);
+        if (!packageId_.empty()) return finish(Outcome::installed, {});
+        resolved_ = true;
+        if (candidate_.empty()) return finish(Outcome::refused, "no package named " + package_ + " can be installed");
+        if (candidateInstalled_) return finish(Outcome::installed, {});
+        packageId_ = candidate_;
+        createTransaction();
+    }
+
+    static void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+        Job& job = *static_cast<Held*>(data)->job;
+        if (job.finished_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+        const gchar* owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+        if (owner && *owner == '\0' && !job.transaction_.empty())
+            job.finish(job.cancelling_ ? Outcome::cancelled : Outcome::refused, "the package service stopped");
+    }
+
+    void unsubscribeTransaction() {
+        for (guint id : signals_) g_dbus_connection_signal_unsubscribe(connection_, id);
+        signals_.clear();
+    }
+
+    void finish(Outcome outcome, std::string detail) {
+        if (finished_) return;
+        finished_ = true;
+        running_ = false;
+        if (connection_) {
+            unsubscribeTransaction();
+            if (ownerSignal_) g_dbus_connection_signal_unsubscribe(connection_, ownerSignal_);
+            ownerSignal_ = 0;
+            // Closed after what was sent (a last Cancel) has been written.
+            g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+        }
+        g_cancellable_cancel(cancellable_);
+        auto done = std::move(done_);
+        done({outcome, std::move(detail)});
+    }
+
+    Loop& loop_;
+    const std::string address_;
+    const std::string package_;
+    PackageService::Done done_;
+    GCancellable* cancellable_;
+    GDBusConnection* connection_ = nullptr;
+    guint ownerSignal_ = 0;
+    std::vector<guint> signals_;
+    std::string transaction_;
+    std::string candidate_;
+    bool candidateInstalled_ = false;
+    bool resolved_ = false;
+    std::string packageId_;
+    std::string error_;
+    bool running_ = false;
+    bool cancelling_ = false;
+    bool finished_ = false;
+};
+
+void invoke(GMainContext* context, std::function<void()> work) {
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class Handle final : public PackageService::Installation {
+public:
+    Handle(GMainContext* context, std::weak_ptr<Job> job) : context_(g_main_context_ref(context)), job_(std::move(job)) {}
+    ~Handle() override { g_main_context_unref(context_); }
+    void cancel() override {
+        invoke(context_, [job = job_] {
+            if (auto held = job.lock()) held->cancel();
+        });
+    }
+
+private:
+    GMainContext* context_;
+    std::weak_ptr<Job> job_;
+};
+
+class PackageKitService final : public PackageService {
+public:
+    explicit PackageKitService(std::string address) : address_(std::move(address)) {
+        loop_.context = g_main_context_new();
+        mainLoop_ = g_main_loop_new(loop_.context, FALSE);
+    }
+
+    ~PackageKitService() override {
+        std::thread thread;
+        {
+            std::lock_guard lock(mutex_);
+            thread = std::move(thread_);
+        }
+        if (thread.joinable()) {
+            // Quitting from inside the loop: a quit before the loop runs would be lost.
+            invoke(loop_.context, [loop = mainLoop_] { g_main_loop_quit(loop); });
+            thread.join();
+        }
+        g_main_loop_unref(mainLoop_);
+        g_main_context_unref(loop_.context);
+    }
+
+    std::shared_ptr<Installation> install(std::string package, Done done) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        auto job = std::make_shared<Job>(loop_, address_, std::move(package), std::move(done));
+        invoke(loop_.context, [this, job] {
+            std::erase_if(jobs_, [](const auto& held) { return held->finished(); });
+            jobs_.push_back(job);
+            job->start();
+        });
+        return std::make_shared<Handle>(loop_.context, job);
+    }
+
+private:
+    void run() {
+        g_main_context_push_thread_default(loop_.context);
+        g_main_loop_run(mainLoop_);
+        for (auto& job : jobs_) job->abandon();
+        // Let the cancelled operations answer here, while their jobs and this context still exist.
+        while (loop_.outstanding > 0) g_main_context_iteration(loop_.context, TRUE);
+        jobs_.clear();
+        g_main_context_pop_thread_default(loop_.context);
+    }
+
+    const std::string address_;
+    Loop loop_;
+    GMainLoop* mainLoop_ = nullptr;
+    std::mutex mutex_;
+    std::thread thread_;
+    // The worker's own; a finished installation is let go at the next install.
+    std::vector<std::shared_ptr<Job>> jobs_;
+};
+
+} // namespace
+} // namespace packagekit
+
+const char* describe(PackageService::Outcome outcome) noexcept {
+    switch (outcome) {
+    case PackageService::Outcome::installed: return "installed";
+    case PackageService::Outcome::refused: return "refused";
+    case PackageService::Outcome::cancelled: return "cancelled";
+    case PackageService::Outcome::unavailable: break;
+    }
+    return "unavailable";
+}
+
+std::shared_ptr<PackageService> PackageService::packageKit(std::string busAddress) {
+    return std::make_shared<packagekit::PackageKitService>(std::move(busAddress));
+}
+
+} // namespace tavik::platform

@@ -1,0 +1,226 @@
+// A package service for tests: owns PackageKit's name on a bus it is given and answers its
+// interface from a script, installing nothing. Every call is written to the log as one line:
+//   CreateTransaction /1
+//   SetHints /1 interactive=true
+//   Resolve /1 16392 apertium-eng-cat
+//   InstallPackages /2 2 apertium-eng-cat;1.0;all;test
+//   Cancel /2
+//
+//   tavik-test-package-service --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]...
+//                              [--installed NAME]... [--install approve|refuse|hold]
+//
+// --package names what Resolve finds not installed, --installed what it finds installed. An install
+// is approved or refused at once, or held: then SIGUSR1 refuses and SIGUSR2 approves the held ones,
+// and Cancel cancels them. Once it owns the name it writes "ready" and a newline to FD.
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.PackageKit">
+    <method name="CreateTransaction"><arg type="o" name="object_path" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.PackageKit.Transaction">
+    <method name="SetHints"><arg type="as" name="hints" direction="in"/></method>
+    <method name="Resolve"><arg type="t" name="filter" direction="in"/><arg type="as" name="packages" direction="in"/></method>
+    <method name="InstallPackages"><arg type="t" name="transaction_flags" direction="in"/><arg type="as" name="package_ids" direction="in"/></method>
+    <method name="Cancel"/>
+    <signal name="Package"><arg type="u" name="info"/><arg type="s" name="package_id"/><arg type="s" name="summary"/></signal>
+    <signal name="ErrorCode"><arg type="u" name="code"/><arg type="s" name="details"/></signal>
+    <signal name="Finished"><arg type="u" name="exit"/><arg type="u" name="runtime"/></signal>
+  </interface>
+</node>)";
+
+constexpr const char* kTransaction = "org.freedesktop.PackageKit.Transaction";
+constexpr guint64 filterNotInstalled = guint64{1} << 3;
+constexpr guint32 infoInstalled = 1, infoAvailable = 2, infoInstalling = 11;
+constexpr guint32 exitSuccess = 1, exitFailed = 2, exitCancelled = 3;
+constexpr guint32 errorNotAuthorized = 48, errorTransactionCancelled = 17;
+
+struct Service {
+    GDBusConnection* connection = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    FILE* log = nullptr;
+    std::set<std::string> available, installed;
+    std::string install = "approve";
+    int next = 1;
+    std::set<std::string> held; // transactions waiting for an answer
+};
+
+Service service;
+
+void record(const std::string& line) {
+    std::fprintf(service.log, "%s\n", line.c_str());
+    std::fflush(service.log);
+}
+
+void emit(const std::string& path, const char* member, GVariant* parameters) {
+    g_dbus_connection_emit_signal(service.connection, nullptr, path.c_str(), kTransaction, member, parameters, nullptr);
+}
+
+std::string joined(GVariant* strings) {
+    std::string out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, strings);
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item)) out += (out.empty() ? "" : ",") + std::string(item);
+    return out;
+}
+
+void refuse(const std::string& path) {
+    emit(path, "ErrorCode", g_variant_new("(us)", errorNotAuthorized, "Failed to obtain authentication."));
+    emit(path, "Finished", g_variant_new("(uu)", exitFailed, 0u));
+}
+
+void approve(const std::string& path, const std::string& ids) {
+    emit(path, "Package", g_variant_new("(uss)", infoInstalling, ids.c_str(), ""));
+    emit(path, "Finished", g_variant_new("(uu)", exitSuccess, 0u));
+}
+
+void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    const std::string name = method, at = path;
+    if (name == "SetHints") {
+        GVariant* hints = g_variant_get_child_value(parameters, 0);
+        record("SetHints " + at + " " + joined(hints));
+        g_variant_unref(hints);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "Resolve") {
+        guint64 filter = 0;
+        g_variant_get_child(parameters, 0, "t", &filter);
+        GVariant* names = g_variant_get_child_value(parameters, 1);
+        record("Resolve " + at + " " + std::to_string(filter) + " " + joined(names));
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, names);
+        const gchar* package = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &package)) {
+            if (service.available.contains(package))
+                emit(at, "Package", g_variant_new("(uss)", infoAvailable, (std::string(package) + ";1.0;all;test").c_str(), ""));
+            if (service.installed.contains(package) && !(filter & filterNotInstalled))
+                emit(at, "Package", g_variant_new("(uss)", infoInstalled, (std::string(package) + ";1.0;all;installed").c_str(), ""));
+        }
+        g_variant_unref(names);
+        emit(at, "Finished", g_variant_new("(uu)", exitSuccess, 0u));
+    } else if (name == "InstallPackages") {
+        guint64 flags = 0;
+        g_variant_get_child(parameters, 0, "t", &flags);
+        GVariant* ids = g_variant_get_child_value(parameters, 1);
+        const std::string list = joined(ids);
+        g_variant_unref(ids);
+        record("InstallPackages " + at + " " + std::to_string(flags) + " " + list);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (service.install == "approve") approve(at, list);
+        else if (service.install == "refuse") refuse(at);
+        else service.held.insert(at);
+    } else if (name == "Cancel") {
+        record("Cancel " + at);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (service.held.erase(at)) {
+            emit(at, "ErrorCode", g_variant_new("(us)", errorTransactionCancelled, "The task was stopped successfully"));
+            emit(at, "Finished", g_variant_new("(uu)", exitCancelled, 0u));
+        }
+    }
+    g_dbus_connection_flush_sync(service.connection, nullptr, nullptr);
+}
+
+void onRoot(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer) {
+    const std::string path = "/" + std::to_string(service.next++);
+    static const GDBusInterfaceVTable transaction{&onTransaction, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection, path.c_str(), service.node->interfaces[1], &transaction, nullptr, nullptr,
+                                      nullptr);
+    record("CreateTransaction " + path);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+}
+
+gboolean answerHeld(gpointer approving) {
+    for (const auto& path : service.held) {
+        if (approving) approve(path, "");
+        else refuse(path);
+    }
+    service.held.clear();
+    g_dbus_connection_flush_sync(service.connection, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string address, logPath;
+    int readyFd = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--bus") address = value;
+        else if (option == "--log") logPath = value;
+        else if (option == "--ready-fd") readyFd = std::stoi(value);
+        else if (option == "--package") service.available.insert(value);
+        else if (option == "--installed") service.installed.insert(value);
+        else if (option == "--install") service.install = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (address.empty() && g_getenv("DBUS_SYSTEM_BUS_ADDRESS")) address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    service.log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
+    if (address.empty() || !service.log) {
+        std::fprintf(stderr, "usage: %s --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]... [--installed NAME]... "
+                             "[--install approve|refuse|hold]\n", argv[0]);
+        return 2;
+    }
+    GError* error = nullptr;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    service.connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+    if (!service.connection) {
+        std::fprintf(stderr, "cannot connect to %s: %s\n", address.c_str(), error->message);
+        return 1;
+    }
+    service.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable root{&onRoot, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(service.connection, "/org/freedesktop/PackageKit", service.node->interfaces[0], &root,
+                                      nullptr, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(service.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.PackageKit", 4u /* do not queue */),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 reply = 0;
+    if (owned) g_variant_get(owned, "(u)", &reply);
+    if (reply != 1) {
+        std::fprintf(stderr, "cannot own org.freedesktop.PackageKit\n");
+        return 1;
+    }
+    g_variant_unref(owned);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGUSR1, &answerHeld, nullptr);
+    g_unix_signal_add(SIGUSR2, &answerHeld, GINT_TO_POINTER(1));
+    g_unix_signal_add(SIGTERM, &quit, loop);
+    g_unix_signal_add(SIGINT, &quit, loop);
+    if (readyFd >= 0) {
+        const char ready[] = "ready\n";
+        if (::write(readyFd, ready, std::strlen(ready)) < 0) return 1;
+        ::close(readyFd);
+    }
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    g_dbus_node_info_unref(service.node);
+    g_object_unref(service.connection);
+    if (service.log != stdout) std::fclose(service.log);
+    return 0;
+}

@@ -1,0 +1,163 @@
+// The PackageKit port against the scripted package service on a bus of the test's own.
+
+#include "packages/PackageService.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/MessageBus.hpp"
+#include "test_support/TestPackageService.hpp"
+
+using namespace tavik::platform;
+using tavik::test_support::MessageBus;
+using tavik::test_support::TestPackageService;
+using Outcome = PackageService::Outcome;
+
+namespace {
+
+// One installation's end, as its thread reports it.
+struct Ending {
+    std::promise<PackageService::Result> promise;
+    std::future<PackageService::Result> future = promise.get_future();
+    PackageService::Done done() {
+        return [this](PackageService::Result result) { promise.set_value(std::move(result)); };
+    }
+    std::optional<PackageService::Result> wait() {
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
+};
+
+const std::string resolve = "Resolve /1 16392 apertium-eng-cat"; // not installed, newest
+const std::string install = "InstallPackages /2 2 apertium-eng-cat;1.0;all;test"; // trusted only
+
+TEST(PackageKitService, InstallsAfterResolvingTheNameEachTransactionAskingForTheUser) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        Outcome outcome;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"approved",
+         {"--package", "apertium-eng-cat", "--install", "approve"},
+         Outcome::installed,
+         {"CreateTransaction /1", "SetHints /1 interactive=true", resolve, "CreateTransaction /2",
+          "SetHints /2 interactive=true", install}},
+        {"the user declines", {"--package", "apertium-eng-cat", "--install", "refuse"}, Outcome::refused, {}},
+        {"no such package", {"--package", "apertium-eng-spa"}, Outcome::refused,
+         {"CreateTransaction /1", "SetHints /1 interactive=true", resolve}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBus bus;
+        TestPackageService service(bus.address, c.options);
+        ASSERT_TRUE(service.started());
+        auto packages = PackageService::packageKit(bus.address);
+        Ending ending;
+        packages->install("apertium-eng-cat", ending.done());
+        auto result = ending.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(describe(result->outcome), std::string(describe(c.outcome))) << result->detail;
+        if (!c.calls.empty()) {
+            EXPECT_EQ(service.calls(), c.calls);
+        }
+        if (c.outcome == Outcome::refused) {
+            EXPECT_FALSE(result->detail.empty());
+        }
+    }
+}
+
+TEST(PackageKitService, WithoutAServiceOnTheBusOrWithoutABusItIsUnavailable) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    MessageBus bus;
+    for (const std::string& address : {bus.address, std::string("unix:path=/nonexistent/tavik-bus")}) {
+        SCOPED_TRACE(address);
+        auto packages = PackageService::packageKit(address);
+        Ending ending;
+        packages->install("apertium-eng-cat", ending.done());
+        auto result = ending.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, Outcome::unavailable) << result->detail;
+    }
+}
+
+TEST(PackageKitService, CancellingEndsTheInstallationAndCancelsTheTransaction) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* name;
+        bool waitForTheInstall; // else cancelled at once, before any transaction runs
+    };
+    for (const auto& c : {Case{"while the user is asked", true}, Case{"at once", false}}) {
+        SCOPED_TRACE(c.name);
+        MessageBus bus;
+        TestPackageService service(bus.address, {"--package", "apertium-eng-cat", "--install", "hold"});
+        ASSERT_TRUE(service.started());
+        auto packages = PackageService::packageKit(bus.address);
+        Ending ending;
+        auto installation = packages->install("apertium-eng-cat", ending.done());
+        if (c.waitForTheInstall) {
+            ASSERT_TRUE(service.waitForCall("InstallPackages /2"));
+        }
+        installation->cancel();
+        auto result = ending.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, Outcome::cancelled) << result->detail;
+        installation->cancel(); // after the end: nothing more
+        if (c.waitForTheInstall) {
+            EXPECT_TRUE(service.received("Cancel /2"));
+        } else {
+            EXPECT_FALSE(service.received("InstallPackages"));
+        }
+    }
+}
+
+TEST(PackageKitService, AServiceThatAnswersLaterOrLeavesEndsTheInstallation) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* name;
+        int signal; // 0: the service leaves the bus
+        Outcome outcome;
+    };
+    const Case cases[] = {{"approved later", SIGUSR2, Outcome::installed},
+                          {"declined later", SIGUSR1, Outcome::refused},
+                          {"the service stops", 0, Outcome::refused}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBus bus;
+        TestPackageService service(bus.address, {"--package", "apertium-eng-cat", "--install", "hold"});
+        ASSERT_TRUE(service.started());
+        auto packages = PackageService::packageKit(bus.address);
+        Ending ending;
+        packages->install("apertium-eng-cat", ending.done());
+        ASSERT_TRUE(service.waitForCall("InstallPackages /2"));
+        if (c.signal) service.signal(c.signal);
+        else service.stop();
+        auto result = ending.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, c.outcome) << result->detail;
+    }
+}
+
+TEST(PackageKitService, DestroyedWhileInstallingItEndsTheInstallationAsCancelled) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    MessageBus bus;
+    TestPackageService service(bus.address, {"--package", "apertium-eng-cat", "--install", "hold"});
+    ASSERT_TRUE(service.started());
+    auto packages = PackageService::packageKit(bus.address);
+    Ending ending;
+    packages->install("apertium-eng-cat", ending.done());
+    ASSERT_TRUE(service.waitForCall("InstallPackages /2"));
+    packages.reset();
+    auto result = ending.wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, Outcome::cancelled);
+}
+
+} // namespace
