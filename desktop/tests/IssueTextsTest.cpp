@@ -130,6 +130,8 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         {{"speech_assets_missing", {{"language", "zh-CN"}}},
          {"Chinese", "no model", "nothing can be downloaded"},
          {"中文", "没有", "无法下载"}},
+        {{"speech_download_required", {{"language", "en-US"}}}, {"English", "not approved", "Start again"}, {"英语", "未获批准", "重新开始"}},
+        {{"translation_download_required"}, {"not approved", "Start again", "turn translation off"}, {"未获批准", "重新开始", "关闭翻译"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issue.reason);

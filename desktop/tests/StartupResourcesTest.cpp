@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "DesktopTestSupport.hpp"
+#include "packages/FakePackageService.h"
 #include "run/StartupResources.hpp"
 #include "speech/FakeSpeech.h"
+#include "speech/SpeechPackages.h"
 #include "translation/FakeSystemTranslator.h"
 
 using namespace TavikDesktop;
 using namespace TavikServices;
 using tavik::platform::TranslationPairStatus;
 using tavik::platform::speech::AssetStatus;
+using PackageOutcome = tavik::platform::PackageService::Outcome;
 
 namespace {
 
@@ -25,6 +28,9 @@ struct ResourcesFixture {
     std::vector<int> visible;
     std::map<std::string, std::string> environment;
     TavikSession::SessionConfiguration configuration;
+    std::shared_ptr<tavik::platform::PackageService> packages;
+    // Changes the services after the fixture made them.
+    std::function<void(StartupServices&)> customize;
     Task<void> task;
     std::uint64_t observer = 0;
 
@@ -55,6 +61,8 @@ struct ResourcesFixture {
             if (!*approve) throw TaskCancelled();
             translator->setStatus(source, target, TranslationPairStatus::installed);
         };
+        s.packages = packages;
+        if (customize) customize(s);
         return s;
     }
 
@@ -189,6 +197,116 @@ TEST(StartupResources, LinuxPairsComeAsPackages) {
     auto translator = tavik::platform::FakeSystemTranslator::make();
     auto install = packageInstallation(translator);
     EXPECT_EQ(support::outcome(loop, install("en-US", "es")), "translation_package_required");
+}
+
+// A pair's package installed through the package service, which asks the user.
+TEST(StartupResources, APairsPackageIsInstalledThroughThePackageService) {
+    struct Case {
+        const char* name;
+        std::optional<PackageOutcome> answer; // none: no package service at all
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"approved and installed", PackageOutcome::installed, "done"},
+        {"declined, not found or failed", PackageOutcome::refused, "translation_download_required"},
+        {"cancelled at the service", PackageOutcome::cancelled, "cancelled"},
+        {"no service answers", PackageOutcome::unavailable, "translation_package_required"},
+        {"no service", std::nullopt, "translation_package_required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik::platform::ManualMainLoop loop;
+        auto translator = tavik::platform::FakeSystemTranslator::make();
+        translator->setPackage("en-US", "ca", "apertium-eng-cat");
+        std::shared_ptr<tavik::platform::FakePackageService> packages;
+        if (c.answer) {
+            packages = std::make_shared<tavik::platform::FakePackageService>();
+            packages->script("apertium-eng-cat", *c.answer);
+        }
+        auto install = packageInstallation(translator, packages);
+        EXPECT_EQ(support::outcome(loop, install("en-US", "ca")), c.outcome);
+        if (packages) {
+            EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-eng-cat"});
+        }
+    }
+}
+
+// A supported recognition language whose model is missing: its package is installed, the user
+// approving, while the start shows the speech stage.
+TEST(StartupResources, AMissingSpeechModelIsInstalledThroughThePackageService) {
+    struct Case {
+        const char* name;
+        const char* locale;
+        std::optional<PackageOutcome> answer; // none: no package service
+        std::string outcome;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"approved", "en-US", PackageOutcome::installed, "done", {"install pocketsphinx-en-us"}},
+        {"declined", "en-US", PackageOutcome::refused, "speech:speech_download_required", {"install pocketsphinx-en-us"}},
+        {"no service answers", "en-US", PackageOutcome::unavailable, "speech:speech_assets_missing", {"install pocketsphinx-en-us"}},
+        {"no service", "en-US", std::nullopt, "speech:speech_assets_missing", {}},
+        {"no package for the language", "de-DE", PackageOutcome::installed, "speech:speech_assets_missing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcesFixture f;
+        f.configuration.backend = "apple-speech";
+        f.configuration.locale = c.locale;
+        f.configuration.candidates = {};
+        f.configuration.translation = "none";
+        f.speech->statuses[c.locale] = AssetStatus::supported;
+        auto packages = std::make_shared<tavik::platform::FakePackageService>();
+        if (c.answer) packages->script(tavik::platform::speech::modelPackage(c.locale).value_or("none"), *c.answer);
+        packages->onInstalled = [&f, locale = std::string(c.locale)](const std::string&) {
+            f.speech->statuses[locale] = AssetStatus::installed;
+        };
+        if (c.answer) f.packages = packages;
+        f.run();
+        EXPECT_EQ(f.outcome(), c.outcome);
+        EXPECT_EQ(f.stages, std::vector<StartupStage>{StartupStage::speech});
+        EXPECT_EQ(packages->calls(), c.calls);
+    }
+}
+
+// The window's own ways out, with the pair's package held at the package service.
+TEST(StartupResources, TheWindowsCancelAndCloseEndTheStartAndCancelTheInstallation) {
+    struct View final : TranslationPreparationView {
+        explicit View(std::vector<std::string>& log) : log(log) {}
+        void close() override { log.push_back("view closed"); }
+        std::vector<std::string>& log;
+    };
+    for (const char* way : {"cancel", "closed"}) {
+        SCOPED_TRACE(way);
+        ResourcesFixture f;
+        f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+        f.translator->setPackage("zh-CN", "es", "apertium-zho-spa");
+        auto packages = std::make_shared<tavik::platform::FakePackageService>();
+        packages->hold(true);
+        std::vector<std::string> log;
+        TranslationPreparationView::Actions actions;
+        std::optional<TranslationPreparationView::Content> shown;
+        f.customize = [&](StartupServices& services) {
+            services.window.install = packageInstallation(f.translator, packages);
+            services.window.present = [&](TranslationPreparationView::Content content, TranslationPreparationView::Actions given) {
+                shown = content;
+                actions = std::move(given);
+                return std::make_unique<View>(log);
+            };
+        };
+        f.run();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->title, "Preparing translation…");
+        EXPECT_EQ(shown->pair, "Chinese (Simplified) \u2192 Spanish");
+        EXPECT_EQ(shown->cancel, "Cancel");
+        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 1);
+        (std::string(way) == "cancel" ? actions.cancel : actions.closed)();
+        f.main->runUntilIdle();
+        EXPECT_EQ(f.outcome(), "cancelled");
+        EXPECT_EQ(log, std::vector<std::string>{"view closed"});
+        EXPECT_EQ(packages->calls(), (std::vector<std::string>{"install apertium-zho-spa", "cancel apertium-zho-spa"}));
+        EXPECT_EQ(f.visible, (std::vector<int>{1, 0}));
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"model_unknown", {"model"}},
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
+        {"speech_download_required", {"language"}},
         {"asr_prepare_timeout", {"language"}},
         {"configuration.lid_language", {"language"}},
         {"translation_assets_missing", {"source", "target"}},

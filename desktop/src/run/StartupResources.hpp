@@ -1,7 +1,8 @@
 #pragma once
 
-// Before a session starts: the system recogniser's speech assets for every recognition language,
-// then every translation pair the system translator will be asked for, each missing pair through a
+// Before a session starts: the system recogniser's speech assets for every recognition language (a
+// missing model's package installed through the package service, the user approving), then every
+// translation pair the system translator will be asked for, each missing pair through a
 // preparation window, or the web translator's key. Reports the stages speech and translation; fails
 // with a StartupResourceFailure that says which step failed, or with TaskCancelled.
 
@@ -18,6 +19,8 @@ namespace TavikDesktop {
 struct StartupServices {
     TavikServices::SpeechSystemRef speech;
     std::shared_ptr<tavik::platform::SystemTranslator> translator;
+    // Installs the packages of missing speech models; none: nothing is installed.
+    std::shared_ptr<tavik::platform::PackageService> packages;
     TranslationPreparationWindow::Services window;
     // The process environment, where the web translator's key is read.
     std::map<std::string, std::string> environment;
@@ -25,7 +28,8 @@ struct StartupServices {
     // `speech` and `translator`, with windows on `main` that ask the same translator.
     static StartupServices over(TavikServices::SpeechSystemRef speech, std::shared_ptr<tavik::platform::SystemTranslator> translator,
                                 std::shared_ptr<tavik::platform::MainExecutor> main);
-    // The machine's recogniser and translator, windows on `main`.
+    // The machine's recogniser, translator and package service, windows on `main` (drawn by
+    // whatever the caller sets in `window.present`).
     static StartupServices system(std::shared_ptr<tavik::platform::MainExecutor> main);
 };
 

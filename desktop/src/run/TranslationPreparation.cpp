@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Foundation/ServiceError.hpp"
+#include "run/PackageInstallation.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikDesktop {
@@ -31,15 +32,21 @@ void changeVisibility(int by) {
 
 } // namespace
 
-InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator) {
-    return [translator](std::string source, std::string target) -> Async<void> {
+InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
+                                           std::shared_ptr<tavik::platform::PackageService> packages) {
+    using Outcome = tavik::platform::PackageService::Outcome;
+    return [translator, packages](std::string source, std::string target) -> Async<void> {
         auto configuration = translator->configuration(source, target);
         std::string package = configuration.package.value_or("apertium");
+        auto installing = installPackage(packages, package);
+        auto result = co_await std::move(installing);
+        if (result.outcome == Outcome::installed) co_return; // the poll sees the pair
+        if (result.outcome == Outcome::refused)
+            throw ServiceError("translation_download_required", "Translation download was not approved");
         throw ServiceError("translation_package_required",
                            "Install the package " + package + " to translate " + source + " to " + target,
                            std::nullopt,
                            ServiceError::Arguments{{"package", package}, {"source", source}, {"target", target}});
-        co_return;
     };
 }
 
@@ -83,6 +90,7 @@ TranslationPreparationWindow::TranslationPreparationWindow(std::string source, s
 
 TranslationPreparationWindow::~TranslationPreparationWindow() {
     tasks_.cancelAll();
+    if (view_) view_->close();
     if (presenting_) changeVisibility(-1);
 }
 
@@ -94,9 +102,18 @@ std::string TranslationPreparationWindow::pairText() const {
 
 void TranslationPreparationWindow::show() {
     if (presenting_) return;
+    std::weak_ptr<TranslationPreparationWindow> weak = weak_from_this();
+    if (services_.present) {
+        TranslationPreparationView::Actions actions{[weak] {
+                                                        if (auto window = weak.lock()) window->cancel();
+                                                    },
+                                                    [weak] {
+                                                        if (auto window = weak.lock()) window->close();
+                                                    }};
+        view_ = services_.present({title(), pairText(), localizedText("action.cancel", localization_)}, std::move(actions));
+    }
     presenting_ = true;
     changeVisibility(+1);
-    std::weak_ptr<TranslationPreparationWindow> weak = weak_from_this();
     tasks_.start(services_.main, poll(weak));
     tasks_.start(services_.main, expire(weak));
     tasks_.start(services_.main, request(weak));
@@ -109,6 +126,7 @@ void TranslationPreparationWindow::cancel() { settleError(std::make_exception_pt
 void TranslationPreparationWindow::close() {
     settleError(std::make_exception_ptr(TaskCancelled()));
     tasks_.cancelAll();
+    if (auto view = std::move(view_)) view->close();
     if (presenting_) {
         presenting_ = false;
         changeVisibility(-1);

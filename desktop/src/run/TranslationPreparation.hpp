@@ -1,12 +1,13 @@
 #pragma once
 
 // The preparation of one translation language pair that the system translator supports but has
-// not installed, without its window: it asks the system to install the pair, polls the pair's
-// availability every 0.5 s and gives up after 900 s. Whichever of the user's cancel, the window's
-// close, the poll, the deadline and the install request settles first decides the one outcome:
-// true when the pair became installed, else an error (TaskCancelled when cancelled or closed).
-// While presented, the window is counted in a process-wide count whose changes are announced.
-// Main thread only.
+// not installed: its window shows the pair while the pair's package is installed through the
+// package service (which asks the user to approve), polls the pair's availability every 0.5 s and
+// gives up after 900 s. Whichever of the user's cancel, the window's close, the poll, the deadline
+// and the install request settles first decides the one outcome: true when the pair became
+// installed, else an error (TaskCancelled when cancelled or closed). While presented, the window
+// is counted in a process-wide count whose changes are announced. The toolkit draws the window
+// through `Services::present`. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -19,14 +20,38 @@
 #include "Mailbox/Mailbox.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
+#include "packages/PackageService.h"
 #include "translation/SystemTranslator.h"
 
 namespace TavikDesktop {
 
-// Asks the system to install a pair. On Linux the system translator cannot install one: the pair
-// comes with a package, which this names in its error "translation_package_required".
+// Asks the system to install a pair.
 using InstallTranslationPair = std::function<TavikServices::Async<void>(std::string source, std::string target)>;
-InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator);
+// The pair comes with a package, installed through `packages`: a refusal (the user did not approve,
+// no such package, the service failed) is "translation_download_required". Without a package
+// service (none given, or none answers) the error "translation_package_required" names the package.
+InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
+                                           std::shared_ptr<tavik::platform::PackageService> packages = nullptr);
+
+// A preparation window on screen, as the toolkit draws it.
+class TranslationPreparationView {
+public:
+    // What it shows, in the interface language: the title (also the line under the progress
+    // indicator), the pair's names and the cancel button's title.
+    struct Content {
+        std::string title;
+        std::string pair;
+        std::string cancel;
+    };
+    // What it tells: its cancel button was pressed; the user closed the window.
+    struct Actions {
+        std::function<void()> cancel;
+        std::function<void()> closed;
+    };
+    virtual ~TranslationPreparationView() = default;
+    // Takes the window off the screen; it tells nothing after this.
+    virtual void close() = 0;
+};
 
 // The outcome of one preparation; settled at most once.
 class TranslationPreparation {
@@ -53,6 +78,10 @@ public:
         tavik::platform::ClockRef clock = tavik::platform::Clock::continuous();
         std::shared_ptr<tavik::platform::SystemTranslator> translator;
         InstallTranslationPair install;
+        // Shows the window; none: nothing is drawn (the rules run all the same).
+        std::function<std::unique_ptr<TranslationPreparationView>(TranslationPreparationView::Content,
+                                                                  TranslationPreparationView::Actions)>
+            present;
     };
 
     // Presented windows in this process; an observer is told of every change of the count until
@@ -69,13 +98,15 @@ public:
     void show();
     // The cancel button: settles with a cancellation; the waiting routine closes the window.
     void cancel();
-    // Settles with a cancellation when nothing settled yet and stops counting the window.
+    // Settles with a cancellation when nothing settled yet, stops the window's tasks (an install
+    // under way is cancelled), takes the window off the screen and stops counting it. The user's
+    // closing of the window does the same.
     void close();
 
     const TranslationPreparation& preparation() const noexcept { return preparation_; }
     // "startup.translation".
     std::string title() const;
-    // The pair's names: source, a space, U+2192, a space, target.
+    // The pair's names in their translation form: source, a space, U+2192, a space, target.
     std::string pairText() const;
 
 private:
@@ -92,6 +123,7 @@ private:
     Services services_;
     TranslationPreparation preparation_;
     bool presenting_ = false;
+    std::unique_ptr<TranslationPreparationView> view_;
     TavikServices::TaskGroup tasks_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Async/Task.hpp"
 #include "run/StartupResources.hpp"
+#include "run/TranslationPreparationWidget.hpp"
 
 namespace TavikDesktop {
 
@@ -14,7 +15,9 @@ std::shared_ptr<DesktopModelAdapter> DesktopModelAdapter::system(std::shared_ptr
     environment.placeOverlay = std::move(placeOverlay);
     auto feedback = ShortcutFeedback::make(ShortcutFeedback::scheduler(main, environment.continuous));
     auto prepare = DesktopModel::defaultPrepare(environment.diagnostics);
-    auto resources = startupResourcePreparation(StartupServices::system(main));
+    auto startup = StartupServices::system(main);
+    startup.window.present = &TranslationPreparationWidget::present;
+    auto resources = startupResourcePreparation(std::move(startup));
     auto model = DesktopModel::make(std::move(environment), CaptureAccess::make(), std::nullopt, feedback, prepare, resources);
     return std::make_shared<DesktopModelAdapter>(std::move(model), std::move(main));
 }

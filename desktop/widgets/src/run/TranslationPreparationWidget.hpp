@@ -1,0 +1,50 @@
+#pragma once
+
+// The translation-language preparation window: a small window, centred on the screen, with a busy
+// indicator, the title, the pair's names and a Cancel button. It reports its Cancel button and its
+// close button to the preparation, which decides what they mean. Main thread only.
+
+#include <QWidget>
+
+#include <memory>
+
+#include "run/TranslationPreparation.hpp"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace TavikDesktop {
+
+class TranslationPreparationWidget final : public QWidget {
+public:
+    static constexpr int windowWidth = 380;
+    static constexpr int windowHeight = 150;
+
+    TranslationPreparationWidget(const TranslationPreparationView::Content& content, TranslationPreparationView::Actions actions);
+
+    // The presenter the desktop gives the preparation windows: each shown, centred and brought
+    // to the front.
+    static std::unique_ptr<TranslationPreparationView> present(TranslationPreparationView::Content content,
+                                                               TranslationPreparationView::Actions actions);
+
+    // Ends the reports and takes the window away.
+    void dismiss();
+
+    QProgressBar* progress() const { return progress_; }
+    QLabel* titleLabel() const { return title_; }
+    QLabel* pairLabel() const { return pair_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    TranslationPreparationView::Actions actions_;
+    QProgressBar* progress_;
+    QLabel* title_;
+    QLabel* pair_;
+    QPushButton* cancel_;
+};
+
+} // namespace TavikDesktop

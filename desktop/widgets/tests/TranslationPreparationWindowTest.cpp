@@ -1,0 +1,209 @@
+// A start English → Catalan whose pair is missing, as a person meets it: the preparation window on
+// an X server of its own, in both interface languages, while the pair's package is asked of the
+// scripted package service on a message bus of the test's own through the real PackageKit port.
+// The window's clock is virtual: the poll and the deadline move only when the test says so.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cstdlib>
+
+#include "common/WidgetText.hpp"
+#include "run/StartupResources.hpp"
+#include "run/TranslationPreparationWidget.hpp"
+#include "speech/FakeSpeech.h"
+#include "test_support/MessageBus.hpp"
+#include "test_support/QtApplication.hpp"
+#include "test_support/TestPackageService.hpp"
+#include "translation/FakeSystemTranslator.h"
+#include "XvfbServer.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+using namespace TavikServices;
+using tavik::platform::TranslationPairStatus;
+using tavik::test_support::MessageBus;
+using tavik::test_support::TestPackageService;
+
+struct TranslationPreparationOnX : ::testing::Test {
+    static inline std::unique_ptr<testing::XvfbServer> x;
+
+    // The window must be an X window: this suite needs a process of its own (CTest runs one per
+    // suite) in which no Qt application was made yet.
+    static void SetUpTestSuite() {
+        if (qApp || !testing::XvfbServer::available()) return;
+        x = std::make_unique<testing::XvfbServer>();
+        ::setenv("DISPLAY", x->display.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        tavik::test_support::ensureQtApplication();
+    }
+    void SetUp() override {
+        if (!x || x->display.empty() || QCoreApplication::instance() == nullptr)
+            GTEST_SKIP() << "needs Xvfb, in a process of its own";
+        if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    }
+};
+
+// The start, with the package service's script (none: nothing owns its name on the bus).
+struct Start {
+    MessageBus bus;
+    std::optional<TestPackageService> service;
+    std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
+    std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
+    std::shared_ptr<tavik::platform::FakeSystemTranslator> translator = tavik::platform::FakeSystemTranslator::make();
+    Task<void> task;
+
+    Start(std::optional<std::vector<std::string>> script, const DesktopLocalization& localization) {
+        if (script) service.emplace(bus.address, *script);
+        translator->setStatus("en-US", "ca", TranslationPairStatus::supported);
+        translator->setPackage("en-US", "ca", "apertium-eng-cat");
+        auto speech = std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
+        speech->statuses["en-US"] = tavik::platform::speech::AssetStatus::installed;
+        auto services = StartupServices::over(speech, translator, main);
+        services.window.clock = clock;
+        services.packages = tavik::platform::PackageService::packageKit(bus.address);
+        services.window.install = packageInstallation(translator, services.packages);
+        services.window.present = &TranslationPreparationWidget::present;
+        TavikSession::SessionConfiguration configuration;
+        configuration.source = "system";
+        configuration.locale = "en-US";
+        configuration.candidates = {};
+        configuration.translation = "apple";
+        configuration.target = "ca";
+        task = spawn(main, prepareStartupResources(configuration, localization, [](StartupStage) {}, services));
+        turn();
+    }
+    ~Start() {
+        task.cancel();
+        turn();
+    }
+
+    void turn() {
+        for (int i = 0; i < 3; ++i) {
+            main->runUntilIdle();
+            QApplication::processEvents();
+        }
+    }
+    // Turns the loops until `done`, for at most 10 s: the package service answers from its own process.
+    bool waitFor(const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 10000) {
+            turn();
+            QThread::msleep(5);
+        }
+        return done();
+    }
+    void advance(std::chrono::milliseconds by) {
+        clock->advance(by);
+        turn();
+    }
+    static TranslationPreparationWidget* window() {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* found = dynamic_cast<TranslationPreparationWidget*>(widget); found && found->isVisible()) return found;
+        return nullptr;
+    }
+    // "done", "cancelled", "running", or the code of the translation step's failure.
+    std::string outcome() {
+        if (!task.isDone()) return "running";
+        try {
+            task.result();
+        } catch (const StartupResourceFailure& failure) {
+            try {
+                std::rethrow_exception(failure.cause);
+            } catch (const ServiceError& error) {
+                return error.code();
+            } catch (...) {
+            }
+            return "other";
+        } catch (const TaskCancelled&) {
+            return "cancelled";
+        }
+        return "done";
+    }
+};
+
+const std::vector<std::string> holding = {"--package", "apertium-eng-cat", "--install", "hold"};
+
+TEST_F(TranslationPreparationOnX, TheWindowShowsThePairWhileTheUserIsAskedAndItsCancelAnswersAClick) {
+    for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
+        SCOPED_TRACE(localization.identifier);
+        Start start(holding, localization);
+        ASSERT_TRUE(start.service->started());
+        ASSERT_TRUE(start.waitFor([&] { return start.window() && start.service->received("InstallPackages /2"); }));
+        auto* window = start.window();
+        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 1);
+        EXPECT_EQ(window->windowTitle(), localizedQtText("startup.translation", localization));
+        EXPECT_EQ(window->width(), TranslationPreparationWidget::windowWidth);
+        EXPECT_GE(window->height(), TranslationPreparationWidget::windowHeight);
+        EXPECT_EQ(window->progress()->minimum(), window->progress()->maximum()) << "a busy indicator";
+        EXPECT_EQ(window->titleLabel()->text(), localizedQtText("startup.translation", localization));
+        EXPECT_EQ(window->pairLabel()->text(), qtText(languageDisplayName("en-US", true, localization) + " \u2192 " +
+                                                      languageDisplayName("ca", true, localization)));
+        EXPECT_EQ(window->cancelButton()->text(), localizedQtText("action.cancel", localization));
+        for (QWidget* part : std::initializer_list<QWidget*>{window->progress(), window->titleLabel(), window->pairLabel(),
+                                                             window->cancelButton()}) {
+            EXPECT_TRUE(part->isVisible());
+            EXPECT_TRUE(window->rect().contains(QRect(part->mapTo(window, QPoint(0, 0)), part->size())))
+                << part->metaObject()->className();
+        }
+        // A person's click where the button is drawn ends the start as cancelled and cancels the transaction.
+        const QPoint centre = window->cancelButton()->mapToGlobal(window->cancelButton()->rect().center());
+        ASSERT_TRUE(x->xdotool("mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) + " click 1"));
+        ASSERT_TRUE(start.waitFor([&] { return start.task.isDone() && start.service->received("Cancel /2"); }));
+        EXPECT_EQ(start.outcome(), "cancelled");
+        EXPECT_FALSE(start.window());
+        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+    }
+}
+
+TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheStart) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> script;
+        std::chrono::seconds wait; // on the window's clock, once the install was asked for
+        std::string outcome;
+        bool cancelsTheTransaction;
+    };
+    const std::vector<Case> cases = {
+        {"approved: the pair appears", std::vector<std::string>{"--package", "apertium-eng-cat"}, std::chrono::seconds(1), "done", false},
+        {"declined", std::vector<std::string>{"--package", "apertium-eng-cat", "--install", "refuse"}, std::chrono::seconds(0),
+         "translation_download_required", false},
+        {"no such package", std::vector<std::string>{}, std::chrono::seconds(0), "translation_download_required", false},
+        {"no package service", std::nullopt, std::chrono::seconds(0), "translation_package_required", false},
+        {"not decided in 900 s", holding, std::chrono::seconds(900), "translation_download_timeout", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start start(c.script, DesktopLocalization::english());
+        if (c.script) {
+            ASSERT_TRUE(start.waitFor([&] { return start.service->received("Resolve /1"); }));
+            // The installed package brings the pair's mode.
+            if (c.outcome == "done") {
+                ASSERT_TRUE(start.waitFor([&] { return start.service->received("InstallPackages /2"); }));
+                start.translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
+            }
+            if (c.cancelsTheTransaction) {
+                ASSERT_TRUE(start.waitFor([&] { return start.service->received("InstallPackages /2"); }));
+            }
+        }
+        start.advance(c.wait);
+        ASSERT_TRUE(start.waitFor([&] { return start.task.isDone(); })) << start.outcome();
+        EXPECT_EQ(start.outcome(), c.outcome);
+        if (c.cancelsTheTransaction) {
+            EXPECT_TRUE(start.waitFor([&] { return start.service->received("Cancel /2"); }));
+        }
+        EXPECT_FALSE(start.window());
+        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+    }
+}
+
+} // namespace
+} // namespace TavikDesktop
