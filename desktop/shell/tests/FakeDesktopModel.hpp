@@ -63,6 +63,8 @@ public:
         sourceLabels_ = {"system"};
         requestOverlay();
     }
+    void setShortcutFeedbackSuppressed(bool suppressed) override { feedbackSuppressed.push_back(suppressed); }
+    std::vector<bool> feedbackSuppressed;
     void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) override { applied.push_back(std::move(snapshot)); }
     std::vector<TavikServices::EngineSnapshot> applied;
 

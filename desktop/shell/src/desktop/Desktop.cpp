@@ -5,11 +5,13 @@
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "captions/DesktopMessage.hpp"
 #include "settings/CaptionPreviewLink.hpp"
 #include "overlay/SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
+#include "run/TranslationPreparation.hpp"
 
 namespace TavikDesktop {
 
@@ -47,7 +49,9 @@ Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik:
     });
 }
 
-Desktop::~Desktop() = default;
+Desktop::~Desktop() {
+    if (preparationWatch_) TranslationPreparationWindow::removeVisibilityObserver(*preparationWatch_);
+}
 
 DesktopLocalization Desktop::localization() const {
     auto languages = model_->preferredLanguages();
@@ -82,6 +86,10 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
                                        .resetPosition = action(&Desktop::resetPosition),
                                        .quit = action(&Desktop::shutdown)};
     companions_->startUp(actions, localization(), benchmark_ != nullptr);
+    // While a translation-language window is on screen, the shortcut feedback waits.
+    preparationWatch_ = TranslationPreparationWindow::observeVisibility([weak](int visible) {
+        if (auto desktop = weak.lock()) desktop->model_->setShortcutFeedbackSuppressed(visible > 0);
+    });
     if (qGuiApp) {
         activationWatch_ = std::make_unique<ApplicationWatch>(weak);
         qGuiApp->installEventFilter(activationWatch_.get());
@@ -405,6 +413,8 @@ void Desktop::shutdown() {
     model_->shutdown([weak] {
         auto desktop = weak.lock();
         if (!desktop) return;
+        if (auto watch = std::exchange(desktop->preparationWatch_, std::nullopt))
+            TranslationPreparationWindow::removeVisibilityObserver(*watch);
         desktop->pointer_->abandonDrag();
         desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();

@@ -15,7 +15,7 @@ public:
         : model_(std::move(model)), main_(std::move(main)) {}
 
     // The model over the machine's services, reading "--test-file" from `arguments`; its
-    // position-reset shortcut calls `placeOverlay`.
+    // position-reset shortcut calls `placeOverlay`; its start-up shows translation-language windows.
     static std::shared_ptr<DesktopModelAdapter> system(std::shared_ptr<tavik::platform::MainExecutor> main,
                                                        std::vector<std::string> arguments,
                                                        std::shared_ptr<tavik::platform::SettingsStore> store,
@@ -49,6 +49,7 @@ public:
     void setSelectingText(bool selecting) override;
     void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
                                double lingerSeconds) override;
+    void setShortcutFeedbackSuppressed(bool suppressed) override { model_->setShortcutFeedbackSuppressed(suppressed); }
     void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) override { model_->applySnapshot(snapshot); }
     void shutdown(std::function<void()> done) override;
 

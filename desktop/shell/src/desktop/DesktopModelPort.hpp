@@ -61,6 +61,8 @@ public:
     // "system", the overlay requested; nothing is saved.
     virtual void configureForBenchmark(const std::optional<CaptionAppearance>& appearance, std::int64_t historyLimit,
                                        double lingerSeconds) = 0;
+    // Holds back the shortcut feedback while a translation-language window is on screen.
+    virtual void setShortcutFeedbackSuppressed(bool suppressed) = 0;
     // A snapshot handed in as if the engine had sent it.
     virtual void applyEngineSnapshot(TavikServices::EngineSnapshot snapshot) = 0;
     // Stops the session without draining and calls `done` on the main thread once it has ended.
