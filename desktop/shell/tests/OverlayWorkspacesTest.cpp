@@ -1,5 +1,6 @@
-// The caption and preview windows on an X server: on every workspace, as a window manager reads it
-// from the window (no window manager runs here, so the window's own properties are what there is).
+// The caption and preview windows and the shortcut feedback panel on an X server: on every
+// workspace, as a window manager reads it from the window (no window manager runs here, so the
+// window's own properties are what there is).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "companions/DesktopCompanionSet.hpp"
+#include "companions/TrayCompanions.hpp"
+#include "DesktopModelTestSupport.hpp"
 #include "overlay/OverlayWindow.hpp"
 #include "test_support/QtApplication.hpp"
 #include "XvfbServer.hpp"
@@ -118,6 +122,24 @@ TEST_F(OverlayOnX, CaptionWindowsAreOnEveryWorkspaceHoweverTheyAreShown) {
         EXPECT_TRUE(state.sticky);
         EXPECT_EQ(state.desktop, std::vector<std::uint32_t>{0xFFFFFFFFu});
     }
+}
+
+TEST_F(OverlayOnX, TheShortcutFeedbackPanelIsOnEveryWorkspace) {
+    support::ModelFixture f;
+    auto model = f.make();
+    DesktopCompanionSet::Pieces pieces;
+    pieces.feedbackPanel = FeedbackPanel::make;
+    auto set = DesktopCompanionSet::make(model, f.main, pieces);
+    set->startUp({}, DesktopLocalization::english(), false);
+    auto* companion = dynamic_cast<FeedbackPanel*>(set->feedbackPanel().get());
+    ASSERT_TRUE(companion);
+    auto feedback = model->shortcutFeedback();
+    feedback->finish({"Position reset", "", ShortcutFeedback::Message::Style::information}, feedback->token());
+    QWidget* panel = companion->window()->panel();
+    ASSERT_TRUE(panel && panel->isVisible() && panel->windowHandle());
+    const auto state = settledState(x->display, *panel->windowHandle());
+    EXPECT_TRUE(state.sticky);
+    EXPECT_EQ(state.desktop, std::vector<std::uint32_t>{0xFFFFFFFFu});
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QVariantAnimation>
 
 #include "shortcuts/ShortcutFeedbackPanel.hpp"
 #include "test_support/QtApplication.hpp"
@@ -92,6 +94,37 @@ TEST(ShortcutFeedbackPanel, ANewMessageInTheSameTurnKeepsThePanelAndTheSameOneIs
     }
     EXPECT_TRUE(f.visible());
     EXPECT_EQ(f.window->announcement(), QStringLiteral("Translation off"));
+}
+
+TEST(ShortcutFeedbackPanel, TheCapsuleFollowsANewMessagesWidthOverAQuarterSecondUnlessMotionIsReduced) {
+    for (bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce);
+        PanelFixture f;
+        f.reduceMotion = reduce;
+        f.feedback->finish({"On", "", Style::enabled}, f.feedback->token());
+        ASSERT_TRUE(f.visible());
+        const double narrow = f.window->capsuleWidth();
+        EXPECT_EQ(narrow, f.window->messageCapsuleWidth());
+        f.feedback->finish({"Translation on", "English to Simplified Chinese", Style::enabled}, f.feedback->token());
+        const double wide = f.window->messageCapsuleWidth();
+        ASSERT_GT(wide, narrow);
+        if (reduce) {
+            EXPECT_EQ(f.window->capsuleWidth(), wide);
+            EXPECT_FALSE(f.window->widthAnimation());
+            continue;
+        }
+        // The change starts from the old width and eases in and out to the new one.
+        EXPECT_EQ(f.window->capsuleWidth(), narrow);
+        const auto* animation = f.window->widthAnimation();
+        ASSERT_TRUE(animation);
+        EXPECT_EQ(animation->duration(), 240);
+        EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::InOutCubic);
+        EXPECT_EQ(animation->endValue().toDouble(), wide);
+        QElapsedTimer waited;
+        waited.start();
+        while (f.window->widthAnimation() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(f.window->capsuleWidth(), wide);
+    }
 }
 
 } // namespace

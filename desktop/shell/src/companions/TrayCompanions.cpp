@@ -7,6 +7,7 @@
 #include "catalogue/ApplicationCatalogue.hpp"
 #include "Audio/AudioDevices.hpp"
 #include "model/DesktopModel.hpp"
+#include "system/EveryWorkspace.hpp"
 #include "tray/TrayMenuRowWidget.hpp"
 
 namespace TavikDesktop {
@@ -78,7 +79,8 @@ void TrayStatusMenu::showWindow() {
 
 std::shared_ptr<FeedbackPanelCompanion> FeedbackPanel::make(DesktopCompanionSet& set) {
     if (!set.model()) return nullptr;
-    return std::make_shared<FeedbackPanel>(ShortcutFeedbackWindow::make(set.model()->shortcutFeedback(), set.reduceMotion()));
+    return std::make_shared<FeedbackPanel>(
+        ShortcutFeedbackWindow::make(set.model()->shortcutFeedback(), set.reduceMotion(), &showOnEveryWorkspace));
 }
 
 } // namespace TavikDesktop

@@ -11,6 +11,7 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <vector>
 
 #include "shortcuts/ShortcutFeedbackPlacement.hpp"
 #include "common/WidgetText.hpp"
@@ -37,6 +38,8 @@ public:
     }
 
     std::optional<Message> message;
+    // The width drawn; it follows the message's own through the width animation.
+    double shownWidth = 0;
 
     double capsuleWidth() const {
         if (!message) return 0;
@@ -50,7 +53,7 @@ protected:
         if (!message) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const double width = capsuleWidth();
+        const double width = shownWidth;
         const QRectF capsule((this->width() - width) / 2, (height() - feedbackCapsuleHeight) / 2, width, feedbackCapsuleHeight);
         // No blur behind windows on X11: the capsule is opaque with a faint outline.
         QPainterPath shape;
@@ -117,12 +120,26 @@ private:
     QFont detailFont_;
 };
 
-ShortcutFeedbackWindow::ShortcutFeedbackWindow(std::shared_ptr<ShortcutFeedback> feedback, std::function<bool()> reduceMotion)
-    : feedback_(std::move(feedback)), reduceMotion_(std::move(reduceMotion)) {}
+namespace {
+
+// A screen as the placement sees it: y grows upwards, so Qt's downward y changes sign.
+FeedbackScreen placementScreen(const QScreen& screen) {
+    const QRect whole = screen.geometry(), available = screen.availableGeometry();
+    return {double(whole.x()), -double(whole.y() + whole.height()), double(whole.width()), double(whole.height()),
+            -double(available.y()), 0};
+}
+
+} // namespace
+
+ShortcutFeedbackWindow::ShortcutFeedbackWindow(std::shared_ptr<ShortcutFeedback> feedback, std::function<bool()> reduceMotion,
+                                               std::function<void(QWindow*)> onEveryWorkspace)
+    : feedback_(std::move(feedback)), reduceMotion_(std::move(reduceMotion)), onEveryWorkspace_(std::move(onEveryWorkspace)) {}
 
 std::shared_ptr<ShortcutFeedbackWindow> ShortcutFeedbackWindow::make(std::shared_ptr<ShortcutFeedback> feedback,
-                                                                     std::function<bool()> reduceMotion) {
-    std::shared_ptr<ShortcutFeedbackWindow> window(new ShortcutFeedbackWindow(std::move(feedback), std::move(reduceMotion)));
+                                                                     std::function<bool()> reduceMotion,
+                                                                     std::function<void(QWindow*)> onEveryWorkspace) {
+    std::shared_ptr<ShortcutFeedbackWindow> window(
+        new ShortcutFeedbackWindow(std::move(feedback), std::move(reduceMotion), std::move(onEveryWorkspace)));
     std::weak_ptr<ShortcutFeedbackWindow> weak = window;
     window->feedback_->didChange = [weak] {
         if (auto self = weak.lock()) self->show(self->feedback_->message());
@@ -132,6 +149,7 @@ std::shared_ptr<ShortcutFeedbackWindow> ShortcutFeedbackWindow::make(std::shared
 
 ShortcutFeedbackWindow::~ShortcutFeedbackWindow() {
     if (animation_) animation_->stop();
+    if (widthAnimation_) widthAnimation_->stop();
     feedback_->didChange = nullptr;
 }
 
@@ -139,25 +157,31 @@ QWidget* ShortcutFeedbackWindow::panel() const {
     return panel_.get();
 }
 
+double ShortcutFeedbackWindow::capsuleWidth() const { return panel_ ? panel_->shownWidth : 0; }
+
+double ShortcutFeedbackWindow::messageCapsuleWidth() const { return panel_ ? panel_->capsuleWidth() : 0; }
+
+const QVariantAnimation* ShortcutFeedbackWindow::widthAnimation() const { return widthAnimation_.data(); }
+
 void ShortcutFeedbackWindow::capturePointerScreen() {
-    const auto pointer = QCursor::pos();
+    const auto screens = QGuiApplication::screens();
+    std::vector<FeedbackScreen> placed;
+    for (const QScreen* screen : screens) placed.push_back(placementScreen(*screen));
+    QScreen* primary = QGuiApplication::primaryScreen();
+    // The pointer's pixel, by its centre, in upward y.
+    const QPoint pointer = QCursor::pos();
+    const auto chosen = pointerScreen(placed, pointer.x() + 0.5, -(pointer.y() + 0.5),
+                                      primary ? std::optional(placementScreen(*primary)) : std::nullopt);
     screen_ = nullptr;
-    for (auto* screen : QGuiApplication::screens())
-        if (screen->geometry().contains(pointer)) {
-            screen_ = screen;
-            break;
-        }
-    if (!screen_) screen_ = QGuiApplication::primaryScreen();
+    for (qsizetype i = 0; chosen && i < screens.size() && !screen_; ++i)
+        if (placed[static_cast<std::size_t>(i)] == *chosen) screen_ = screens[i];
+    if (!screen_) screen_ = primary;
 }
 
 QRect ShortcutFeedbackWindow::target() const {
     QScreen* screen = screen_ ? screen_.data() : QGuiApplication::primaryScreen();
     if (!screen) return panel_->geometry();
-    // The placement works in upward y; flipping the sign of Qt's downward y gives it.
-    const QRect whole = screen->geometry(), available = screen->availableGeometry();
-    FeedbackScreen placed{double(whole.x()), -double(whole.y() + whole.height()), double(whole.width()),
-                          double(whole.height()), -double(available.y()), 0};
-    const auto frame = feedbackFrame(placed);
+    const auto frame = feedbackFrame(placementScreen(*screen));
     return QRect(static_cast<int>(std::lround(frame.x)), static_cast<int>(std::lround(-(frame.y + FeedbackFrame::height))),
                  static_cast<int>(FeedbackFrame::width), static_cast<int>(FeedbackFrame::height));
 }
@@ -173,9 +197,18 @@ void ShortcutFeedbackWindow::show(const std::optional<Message>& message) {
         return;
     }
     const bool reduce = reduceMotion_ && reduceMotion_();
-    if (!panel_) panel_ = std::make_unique<ShortcutFeedbackPanel>();
+    const bool made = !panel_;
+    if (made) {
+        panel_ = std::make_unique<ShortcutFeedbackPanel>();
+        panel_->createWinId();
+        if (onEveryWorkspace_) onEveryWorkspace_(panel_->windowHandle());
+    }
     const bool same = panel_->message == message;
+    const double fromWidth = panel_->shownWidth;
     panel_->message = message;
+    // The capsule's width follows a new message; its content changes at once.
+    if (made) panel_->shownWidth = panel_->capsuleWidth();
+    else if (!same) changeWidth(fromWidth, reduce);
     panel_->update();
     const bool wasHiding = hiding_;
     hiding_ = false;
@@ -195,14 +228,32 @@ void ShortcutFeedbackWindow::show(const std::optional<Message>& message) {
         animateIn(goal, reduce);
     }
     if (!same) {
-        QStringList lines;
-        if (!message->title.empty()) lines << qtText(message->title);
-        if (!message->detail.empty()) lines << qtText(message->detail);
-        announcement_ = lines.join(QStringLiteral(". "));
+        announcement_ = qtText(feedbackAnnouncement(*message));
         panel_->setAccessibleName(announcement_);
         QAccessibleEvent alert(panel_.get(), QAccessible::Alert);
         QAccessible::updateAccessibility(&alert);
     }
+}
+
+void ShortcutFeedbackWindow::changeWidth(double from, bool reduce) {
+    if (widthAnimation_) widthAnimation_->stop();
+    const double to = panel_->capsuleWidth();
+    if (reduce || !panel_->isVisible()) {
+        panel_->shownWidth = to;
+        return;
+    }
+    auto* animation = new QVariantAnimation(panel_.get());
+    animation->setDuration(240);
+    animation->setEasingCurve(QEasingCurve::InOutCubic);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, panel_.get(), [panel = panel_.get()](const QVariant& value) {
+        panel->shownWidth = value.toDouble();
+        panel->update();
+    });
+    panel_->shownWidth = from;
+    widthAnimation_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ShortcutFeedbackWindow::animateIn(const QRect& goal, bool reduce) {
