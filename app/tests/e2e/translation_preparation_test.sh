@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End to end with the real desktop library: a session English → Catalan whose apertium pair is not
+# installed. tavik-app opens the translation-language window and asks the package service for
+# apertium-eng-cat: the scripted PackageKit service on a message bus of the test's own, given to
+# tavik-app as its system bus. The service declines: the window closes, the start ends with the
+# refusal's sentence, and the application keeps running until it is asked to quit.
+#   translation_preparation_test.sh SOURCE_DIR BUILD_DIR [SCREENSHOT_DIR]
+set -euo pipefail
+source_dir=$1 build_dir=$2 keep=${3:-}
+if [ -e /usr/share/apertium/modes/eng-cat.mode ]; then
+  echo "translation preparation e2e: apertium-eng-cat is installed, so there is nothing to prepare"
+  exit 0
+fi
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "translation preparation e2e: $*" >&2; cat "$work/log" 2>/dev/null || true; exit 1; }
+# Waits up to 10 s for a command to succeed.
+until_true() { for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; return 1; }
+
+espeak-ng -v en-us -s 150 -w "$work/speech.wav" "Good morning. This is a short test of live captions."
+mkdir -p "$work/config/tavik"
+cat >"$work/config/tavik/preferences.v1" <<JSON
+{"configuration":{"source":"file","backend":"apple-speech","locale":"en-US",
+"candidates":[],"translation":"apple","target":"ca","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
+"twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
+"lidConfirmations":2,"allowAppleAssetDownload":false},
+"appearance":{"mode":"bilingual","lingerSeconds":8},"appLanguage":"en","cachePath":"$work/models"}
+JSON
+
+# The system bus of this test, and the package service on it.
+dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" 2>/dev/null &
+pids+=($!)
+until_true test -s "$work/bus" || fail "no message bus"
+bus=$(head -n 1 "$work/bus")
+"$build_dir/platform/tavik-test-package-service" --bus "$bus" --log "$work/calls" --package apertium-eng-cat \
+  --install hold --ready-fd 4 4>"$work/ready" &
+service=$!
+pids+=($service)
+until_true grep -q ready "$work/ready" || fail "the package service did not start"
+
+mkfifo "$work/display"
+exec {fd}<>"$work/display"
+Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+read -r -t 10 number <&"$fd" || fail "Xvfb did not start"
+export DISPLAY=":$number" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb DBUS_SYSTEM_BUS_ADDRESS="$bus"
+unset DBUS_SESSION_BUS_ADDRESS
+
+"$build_dir/app/tavik-app" --test-file "$work/speech.wav" >"$work/log" 2>&1 &
+app=$!
+pids+=($app)
+window_shown() { xdotool search --onlyvisible --name '^Preparing translation' >/dev/null 2>&1; }
+until_true window_shown || fail "no translation-language window"
+until_true grep -q '^InstallPackages ' "$work/calls" || fail "the package service was not asked to install"
+grep -q '^Resolve /1 .* apertium-eng-cat$' "$work/calls" || fail "apertium-eng-cat was not asked for"
+grep -q '^SetHints /2 interactive=true$' "$work/calls" || fail "the install does not let the service ask the user"
+window_shown || fail "the window closed before the service answered"
+[ -n "$keep" ] && mkdir -p "$keep" && "$build_dir/app/tavik_screen_capture" "$keep/translation-window.png" 2>/dev/null
+
+kill -USR1 "$service" # the user declines
+until_true bash -c '! xdotool search --onlyvisible --name "^Preparing translation" >/dev/null 2>&1' ||
+  fail "the window stayed after the refusal"
+sentence="The translation languages were not installed: the installation was not approved"
+until_true grep -q "^Tavik: .*: $sentence" "$work/log" || fail "the start did not end with the refusal's sentence"
+sleep 1
+kill -0 "$app" 2>/dev/null || fail "tavik-app did not keep running"
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+cat "$work/calls"
+grep "^Tavik: " "$work/log"
+((status == 0)) || fail "tavik-app exited with status $status"
+echo "translation preparation e2e: the window asked for apertium-eng-cat and closed at the refusal"
