@@ -10,6 +10,7 @@
 #include "Async/Async.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "clock/MainThread.h"
+#include "run/StartupStage.hpp"
 
 namespace TavikDesktop::support {
 
@@ -38,6 +39,26 @@ inline std::string outcome(tavik::platform::ManualMainLoop& loop, TavikServices:
         return "cancelled";
     } catch (...) {
         return "other";
+    }
+    return "done";
+}
+
+// Where a start-up resource preparation ended: "done", "cancelled", "running", or
+// "<speech|translation>:<code>" for a StartupResourceFailure caused by a ServiceError.
+inline std::string resourcesOutcome(const TavikServices::Task<void>& task) {
+    if (!task.isDone()) return "running";
+    try {
+        task.result();
+    } catch (const StartupResourceFailure& failure) {
+        try {
+            std::rethrow_exception(failure.cause);
+        } catch (const TavikServices::ServiceError& error) {
+            return std::string(failure.translation ? "translation:" : "speech:") + error.code();
+        } catch (...) {
+        }
+        return "other";
+    } catch (const TavikServices::TaskCancelled&) {
+        return "cancelled";
     }
     return "done";
 }

@@ -75,22 +75,7 @@ struct ResourcesFixture {
         clock->advance(by);
         main->runUntilIdle();
     }
-    // "done", "cancelled", "running", or "<speech|translation>:<code>" for a StartupResourceFailure.
-    std::string outcome() {
-        if (!task.isDone()) return "running";
-        try {
-            task.result();
-        } catch (const StartupResourceFailure& failure) {
-            try {
-                std::rethrow_exception(failure.cause);
-            } catch (const ServiceError& error) {
-                return std::string(failure.translation ? "translation:" : "speech:") + error.code();
-            }
-        } catch (const TaskCancelled&) {
-            return "cancelled";
-        }
-        return "done";
-    }
+    std::string outcome() const { return support::resourcesOutcome(task); }
 };
 
 TEST(StartupResources, InstallsMissingAssetsAndPairsOncePerLanguage) {

@@ -33,6 +33,22 @@ struct Ending {
     }
 };
 
+// An installation of apertium-eng-cat through the port, asked of the scripted service on a bus of
+// its own.
+struct Installing {
+    MessageBus bus;
+    TestPackageService service;
+    std::shared_ptr<PackageService> packages = PackageService::packageKit(bus.address);
+    Ending ending;
+    std::shared_ptr<PackageService::Installation> installation;
+
+    explicit Installing(const std::vector<std::string>& options) : service(bus.address, options) {
+        EXPECT_TRUE(service.started());
+        installation = packages->install("apertium-eng-cat", ending.done());
+    }
+};
+
+const std::vector<std::string> holding = {"--package", "apertium-eng-cat", "--install", "hold"};
 const std::string resolve = "Resolve /1 16392 apertium-eng-cat"; // not installed, newest
 const std::string install = "InstallPackages /2 2 apertium-eng-cat;1.0;all;test"; // trusted only
 
@@ -56,17 +72,12 @@ TEST(PackageKitService, InstallsAfterResolvingTheNameEachTransactionAskingForThe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MessageBus bus;
-        TestPackageService service(bus.address, c.options);
-        ASSERT_TRUE(service.started());
-        auto packages = PackageService::packageKit(bus.address);
-        Ending ending;
-        packages->install("apertium-eng-cat", ending.done());
-        auto result = ending.wait();
+        Installing installing(c.options);
+        auto result = installing.ending.wait();
         ASSERT_TRUE(result);
         EXPECT_EQ(describe(result->outcome), std::string(describe(c.outcome))) << result->detail;
         if (!c.calls.empty()) {
-            EXPECT_EQ(service.calls(), c.calls);
+            EXPECT_EQ(installing.service.calls(), c.calls);
         }
         if (c.outcome == Outcome::refused) {
             EXPECT_FALSE(result->detail.empty());
@@ -96,24 +107,19 @@ TEST(PackageKitService, CancellingEndsTheInstallationAndCancelsTheTransaction) {
     };
     for (const auto& c : {Case{"while the user is asked", true}, Case{"at once", false}}) {
         SCOPED_TRACE(c.name);
-        MessageBus bus;
-        TestPackageService service(bus.address, {"--package", "apertium-eng-cat", "--install", "hold"});
-        ASSERT_TRUE(service.started());
-        auto packages = PackageService::packageKit(bus.address);
-        Ending ending;
-        auto installation = packages->install("apertium-eng-cat", ending.done());
+        Installing installing(holding);
         if (c.waitForTheInstall) {
-            ASSERT_TRUE(service.waitForCall("InstallPackages /2"));
+            ASSERT_TRUE(installing.service.waitForCall("InstallPackages /2"));
         }
-        installation->cancel();
-        auto result = ending.wait();
+        installing.installation->cancel();
+        auto result = installing.ending.wait();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, Outcome::cancelled) << result->detail;
-        installation->cancel(); // after the end: nothing more
+        installing.installation->cancel(); // after the end: nothing more
         if (c.waitForTheInstall) {
-            EXPECT_TRUE(service.received("Cancel /2"));
+            EXPECT_TRUE(installing.service.received("Cancel /2"));
         } else {
-            EXPECT_FALSE(service.received("InstallPackages"));
+            EXPECT_FALSE(installing.service.received("InstallPackages"));
         }
     }
 }
@@ -130,16 +136,11 @@ TEST(PackageKitService, AServiceThatAnswersLaterOrLeavesEndsTheInstallation) {
                           {"the service stops", 0, Outcome::refused}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MessageBus bus;
-        TestPackageService service(bus.address, {"--package", "apertium-eng-cat", "--install", "hold"});
-        ASSERT_TRUE(service.started());
-        auto packages = PackageService::packageKit(bus.address);
-        Ending ending;
-        packages->install("apertium-eng-cat", ending.done());
-        ASSERT_TRUE(service.waitForCall("InstallPackages /2"));
-        if (c.signal) service.signal(c.signal);
-        else service.stop();
-        auto result = ending.wait();
+        Installing installing(holding);
+        ASSERT_TRUE(installing.service.waitForCall("InstallPackages /2"));
+        if (c.signal) installing.service.signal(c.signal);
+        else installing.service.stop();
+        auto result = installing.ending.wait();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, c.outcome) << result->detail;
     }
@@ -147,15 +148,10 @@ TEST(PackageKitService, AServiceThatAnswersLaterOrLeavesEndsTheInstallation) {
 
 TEST(PackageKitService, DestroyedWhileInstallingItEndsTheInstallationAsCancelled) {
     if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
-    MessageBus bus;
-    TestPackageService service(bus.address, {"--package", "apertium-eng-cat", "--install", "hold"});
-    ASSERT_TRUE(service.started());
-    auto packages = PackageService::packageKit(bus.address);
-    Ending ending;
-    packages->install("apertium-eng-cat", ending.done());
-    ASSERT_TRUE(service.waitForCall("InstallPackages /2"));
-    packages.reset();
-    auto result = ending.wait();
+    Installing installing(holding);
+    ASSERT_TRUE(installing.service.waitForCall("InstallPackages /2"));
+    installing.packages.reset();
+    auto result = installing.ending.wait();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, Outcome::cancelled);
 }

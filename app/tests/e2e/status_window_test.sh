@@ -6,33 +6,13 @@
 #   status_window_test.sh SOURCE_DIR BUILD_DIR [SCREENSHOT_DIR]
 set -euo pipefail
 source_dir=$1 build_dir=$2 keep=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$source_dir/app/tests/e2e/desktop_session.sh"
 fail() { echo "status window e2e: $*" >&2; exit 1; }
 
 espeak-ng -v en-us -s 150 -w "$work/speech.wav" \
   "Good morning. This is a short test of live captions. Every sentence is recognised as it is spoken."
-mkdir -p "$work/config/tavik"
-cat >"$work/config/tavik/preferences.v1" <<JSON
-{"configuration":{"source":"file","backend":"apple-speech","locale":"en-US",
-"candidates":[],"translation":"apple","target":"es","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
-"twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
-"lidConfirmations":2,"allowAppleAssetDownload":false},
-"appearance":{"mode":"bilingual","lingerSeconds":8},"appLanguage":"${TAVIK_TEST_LANGUAGE:-en}","cachePath":"$work/models"}
-JSON
-
-mkfifo "$work/display"
-exec {fd}<>"$work/display"
-Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-read -r -t 10 number <&"$fd" || fail "Xvfb did not start"
-export DISPLAY=":$number" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb
+store_session es
+start_display || fail "Xvfb did not start"
 unset DBUS_SESSION_BUS_ADDRESS # no StatusNotifierItem host
 shot() { "$build_dir/app/tavik_screen_capture" "$1" 2>/dev/null; }
 

@@ -11,27 +11,13 @@ if [ -e /usr/share/apertium/modes/eng-cat.mode ]; then
   echo "translation preparation e2e: apertium-eng-cat is installed, so there is nothing to prepare"
   exit 0
 fi
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$source_dir/app/tests/e2e/desktop_session.sh"
 fail() { echo "translation preparation e2e: $*" >&2; cat "$work/log" 2>/dev/null || true; exit 1; }
 # Waits up to 10 s for a command to succeed.
 until_true() { for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; return 1; }
 
 espeak-ng -v en-us -s 150 -w "$work/speech.wav" "Good morning. This is a short test of live captions."
-mkdir -p "$work/config/tavik"
-cat >"$work/config/tavik/preferences.v1" <<JSON
-{"configuration":{"source":"file","backend":"apple-speech","locale":"en-US",
-"candidates":[],"translation":"apple","target":"ca","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
-"twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
-"lidConfirmations":2,"allowAppleAssetDownload":false},
-"appearance":{"mode":"bilingual","lingerSeconds":8},"appLanguage":"en","cachePath":"$work/models"}
-JSON
+TAVIK_TEST_LANGUAGE=en store_session ca # the sentence below is English
 
 # The system bus of this test, and the package service on it.
 dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" 2>/dev/null &
@@ -44,12 +30,8 @@ service=$!
 pids+=($service)
 until_true grep -q ready "$work/ready" || fail "the package service did not start"
 
-mkfifo "$work/display"
-exec {fd}<>"$work/display"
-Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-read -r -t 10 number <&"$fd" || fail "Xvfb did not start"
-export DISPLAY=":$number" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb DBUS_SYSTEM_BUS_ADDRESS="$bus"
+start_display || fail "Xvfb did not start"
+export DBUS_SYSTEM_BUS_ADDRESS="$bus"
 unset DBUS_SESSION_BUS_ADDRESS
 
 "$build_dir/app/tavik-app" --test-file "$work/speech.wav" >"$work/log" 2>&1 &

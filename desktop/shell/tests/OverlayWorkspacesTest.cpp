@@ -82,18 +82,9 @@ void turn() {
 struct OverlayOnX : ::testing::Test {
     static inline std::unique_ptr<TavikDesktop::testing::XvfbServer> x;
 
-    // The windows must be X windows: this suite needs a process of its own (CTest runs one per
-    // suite) in which no Qt application was made yet.
-    static void SetUpTestSuite() {
-        if (qApp || !TavikDesktop::testing::XvfbServer::available()) return;
-        x = std::make_unique<TavikDesktop::testing::XvfbServer>();
-        ::setenv("DISPLAY", x->display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        tavik::test_support::ensureQtApplication();
-    }
+    static void SetUpTestSuite() { x = TavikDesktop::testing::qtOnOwnXServer(); }
     void SetUp() override {
-        if (!x || x->display.empty() || QCoreApplication::instance() == nullptr)
-            GTEST_SKIP() << "needs Xvfb, in a process of its own";
+        if (!x) GTEST_SKIP() << "needs Xvfb, in a process of its own";
     }
 };
 

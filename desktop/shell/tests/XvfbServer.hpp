@@ -3,10 +3,14 @@
 // An X server of the test's own on a display number the server picks itself, and xdotool run
 // against it.
 
+#include <QCoreApplication>
+
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "test_support/QtApplication.hpp"
 #include "test_support/ServerProcess.hpp"
 
 namespace TavikDesktop::testing {
@@ -35,5 +39,18 @@ public:
 private:
     tavik::test_support::ServerProcess server_;
 };
+
+// The X server of a test suite whose windows must be X windows: started, and made the display of the
+// Qt application, only in a process that has no Qt application yet (CTest runs one per suite); null
+// otherwise, and the suite's tests skip.
+inline std::unique_ptr<XvfbServer> qtOnOwnXServer() {
+    if (qApp || !XvfbServer::available()) return nullptr;
+    auto x = std::make_unique<XvfbServer>();
+    if (x->display.empty()) return nullptr;
+    ::setenv("DISPLAY", x->display.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    tavik::test_support::ensureQtApplication();
+    return x;
+}
 
 } // namespace TavikDesktop::testing

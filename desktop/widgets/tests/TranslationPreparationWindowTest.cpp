@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "common/WidgetText.hpp"
+#include "DesktopTestSupport.hpp"
 #include "run/StartupResources.hpp"
 #include "run/TranslationPreparationWidget.hpp"
 #include "speech/FakeSpeech.h"
@@ -35,18 +36,9 @@ using tavik::test_support::TestPackageService;
 struct TranslationPreparationOnX : ::testing::Test {
     static inline std::unique_ptr<testing::XvfbServer> x;
 
-    // The window must be an X window: this suite needs a process of its own (CTest runs one per
-    // suite) in which no Qt application was made yet.
-    static void SetUpTestSuite() {
-        if (qApp || !testing::XvfbServer::available()) return;
-        x = std::make_unique<testing::XvfbServer>();
-        ::setenv("DISPLAY", x->display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        tavik::test_support::ensureQtApplication();
-    }
+    static void SetUpTestSuite() { x = testing::qtOnOwnXServer(); }
     void SetUp() override {
-        if (!x || x->display.empty() || QCoreApplication::instance() == nullptr)
-            GTEST_SKIP() << "needs Xvfb, in a process of its own";
+        if (!x) GTEST_SKIP() << "needs Xvfb, in a process of its own";
         if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
     }
 };
@@ -110,24 +102,7 @@ struct Start {
             if (auto* found = dynamic_cast<TranslationPreparationWidget*>(widget); found && found->isVisible()) return found;
         return nullptr;
     }
-    // "done", "cancelled", "running", or the code of the translation step's failure.
-    std::string outcome() {
-        if (!task.isDone()) return "running";
-        try {
-            task.result();
-        } catch (const StartupResourceFailure& failure) {
-            try {
-                std::rethrow_exception(failure.cause);
-            } catch (const ServiceError& error) {
-                return error.code();
-            } catch (...) {
-            }
-            return "other";
-        } catch (const TaskCancelled&) {
-            return "cancelled";
-        }
-        return "done";
-    }
+    std::string outcome() const { return support::resourcesOutcome(task); }
 };
 
 const std::vector<std::string> holding = {"--package", "apertium-eng-cat", "--install", "hold"};
@@ -175,10 +150,10 @@ TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheSt
     const std::vector<Case> cases = {
         {"approved: the pair appears", std::vector<std::string>{"--package", "apertium-eng-cat"}, std::chrono::seconds(1), "done", false},
         {"declined", std::vector<std::string>{"--package", "apertium-eng-cat", "--install", "refuse"}, std::chrono::seconds(0),
-         "translation_download_required", false},
-        {"no such package", std::vector<std::string>{}, std::chrono::seconds(0), "translation_download_required", false},
-        {"no package service", std::nullopt, std::chrono::seconds(0), "translation_package_required", false},
-        {"not decided in 900 s", holding, std::chrono::seconds(900), "translation_download_timeout", true},
+         "translation:translation_download_required", false},
+        {"no such package", std::vector<std::string>{}, std::chrono::seconds(0), "translation:translation_download_required", false},
+        {"no package service", std::nullopt, std::chrono::seconds(0), "translation:translation_package_required", false},
+        {"not decided in 900 s", holding, std::chrono::seconds(900), "translation:translation_download_timeout", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
