@@ -33,7 +33,9 @@ private:
 
 TranslationPreparationWidget::TranslationPreparationWidget(const TranslationPreparationView::Content& content,
                                                            TranslationPreparationView::Actions actions)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), actions_(std::move(actions)) {
+    // Titled and closable only: neither resized nor minimised.
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      actions_(std::move(actions)) {
     setObjectName(QStringLiteral("tavik.translation-preparation"));
     setWindowTitle(qtText(content.title));
     auto* layout = new QVBoxLayout(this);
