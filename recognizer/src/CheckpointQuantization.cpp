@@ -1,27 +1,28 @@
 #include "CheckpointQuantization.hpp"
 
 #include "Records/Json.hpp"
+#include "Records/RecordCoding.hpp"
 
 namespace TavikNemotron {
 namespace {
 
 using TavikServices::JSON;
+using TavikServices::JsonError;
 
-std::optional<std::int64_t> integer(const JSON* json) {
-    if (!json) return std::nullopt;
-    if (const auto* u = json->asUint()) return static_cast<std::int64_t>(*u);
-    if (const auto* i = json->asInt()) return *i;
-    return std::nullopt;
-}
-
+// None when the group size or the bit width is absent or out of range (the layer is then left as
+// stored, and verification names it).
 std::optional<QuantizationSettings> readSettings(const JSON& json, const QuantizationSettings& base) {
-    const auto group = integer(json.find("group_size"));
-    const auto bits = integer(json.find("bits"));
+    const TavikServices::ObjectReader reader(json, "quantization");
+    std::optional<std::int64_t> group, bits;
+    std::optional<std::string> mode;
+    reader.optional("groupSize", group);
+    reader.optional("bits", bits);
+    reader.optional("mode", mode);
     if (!group || !bits || *group <= 0 || *bits <= 0 || *bits > 32) return std::nullopt;
     QuantizationSettings settings = base;
     settings.groupSize = *group;
     settings.bits = *bits;
-    if (const JSON* mode = json.find("mode"); mode && mode->asString()) settings.mode = *mode->asString();
+    if (mode) settings.mode = *mode;
     return settings;
 }
 
@@ -33,23 +34,27 @@ std::optional<QuantizationSettings> CheckpointQuantization::settingsFor(const st
 }
 
 std::optional<CheckpointQuantization> readCheckpointQuantization(std::string_view configText) {
+    const JSON root = JSON::parse(configText);
+    const JSON* q = root.find("quantization");
+    if (!q || !q->asObject()) return std::nullopt;
     try {
-        const JSON root = JSON::parse(configText);
-        const JSON* q = root.find("quantization");
-        if (!q || !q->asObject()) return std::nullopt;
         CheckpointQuantization config;
         const auto defaults = readSettings(*q, config.defaults);
         if (!defaults) return std::nullopt;
         config.defaults = *defaults;
         for (const auto& [key, value] : *q->asObject()) {
-            if (const bool* flag = value.asBool(); flag && !*flag) config.perLayer[key] = std::nullopt;
-            else if (value.asObject()) {
-                if (const auto settings = readSettings(value, config.defaults)) config.perLayer[key] = settings;
+            try {
+                if (const bool* flag = value.asBool(); flag && !*flag) config.perLayer[key] = std::nullopt;
+                else if (value.asObject()) {
+                    if (const auto settings = readSettings(value, config.defaults)) config.perLayer[key] = settings;
+                }
+            } catch (const JsonError&) {
+                TavikServices::rethrowJsonAt(key);
             }
         }
         return config;
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const JsonError&) {
+        TavikServices::rethrowJsonAt("quantization");
     }
 }
 

@@ -43,11 +43,16 @@ public:
 
     // Loads a folder. Weights are converted one at a time from the mapped files, so no second copy
     // of the network is ever resident. Group-quantised projections and embeddings of a checkpoint
-    // stay packed (projections as 8-bit rows). Errors pass through: std::filesystem::filesystem_error
-    // or NemotronASRModelError for an unreadable folder or "config.json" or a quantised weight in a
-    // mode this build cannot read (see Network/GroupQuantization.hpp), TavikServices::JsonError
-    // when the configuration does not decode, SafeTensorsError for an unreadable weight file,
-    // ParameterError naming the weight when the weights do not fit the model.
+    // stay packed (projections as 8-bit rows). Nothing the configuration sizes is allocated before
+    // the weight files' shapes have been compared with it. Errors pass through:
+    // std::filesystem::filesystem_error or NemotronASRModelError for an unreadable folder or
+    // "config.json" or a quantised weight in a mode this build cannot read (see
+    // Network/GroupQuantization.hpp); NemotronASRModelError for a front end or a context in frames
+    // beyond its bounds (no weight shows them); TavikServices::JsonError when the configuration, a
+    // quantisation setting included, does not decode; SafeTensorsError for an unreadable weight
+    // file; ParameterError when the weights do not fit the model: a size of the configuration no
+    // weight could fit (a width outside 1 to 2^20, more blocks than the files hold weights), or a
+    // weight, named, whose shape (its scales' too) differs, that is missing or left over.
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,
                                                            const NemotronASRPrecision& precision = {});
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {

@@ -1,5 +1,6 @@
 #include "Network/Attention.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -40,8 +41,8 @@ void NemoMultiHeadAttention::parameters(ParameterTable& table, const std::string
 NemoRelPositionMultiHeadAttention::NemoRelPositionMultiHeadAttention(std::int64_t nHead, std::int64_t nFeat, bool withBias)
     : NemoMultiHeadAttention(checkedHeads(nHead, nFeat), nFeat, withBias),
       linearPos(nFeat, nFeat, false),
-      posBiasU(at::zeros({nHead, nFeat / nHead}, at::kFloat)),
-      posBiasV(at::zeros({nHead, nFeat / nHead}, at::kFloat)) {}
+      posBiasU(initialParameter({nHead, nFeat / nHead})),
+      posBiasV(initialParameter({nHead, nFeat / nHead})) {}
 
 void NemoRelPositionMultiHeadAttention::parameters(ParameterTable& table, const std::string& prefix) {
     NemoMultiHeadAttention::parameters(table, prefix);
@@ -147,10 +148,7 @@ Tensor NemoRelPositionMultiHeadAttention::projectedPositions(const Tensor& posEm
 NemoRelPositionalEncoding::NemoRelPositionalEncoding(std::int64_t dModel, std::int64_t maxLen, bool xscaling)
     : dModel(dModel),
       maxLen(maxLen),
-      scaleInput(xscaling ? std::sqrt(static_cast<float>(dModel)) : 1.0f),
-      pe(at::zeros({1, std::max<std::int64_t>(2 * maxLen - 1, 1), dModel}, at::kFloat)) {
-    build();
-}
+      scaleInput(xscaling ? std::sqrt(static_cast<float>(dModel)) : 1.0f) {}
 
 void NemoRelPositionalEncoding::build() {
     const std::int64_t rows = 2 * maxLen - 1;
@@ -170,7 +168,11 @@ void NemoRelPositionalEncoding::build() {
 
 std::pair<Tensor, Tensor> NemoRelPositionalEncoding::forward(const Tensor& x, std::int64_t cacheLength) {
     const std::int64_t length = x.size(1) + cacheLength;
-    if (maxLen < length) {
+    if (!pe.defined()) {
+        // The configured length is a guess at what calls will need, not a size to trust.
+        maxLen = std::max({std::min(maxLen, kFirstTableLength), length, std::int64_t{1}});
+        build();
+    } else if (maxLen < length) {
         maxLen = length + 1;
         build();
     }

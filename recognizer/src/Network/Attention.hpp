@@ -73,10 +73,13 @@ private:
 // column j holds relative distance (i + Tk − T) − j.
 Tensor relativeShift(const Tensor& x);
 
-// The table of sinusoidal encodings of relative distances; grows on demand and never shrinks.
-// Not thread-safe: forward may rebuild the table.
+// The table of sinusoidal encodings of relative distances, built at the first forward (for maxLen
+// distances, at most kFirstTableLength, or as many as that call needs); grows on demand and never
+// shrinks. Not thread-safe: forward may rebuild the table.
 class NemoRelPositionalEncoding {
 public:
+    static constexpr std::int64_t kFirstTableLength = 512;
+
     NemoRelPositionalEncoding(std::int64_t dModel, std::int64_t maxLen, bool xscaling);
 
     // x [B, T, dModel] preceded by cacheLength cached frames: (x · scaleInput, encodings
@@ -86,7 +89,7 @@ public:
     std::int64_t dModel;
     std::int64_t maxLen;
     float scaleInput;
-    Tensor pe; // [1, 2·maxLen − 1, dModel]; row i encodes distance (maxLen − 1) − i
+    Tensor pe; // [1, 2·maxLen − 1, dModel] once built; row i encodes distance (maxLen − 1) − i
 
 private:
     void build();

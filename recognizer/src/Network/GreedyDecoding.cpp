@@ -1,5 +1,7 @@
 #include "Network/GreedyDecoding.hpp"
 
+#include <algorithm>
+
 #include <ATen/ATen.h>
 
 #include "Network/NemotronASRNetwork.hpp"
@@ -9,7 +11,7 @@ namespace TavikNemotron {
 void decodeGreedy(const NemotronASRModel& model, const Tensor& frames, NemotronASRStreamRNNTState& state, double frameSeconds) {
     const auto& network = model.network();
     const std::int64_t blank = model.blankTokenID();
-    const std::int64_t maxSymbols = model.maxSymbols().value_or(defaultMaxSymbolsPerFrame);
+    const std::int64_t maxSymbols = std::min(model.maxSymbols().value_or(defaultMaxSymbolsPerFrame), mostSymbolsPerFrame);
     const std::int64_t count = frames.size(1);
     // The frames' side of the joint for the whole chunk; the prediction and its side of the joint
     // change only when a token is emitted, not on the blank frames between.

@@ -23,8 +23,11 @@ struct NemotronASRStreamRNNTState {
     std::int64_t globalTime = 0;
 };
 
-// Symbols one frame may emit when the configuration sets no bound.
+// Symbols one frame may emit when the configuration sets no bound, and at most whatever it sets: a
+// frame is 80 ms of speech, and a model that seldom predicts blank would otherwise stay on one
+// frame as long as a configured count lets it.
 inline constexpr std::int64_t defaultMaxSymbolsPerFrame = 10;
+inline constexpr std::int64_t mostSymbolsPerFrame = 100;
 
 // Greedy decoding of prompted encoder frames [1, T, dModel] into the state.
 void decodeGreedy(const NemotronASRModel& model, const Tensor& frames, NemotronASRStreamRNNTState& state,

@@ -7,6 +7,8 @@
 
 #include <ATen/ATen.h>
 
+#include "Network/Parameters.hpp"
+
 namespace TavikNemotron {
 namespace {
 
@@ -96,6 +98,18 @@ at::Tensor groupScales(const at::Tensor& stored, QuantizationMode mode) {
     case QuantizationMode::nvfp4: return codeValues(stored, QuantizationMode::mxfp8); // E4M3
     }
     return stored.to(at::kFloat);
+}
+
+std::optional<std::string> groupsMismatch(const at::Tensor& codes, const at::Tensor& scales, const at::Tensor& biases,
+                                          std::int64_t groupSize) {
+    if (codes.dim() != 2) return "codes of " + std::to_string(codes.dim()) + " dimensions";
+    if (groupSize <= 0 || codes.size(1) % groupSize != 0)
+        return std::to_string(codes.size(1)) + " columns in groups of " + std::to_string(groupSize);
+    const std::vector<std::int64_t> groups{codes.size(0), codes.size(1) / groupSize};
+    if (scales.sizes() != at::IntArrayRef(groups)) return "scales " + shapeText(scales.sizes()) + " for groups " + shapeText(groups);
+    if (biases.defined() && biases.sizes() != at::IntArrayRef(groups))
+        return "biases " + shapeText(biases.sizes()) + " for groups " + shapeText(groups);
+    return std::nullopt;
 }
 
 at::Tensor dequantizeGroups(const at::Tensor& codes, const at::Tensor& scales, const at::Tensor& biases, std::int64_t groupSize,

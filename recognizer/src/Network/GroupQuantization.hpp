@@ -37,6 +37,11 @@ at::Tensor unpackCodes(const at::Tensor& words, std::int64_t bits);
 // store one byte per group (E8M0 or E4M3).
 at::Tensor groupScales(const at::Tensor& stored, QuantizationMode mode);
 
+// Why scales and biases (or none) do not fit codes [rows, cols] in groups of `groupSize`: each must
+// be [rows, cols / groupSize], one row of groups per row of codes. None when they fit.
+std::optional<std::string> groupsMismatch(const at::Tensor& codes, const at::Tensor& scales, const at::Tensor& biases,
+                                          std::int64_t groupSize);
+
 // codes [rows, cols] with float scales (and for affine, biases or none) [rows, cols / groupSize]
 // to 32-bit floats.
 at::Tensor dequantizeGroups(const at::Tensor& codes, const at::Tensor& scales, const at::Tensor& biases,

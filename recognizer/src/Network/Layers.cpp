@@ -45,11 +45,11 @@ void Embedding::parameters(ParameterTable& table, const std::string& prefix) {
 }
 
 void Embedding::setQuantized(Tensor codes, Tensor scales, Tensor biases, std::int64_t groupSize, QuantizationMode mode) {
-    if (codes.dim() != 2 || codes.sizes() != weight.sizes() || groupSize <= 0 || codes.size(1) % groupSize != 0 ||
-        scales.dim() != 2 || scales.size(0) != codes.size(0) || scales.size(1) != codes.size(1) / groupSize ||
-        (biases.defined() && biases.sizes() != scales.sizes()))
+    if (codes.sizes() != weight.sizes())
         throw ParameterError("The quantised embedding has shape " + shapeText(codes.sizes()) + ", expected " +
                              shapeText(weight.sizes()));
+    if (const auto mismatch = groupsMismatch(codes, scales, biases, groupSize))
+        throw ParameterError("The quantised embedding does not fit its " + *mismatch);
     codes_ = codes.to(at::kByte).contiguous();
     scales_ = scales.contiguous();
     biases_ = biases.defined() ? biases.contiguous() : Tensor();

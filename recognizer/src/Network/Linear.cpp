@@ -36,6 +36,8 @@ void Linear::parameters(ParameterTable& table, const std::string& prefix, Stored
         if (codes.sizes() != weight.sizes())
             throw ParameterError("The quantised weight has shape " + shapeText(codes.sizes()) + ", expected " +
                                  shapeText(weight.sizes()));
+        if (const auto mismatch = groupsMismatch(codes, scales, biases, groupSize))
+            throw ParameterError("The quantised weight does not fit its " + *mismatch);
         int8 = true;
         unpack();
         weight = dequantizeGroups(codes, scales, biases, groupSize, mode);

@@ -60,7 +60,15 @@ std::string shapeText(at::IntArrayRef shape) {
     return out.str();
 }
 
+namespace {
+thread_local bool shapesOnly = false;
+} // namespace
+
+ShapesOnlyParameters::ShapesOnlyParameters() : previous_(shapesOnly) { shapesOnly = true; }
+ShapesOnlyParameters::~ShapesOnlyParameters() { shapesOnly = previous_; }
+
 Tensor initialParameter(at::IntArrayRef shape, float value) {
+    if (shapesOnly) return shapeOnly(shape);
     if (value != 0) return at::full(shape, value, at::kFloat);
     std::int64_t count = 1;
     for (const std::int64_t size : shape) count *= size;

@@ -95,9 +95,24 @@ std::map<std::string, Tensor> loadTensors(const SafeTensorsFile& file);
 Tensor viewTensor(const SafeTensorsEntry& entry);
 
 // A parameter's value before weights arrive: `value` everywhere, 32-bit float. Zeros come from
-// pages that stay untouched (and so not resident) until written: a network built only to be loaded
-// or randomised does not hold a dense copy of itself first.
+// pages that stay untouched (and so not resident) until written: a network built only to be
+// randomised does not hold a dense copy of itself first. Under ShapesOnlyParameters, a tensor that
+// has only the shape.
 Tensor initialParameter(at::IntArrayRef shape, float value = 0);
+
+// While one lives on a thread, the parameters layers make there hold only their shapes: a network
+// built to be loaded allocates nothing for its parameters, whatever sizes its configuration names,
+// until applyParameters has compared every shape with its weight's.
+class ShapesOnlyParameters {
+public:
+    ShapesOnlyParameters();
+    ~ShapesOnlyParameters();
+    ShapesOnlyParameters(const ShapesOnlyParameters&) = delete;
+    ShapesOnlyParameters& operator=(const ShapesOnlyParameters&) = delete;
+
+private:
+    bool previous_;
+};
 // A tensor that has only a shape: a broadcast scalar standing for a weight held elsewhere.
 Tensor shapeOnly(at::IntArrayRef shape);
 bool isShapeOnly(const Tensor& tensor);

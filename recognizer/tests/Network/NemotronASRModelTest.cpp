@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include "BoundedChild.hpp"
 #include "Network/Golden.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/TinyModel.hpp"
@@ -276,22 +277,29 @@ TEST(NemotronASRModelTokens, TextsPromptsAndSpecialPieces) {
     EXPECT_FALSE(at::allclose(network.applyPrompt(x, 1, 4), network.applyPrompt(x, 2, 4)));
 }
 
+// A joint that never predicts blank: each frame emits what the bound lets it. Decoded in a child
+// with bounded memory and time, since a bound that does not hold never ends.
 TEST(NemotronASRModelDecoding, SymbolsPerFrameAreBounded) {
     struct Case {
         std::string maxSymbols;
         std::size_t perFrame;
     };
-    for (const Case& c : std::vector<Case>{{"", 10}, {R"(, "max_symbols": 3)", 3}, {R"(, "max_symbols": 1)", 1}, {R"(, "max_symbols": 0)", 1}}) {
+    for (const Case& c : std::vector<Case>{{"", 10},
+                                           {R"(, "max_symbols": 3)", 3},
+                                           {R"(, "max_symbols": 1)", 1},
+                                           {R"(, "max_symbols": 0)", 1},
+                                           {R"(, "max_symbols": 4611686018427387904)", mostSymbolsPerFrame}}) {
         const auto model = tinyModel(c.maxSymbols);
         rigJoint(*model, 1);
-        NemotronASRStreamRNNTState state;
-        state.lastToken = model->blankTokenID();
-        state.globalTime = 5;
-        decodeGreedy(*model, at::randn({1, 2, 16}), state, 0.08);
-        ASSERT_EQ(state.results.size(), 2 * c.perFrame) << c.maxSymbols;
-        EXPECT_DOUBLE_EQ(state.results.front().start, 0.4);
-        EXPECT_DOUBLE_EQ(state.results.back().start, 0.48);
-        EXPECT_EQ(state.globalTime, 7);
+        const std::string outcome = inBoundedChild([&] {
+            NemotronASRStreamRNNTState state;
+            state.lastToken = model->blankTokenID();
+            state.globalTime = 5;
+            decodeGreedy(*model, at::randn({1, 2, 16}), state, 0.08);
+            return std::to_string(state.results.size()) + " tokens from " + std::to_string(state.results.front().start) + " s to " +
+                   std::to_string(state.results.back().start) + " s, then frame " + std::to_string(state.globalTime);
+        });
+        EXPECT_EQ(outcome, std::to_string(2 * c.perFrame) + " tokens from 0.400000 s to 0.480000 s, then frame 7") << c.maxSymbols;
     }
 }
 
