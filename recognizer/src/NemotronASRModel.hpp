@@ -18,8 +18,9 @@
 
 #include "NemoAlignment.hpp"
 #include "NemotronASRConfig.hpp"
+#include "ModelHubClient.hpp"
 #include "NemotronASRPrecision.hpp"
-#include "Models/ModelRepository.hpp"
+#include "environment/ProcessEnvironment.h"
 
 namespace TavikNemotron {
 
@@ -58,14 +59,16 @@ public:
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {
         return fromDirectory(folder, NemotronASRPrecision{computeType});
     }
-    // Loads a repository of the model hub ("owner/name") from the local model cache: its snapshot at
-    // "main" in `cache`, else in the caches of the process environment (the public hub cache, the
-    // models the hub installed, the application's own), loaded like a folder. Nothing is downloaded.
-    // Throws NemotronASRModelError "Invalid repository ID: <text>" for any other text, before a cache
-    // is read; ServiceError "model_missing" or "model_incomplete" when no cache holds the repository
-    // with its "config.json"; then the errors of fromDirectory.
-    static std::shared_ptr<NemotronASRModel> fromPretrained(const std::string& repository, const NemotronASRPrecision& precision = {},
-                                                            const std::optional<TavikServices::ModelRepository>& cache = std::nullopt);
+    // Loads a repository of the model hub: `hub` resolves it into a local folder (fetching its
+    // ".safetensors" files where they are missing, with the access token HF_TOKEN of `environment`
+    // when it is set and not empty), which then loads like fromDirectory. Blocks while the client
+    // works. Throws NemotronASRModelError "Invalid repository ID: <text>" for a text the client does
+    // not take as a repository id, before it is asked anything; the client's errors when the fetch
+    // fails; then the errors of fromDirectory.
+    static std::shared_ptr<NemotronASRModel> fromPretrained(const std::string& repository, ModelHubClient& hub,
+                                                            const NemotronASRPrecision& precision = {},
+                                                            const std::map<std::string, std::string>& environment =
+                                                                tavik::platform::processEnvironment());
 
     ~NemotronASRModel();
     NemotronASRModel(const NemotronASRModel&) = delete;

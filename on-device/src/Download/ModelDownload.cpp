@@ -47,7 +47,7 @@ TavikServices::Async<void> placeBlob(std::shared_ptr<Snapshot> snapshot, ModelIn
     resume += ".resume";
     const std::string url = ModelInstallation::downloadURL(snapshot->services.base, snapshot->manifest.repository,
                                                            snapshot->manifest.sha, file.path);
-    co_await downloadModelFile(file, incomplete, resume, url, nullptr, *snapshot->services.downloads);
+    co_await downloadModelFile(file, incomplete, resume, url, nullptr, *snapshot->services.downloads, snapshot->services.accessToken);
     if (!verify(incomplete, file.size, file.hash, file.sha256)) {
         std::error_code ignored;
         fs::remove(incomplete, ignored);
@@ -95,13 +95,18 @@ TavikServices::Async<fs::path> fetch(LocalModel model, TavikServices::ModelRepos
     } catch (const std::exception&) {
         // Not in the cache (or not readable there): download it.
     }
+    co_return co_await download(std::move(model), std::move(repository), std::move(revision), std::move(services));
+}
+
+TavikServices::Async<fs::path> download(LocalModel model, TavikServices::ModelRepository repository,
+                                        std::optional<std::string> revision, ModelInstallation::Services services) {
     if (!parseRepositoryId(model.repository())) throw ServiceError("model_repository", "Invalid model repository");
 
     // The listing of the wanted revision, checked like an installation's manifest; the required
     // files are checked on the snapshot afterwards.
     const std::string wanted = revision.value_or(model.revision);
     LocalModel listing(model.name(), model.repository(), {}, wanted);
-    ModelInstallation::Manifest manifest = co_await fetchManifest(listing, services.base, *services.metadata);
+    ModelInstallation::Manifest manifest = co_await fetchManifest(listing, services.base, *services.metadata, services.accessToken);
 
     auto snapshot = std::make_shared<Snapshot>(model, ModelStore::forCache(repository.cache()), manifest, services);
     std::map<std::string, bool> seen;

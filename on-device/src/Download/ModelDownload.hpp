@@ -28,4 +28,11 @@ TavikServices::Async<std::filesystem::path> fetch(TavikServices::LocalModel mode
                                                   std::optional<std::string> revision,
                                                   ModelInstallation::Services services);
 
+// The download half of fetch, for a caller that has looked in the cache itself: `model`'s snapshot
+// at `revision` (its own when none) downloaded into `repository`'s cache folder, whatever that
+// holds, with the services' access token. Throws as fetch does, apart from the revision's check.
+TavikServices::Async<std::filesystem::path> download(TavikServices::LocalModel model, TavikServices::ModelRepository repository,
+                                                     std::optional<std::string> revision,
+                                                     ModelInstallation::Services services);
+
 } // namespace TavikOnDevice::ModelDownload

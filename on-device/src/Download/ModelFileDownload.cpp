@@ -79,11 +79,11 @@ bool resumeRefused(const std::exception_ptr& failure) {
 // One download run of `file`; a body longer than the file counts as wrong bytes.
 TavikServices::Async<void> downloadOnce(const ModelInstallation::File& file, const fs::path& destination, const fs::path& resume,
                                         const std::string& url, const std::function<void(std::int64_t)>& onBytes,
-                                        TavikServices::BoundedHTTPTransport& transport) {
+                                        TavikServices::BoundedHTTPTransport& transport, std::optional<std::string> accessToken) {
     ModelFileDownload download(destination, resume, onBytes, file.size);
     std::exception_ptr failure;
     try {
-        co_await download.run(url, transport);
+        co_await download.run(url, transport, std::move(accessToken));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -203,9 +203,10 @@ fs::path ModelFileDownload::partFileOf(const fs::path& destination) {
     return part;
 }
 
-TavikServices::Async<void> ModelFileDownload::run(std::string url, TavikServices::BoundedHTTPTransport& transport) {
+TavikServices::Async<void> ModelFileDownload::run(std::string url, TavikServices::BoundedHTTPTransport& transport,
+                                                  std::optional<std::string> accessToken) {
     auto receiver = std::make_shared<Receiver>(Receiver{*this});
-    TavikServices::HTTPRequest request{"GET", std::move(url), {}, ""};
+    TavikServices::HTTPRequest request{"GET", std::move(url), accessHeaders(accessToken), ""};
     if (auto validator = readValidator(resume_)) {
         receiver->kept = sizeOf(part_);
         if (receiver->kept > 0) {
@@ -232,7 +233,7 @@ TavikServices::Async<void> ModelFileDownload::run(std::string url, TavikServices
 TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file, const fs::path& destination,
                                              const fs::path& resume, const std::string& url,
                                              const std::function<void(std::int64_t)>& onBytes,
-                                             TavikServices::BoundedHTTPTransport& transport) {
+                                             TavikServices::BoundedHTTPTransport& transport, std::optional<std::string> accessToken) {
     const fs::path part = ModelFileDownload::partFileOf(destination);
     if (sizeOf(part) == file.size && verify(part, file.size, file.hash, file.sha256)) {
         fs::rename(part, destination);
@@ -244,7 +245,7 @@ TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file
     const bool hadResume = fs::exists(resume);
     std::exception_ptr failure;
     try {
-        co_await downloadOnce(file, destination, resume, url, onBytes, transport);
+        co_await downloadOnce(file, destination, resume, url, onBytes, transport, accessToken);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -252,7 +253,7 @@ TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file
     if (!hadResume || !resumeRefused(failure)) std::rethrow_exception(failure);
     std::error_code ignored;
     fs::remove(resume, ignored);
-    co_await downloadOnce(file, destination, resume, url, onBytes, transport);
+    co_await downloadOnce(file, destination, resume, url, onBytes, transport, std::move(accessToken));
 }
 
 } // namespace TavikOnDevice

@@ -40,7 +40,9 @@ public:
     // for a partial answer that does not continue the kept bytes), std::system_error for file
     // failures, and TaskCancelled when the calling task is cancelled; in every case the resume
     // file and the part file are on disk (synced) before it returns.
-    TavikServices::Async<void> run(std::string url, TavikServices::BoundedHTTPTransport& transport);
+    // `accessToken` goes with the request (accessHeaders).
+    TavikServices::Async<void> run(std::string url, TavikServices::BoundedHTTPTransport& transport,
+                                   std::optional<std::string> accessToken = std::nullopt);
 
     const std::filesystem::path& partFile() const noexcept { return part_; }
     // "<destination>.part".
@@ -66,6 +68,7 @@ private:
 TavikServices::Async<void> downloadModelFile(const ModelInstallation::File& file, const std::filesystem::path& destination,
                                              const std::filesystem::path& resume, const std::string& url,
                                              const std::function<void(std::int64_t)>& onBytes,
-                                             TavikServices::BoundedHTTPTransport& transport);
+                                             TavikServices::BoundedHTTPTransport& transport,
+                                             std::optional<std::string> accessToken = std::nullopt);
 
 } // namespace TavikOnDevice

@@ -36,7 +36,7 @@ TavikServices::Async<Manifest> obtainManifest(const LocalModel& model, const Mod
         validate(kept, model);
         co_return kept;
     }
-    Manifest fetched = co_await fetchManifest(model, services.base, *services.metadata);
+    Manifest fetched = co_await fetchManifest(model, services.base, *services.metadata, services.accessToken);
     writeAtomically(file, encodeManifest(fetched));
     validate(fetched, model);
     co_return fetched;
@@ -52,7 +52,7 @@ std::optional<std::int64_t> availableBytes(const fs::path& folder) {
 }
 
 Services Services::standard(HostingAddress base) {
-    return Services{std::move(base), makeMetadataTransport(), makeDownloadTransport(), availableBytes};
+    return Services{std::move(base), makeMetadataTransport(), makeDownloadTransport(), availableBytes, std::nullopt};
 }
 
 std::string downloadURL(const HostingAddress& base, const std::string& repository, const std::string& sha,
@@ -120,7 +120,7 @@ TavikServices::Async<void> install(LocalModel model, fs::path root, Progress pro
         std::function<void(std::int64_t)> onBytes = [report, before, total, size = file.size](std::int64_t bytes) {
             report(before + std::min(size, bytes), total, false);
         };
-        co_await downloadModelFile(file, destination, resume, url, onBytes, *services.downloads);
+        co_await downloadModelFile(file, destination, resume, url, onBytes, *services.downloads, services.accessToken);
         report(completed + file.size, total, true);
         if (!downloadVerifies(file)) {
             std::error_code ignored;

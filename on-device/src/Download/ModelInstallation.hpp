@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Async/Async.hpp"
 #include "Download/ModelTransfer.hpp"
@@ -52,6 +53,8 @@ struct Services {
     std::shared_ptr<TavikServices::HTTPTransport> metadata;          // makeMetadataTransport()
     std::shared_ptr<TavikServices::BoundedHTTPTransport> downloads;  // makeDownloadTransport()
     FreeSpaceQuery freeSpace = availableBytes;
+    // Sent with every request to the hosting service (accessHeaders), never written anywhere.
+    std::optional<std::string> accessToken;
 
     static Services standard(HostingAddress base);
 };

@@ -130,11 +130,18 @@ void validate(const ModelInstallation::Manifest& manifest, const TavikServices::
     }
 }
 
+std::vector<std::pair<std::string, std::string>> accessHeaders(const std::optional<std::string>& token) {
+    if (!token) return {};
+    return {{"Authorization", "Bearer " + *token}};
+}
+
 TavikServices::Async<ModelInstallation::Manifest> fetchManifest(TavikServices::LocalModel model, HostingAddress base,
-                                                                TavikServices::HTTPTransport& transport) {
+                                                                TavikServices::HTTPTransport& transport,
+                                                                std::optional<std::string> accessToken) {
     TavikServices::HTTPRequest request;
     request.url = base.text() + "api/models/" + percentEncoded(model.repository(), true) + "/revision/" +
                   percentEncoded(model.revision, false) + "?blobs=true";
+    request.headers = accessHeaders(accessToken);
     TavikServices::HTTPReply reply;
     try {
         reply = co_await transport.send(std::move(request));

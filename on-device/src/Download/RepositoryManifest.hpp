@@ -74,12 +74,18 @@ std::unique_ptr<TavikServices::HTTPTransport> makeMetadataTransport();
 // that is not 64 (SHA-256) or 40 (blob id) hexadecimal digits.
 void validate(const ModelInstallation::Manifest& manifest, const TavikServices::LocalModel& model);
 
-// Asks the hosting service for the model's files at its revision and returns the validated manifest
-// of those with the extensions json, safetensors, model, txt and jinja. Throws the transport's
+// The header fields that carry an access token to the hosting service: "Authorization: Bearer
+// <token>", or none without a token.
+std::vector<std::pair<std::string, std::string>> accessHeaders(const std::optional<std::string>& token);
+
+// Asks the hosting service for the model's files at its revision (with the access token when one is
+// given) and returns the validated manifest of those with the extensions json, safetensors, model,
+// txt and jinja. Throws the transport's
 // errors as they are, ModelTransferError (http for a status outside 2xx; metadata for a reply that
 // is not HTTP, too large, lacking a blob id or failing `validate`) and JsonError for a body that
 // is not the service's repository record.
 TavikServices::Async<ModelInstallation::Manifest> fetchManifest(TavikServices::LocalModel model, HostingAddress base,
-                                                                TavikServices::HTTPTransport& transport);
+                                                                TavikServices::HTTPTransport& transport,
+                                                                std::optional<std::string> accessToken = std::nullopt);
 
 } // namespace TavikOnDevice

@@ -228,13 +228,14 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     return model;
 }
 
-std::shared_ptr<NemotronASRModel> NemotronASRModel::fromPretrained(const std::string& repository, const NemotronASRPrecision& precision,
-                                                                   const std::optional<TavikServices::ModelRepository>& cache) {
-    if (!TavikServices::parseRepositoryId(repository)) throw NemotronASRModelError("Invalid repository ID: " + repository);
-    const TavikServices::LocalModel model(repository, repository, {"config.json"}, "main");
-    const auto folder = cache ? cache->resolve(model)
-                              : TavikServices::ModelRepository(TavikServices::ModelRepository::processEnvironment()).resolve(model);
-    return fromDirectory(folder, precision);
+std::shared_ptr<NemotronASRModel> NemotronASRModel::fromPretrained(const std::string& repository, ModelHubClient& hub,
+                                                                   const NemotronASRPrecision& precision,
+                                                                   const std::map<std::string, std::string>& environment) {
+    std::optional<std::string> token;
+    // An empty token is no credential: nothing is sent for it.
+    if (const auto it = environment.find("HF_TOKEN"); it != environment.end() && !it->second.empty()) token = it->second;
+    if (!hub.acceptsRepositoryId(repository)) throw NemotronASRModelError("Invalid repository ID: " + repository);
+    return fromDirectory(hub.resolve(repository, "safetensors", token), precision);
 }
 
 } // namespace TavikNemotron

@@ -8,7 +8,6 @@
 #include "Network/NemotronASRNetwork.hpp"
 #include "Network/TinyModel.hpp"
 #include "NemotronASRStreamSession.hpp"
-#include "Foundation/ServiceError.hpp"
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
 
@@ -218,39 +217,49 @@ TEST(NemotronASRModelLoading, MissingOrBrokenFilesFail) {
     EXPECT_THROW(NemotronASRModel::fromDirectory(folder.path()), SafeTensorsError);
 }
 
-TEST(NemotronASRModelLoading, RepositoryLoadsFromTheHubCacheAndMalformedIdsAreRefused) {
-    // The hub layout: refs/main names the commit whose snapshot holds the files.
-    TemporaryFolder cache("model-hub");
-    const std::string commit(40, 'a');
-    const auto repositoryFolder = cache.path() / "models--owner--tiny";
-    std::filesystem::create_directories(repositoryFolder / "refs");
-    std::filesystem::create_directories(repositoryFolder / "snapshots" / commit);
-    std::ofstream(repositoryFolder / "refs" / "main") << commit;
-    const TinyCheckpoint checkpoint = tinyCheckpoint();
-    writeModelFolder(repositoryFolder / "snapshots" / commit, checkpoint.stored);
-    const TavikServices::ModelRepository repository(cache.path(), {}, false);
+// A hub client that takes ids with one "/" and serves every repository from one folder.
+class FolderHub : public ModelHubClient {
+public:
+    explicit FolderHub(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    bool acceptsRepositoryId(std::string_view text) const override {
+        const auto slash = text.find('/');
+        return slash != std::string_view::npos && slash > 0 && slash + 1 < text.size() && text.find('/', slash + 1) == std::string_view::npos;
+    }
+    std::filesystem::path resolve(const std::string& repository, const std::string& requiredExtension,
+                                  const std::optional<std::string>& token) override {
+        asked.push_back(repository + " *." + requiredExtension + " token " + token.value_or("none"));
+        return folder_;
+    }
+    std::vector<std::string> asked;
 
-    const auto model = NemotronASRModel::fromPretrained("owner/tiny", NemotronASRPrecision{}, repository);
-    const auto direct = NemotronASRModel::fromDirectory(repositoryFolder / "snapshots" / commit);
+private:
+    std::filesystem::path folder_;
+};
+
+TEST(NemotronASRModelLoading, RepositoryLoadsFromTheFolderItsHubClientResolvesWithTheAccessToken) {
+    TemporaryFolder folder("model-hub");
+    writeModelFolder(folder.path(), tinyCheckpoint().stored);
+    FolderHub hub(folder.path());
+    const auto model = NemotronASRModel::fromPretrained("owner/tiny", hub, NemotronASRPrecision{}, {{"HF_TOKEN", "hf_secret"}});
+    const auto direct = NemotronASRModel::fromDirectory(folder.path());
     const ParameterTable table = model->network().parameters(), directTable = direct->network().parameters();
     for (const auto& [name, slot] : table.slots()) EXPECT_TRUE(at::equal(table.stored(name), directTable.stored(name))) << name;
 
-    try {
-        NemotronASRModel::fromPretrained("owner/absent", NemotronASRPrecision{}, repository);
-        ADD_FAILURE() << "an absent repository loaded";
-    } catch (const TavikServices::ServiceError& error) {
-        EXPECT_EQ(error.code(), "model_missing");
-    }
-    // Refused before any cache is read (this one does not exist).
-    const TavikServices::ModelRepository nowhere(cache.path() / "missing", {}, false);
-    for (const std::string text : {"", "tiny", "owner/", "/tiny", "owner/ti ny", "owner/tiny/extra", "../tiny"}) {
+    NemotronASRModel::fromPretrained("owner/tiny", hub, NemotronASRPrecision{}, {{"HF_TOKEN", ""}, {"HOME", "/home/x"}});
+    NemotronASRModel::fromPretrained("owner/tiny", hub, NemotronASRPrecision{}, {});
+    EXPECT_EQ(hub.asked, (std::vector<std::string>{"owner/tiny *.safetensors token hf_secret", "owner/tiny *.safetensors token none",
+                                                   "owner/tiny *.safetensors token none"}));
+
+    // Refused before the client is asked for anything.
+    for (const std::string text : {"", "tiny", "owner/", "/tiny", "owner/tiny/extra"}) {
         try {
-            NemotronASRModel::fromPretrained(text, NemotronASRPrecision{}, nowhere);
+            NemotronASRModel::fromPretrained(text, hub, NemotronASRPrecision{}, {});
             ADD_FAILURE() << "\"" << text << "\" loaded";
         } catch (const NemotronASRModelError& error) {
             EXPECT_EQ(std::string(error.what()), "Invalid repository ID: " + text);
         }
     }
+    EXPECT_EQ(hub.asked.size(), 3u);
 }
 
 TEST(NemotronASRModelTokens, TextsPromptsAndSpecialPieces) {
