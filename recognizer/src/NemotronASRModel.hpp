@@ -118,6 +118,9 @@ public:
     // Runs the audio through a stream session in pieces of chunkMs.
     STTOutput transcribeStreaming(std::span<const float> audio, const STTGenerateParameters& parameters,
                                   std::int64_t chunkMs, const std::function<void(const std::string&)>& onDelta = {});
+    // The same for an audio array (channels averaged to one).
+    STTOutput transcribeStreaming(const at::Tensor& audio, const STTGenerateParameters& parameters, std::int64_t chunkMs,
+                                  const std::function<void(const std::string&)>& onDelta = {});
 
     Network& network() { return *network_; }
     const Network& network() const { return *network_; }

@@ -136,4 +136,9 @@ STTOutput NemotronASRModel::transcribeStreaming(std::span<const float> audio, co
     return output;
 }
 
+STTOutput NemotronASRModel::transcribeStreaming(const at::Tensor& audio, const STTGenerateParameters& parameters, std::int64_t chunkMs,
+                                                const std::function<void(const std::string&)>& onDelta) {
+    return transcribeStreaming(monoSamples(audio), parameters, chunkMs, onDelta);
+}
+
 } // namespace TavikNemotron

@@ -114,8 +114,8 @@ std::string textOf(const STTGeneration& event) {
     return "info";
 }
 
-// Channels on the last axis are averaged before anything else, in a session's steps, in the
-// whole-buffer transcription and in its event stream alike: each array gives what its mono
+// Channels on the last axis are averaged before anything else, in a session's steps, in both
+// whole-buffer transcriptions and in the event stream alike: each array gives what its mono
 // samples give.
 TEST(NemotronASRStreamSession, AudioArraysAreAveragedToOneChannel) {
     const auto model = tinyModel(R"(, "max_symbols": 2)");
@@ -141,6 +141,7 @@ TEST(NemotronASRStreamSession, AudioArraysAreAveragedToOneChannel) {
                                                 reference->step(std::span(mono).subspan(20000)), reference->finish()};
         ASSERT_FALSE(reference->text().empty()) << c.shape;
         const STTOutput expected = model->generate(mono, parameters);
+        const STTOutput expectedStreamed = model->transcribeStreaming(mono, parameters, 100);
         std::vector<std::string> expectedEvents;
         for (const auto& event : model->generateStream(c.mono)) expectedEvents.push_back(textOf(event));
 
@@ -151,6 +152,9 @@ TEST(NemotronASRStreamSession, AudioArraysAreAveragedToOneChannel) {
         const STTOutput output = model->generate(c.audio, parameters);
         EXPECT_EQ(output.text, expected.text) << c.shape;
         EXPECT_EQ(output.segments, expected.segments) << c.shape;
+        const STTOutput streamed = model->transcribeStreaming(c.audio, parameters, 100);
+        EXPECT_EQ(streamed.text, expectedStreamed.text) << c.shape;
+        EXPECT_EQ(streamed.segments, expectedStreamed.segments) << c.shape;
         std::vector<std::string> events;
         for (const auto& event : model->generateStream(c.audio)) events.push_back(textOf(event));
         EXPECT_EQ(events, expectedEvents) << c.shape;
