@@ -52,3 +52,27 @@ TEST(RecognitionSection, AllLanguagesAndTheDraft) {
     EXPECT_EQ(edited.initialLanguages, Locales{"zh-CN"});
     EXPECT_EQ(edited.candidates[1], (RecognitionSection::Candidate{"zh-CN", true, false}));
 }
+
+TEST(RecognitionSection, TheOneLanguageTickIsTheStoredLanguage) {
+    const Locales offered{"en-US", "zh-CN", "de-DE"};
+    struct Case {
+        const char* name;
+        std::string locale;
+        Locales candidates;
+        std::string rememberedFixed;
+        std::optional<std::string> ticked;
+    };
+    const Case cases[] = {
+        {"fixed German, an older fixed language remembered", "de-DE", {}, "en-US", "de-DE"},
+        {"fixed German stored by its language alone", "de", {}, "de", "de-DE"},
+        {"automatic: the language one language would use", "zh-CN", {"en-US", "zh-CN"}, "de-DE", "de-DE"},
+    };
+    for (const Case& c : cases) {
+        auto preferences = AppPreferences::defaults("/tmp/models");
+        preferences.configuration.locale = c.locale;
+        preferences.configuration.candidates = c.candidates;
+        preferences.remembered = RememberedSettings::from(preferences.configuration);
+        preferences.remembered->fixedLocale = c.rememberedFixed;
+        EXPECT_EQ(recognitionSection(preferences, nullptr, offered, DesktopLocalization::keys()).fixedLocale, c.ticked) << c.name;
+    }
+}

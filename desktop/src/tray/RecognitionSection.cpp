@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/DesktopChoices.hpp"
+
 namespace TavikDesktop {
 
 RecognitionSection recognitionSection(const AppPreferences& stored, const RecognitionMenuDraft* draft,
@@ -33,7 +35,10 @@ RecognitionSection recognitionSection(const AppPreferences& stored, const Recogn
     section.initialLanguageHidden = soniox;
     section.initialLanguages = list;
     section.initialLocale = preferences.automaticLocale();
-    section.fixedLocale = remembered.fixedLocale;
+    // One language ticks what is stored: the locale itself while it is in force, else the one the
+    // mode would take up again; matched by language onto the offered list.
+    const bool fixed = !configuration.allLanguages && configuration.candidates.empty();
+    section.fixedLocale = matchingSupportedLocale(fixed ? configuration.locale : remembered.fixedLocale, offeredLocales);
     return section;
 }
 

@@ -112,6 +112,8 @@ struct DesktopScreenFixture {
             if (preferences) preferences(p);
         });
         f.arguments = std::move(arguments);
+        // The system recogniser knows German, whose model is not installed here.
+        f.speech->statuses["de-DE"] = tavik::platform::speech::AssetStatus::supported;
         model = f.make();
         localization = model->localization();
         FailureNotices::Outputs notices;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QMenu>
 #include <QScreen>
 #include <QTest>
 
@@ -85,6 +86,33 @@ TEST_P(StatusWindowOnScreen, AFileSessionsSourceRowsNameTheFile) {
     ASSERT_TRUE(picker && picker->isVisible());
     EXPECT_EQ(picker->text().toStdString(), "libri.wav");
     saveScreen("file-session-" + languageName(GetParam()));
+}
+
+// German stored as the one language, an older language still remembered for that mode: the
+// submenu a click on the row opens ticks German.
+TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
+    DesktopScreenFixture s(GetParam(), [](AppPreferences& p) {
+        p.configuration.candidates.clear();
+        p.configuration.locale = "en-US";
+        p.updateRemembered();
+        p.configuration.locale = "de-DE";
+    });
+    TrayStatusWindow& window = s.statusWindow();
+    const auto controller = s.statusMenu().view().controller();
+    const auto fixed = controller->item(TrayMenuEntry::recognitionFixed);
+    ASSERT_TRUE(fixed && window.row(*fixed));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*fixed)->geometry().center());
+    s.settle();
+    QMenu* submenu = window.view().action(*fixed)->menu();
+    ASSERT_TRUE(submenu && submenu->isVisible());
+    std::vector<std::string> ticked;
+    for (QAction* action : submenu->actions())
+        if (action->isChecked()) ticked.push_back(action->text().toStdString());
+    const std::string german = languageDisplayName("de-DE", false, s.localization);
+    ASSERT_EQ(ticked.size(), 1u);
+    EXPECT_EQ(ticked.front().substr(0, german.size()), german) << ticked.front();
+    submenu->hide();
+    s.settle();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
