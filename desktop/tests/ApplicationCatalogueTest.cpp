@@ -175,3 +175,18 @@ TEST(ApplicationCatalogue, FoldersFollowTheXdgOrder) {
 }
 
 } // namespace
+
+// paplay runs as the program pacat: once it ended it is still named as it was while it ran.
+TEST(ApplicationCatalogue, AnEndedApplicationKeepsTheNameItRanUnder) {
+    std::vector<DesktopApplications::RunningApplication> running{{"/usr/bin/pacat", std::string("paplay"), std::nullopt}};
+    DesktopApplications::Sources sources;
+    sources.running = [&] { return running; };
+    auto catalogue = DesktopApplications::make(sources);
+    catalogue->refresh();
+    EXPECT_EQ(catalogue->choice("/usr/bin/pacat").name, "paplay");
+    running.clear();
+    catalogue->refresh();
+    const auto ended = catalogue->choice("/usr/bin/pacat");
+    EXPECT_EQ(ended.name, "paplay");
+    EXPECT_FALSE(ended.running);
+}

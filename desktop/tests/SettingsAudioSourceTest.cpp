@@ -102,7 +102,11 @@ TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
     EXPECT_TRUE(app.applicationRow);
     EXPECT_EQ(app.application, "/opt/radio");
     EXPECT_EQ(app.applications, (std::vector<SettingsChoice>{{"Player", "/usr/bin/player"},
-                                                             {"source.unavailable_named(/opt/radio)", "/opt/radio"}}));
+                                                             {"source.unavailable_named(radio)", "/opt/radio"}}));
+    // Named as every list names it, not by its path.
+    const auto named = audioSourceRows(withSource("system", "/opt/radio", std::nullopt), std::nullopt, running, devices,
+                                       std::nullopt, false, keys, [](const std::string&) { return std::string("Radio One"); });
+    EXPECT_EQ(named.applications.back(), (SettingsChoice{"source.unavailable_named(Radio One)", "/opt/radio"}));
     EXPECT_FALSE(app.deviceRow); // even with a device stored
     EXPECT_FALSE(app.sourceError);
     // Chosen but no application yet: no unavailable entry.

@@ -211,6 +211,7 @@ void DesktopApplications::refresh() {
             else addName(choice, entry->second.name);
         }
         for (const std::string& other : application.otherNames) addName(choice, other);
+        namesSeenRunning_[application.id] = choice.name;
         merged[application.id] = std::move(choice);
     }
     std::vector<ApplicationChoice> choices;
@@ -226,6 +227,7 @@ ApplicationChoice DesktopApplications::choice(const std::string& id) {
     ApplicationChoice made{id, fs::path(id).filename().string(), std::nullopt, false};
     if (made.name.empty()) made.name = id;
     if (auto found = installed_.find(id); found != installed_.end()) made = found->second;
+    if (auto seen = namesSeenRunning_.find(id); seen != namesSeenRunning_.end()) made.name = seen->second;
     installed_[id] = made;
     for (const auto& application : sources_.running())
         if (application.id == id) made.running = true;

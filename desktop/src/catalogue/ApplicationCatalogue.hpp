@@ -89,7 +89,9 @@ public:
     std::function<void()> didChange;
 
     void refresh();
-    // The entry for `id`, or a new one remembered for the next refresh.
+    // The entry for `id`, or a new one remembered for the next refresh. An application that ran
+    // keeps the name it was listed under while it ran.
+
     ApplicationChoice choice(const std::string& id);
     // Scans the installed applications once per catalogue; returns at once when a scan ran or runs.
     TavikServices::Async<void> load();
@@ -100,6 +102,7 @@ private:
     Sources sources_;
     std::vector<ApplicationChoice> choices_;
     std::map<std::string, ApplicationChoice> installed_;
+    std::map<std::string, std::string> namesSeenRunning_;
     bool loading_ = false;
     bool loaded_ = false;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "Async/Sleep.hpp"
 #include "Audio/AudioDevices.hpp"
 #include "preferences/FirstRunDefaults.hpp"
 #include "Http/URL.hpp"
@@ -120,6 +121,8 @@ void DesktopModel::initialise() {
             model->signal();
         }
     };
+    updateChosenApplication();
+    applicationWatchTask_ = onMain(watchChosenApplication(weak, environment_.continuous));
     // Only the first "--test-file" counts; as the last argument it names nothing.
     const auto& arguments = environment_.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -135,6 +138,30 @@ void DesktopModel::initialise() {
 
 void DesktopModel::signal(Change change) {
     if (didChange) didChange(change);
+}
+
+bool DesktopModel::updateChosenApplication() {
+    const auto& application = preferences_.configuration.applicationBundleID;
+    std::optional<bool> running;
+    if (application && !application->empty() && environment_.applicationRunning)
+        running = environment_.applicationRunning(*application);
+    if (running == chosenApplicationRunning_) return false;
+    chosenApplicationRunning_ = running;
+    return true;
+}
+
+// The rows that name the chosen application say whether it runs: it may start or end at any time.
+Async<void> DesktopModel::watchChosenApplication(std::weak_ptr<DesktopModel> weak, tavik::platform::ClockRef clock) {
+    while (true) {
+        try {
+            co_await TavikServices::sleepFor(clock, applicationCheckInterval);
+        } catch (...) {
+            co_return; // cancelled at shut-down
+        }
+        auto model = weak.lock();
+        if (!model || model->quitting_) co_return;
+        if (model->updateChosenApplication()) model->signal();
+    }
 }
 
 double DesktopModel::now() const { return environment_.uptime->now().seconds(); }
@@ -326,6 +353,7 @@ Async<void> DesktopModel::shutdown() {
     microphoneMonitor_.cancel();
     microphoneMonitor_ = {};
     restartTask_.cancel();
+    applicationWatchTask_.cancel();
     overlayRequested_ = false;
     overlayVisible_ = false;
     ++visibilityRevision_;

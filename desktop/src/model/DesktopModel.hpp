@@ -126,6 +126,11 @@ public:
     const std::shared_ptr<TavikSession::PreparedSession>& session() const noexcept { return session_; }
     const TavikSession::NativeModelsRef& models() const noexcept { return registry_.models(); }
     const std::optional<std::string>& testFile() const noexcept { return testFile_; }
+    // Whether the chosen application (`configuration.applicationBundleID`) runs, as last seen; none
+    // while no application is chosen. Looked at again every `applicationCheckInterval`; a change
+    // signals the model.
+    const std::optional<bool>& chosenApplicationRunning() const noexcept { return chosenApplicationRunning_; }
+    static constexpr std::chrono::seconds applicationCheckInterval{2};
     // The file name of the "--test-file" every session captions, as the source rows name it.
     const std::optional<std::string>& testFileName() const noexcept { return testFileName_; }
     // Captures the stored source from now on instead of the test file; a session that runs on the
@@ -247,6 +252,9 @@ private:
                  PrepareResources prepareResources);
     void initialise();
     void signal(Change change = Change::immediate);
+    // True when the chosen application's running state changed.
+    bool updateChosenApplication();
+    static TavikServices::Async<void> watchChosenApplication(std::weak_ptr<DesktopModel> weak, tavik::platform::ClockRef clock);
     // refreshTranslationMarks without the signal; true when the marks changed.
     bool updateTranslationMarks();
     double now() const;
@@ -327,6 +335,8 @@ private:
     bool quitting_ = false;
     std::uint64_t intent_ = 0;
     TavikServices::Task<void> microphoneMonitor_;
+    std::optional<bool> chosenApplicationRunning_;
+    TavikServices::Task<void> applicationWatchTask_;
     std::optional<std::string> testFile_;
     std::optional<std::string> testFileName_;
     std::optional<AppPreferences> settingsDraft_;

@@ -117,6 +117,7 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
     scheduleExpiry();
     notice_.reset();
     settingsValidationNotice_.reset();
+    updateChosenApplication();
     storePreferences();
     signal();
     if (restart) {

@@ -1,6 +1,7 @@
 #include "settings/SettingsAudioSource.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 namespace TavikDesktop {
@@ -40,13 +41,17 @@ std::vector<ApplicationChoice> settingsRunningApplications(
 
 std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguration& configuration,
                                                        const std::vector<ApplicationChoice>& applications,
-                                                       const DesktopLocalization& localization) {
+                                                       const DesktopLocalization& localization,
+                                                       const ApplicationName& nameOf) {
     std::vector<SettingsChoice> choices;
     for (const ApplicationChoice& application : applications) choices.push_back({application.name, application.id});
     const std::optional<std::string>& stored = configuration.applicationBundleID;
     if (stored && !stored->empty() &&
         std::none_of(applications.begin(), applications.end(), [&](const ApplicationChoice& a) { return a.id == *stored; }))
-        choices.push_back({localizedText("source.unavailable_named", {*stored}, localization), *stored});
+        choices.push_back({localizedText("source.unavailable_named",
+                                         {nameOf ? nameOf(*stored) : std::filesystem::path(*stored).filename().string()},
+                                         localization),
+                           *stored});
     return choices;
 }
 
@@ -63,7 +68,8 @@ std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings
 AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optional<std::string>& testFile,
                                 const std::vector<ApplicationChoice>& applications,
                                 const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
-                                bool loadingSources, const DesktopLocalization& localization) {
+                                bool loadingSources, const DesktopLocalization& localization,
+                                const ApplicationName& nameOf) {
     const SessionConfiguration& c = settings.configuration;
     AudioSourceRows rows;
     if (testFile) {
@@ -81,7 +87,7 @@ AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optio
     if (rows.source == "app") {
         rows.applicationRow = true;
         rows.application = c.applicationBundleID.value_or("");
-        rows.applications = settingsApplicationChoices(c, applications, localization);
+        rows.applications = settingsApplicationChoices(c, applications, localization, nameOf);
     }
     rows.singleSourceNote = c.source == "both";
     if (c.source == "mic") {

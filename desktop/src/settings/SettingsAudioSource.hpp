@@ -5,6 +5,7 @@
 // application identifier; an empty identifier means the application source is chosen but no
 // application is yet.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,10 +47,14 @@ struct AudioSourceRows {
     bool retryEnabled = false;
 };
 
-// The listed applications by name, then the stored one that is not listed, named as unavailable.
+// The name an application goes by in every list and row (the catalogue's); its file name without one.
+using ApplicationName = std::function<std::string(const std::string& application)>;
+
+// The listed applications by name, then the stored one that is not listed, named as not running.
 std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguration& configuration,
                                                        const std::vector<ApplicationChoice>& applications,
-                                                       const DesktopLocalization& localization);
+                                                       const DesktopLocalization& localization,
+                                                       const ApplicationName& nameOf = {});
 // The system default (""), the devices in the order listed, then the stored one that is not connected.
 std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings, const std::vector<AudioInputDevice>& devices,
                                                   const DesktopLocalization& localization);
@@ -58,7 +63,8 @@ std::vector<SettingsChoice> settingsDeviceChoices(const AppPreferences& settings
 AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optional<std::string>& testFile,
                                 const std::vector<ApplicationChoice>& applications,
                                 const std::vector<AudioInputDevice>& devices, const std::optional<DesktopIssue>& sourcesError,
-                                bool loadingSources, const DesktopLocalization& localization);
+                                bool loadingSources, const DesktopLocalization& localization,
+                                const ApplicationName& nameOf = {});
 
 // The application picker of the row stores what it is given, the empty text included.
 void setSettingsApplication(SessionConfiguration& configuration, const std::string& application);

@@ -1,6 +1,7 @@
 #include "settings/SettingsView.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "model/DesktopChoices.hpp"
@@ -90,7 +91,8 @@ SettingsView::Seen SettingsView::seenNow() const {
                 stored.appearance,
                 model_->settingsDraft() ? std::optional(model_->settingsDraft()->configuration.backend) : std::nullopt,
                 model_->supportedSpeechLocales(),
-                settings_.configuration.backend + ":" + settings_.configuration.translation};
+                settings_.configuration.backend + ":" + settings_.configuration.translation,
+                model_->chosenApplicationRunning()};
 }
 
 void SettingsView::followLanguageKey() {
@@ -150,6 +152,8 @@ void SettingsView::modelDidChange() {
     if (!(now.appearance == seen_.appearance)) next.appearance = now.appearance;
     const bool draftChanged = now.draftBackend != seen_.draftBackend;
     const bool localesChanged = now.speechLocales != seen_.speechLocales;
+    const bool applicationChanged = now.applicationRunning != seen_.applicationRunning;
+    seen_.applicationRunning = now.applicationRunning;
     seen_.appLanguage = now.appLanguage;
     seen_.configuration = now.configuration;
     seen_.remembered = now.remembered;
@@ -164,6 +168,8 @@ void SettingsView::modelDidChange() {
         model_->settingsDraft()->configuration.backend != settings_.configuration.backend)
         setSettings(*model_->settingsDraft());
     if (localesChanged && navigation_->page() == SettingsPage::languages) normalizeLanguages();
+    // The chosen application started or ended: the list offers what runs now.
+    if (applicationChanged) reloadApplications();
     changed();
 }
 
@@ -182,6 +188,13 @@ void SettingsView::select(SettingsPage page) {
         normalizeLanguages();
     if (page == SettingsPage::general) bumpRefreshGeneration();
     changed();
+}
+
+std::function<std::string(const std::string&)> SettingsView::applicationName() const {
+    return [model = model_](const std::string& application) {
+        auto name = model->applicationName ? model->applicationName(application) : std::nullopt;
+        return name ? *name : std::filesystem::path(application).filename().string();
+    };
 }
 
 void SettingsView::reloadApplications() {

@@ -95,6 +95,8 @@ public:
     void edit(const std::function<void(AppPreferences&)>& change, DesktopModel::SaveTiming timing = DesktopModel::SaveTiming::now);
 
     const std::vector<ApplicationChoice>& applications() const noexcept { return applications_; }
+    // The name the desktop lists an application under, as the status menu names it.
+    std::function<std::string(const std::string& application)> applicationName() const;
     const std::vector<AudioInputDevice>& devices() const noexcept { return devices_; }
     bool loadingSources() const noexcept { return loadingSources_; }
     const std::optional<DesktopIssue>& sourcesError() const noexcept { return sourcesError_; }
@@ -143,6 +145,7 @@ private:
         std::optional<std::string> draftBackend;
         std::vector<std::string> speechLocales;
         std::string languageKey;
+        std::optional<bool> applicationRunning;
     };
 
     SettingsView(std::shared_ptr<tavik::platform::MainExecutor> main, std::shared_ptr<DesktopModel> model,

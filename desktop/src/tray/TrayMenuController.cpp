@@ -61,6 +61,7 @@ TrayMenuBasis TrayMenuController::basis() const {
     basis.localization = localization();
     basis.issue = currentIssue();
     basis.testFile = model_->testFileName();
+    basis.applicationRunning = model_->chosenApplicationRunning();
     basis.captionMode = model_->captionMode();
     basis.originalOnly = model_->originalOnlySession();
     if (shortcuts_) basis.shortcutRevision = shortcuts_->revision();

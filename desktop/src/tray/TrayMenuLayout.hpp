@@ -51,6 +51,7 @@ struct TrayMenuBasis {
     DesktopLocalization localization{};
     std::optional<DesktopIssue> issue{};
     std::optional<std::string> testFile{}; // the file every session captions, by its file name
+    std::optional<bool> applicationRunning{}; // whether the chosen application runs
     std::string captionMode{};
     bool originalOnly = false;
     std::optional<std::int64_t> shortcutRevision{}; // none without a shortcut registry

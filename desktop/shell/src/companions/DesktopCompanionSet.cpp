@@ -94,6 +94,11 @@ void DesktopCompanionSet::startUp(const Actions& actions, const DesktopLocalizat
 
 void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool localizationChanged) {
     localization_ = localization;
+    // The chosen application started or ended: the menus list the applications running now.
+    if (model_ && model_->chosenApplicationRunning() != chosenApplicationRunning_) {
+        chosenApplicationRunning_ = model_->chosenApplicationRunning();
+        if (applications_) applications_->refresh();
+    }
     if (statusMenu_) statusMenu_->refresh();
     if (settings_) settings_->refresh();
     if (!localizationChanged) return;
@@ -102,7 +107,9 @@ void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool 
 }
 
 const std::shared_ptr<DesktopApplications>& DesktopCompanionSet::applications() {
-    if (!applications_) applications_ = DesktopApplications::make(DesktopApplications::systemSources(windowPrograms));
+    if (!applications_)
+        applications_ = pieces_.applications ? pieces_.applications
+                                             : DesktopApplications::make(DesktopApplications::systemSources(windowPrograms));
     return applications_;
 }
 

@@ -87,6 +87,8 @@ public:
         std::function<std::shared_ptr<ShortcutFacility>()> shortcutFacility;
         // The desktop's reduce-motion rule, asked at each animation; none: motion is never reduced.
         std::function<bool()> reduceMotion;
+        // The application catalogue; none: the running programs and installed applications of this machine.
+        std::shared_ptr<DesktopApplications> applications;
     };
     // The pieces the library ships with; `store` keeps the shortcut bindings and update settings.
     static Pieces standardPieces(std::shared_ptr<tavik::platform::SettingsStore> store);
@@ -136,6 +138,7 @@ private:
     DesktopLocalization localization_;
     bool benchmark_ = false;
     bool started_ = false;
+    std::optional<bool> chosenApplicationRunning_;
     std::shared_ptr<DesktopShortcuts> shortcuts_;
     std::shared_ptr<DesktopApplications> applications_;
     std::shared_ptr<UpdaterCompanion> updater_;

@@ -287,7 +287,8 @@ void SettingsGeneralPage::refresh() {
     if (app.loginIssue) loginIssue_->setText(qtText(app.loginIssue->message(localization)));
 
     const AudioSourceRows rows = audioSourceRows(settings, model.testFileName(), view_->applications(), view_->devices(),
-                                                 view_->sourcesError(), view_->loadingSources(), localization);
+                                                 view_->sourcesError(), view_->loadingSources(), localization,
+                                                 view_->applicationName());
     source_->update({localizedText("source.label", localization), [value = rows.source] { return value; },
                      [this](const std::string& choice) {
                          if (choice == "file") return; // the file is already what is captioned
@@ -309,7 +310,8 @@ void SettingsGeneralPage::refresh() {
             auto view = weak.lock();
             if (!view) return std::vector<SettingsChoice>{};
             view->reloadApplications();
-            return settingsApplicationChoices(view->settings().configuration, view->applications(), localization);
+            return settingsApplicationChoices(view->settings().configuration, view->applications(), localization,
+                                              view->applicationName());
         };
         application_->update(std::move(picker));
     }

@@ -104,9 +104,16 @@ struct DesktopScreenFixture {
     std::shared_ptr<SettingsHost> host;
     DesktopLocalization localization;
     std::vector<std::string> console; // failures written to standard error
+    // The programs running now, as the process table and the sound server tell them.
+    std::vector<DesktopApplications::RunningApplication> running;
+    std::set<std::string> everRunning;
+    std::shared_ptr<DesktopApplications> applications;
 
     DesktopScreenFixture(AppLanguage language, const std::function<void(AppPreferences&)>& preferences,
-                         std::vector<std::string> arguments = {}) {
+                         std::vector<std::string> arguments = {},
+                         std::vector<DesktopApplications::RunningApplication> programs = {})
+        : running(std::move(programs)) {
+        for (const auto& program : running) everRunning.insert(program.id);
         f.storePreferences([&](AppPreferences& p) {
             p.appLanguage = language;
             if (preferences) preferences(p);
@@ -114,6 +121,8 @@ struct DesktopScreenFixture {
         f.arguments = std::move(arguments);
         // The system recogniser knows German, whose model is not installed here.
         f.speech->statuses["de-DE"] = tavik::platform::speech::AssetStatus::supported;
+        applications = DesktopApplications::make(
+            DesktopApplications::Sources{[this] { return running; }, std::nullopt, {}, "", f.main});
         model = f.make();
         localization = model->localization();
         FailureNotices::Outputs notices;
@@ -129,14 +138,14 @@ struct DesktopScreenFixture {
                                                              [] {}, [] {});
             };
             services.sources.background = f.main;
-            services.sources.running = [] { return std::vector<DesktopApplications::RunningApplication>{}; };
+            services.sources.running = [this] { return running; };
             services.sources.inputDevices = [] { return std::vector<AudioInputDevice>{}; };
-            services.applications = DesktopApplications::make(DesktopApplications::Sources{
-                [] { return std::vector<DesktopApplications::RunningApplication>{}; }, std::nullopt, {}, "", f.main});
+            services.applications = applications;
             host = SettingsHost::make(owner, services);
             return host;
         };
         pieces.reduceMotion = [] { return true; };
+        pieces.applications = applications;
         set = DesktopCompanionSet::make(model, f.main, pieces);
         DesktopCompanions::Actions actions;
         set->startUp(actions, localization, false);
@@ -150,6 +159,18 @@ struct DesktopScreenFixture {
         if (host && host->window()) host->window()->close();
         settle();
     }
+    // A program starts or ends; the model looks again after its interval.
+    void setRunning(std::vector<DesktopApplications::RunningApplication> programs) {
+        running = std::move(programs);
+        f.endedApplications.clear();
+        for (const auto& ended : everRunning)
+            if (std::none_of(running.begin(), running.end(), [&](const auto& program) { return program.id == ended; }))
+                f.endedApplications.insert(ended);
+        for (const auto& program : running) everRunning.insert(program.id);
+        f.advance(DesktopModel::applicationCheckInterval);
+        settle();
+    }
+
     TrayStatusMenu& statusMenu() { return dynamic_cast<TrayStatusMenu&>(*set->statusMenu()); }
     TrayStatusWindow& statusWindow() { return *statusMenu().window(); }
     SettingsWindow& openSettings() {

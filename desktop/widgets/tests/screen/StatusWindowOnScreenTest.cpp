@@ -115,6 +115,34 @@ TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
     s.settle();
 }
 
+// The chosen application under one name in the status window and the settings, and its state
+// followed there while it ends and starts again (the sound server names it "paplay", its program is
+// pacat).
+TEST_P(StatusWindowOnScreen, TheChosenApplicationKeepsItsNameAndItsStateIsFollowed) {
+    const DesktopApplications::RunningApplication player{"/usr/bin/pacat", std::string("paplay"), std::nullopt};
+    DesktopScreenFixture s(GetParam(), [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; }, {},
+                           {player});
+    TrayStatusWindow& window = s.statusWindow();
+    SettingsWindow& settings = s.openSettings();
+    const auto controller = s.statusMenu().view().controller();
+    auto shown = [&] {
+        const auto item = controller->item(TrayMenuEntry::application);
+        EXPECT_TRUE(item && window.row(*item));
+        auto* picker = settings.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("application"));
+        EXPECT_TRUE(picker && picker->isVisible());
+        return std::pair{item && window.row(*item) ? drawnValue(*item, *window.row(*item)).text : std::string(),
+                         picker ? picker->text().toStdString() : std::string()};
+    };
+    EXPECT_EQ(shown(), std::pair(std::string("paplay"), std::string("paplay")));
+
+    s.setRunning({});
+    EXPECT_EQ(shown(), std::pair(localizedText("application.not_running_name", {"paplay"}, s.localization),
+                                 localizedText("source.unavailable_named", {"paplay"}, s.localization)));
+
+    s.setRunning({player});
+    EXPECT_EQ(shown(), std::pair(std::string("paplay"), std::string("paplay")));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
                          ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
                          [](const auto& info) { return languageName(info.param); });
