@@ -1,8 +1,9 @@
 #pragma once
 
 // The async layer: tasks (Task.hpp), executors (Executors.hpp), sleeps on injectable clocks
-// (Sleep.hpp) and task groups (TaskGroup.hpp). Asio and Beast code runs on the same executors through
-// `asIoExecutor(executor)` and is awaited with `useTask` (UseTask.hpp).
+// (Sleep.hpp), task groups (TaskGroup.hpp) and waits for a task with a deadline (Join.hpp). Asio and
+// Beast code runs on the same executors through `asIoExecutor(executor)` and is awaited with
+// `useTask` (UseTask.hpp).
 //
 // Typical component:
 //   class Component {

@@ -8,7 +8,6 @@ namespace TavikServices {
 namespace {
 
 constexpr auto preparationDeadline = std::chrono::seconds(5);
-constexpr std::uint64_t freshEvidenceSamples = 32000;
 constexpr double samplesPerSecond = 16000.0;
 constexpr double freshSpeechSeconds = 1.0;
 
@@ -121,7 +120,7 @@ Async<void> EngineRuntime::stopAuxiliary(std::uint32_t source, bool drain) {
         if (!drain || disabledAuxiliaries_.contains(source)) {
             slot->inputs.cancel();
             pump.cancel();
-            co_await runtime::settle(pump);
+            co_await settle(pump);
         } else {
             slot->inputs.finish();
             if (pump) co_await pump.value();
@@ -135,8 +134,8 @@ Async<void> EngineRuntime::stopAuxiliary(std::uint32_t source, bool drain) {
     if (error) {
         slot->inputs.cancel();
         slot->backend->events().finish(error);
-        co_await runtime::settle(runtime::taskOf(auxiliaryPumps_, source));
-        co_await runtime::settle(runtime::taskOf(auxiliaryConsumers_, source));
+        co_await settle(runtime::taskOf(auxiliaryPumps_, source));
+        co_await settle(runtime::taskOf(auxiliaryConsumers_, source));
         if (!cancelledSources_.contains(source) && !disabledAuxiliaries_.contains(source))
             emit("auxiliary event=disabled source=" + std::to_string(source) + " reason=" + runtime::describe(error));
         try {
@@ -144,7 +143,7 @@ Async<void> EngineRuntime::stopAuxiliary(std::uint32_t source, bool drain) {
         } catch (...) {
         }
     }
-    co_await runtime::settle(runtime::taskOf(auxiliaryCleanups_, source));
+    co_await settle(runtime::taskOf(auxiliaryCleanups_, source));
     auxiliaryCleanups_.erase(source);
     cancelAndForget(auxiliaryDeadlines_, source);
     auxiliaryPreparations_.erase(source);
@@ -201,9 +200,9 @@ void EngineRuntime::disableAuxiliary(std::uint32_t source, const std::shared_ptr
     auxiliaryCleanups_[source] = spawnAway([preparation, pump, consumer, backend = slot->backend]() -> Async<void> {
         return [](Task<void> preparation, Task<void> pump, Task<void> consumer,
                   std::shared_ptr<AuxiliarySession> backend) -> Async<void> {
-            co_await runtime::settle(preparation);
-            co_await runtime::settle(pump);
-            co_await runtime::settle(consumer);
+            co_await settle(preparation);
+            co_await settle(pump);
+            co_await settle(consumer);
             try {
                 co_await backend->finish(false);
             } catch (...) {
@@ -279,7 +278,7 @@ void EngineRuntime::handleAuxiliaryEvent(const AuxiliaryEvent& event, std::uint3
                      true);
     } else if (const auto* lid = event.as<AuxiliaryEvent::Lid>()) {
         if (abandoning_ || cancelledSources_.contains(source) || status.languageDetectionDisabled == true || !clocked ||
-            clock->second.end < lid->range.end || clock->second.end - lid->range.end > freshEvidenceSamples) {
+            clock->second.end < lid->range.end || clock->second.end - lid->range.end > runtime::freshEvidenceSamples) {
             return;
         }
         JSON evidenceJson = JSON::object(JSON::Object{{"range", JSON::encode(lid->range)},

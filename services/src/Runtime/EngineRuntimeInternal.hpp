@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "Async/Join.hpp"
 #include "Runtime/EngineRuntime.hpp"
+#include "Runtime/RecogniserPreparation.hpp"
 
 namespace TavikServices {
 
@@ -52,18 +54,6 @@ inline JSON number(std::uint64_t value) { return JSON::uint(value); }
 inline JSON text(std::string value) { return JSON::string(std::move(value)); }
 inline JSON command(std::string_view type) { return JSON::string(std::string(type)); }
 
-// The task's outcome, ignoring its error.
-Async<void> settle(Task<void> task);
-// Waits for the task and rethrows its error; cancelling the calling task ends the wait with
-// TaskCancelled (the awaited task goes on).
-Async<void> join(Task<void> task);
-// Like join, but once `limit` has passed on `clock` the task is cancelled and left to end on its own,
-// and the wait ends with `late`. Cancelling the calling task cancels the awaited one too. With
-// `progress`, the limit starts over each time it passes with the count grown since it started.
-Async<void> joinWithin(Task<void> task, ClockRef clock, Duration limit, ServiceError late,
-                       std::function<std::uint64_t()> progress = {});
-// Whether the task ended (however) before `limit` passed on `clock`; the task is left as it is.
-Async<bool> endsWithin(Task<void> task, ClockRef clock, Duration limit);
 // Awaits `step` and returns its error, or nullptr. A step that ends well after the calling task was
 // cancelled returns TaskCancelled: its caller must not go on as if it had succeeded.
 Async<std::exception_ptr> failureOf(Async<void> step);
@@ -72,11 +62,9 @@ Async<std::exception_ptr> failureOf(Async<void> step);
 inline constexpr std::chrono::seconds recogniserDeadline{10};
 // The error of a recogniser that missed one of those deadlines.
 ServiceError stalled(std::string message);
-// How long a recogniser may take to get ready: a model load on a two-core machine fits well within.
-inline constexpr std::chrono::seconds preparationDeadline{120};
-// The error of a recogniser that missed it, naming the recogniser and its language.
-ServiceError notReady(const ASRSpec& spec);
 bool isStall(const std::exception_ptr& error);
+// Language evidence counts while it is at most this far (2 s) behind the capture.
+inline constexpr std::uint64_t freshEvidenceSamples = 32000;
 // The task from a source map, or an empty handle.
 Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_t source);
 // A ServiceError's description, or what() of any other error.

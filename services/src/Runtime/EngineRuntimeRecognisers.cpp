@@ -7,7 +7,6 @@ namespace TavikServices {
 namespace {
 
 constexpr std::int64_t pumpChunk = 1600;
-constexpr std::uint64_t freshEvidenceSamples = 32000;
 
 JSON key(const ASRSpec& spec, std::uint64_t segment) {
     return JSON::encode(CaptionKey{spec.source, spec.epoch, segment});
@@ -61,7 +60,8 @@ Async<void> EngineRuntime::preparation(std::shared_ptr<Slot> slot) {
     // cancelled wait leaves a preparation that goes on to end by itself, holding only its session.
     Task<void> preparing = spawn(executor_, [backend = slot->backend] { return backend->prepare(); });
     const std::exception_ptr error = co_await runtime::failureOf(
-        runtime::joinWithin(preparing, clocks_.continuous, runtime::preparationDeadline, runtime::notReady(slot->spec)));
+        joinWithin(preparing, clocks_.continuous, recogniserPreparationDeadline,
+                   recogniserNotReady(slot->spec.backend, slot->spec.locale)));
     if (error) {
         fail(slot, error);
         co_return;
@@ -132,7 +132,7 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
                 });
                 // Named: GCC 12 destroys a temporary function object in the co_await too early.
                 std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
-                co_await runtime::joinWithin(pushing, clocks_.continuous, runtime::recogniserDeadline,
+                co_await joinWithin(pushing, clocks_.continuous, runtime::recogniserDeadline,
                                              runtime::stalled("The recogniser took no audio for 10 seconds"), progress);
                 if (superseded()) co_return;
                 asrCursors_[source] = limit;
@@ -233,7 +233,7 @@ void EngineRuntime::reportLanguageEvidence(std::uint32_t source) {
     const auto clock = captureClocks_.find(source);
     const bool fresh = clock != captureClocks_.end() && clock->second.session == evidence->second.session &&
                        clock->second.end >= evidence->second.end &&
-                       clock->second.end - evidence->second.end <= freshEvidenceSamples;
+                       clock->second.end - evidence->second.end <= runtime::freshEvidenceSamples;
     if (evidence->second.session != status.session || status.state != "running" || !status.automatic || !fresh ||
         (status.languageStatus != "pending" && status.languageStatus != "rejected")) {
         return;

@@ -19,17 +19,17 @@ JSON::Object retired(std::uint32_t source, std::uint64_t epoch) {
 Async<void> endSession(std::shared_ptr<ASRSession> backend, bool drain, Task<void> pump, Task<void> consumer) {
     co_await backend->finish(drain);
     if (drain) {
-        co_await runtime::join(consumer);
+        co_await join(consumer);
         co_return;
     }
     // Whatever their outcome; the retirement's deadline still ends these waits.
     try {
-        co_await runtime::join(pump);
+        co_await join(pump);
     } catch (...) {
     }
     checkCancellation();
     try {
-        co_await runtime::join(consumer);
+        co_await join(consumer);
     } catch (...) {
     }
 }
@@ -48,10 +48,10 @@ Async<void> EngineRuntime::utterance(std::uint32_t source, std::uint64_t epoch, 
         [self = shared_from_this(), source, epoch] { return self->utteranceDeadlineExpiry(source, epoch); });
     std::exception_ptr error;
     try {
-        co_await runtime::join(pump);
+        co_await join(pump);
         checkCancellation();
         co_await slot->backend->finish(true);
-        co_await runtime::join(consumer);
+        co_await join(consumer);
         checkCancellation();
         if (isCurrent(slot) && !retirements_.contains(source)) {
             sendAndApply(JSON::Object{{"type", runtime::command("utterance_consumed")},
@@ -132,7 +132,7 @@ void EngineRuntime::stopASR(std::uint32_t source, std::uint64_t epoch, bool drai
 Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, Task<void> consumer,
                                       Task<void> utterance, bool drain, std::uint32_t source,
                                       std::shared_ptr<Slot> slot, std::uint64_t epoch) {
-    co_await runtime::settle(preparation);
+    co_await settle(preparation);
     std::exception_ptr error;
     try {
         bool effectiveDrain = false;
@@ -148,7 +148,7 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
         // A draining finish may run a long second pass: it has the time it keeps making progress in.
         // Named: GCC 12 destroys a temporary function object in the co_await too early.
         std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
-        co_await runtime::joinWithin(ending, clocks_.continuous, runtime::recogniserDeadline,
+        co_await joinWithin(ending, clocks_.continuous, runtime::recogniserDeadline,
                                      runtime::stalled("The recogniser did not finish within 10 seconds of the stop"), progress);
         if (effectiveDrain) {
             if (!cancelledSources_.contains(source)) {
@@ -169,10 +169,10 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
         Mailbox<ASREvent> events = slot->backend->events();
         events.finish(error);
         consumer.cancel();
-        co_await runtime::settle(consumer);
+        co_await settle(consumer);
         try {
             Task<void> abandoning = spawnHere([backend = slot->backend] { return backend->finish(false); });
-            co_await runtime::joinWithin(abandoning, clocks_.continuous, runtime::recogniserDeadline,
+            co_await joinWithin(abandoning, clocks_.continuous, runtime::recogniserDeadline,
                                          runtime::stalled("The recogniser did not end"));
         } catch (...) {
         }
@@ -197,7 +197,7 @@ Async<void> EngineRuntime::retirement(Task<void> preparation, Task<void> pump, T
     slot->ready.finish(ServiceError("cancelled", "Source stopped before startup completed"));
     if (isCurrent(slot)) slots_.erase(source);
     preparations_.erase(source);
-    co_await runtime::settle(utterance);
+    co_await settle(utterance);
     utterances_.erase(source);
     utteranceTargets_.erase(source);
     asrCursors_.erase(source);

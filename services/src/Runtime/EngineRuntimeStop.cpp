@@ -9,11 +9,11 @@ namespace {
 Async<void> abortSource(Task<void> selection, Task<void> preparation, Task<void> auxiliaryPreparation, Task<void> pump,
                         Task<void> auxiliaryPump, std::shared_ptr<ASRSession> recogniser,
                         std::shared_ptr<AuxiliarySession> auxiliary, ExecutorRef pool) {
-    co_await runtime::settle(selection);
-    co_await runtime::settle(preparation);
-    co_await runtime::settle(auxiliaryPreparation);
-    co_await runtime::settle(pump);
-    co_await runtime::settle(auxiliaryPump);
+    co_await settle(selection);
+    co_await settle(preparation);
+    co_await settle(auxiliaryPreparation);
+    co_await settle(pump);
+    co_await settle(auxiliaryPump);
     Task<void> endRecogniser;
     Task<void> endAuxiliary;
     if (recogniser) {
@@ -22,8 +22,8 @@ Async<void> abortSource(Task<void> selection, Task<void> preparation, Task<void>
     if (auxiliary) {
         endAuxiliary = spawn(pool, [auxiliary]() -> Async<void> { return auxiliary->finish(false); });
     }
-    co_await runtime::settle(endRecogniser);
-    co_await runtime::settle(endAuxiliary);
+    co_await settle(endRecogniser);
+    co_await settle(endAuxiliary);
 }
 
 } // namespace
@@ -36,7 +36,7 @@ Async<void> EngineRuntime::stopOnRuntime(std::uint32_t source, bool drain) {
         sourceStops_[source] = stopping;
     }
     co_await stopping.value();
-    co_await runtime::settle(runtime::taskOf(aborts_, source));
+    co_await settle(runtime::taskOf(aborts_, source));
 }
 
 Async<void> EngineRuntime::stopSource(std::uint32_t source, bool drain) {
@@ -46,7 +46,7 @@ Async<void> EngineRuntime::stopSource(std::uint32_t source, bool drain) {
         // then has taken no audio, and the stop goes on without drain.
         if (Task<void> preparing = runtime::taskOf(preparations_, source);
             drain && preparing && !preparing.isDone() && !cancelledSources_.contains(source)) {
-            if (!co_await runtime::endsWithin(preparing, clocks_.continuous, runtime::recogniserDeadline) &&
+            if (!co_await endsWithin(preparing, clocks_.continuous, runtime::recogniserDeadline) &&
                 !cancelledSources_.contains(source))
                 tearDown(source);
         }
@@ -64,18 +64,18 @@ Async<void> EngineRuntime::stopSource(std::uint32_t source, bool drain) {
                 } catch (...) {
                 }
             }
-            co_await runtime::settle(runtime::taskOf(utterances_, source));
+            co_await settle(runtime::taskOf(utterances_, source));
         }
         if (!drain || cancelledSources_.contains(source)) cancelSelection(source);
         if ((activeSelection_ && activeSelection_->source == source) || selectionQueue_.contains(source)) {
             runNextSelection();
-            co_await runtime::settle(selectionTask_);
+            co_await settle(selectionTask_);
         }
         if (drain) {
-            if (!cancelledSources_.contains(source)) co_await runtime::settle(runtime::taskOf(utterances_, source));
+            if (!cancelledSources_.contains(source)) co_await settle(runtime::taskOf(utterances_, source));
             if (!cancelledSources_.contains(source)) {
-                co_await runtime::settle(runtime::taskOf(retirements_, source));
-                co_await runtime::settle(runtime::taskOf(preparations_, source));
+                co_await settle(runtime::taskOf(retirements_, source));
+                co_await settle(runtime::taskOf(preparations_, source));
             }
         }
         const bool drained = drain && !cancelledSources_.contains(source);
@@ -83,7 +83,7 @@ Async<void> EngineRuntime::stopSource(std::uint32_t source, bool drain) {
                                   {"source", runtime::number(source)},
                                   {"drain", JSON::boolean(drained)}},
                      true);
-        co_await runtime::settle(runtime::taskOf(retirements_, source));
+        co_await settle(runtime::taskOf(retirements_, source));
         if (const auto failed = sourceFailures_.find(source); failed != sourceFailures_.end())
             throw ServiceError::wrapping("source_failed", failed->second.error);
         const EngineSnapshot snapshot = core_->snapshot();
@@ -186,7 +186,7 @@ Async<void> EngineRuntime::shutdown() {
     replayDeadlines_.clear();
     std::vector<Task<void>> aborts;
     for (const auto& [source, abort] : aborts_) aborts.push_back(abort);
-    for (const auto& abort : aborts) co_await runtime::settle(abort);
+    for (const auto& abort : aborts) co_await settle(abort);
     translationWake_.cancel();
     translationWake_ = Task<void>();
 
@@ -197,7 +197,7 @@ Async<void> EngineRuntime::shutdown() {
     }
     while (translationTask_) {
         Task<void> job = translationTask_;
-        co_await runtime::settle(job);
+        co_await settle(job);
     }
     if (abandoning_) {
         try {

@@ -1,0 +1,19 @@
+#pragma once
+
+// How long a recogniser may take to get ready, wherever it is made ready: the runtime's preparation
+// of each recognition session, and a session's loading and warming of its on-device models. A model
+// load on a two-core machine fits well within.
+
+#include <chrono>
+#include <string>
+
+#include "Foundation/ServiceError.hpp"
+
+namespace TavikServices {
+
+inline constexpr std::chrono::seconds recogniserPreparationDeadline{120};
+
+// "asr_prepare_timeout" of the recogniser of `backend` for `locale`, naming both; argument "language".
+ServiceError recogniserNotReady(const std::string& backend, const std::string& locale);
+
+} // namespace TavikServices
