@@ -111,6 +111,51 @@ TEST_F(NativeModelsTest, PrepareLoadsEachRequestedModelOnceAndRefusesSpeakerSepa
     EXPECT_TRUE(models->state().asr); // what loaded before the failure stays
 }
 
+// A recogniser that no cache holds whole names the page that installs it; the translator says it
+// cannot run here, whether or not its files are present.
+TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::filesystem::path> folders;
+        bool asr;
+        std::string error; // code, reason, start of the message
+    };
+    const std::string noRuntime =
+        "model_missing model_unavailable The on-device translator (hy-mt2-1.8b-8bit) needs a language-model runtime";
+    const Case cases[] = {
+        {"recogniser in no cache", {}, true,
+         "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
+         "(tavik-models-page). No cached revision main"},
+        {"recogniser folder without its vocabulary", {{"nemotron-3.5", root / "incomplete"}}, true,
+         "model_incomplete recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
+         "(tavik-models-page). Missing"},
+        {"translator with its files", {{"hy-mt2-1.8b-8bit", root / "nemotron"}}, false, noRuntime},
+        {"translator without", {}, false, noRuntime},
+    };
+    std::filesystem::create_directories(root / "incomplete");
+    for (const char* file : {"config.json", "model.safetensors"}) std::ofstream(root / "incomplete" / file) << "x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto registry = NativeModels::make(ModelRepository(root / "hub", {}, false), c.folders, 0, {},
+                                                 InferenceScheduler::make(clock, SerialExecutor::over(loop)),
+                                                 models->speechDetector());
+        auto task = spawn(loop, [registry, asr = c.asr] {
+            return registry->prepare(asr, false, false, !asr, false, Priority::realtime);
+        });
+        loop->runUntilIdle();
+        try {
+            task.get();
+            ADD_FAILURE() << "loaded";
+        } catch (const ServiceError& error) {
+            const std::string seen = error.code() + " " + error.reason().value_or("") + " " + error.message();
+            EXPECT_EQ(seen.substr(0, c.error.size()), c.error);
+            if (c.asr) {
+                EXPECT_EQ(error.arguments()->at("model"), "nemotron-3.5");
+            }
+        }
+    }
+}
+
 TEST_F(NativeModelsTest, WarmUpRetainAndMemorySummary) {
     run([m = models] { return m->prepare(false, false, false, false, true, Priority::realtime); });
     EXPECT_EQ(run([m = models] { return m->memorySummary(); }), "no on-device models loaded");

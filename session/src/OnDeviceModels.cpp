@@ -1,7 +1,10 @@
 #include "OnDeviceModels.hpp"
 
 #include "Auxiliary/NativeAuxiliaryInference.hpp"
+#include "Foundation/ServiceError.hpp"
+#include "Recognition/NativeASRFactory.hpp"
 #include "Registry/NativeModels.hpp"
+#include "Translation/HyMTTranslator.hpp"
 
 namespace TavikSession {
 namespace {
@@ -46,13 +49,32 @@ private:
 
 NativeModelsRef makeOnDeviceModels(const TavikServices::ModelRepository& repository,
                                    std::map<std::string, std::filesystem::path> folders, std::uint64_t cacheLimit) {
-    return std::make_shared<OnDeviceModels>(
+    return onDeviceModels(
         TavikOnDevice::NativeModels::make(repository, std::move(folders), static_cast<std::int64_t>(cacheLimit)));
+}
+
+NativeModelsRef onDeviceModels(std::shared_ptr<TavikOnDevice::NativeModels> registry) {
+    return std::make_shared<OnDeviceModels>(std::move(registry));
 }
 
 std::shared_ptr<TavikOnDevice::NativeModels> onDeviceRegistry(const NativeModelsRef& models) {
     const auto onDevice = std::dynamic_pointer_cast<OnDeviceModels>(models);
     return onDevice ? onDevice->registry() : nullptr;
+}
+
+std::shared_ptr<TavikServices::ASRFactory> onDeviceRecognisers(const NativeModelsRef& models, std::int64_t chunkMilliseconds,
+                                                               bool twoPass, bool fastResults,
+                                                               std::shared_ptr<TavikServices::SystemSpeech> speech) {
+    const auto registry = onDeviceRegistry(models);
+    if (!registry) return std::make_shared<TavikServices::SystemOnlyFactory>(false, fastResults, std::move(speech));
+    return std::make_shared<TavikOnDevice::NativeASRFactory>(registry, chunkMilliseconds, twoPass, fastResults,
+                                                             std::move(speech));
+}
+
+std::shared_ptr<TavikServices::TranslationProvider> onDeviceTranslator(const NativeModelsRef& models) {
+    const auto registry = onDeviceRegistry(models);
+    if (!registry) throw TavikServices::ServiceError("model_unavailable", "On-device models are not available in this build");
+    return std::make_shared<TavikOnDevice::HyMTTranslator>(registry);
 }
 
 std::shared_ptr<TavikServices::AuxiliaryFactory> onDeviceAuxiliary(const NativeModelsRef& models,

@@ -1,8 +1,10 @@
 #include "PreparedSession.hpp"
 
+#include "Async/Join.hpp"
 #include "Engine/SessionEngineConfiguration.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Http/URL.hpp"
+#include "Runtime/RecogniserPreparation.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikSession {
@@ -29,7 +31,7 @@ Async<std::vector<std::shared_ptr<CaptureSource>>> makeCaptureSources(std::vecto
 }
 
 // Runs one model step; an error leaves the registry's cache trimmed before it propagates.
-Async<void> trimmingOnFailure(NativeModels& models, Async<void> step) {
+Async<void> trimmingOnFailure(NativeModelsRef models, Async<void> step) {
     std::exception_ptr error;
     try {
         co_await std::move(step);
@@ -37,7 +39,7 @@ Async<void> trimmingOnFailure(NativeModels& models, Async<void> step) {
         error = std::current_exception();
     }
     if (error) {
-        co_await models.trimCache();
+        co_await models->trimCache();
         std::rethrow_exception(error);
     }
 }
@@ -51,8 +53,20 @@ Async<void> loadModels(NativeModelsRef models, bool asr, PreparedSession::Diagno
     diagnostic("Models loaded: " + loaded);
     const ModelSelection warm{asr, false, false, false, asr};
     co_await models->warmup(warm, ModelPriority::realtime);
+    checkCancellation();
     std::string warmed = co_await models->memorySummary();
     diagnostic("Models warmed: " + warmed);
+}
+
+// Loading and warming the models are the recogniser's getting ready, and get the time it has for
+// that: a step that never ends (a model whose decoding does not stop) fails the start with
+// "asr_prepare_timeout" instead of holding it, and so does nothing hold a cancelled start. The
+// abandoned step goes on alone and trims the cache once it ends.
+Async<void> loadModelsInTime(NativeModelsRef models, bool asr, PreparedSession::Diagnostic diagnostic,
+                             const SessionConfiguration& c, ClockRef clock) {
+    const ExecutorRef here = co_await currentExecutor();
+    Task<void> loading = spawn(here, trimmingOnFailure(models, loadModels(models, asr, std::move(diagnostic))));
+    co_await joinWithin(loading, std::move(clock), recogniserPreparationDeadline, recogniserNotReady(c.backend, c.locale));
 }
 
 std::shared_ptr<TranslationProvider> translationProvider(const SessionConfiguration& c, const NativeModelsRef& models,
@@ -125,7 +139,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     const bool asr = c.backend == "nemotron-0.6b";
     const ModelSelection keep{asr, false, c.usesLID(), c.translation == "hy-mt2-1.8b-8bit", vad};
     co_await models->retainModels(keep);
-    co_await trimmingOnFailure(*models, loadModels(models, asr, diagnostic));
+    co_await loadModelsInTime(models, asr, diagnostic, c, services.clocks.continuous);
     checkCancellation();
 
     std::shared_ptr<TranslationProvider> translator = translationProvider(c, models, services);

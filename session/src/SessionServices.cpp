@@ -3,7 +3,6 @@
 #include "Audio/FileAudioSource.hpp"
 #include "Audio/MicrophoneCapture.hpp"
 #include "Audio/SystemAudioCapture.hpp"
-#include "Contracts/SystemOnlyFactory.hpp"
 #include "Soniox/SonioxKeys.hpp"
 #include "Soniox/SonioxSession.hpp"
 #include "SystemSpeech/SystemLanguageSelector.hpp"
@@ -21,11 +20,11 @@ SessionServices SessionServices::system() {
     SessionServices services;
     services.systemTranslator = tavik::platform::makeApertiumTranslator();
     services.speech = tavik::platform::speech::systemSpeech();
-    services.nativeRecognisers = [speech = services.speech](const SessionConfiguration& c, const NativeModelsRef&) {
+    services.nativeRecognisers = [speech = services.speech](const SessionConfiguration& c, const NativeModelsRef& models) {
         SystemSpeechEnvironment environment;
         environment.speech = speech;
-        return std::make_shared<SystemOnlyFactory>(c.allowSystemAssetDownload, c.appleSpeechFastResults,
-                                                  std::make_shared<SystemSpeechProvider>(environment));
+        return onDeviceRecognisers(models, c.chunkMilliseconds, c.twoPass, c.appleSpeechFastResults,
+                                   std::make_shared<SystemSpeechProvider>(environment));
     };
     services.cloudRecognisers = [](SonioxConfiguration configuration, bool realtime, Diagnostic diagnostic) {
         return std::make_shared<SonioxFactory>(sonioxServiceEnvironment(SonioxEndpoints::fromEnvironment(),
@@ -33,6 +32,7 @@ SessionServices SessionServices::system() {
                                                                         std::move(diagnostic)));
     };
     services.auxiliary = onDeviceAuxiliary;
+    services.onDeviceTranslator = TavikSession::onDeviceTranslator;
     services.languageSelector = [] { return std::make_shared<SystemLanguageSelector>(); };
     services.webTranslator = [](std::optional<std::string> key) {
         auto settings = GoogleTranslationSettings::fromEnvironment();

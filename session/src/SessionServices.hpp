@@ -38,7 +38,7 @@ struct SessionServices {
     std::shared_ptr<tavik::platform::SystemTranslator> systemTranslator;
     // The system recogniser: its speech assets and its sessions.
     TavikServices::SpeechSystemRef speech;
-    // The recogniser factory of every backend but "soniox". Default: the system recogniser.
+    // The recogniser factory of every backend but "soniox", over the registry.
     std::function<std::shared_ptr<TavikServices::ASRFactory>(const SessionConfiguration&, const NativeModelsRef&)>
         nativeRecognisers;
     // The "soniox" recogniser factory for a service configuration, realtime flag and diagnostic.

@@ -1,9 +1,13 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "FakeCapture.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Gate.hpp"
 #include "PreparedSession.hpp"
 #include "ScriptedRecogniser.hpp"
 #include "ScriptedServices.hpp"
@@ -19,7 +23,7 @@ namespace {
 
 template <class T> T await(Async<T> operation) { return spawn(ThreadPool::shared().executor(), std::move(operation)).get(); }
 
-// A registry that records what it is asked and can fail one step.
+// A registry that records what it is asked, can fail one step and hold its warm-up.
 class RecordingModels final : public NativeModels {
 public:
     bool hasCachedSpeechDetector() const override { return detector; }
@@ -34,7 +38,8 @@ public:
     }
     Async<void> warmup(ModelSelection models, ModelPriority) override {
         note("warmup", models);
-        co_return;
+        // A warm-up inside a scheduler step cannot be interrupted.
+        if (warmupGate) co_await warmupGate->waitIgnoringCancellation();
     }
     Async<void> trimCache() override {
         note("trim", {});
@@ -49,6 +54,7 @@ public:
 
     bool detector = false;
     std::optional<ServiceError> prepareError;
+    std::optional<TavikServices::testing::Gate> warmupGate;
 
 private:
     void note(const char* call, ModelSelection m) {
@@ -61,36 +67,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-// A capture source that delivers a fixed number of silent blocks, then ends (or stays open until
-// stopped when `live`).
-class FakeCapture final : public CaptureSource {
-public:
-    FakeCapture(std::size_t blocks, bool live) : count_(blocks), live_(live) {}
-    const Mailbox<PCMBlock>& blocks() const noexcept override { return blocks_; }
-    Async<void> start() override {
-        ++starts;
-        if (startError) throw *startError;
-        for (std::size_t i = 0; i < count_; ++i) {
-            PCMBlock block{i * 1600, std::vector<float>(1600, 0.0f)};
-            blocks_.offer(std::move(block));
-        }
-        if (!live_) blocks_.finish();
-        co_return;
-    }
-    Async<void> stop() override {
-        ++stops;
-        blocks_.finish();
-        co_return;
-    }
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-    std::optional<ServiceError> startError;
-
-private:
-    Mailbox<PCMBlock> blocks_{64};
-    std::size_t count_;
-    bool live_;
-};
+using TavikSession::testing::FakeCapture;
 
 struct Harness {
     Harness() {
@@ -286,6 +263,52 @@ TEST(PreparedSessionPrepare, FailuresReachTheCallerUnchanged) {
         auto calls = h.models->calls();
         EXPECT_EQ(!calls.empty() && calls.back() == "trim 00000", c.trimmed);
         EXPECT_TRUE(h.requests.empty());
+    }
+}
+
+// Polls until `done` holds, for at most ten seconds.
+bool within(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A warm-up that never ends (a decoder that does not stop) does not hold the start: the start fails
+// once the recogniser's time to get ready has passed on the session's clock, or returns at once when
+// it is cancelled. The abandoned warm-up trims the cache when it ends.
+TEST(PreparedSessionPrepare, AWarmUpThatNeverEndsHoldsNoStart) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
+        Harness h;
+        h.configuration.backend = "nemotron-0.6b";
+        auto clock = std::make_shared<tavik::platform::VirtualClock>();
+        h.services.clocks = tavik::platform::Clocks::single(clock);
+        h.models->warmupGate.emplace();
+        Task<std::shared_ptr<PreparedSession>> preparing =
+            spawn(ThreadPool::shared().executor(), PreparedSession::prepare(h.configuration, h.models, h.callbacks, h.services));
+        ASSERT_TRUE(within([&] { return h.models->warmupGate->waiting() == 1 && clock->pendingTimers() == 1; }));
+        if (cancelled) {
+            preparing.cancel();
+        } else {
+            clock->advance(std::chrono::seconds(120));
+        }
+        ASSERT_TRUE(within([&] { return preparing.isDone(); })) << "the start is still held";
+        try {
+            preparing.get();
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const ServiceError& error) {
+            EXPECT_FALSE(cancelled);
+            EXPECT_EQ(error.description(),
+                      "asr_prepare_timeout: The on-device recogniser (nemotron-0.6b) for en-US was not ready within 120 seconds");
+        } catch (const TaskCancelled&) {
+            EXPECT_TRUE(cancelled);
+        }
+        EXPECT_TRUE(h.requests.empty());
+        h.models->warmupGate->open();
+        EXPECT_TRUE(within([&] { return h.models->calls().back() == "trim 00000"; }));
     }
 }
 

@@ -32,7 +32,6 @@ NativeModels::Loaders withDefaults(NativeModels::Loaders loaders) {
             return TavikNemotron::NemotronASRModel::fromDirectory(folder, TavikNemotron::NemotronASRPrecision::shipped());
         };
     if (!loaders.languageModel) loaders.languageModel = unavailableSpokenLanguageModel();
-    if (!loaders.translator) loaders.translator = unavailableLanguageModel();
     if (!loaders.voiceActivity) loaders.voiceActivity = torchVoiceActivityLoader();
     return loaders;
 }
@@ -69,6 +68,19 @@ bool NativeModels::hasCachedSpeechDetector() const {
     return detectorLocation_ && std::filesystem::exists(*detectorLocation_, error);
 }
 
+std::filesystem::path NativeModels::recognizerDirectory() const {
+    try {
+        return modelDirectory(recognizerName);
+    } catch (const ServiceError& error) {
+        if (error.code() != "model_missing" && error.code() != "model_incomplete") throw;
+        const std::string title = TavikServices::LocalModel::named(recognizerName).title();
+        throw ServiceError(error.code(),
+                           title + " is not installed: install it on the models page (tavik-models-page). " + error.message(),
+                           std::string("recogniser_model_missing"),
+                           ServiceError::Arguments{{"model", recognizerName}, {"title", title}});
+    }
+}
+
 std::filesystem::path NativeModels::modelDirectory(const std::string& name) const {
     const TavikServices::LocalModel model = TavikServices::LocalModel::named(name);
     std::optional<std::filesystem::path> explicitFolder;
@@ -87,9 +99,13 @@ Async<void> NativeModels::runOnScheduler(std::string label, Priority priority, s
 void NativeModels::loadModels(bool asr, bool lid, bool translation) {
     state_.initializedInference = true;
     // libtorch keeps no buffer cache of its own: the limit is recorded for the summary only.
-    if (asr && !state_.asr) state_.asr = loaders_.recognizer(modelDirectory(recognizerName));
+    if (asr && !state_.asr) state_.asr = loaders_.recognizer(recognizerDirectory());
     if (lid && !state_.lid) state_.lid = std::make_shared<LanguageIdentifier>(loaders_.languageModel(modelDirectory(identifierName)));
-    if (translation && !state_.translator) state_.translator = loaders_.translator(modelDirectory(translatorName));
+    if (translation && !state_.translator) {
+        // Without a runtime to run it, whether its files are here does not matter.
+        if (!loaders_.translator) throw languageModelRuntimeMissing();
+        state_.translator = loaders_.translator(modelDirectory(translatorName));
+    }
     peakBytes_ = std::max(peakBytes_, activeBytes());
 }
 

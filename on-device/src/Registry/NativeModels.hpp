@@ -48,7 +48,7 @@ public:
     struct Loaders {
         RecognizerLoader recognizer;                     // default: the folder, NemotronASRPrecision::shipped()
         SpokenLanguageModelLoader languageModel;         // default: unavailable on Linux
-        LanguageModelLoader translator;                  // default: unavailable on Linux
+        LanguageModelLoader translator;                  // default (none): no runtime on Linux
         tavik::platform::VoiceActivityLoader voiceActivity; // default: the network on libtorch
     };
 
@@ -82,6 +82,9 @@ public:
     bool releaseAuxiliary(AuxiliaryOwner owner, std::optional<TavikServices::AuxiliaryCapability> capability);
     void clearCache();
     std::filesystem::path modelDirectory(const std::string& name) const;
+    // The recogniser's folder; when no cache holds it whole, the repository's error with reason
+    // "recogniser_model_missing" and a message naming the model and the models page that installs it.
+    std::filesystem::path recognizerDirectory() const;
 
     // Bytes the loaded models hold, and the most they held at once.
     std::uint64_t activeBytes() const;

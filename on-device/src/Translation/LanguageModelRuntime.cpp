@@ -1,13 +1,11 @@
 #include "Translation/LanguageModelRuntime.hpp"
 
-#include "Foundation/ServiceError.hpp"
-
 namespace TavikOnDevice {
 
-LanguageModelLoader unavailableLanguageModel() {
-    return [](const std::filesystem::path&) -> std::shared_ptr<LanguageModelContainer> {
-        throw TavikServices::ServiceError("model_missing", "No language-model runtime for the translation model is available on Linux");
-    };
+TavikServices::ServiceError languageModelRuntimeMissing() {
+    return TavikServices::ServiceError(
+        "model_missing", "The on-device translator (hy-mt2-1.8b-8bit) needs a language-model runtime that cannot be had on Linux",
+        std::string("model_unavailable"));
 }
 
 } // namespace TavikOnDevice

@@ -2,8 +2,8 @@
 
 // The on-device language-model runtime as the translator needs it: a loaded model container with
 // its tokenizer (chat template, decoding, end-of-sequence tokens) and token iteration with sampling.
-// No runtime for the translation model exists on Linux: the shipped loader reports the model as
-// missing; tests use a deterministic fake.
+// No runtime for the translation model exists on Linux: the registry has no loader and reports the
+// model as missing; tests use a deterministic fake.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Foundation/ServiceError.hpp"
 
 namespace TavikOnDevice {
 
@@ -56,7 +58,8 @@ public:
 
 using LanguageModelLoader = std::function<std::shared_ptr<LanguageModelContainer>(const std::filesystem::path&)>;
 
-// The loader used on Linux: fails with "model_missing".
-LanguageModelLoader unavailableLanguageModel();
+// What loading the translation model fails with where no runtime can run it: "model_missing", reason
+// "model_unavailable".
+TavikServices::ServiceError languageModelRuntimeMissing();
 
 } // namespace TavikOnDevice
