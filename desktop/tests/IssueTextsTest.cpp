@@ -85,7 +85,7 @@ const std::map<std::string, std::string> everyArgument = {
     {"language", "zh-CN"}, {"source", "en-US"},   {"target", "es-ES"},      {"languages", "French"},
     {"model", "tiny"},     {"status", "503"},     {"seconds", "2"},         {"backend", "soniox"},
     {"detail", "detail"},  {"file", "/tmp/a.wav"}, {"package", "apertium-eng-spa"}, {"path", "/usr/share/applications"},
-    {"program", "pavucontrol"}, {"programs", "gnome-control-center, pavucontrol"},
+    {"program", "pavucontrol"}, {"programs", "gnome-control-center, pavucontrol"}, {"title", "Nemotron"},
 };
 
 TEST(IssueTexts, EveryRaisedReasonHasItsOwnSentenceInBothLanguages) {
@@ -132,6 +132,9 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
          {"中文", "没有", "无法下载"}},
         {{"speech_download_required", {{"language", "en-US"}}}, {"English", "not approved", "Start again"}, {"英语", "未获批准", "重新开始"}},
         {{"translation_download_required"}, {"not approved", "Start again", "turn translation off"}, {"未获批准", "重新开始", "关闭翻译"}},
+        {{"recogniser_model_missing", {{"model", "nemotron-3.5"}, {"title", "Nemotron 3.5 \u00B7 0.6B"}}},
+         {"Nemotron 3.5 \u00B7 0.6B", "not installed", "models page", "tavik-models-page"},
+         {"Nemotron 3.5 \u00B7 0.6B", "尚未安装", "模型页面", "tavik-models-page"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issue.reason);

@@ -97,7 +97,9 @@ TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
         bool rewritten;
     } cases[] = {
         {"nemotron with diarization", [](auto& p) { p.configuration.backend = "nemotron-0.6b", p.configuration.diarization = true; },
-         [](auto& p) { return p.configuration.backend == "apple-speech" && !p.configuration.diarization; }, true},
+         [](auto& p) { return p.configuration.backend == "nemotron-0.6b" && !p.configuration.diarization; }, false},
+        {"unknown engine", [](auto& p) { p.configuration.backend = "whisper"; },
+         [](auto& p) { return p.configuration.backend == "apple-speech"; }, true},
         {"soniox with diarization", [](auto& p) { p.configuration.backend = "soniox", p.configuration.diarization = true; },
          [](auto& p) { return p.configuration.backend == "soniox" && p.configuration.diarization; }, false},
         {"apple-speech with diarization", [](auto& p) { p.configuration.diarization = true; },

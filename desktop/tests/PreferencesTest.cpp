@@ -189,7 +189,7 @@ TEST(PreferencesTest, ProfilesCompareIndependentlyOfInsertionOrder) {
 
 TEST(PreferencesTest, EngineRestrictions) {
     AppPreferences p = defaultPreferences;
-    p.configuration.backend = "nemotron-0.6b";
+    p.configuration.backend = "whisper";
     p.configuration.diarization = true;
     p.configuration.lidAssistance = true;
     p.configuration.lidDebug = true;
@@ -217,6 +217,14 @@ TEST(PreferencesTest, EngineRestrictions) {
     soniox.configuration.diarization = true;
     soniox.applyEngineRestrictions();
     EXPECT_TRUE(soniox.configuration.diarization);
+
+    // The on-device recogniser is kept (the models page chooses it), without speakers.
+    AppPreferences onDevice = defaultPreferences;
+    onDevice.configuration.backend = "nemotron-0.6b";
+    onDevice.configuration.diarization = true;
+    onDevice.applyEngineRestrictions();
+    EXPECT_EQ(onDevice.configuration.backend, "nemotron-0.6b");
+    EXPECT_FALSE(onDevice.configuration.diarization);
 }
 
 TEST(PreferencesTest, DefaultModelFolderComesFromTheEnvironment) {

@@ -91,6 +91,11 @@ TEST(SettingsRecognitionSection, RowsFollowTheEngineAndTheLanguageMode) {
 
     const SpeechRecognitionRows rows = speechRecognitionRows(systemAutomatic, choicesFor(systemAutomatic), keys);
     EXPECT_EQ(rows.engines, (std::vector<SettingsChoice>{{"recognition.apple", "apple-speech"}, {"recognition.soniox", "soniox"}}));
+    // The on-device recogniser shows only while it is the engine (the models page chooses it).
+    AppPreferences onDevice = systemAutomatic;
+    onDevice.configuration.backend = "nemotron-0.6b";
+    EXPECT_EQ(speechRecognitionRows(onDevice, choicesFor(onDevice), keys).engines.back(),
+              (SettingsChoice{"recognition.nemotron", "nemotron-0.6b"}));
     EXPECT_EQ(rows.initialChoices, (std::vector<SettingsChoice>{{"en", "en-US"}, {"fr", "fr-FR"}}));
     EXPECT_EQ(rows.initialSelection, "fr-FR");
     const SpeechRecognitionRows fixed = speechRecognitionRows(systemFixed, choicesFor(systemFixed), keys);

@@ -11,7 +11,8 @@ TEST(TrayEngineMenu, RowValue) {
     const auto english = DesktopLocalization::english();
     EXPECT_EQ(engineRowValue("apple-speech", english), "On-device (PocketSphinx)");
     EXPECT_EQ(engineRowValue("soniox", english), "Soniox");
-    EXPECT_EQ(engineRowValue("nemotron-0.6b", english), "nemotron-0.6b"); // not offered: shown as stored
+    EXPECT_EQ(engineRowValue("nemotron-0.6b", english), "On-device neural model (Nemotron)"); // chosen on the models page
+    EXPECT_EQ(engineRowValue("whisper", english), "whisper"); // no title: shown as stored
 }
 
 TEST(TrayEngineMenu, SwitchingEnginesAndSpeakers) {

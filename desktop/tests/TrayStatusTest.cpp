@@ -51,6 +51,7 @@ TEST(TrayStatus, Table) {
         {"permission reason", {S::idle, G::connecting, std::nullopt, DesktopIssue{"microphone_permission"}}, "startup.permission", TrayColor::red, "startup.retry", true},
         {"attention wins over the stage", {S::idle, G::connecting, G::translation, DesktopIssue{"translation_unsupported"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"failed preparing speech", {S::paused, G::connecting, G::speech, modelMissing}, "startup.speech_missing", TrayColor::red, "startup.retry", true},
+        {"on-device recogniser not installed", {S::paused, G::connecting, G::connecting, DesktopIssue{"recogniser_model_missing"}}, "startup.speech_missing", TrayColor::red, "startup.retry", true},
         {"failed preparing translation", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_package_required"}}, "startup.translation_missing", TrayColor::red, "startup.retry", true},
         {"failed connecting", {S::idle, G::connecting, G::connecting, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"issue without stage", {S::idle, G::connecting, std::nullopt, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},

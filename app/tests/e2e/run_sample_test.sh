@@ -4,6 +4,9 @@
 #   run_sample_test.sh SOURCE_DIR BUILD_DIR             the sample, with throw-away settings
 #   run_sample_test.sh SOURCE_DIR BUILD_DIR first-run   --test-file on espeak-ng speech, with an empty
 #                                                       settings folder (a new user's first start)
+#   run_sample_test.sh SOURCE_DIR BUILD_DIR on-device   --test-file on espeak-ng speech, with stored
+#                                                       settings choosing the on-device recogniser over
+#                                                       a small random model in the model folder
 set -euo pipefail
 source_dir=$1 build_dir=$2 mode=${3:-sample}
 work=$(mktemp -d)
@@ -18,6 +21,21 @@ if [ "$mode" = first-run ]; then
   export XDG_CONFIG_HOME="$work/config"
   arguments=(--test-file "$work/speech.wav")
 fi
+if [ "$mode" = on-device ]; then
+  espeak-ng -v en-us -s 150 -w "$work/speech.wav" "Good morning. This is a short test of live captions."
+  "$build_dir/on-device/tavik_tiny_recognizer" "$work/models" >/dev/null
+  mkdir -p "$work/config/tavik"
+  cat >"$work/config/tavik/preferences.v1" <<JSON
+{"configuration":{"source":"file","backend":"nemotron-0.6b","locale":"en-US","candidates":[],
+"translation":"apple","target":"es","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
+"twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
+"lidConfirmations":2,"allowAppleAssetDownload":false},
+"appearance":{"mode":"bilingual","lingerSeconds":8},"cachePath":"$work/models"}
+JSON
+  # No model installed for this user counts.
+  export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+  arguments=(--test-file "$work/speech.wav")
+fi
 
 status=0
 env -u DISPLAY TAVIK_RUN_BUILD="$build_dir" TAVIK_RUN_SECONDS="${TAVIK_RUN_SECONDS:-20}" \
@@ -26,6 +44,10 @@ cat "$log"
 if [ "$status" -ne 0 ]; then
   echo "e2e: tavik-app exited with status $status" >&2
   exit 1
+fi
+if [ "$mode" = on-device ]; then
+  grep -q "Tavik: Models warmed: .*models=asr" "$log" || { echo "e2e: the on-device recogniser was not warmed" >&2; exit 1; }
+  ! grep -q "session stopped" "$log" || { echo "e2e: the session failed" >&2; exit 1; }
 fi
 shots=$(sed -n 's/^run: screenshots in //p' "$log")
 [ -d "$shots" ] || { echo "e2e: no screenshot folder reported" >&2; exit 1; }

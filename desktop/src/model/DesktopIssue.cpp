@@ -14,6 +14,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
     static const std::map<std::string, std::vector<std::string>, std::less<>> names = {
         {"configuration.engine_languages", {"languages"}},
         {"model_unknown", {"model"}},
+        {"recogniser_model_missing", {"title"}},
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
         {"speech_download_required", {"language"}},

@@ -124,7 +124,8 @@ AppPreferences AppPreferences::defaultsFor(const std::map<std::string, std::stri
 void AppPreferences::applyEngineRestrictions() {
     if (configuration.backend != "soniox") {
         configuration.diarization = false;
-        configuration.backend = "apple-speech";
+        // The on-device recogniser runs here once the models page installed it and "Use" chose it.
+        if (configuration.backend != "nemotron-0.6b") configuration.backend = "apple-speech";
     }
     configuration.lidAssistance = false;
     configuration.lidDebug = false;

@@ -87,9 +87,9 @@ struct AppPreferences {
     // The locale automatic recognition starts from ("en-US" when there are no candidates at all).
     std::string automaticLocale() const;
 
-    // Limits the values to what the desktop offers: the system recogniser or the cloud service,
-    // speakers only with the cloud service, no local translator, no language-identification
-    // assistance or debug output, fast results on. Idempotent.
+    // Limits the values to what the desktop offers: the system recogniser, the on-device recogniser
+    // or the cloud service, speakers only with the cloud service, no local translator, no
+    // language-identification assistance or debug output, fast results on. Idempotent.
     void applyEngineRestrictions();
 
     friend bool operator==(const AppPreferences&, const AppPreferences&) = default;

@@ -1,6 +1,7 @@
 #include "settings/SettingsRecognitionSection.hpp"
 
 #include "model/DesktopChoices.hpp"
+#include "tray/TrayEngineMenu.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -24,6 +25,10 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
     const std::string sonioxTitle = localizedText("recognition.soniox", localization);
     const std::string cloud = cloudSetUp ? sonioxTitle : localizedText("service.not_set_up", {sonioxTitle}, localization);
     rows.engines = {{localizedText("recognition.apple", localization), "apple-speech"}, {cloud, "soniox"}};
+    // The on-device recogniser is chosen on the models page, where its model is installed; here it
+    // shows while it is the engine, and can be left.
+    if (c.backend == onDeviceEngine.identifier)
+        rows.engines.push_back({localizedText(onDeviceEngine.titleKey, localization), c.backend});
     rows.engine = c.backend;
     rows.engineHelp = soniox;
     if (soniox && !cloudSetUp) rows.setupNote = localizedText("recognition.cloud_setup", localization);

@@ -10,6 +10,7 @@ namespace TavikDesktop {
 std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization) {
     for (const auto& engine : trayEngines)
         if (engine.identifier == backend) return localizedText(engine.titleKey, localization);
+    if (backend == onDeviceEngine.identifier) return localizedText(onDeviceEngine.titleKey, localization);
     return backend;
 }
 

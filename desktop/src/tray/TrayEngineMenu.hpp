@@ -22,8 +22,10 @@ struct TrayEngine {
 
 inline constexpr std::array<TrayEngine, 2> trayEngines{
     {{"recognition.apple", "apple-speech"}, {"recognition.soniox", "soniox"}}};
+// The engine the models page chooses ("Use"), not offered in menus.
+inline constexpr TrayEngine onDeviceEngine{"recognition.nemotron", "nemotron-0.6b"};
 
-// The engine row's value: the engine's title, or the identifier itself for an engine not offered.
+// The engine row's value: the engine's title, or the identifier itself for an engine of no title.
 std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization);
 // The speaker item exists only for the cloud engine.
 bool offersSpeakerItem(const AppPreferences& preferences);

@@ -19,7 +19,7 @@ std::string_view issueTitleKey(const DesktopIssue& issue, std::optional<StartupS
     if (failureStage == StartupStage::permission || listed(permissionReasons, issue.reason)) return "startup.permission";
     if (listed(attentionReasons, issue.reason)) return "tray.status_attention";
     // Nothing is downloaded here: a failed speech or translation stage means what it needs is not installed.
-    if (failureStage == StartupStage::speech) return "startup.speech_missing";
+    if (failureStage == StartupStage::speech || issue.reason == "recogniser_model_missing") return "startup.speech_missing";
     if (failureStage == StartupStage::translation) return "startup.translation_missing";
     return "tray.status_attention";
 }
