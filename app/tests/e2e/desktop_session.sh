@@ -1,8 +1,9 @@
 # Shared by the end-to-end tests that run tavik-app on an X server of their own; sourced after
 # `set -euo pipefail`. Gives $work, a folder removed at the end, when every process in $pids is
-# stopped; `store_session TARGET`, the stored preferences of a session over the audio file
-# $work/speech.wav in English on PocketSphinx, translated by apertium to TARGET (interface language
-# $TAVIK_TEST_LANGUAGE, else English); and `start_display`, Xvfb with a 1280 × 720 screen, exported
+# stopped; `store_session TARGET [ENGINE]`, the stored preferences of a session over the audio file
+# $work/speech.wav in English on PocketSphinx (or the recognition engine ENGINE, its models in
+# $work/models), translated by apertium to TARGET (interface language $TAVIK_TEST_LANGUAGE, else
+# English); and `start_display`, Xvfb with a 1280 × 720 screen, exported
 # as DISPLAY for Qt's X11 platform.
 
 work=$(mktemp -d)
@@ -17,7 +18,7 @@ trap cleanup EXIT
 store_session() {
   mkdir -p "$work/config/tavik"
   cat >"$work/config/tavik/preferences.v1" <<JSON
-{"configuration":{"source":"file","backend":"apple-speech","locale":"en-US",
+{"configuration":{"source":"file","backend":"${2:-apple-speech}","locale":"en-US",
 "candidates":[],"translation":"apple","target":"$1","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
 "twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
 "lidConfirmations":2,"allowAppleAssetDownload":false},

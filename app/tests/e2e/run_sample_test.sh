@@ -9,8 +9,7 @@
 #                                                       a small random model in the model folder
 set -euo pipefail
 source_dir=$1 build_dir=$2 mode=${3:-sample}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$source_dir/app/tests/e2e/desktop_session.sh"
 log="$work/log"
 
 arguments=()
@@ -24,16 +23,8 @@ fi
 if [ "$mode" = on-device ]; then
   espeak-ng -v en-us -s 150 -w "$work/speech.wav" "Good morning. This is a short test of live captions."
   "$build_dir/on-device/tavik_tiny_recognizer" "$work/models" >/dev/null
-  mkdir -p "$work/config/tavik"
-  cat >"$work/config/tavik/preferences.v1" <<JSON
-{"configuration":{"source":"file","backend":"nemotron-0.6b","locale":"en-US","candidates":[],
-"translation":"apple","target":"es","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
-"twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
-"lidConfirmations":2,"allowAppleAssetDownload":false},
-"appearance":{"mode":"bilingual","lingerSeconds":8},"cachePath":"$work/models"}
-JSON
-  # No model installed for this user counts.
-  export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+  store_session es nemotron-0.6b
+  export XDG_DATA_HOME="$work/data" # no model installed for this user counts
   arguments=(--test-file "$work/speech.wav")
 fi
 
