@@ -25,6 +25,7 @@ const std::set<std::string> internalReasons = {
     "abi_response", "abi_version", "backpressure", "busy", "capture_lifecycle", "closed", "closing",
     "converter_closed", "invalid_effect", "invalid_snapshot_cursor", "journal_phase", "language_selection_input",
     "multiple_consumers", "multiple_producers", "overlapping_asr", "speech_lifecycle", "translation_input",
+    "translation_text_invalid",
     // cancellations, never shown
     "cancelled", "start_cancelled", "translation_cancelled",
     // the speech probe tool's verdicts and the cloud session's log-only renewal reasons

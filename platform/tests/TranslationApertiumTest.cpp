@@ -1,136 +1,26 @@
+#include "ApertiumTestSupport.h"
 #include "translation/ApertiumModes.h"
 #include "translation/FakeSystemTranslator.h"
 #include "translation/SystemTranslator.h"
-#include "test_support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <locale.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 using namespace tavik::platform;
+using namespace tavik::platform::testing;
 namespace ap = tavik::platform::apertium;
 
 namespace {
-
-// Waits for one Done callback, from whatever thread it comes.
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool done = false;
-    std::string text;
-    std::optional<TranslationFailure> failure;
-
-    TranslatorSession::Done callback() {
-        return [this](std::string t, std::optional<TranslationFailure> f) {
-            std::lock_guard lock(mutex);
-            text = std::move(t);
-            failure = std::move(f);
-            done = true;
-            signal.notify_all();
-        };
-    }
-    bool wait() {
-        std::unique_lock lock(mutex);
-        return signal.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
-    }
-};
-
-// A modes directory holding the given mode names (empty files: only their names are read).
-struct ModesDirectory {
-    tavik::test_support::TemporaryFolder folder{"tavik-modes"};
-    std::filesystem::path path = folder.path();
-    explicit ModesDirectory(const std::vector<std::string>& names) {
-        for (const auto& name : names) std::ofstream(path / name) << "";
-    }
-};
-
-
-// Process groups of this process's children that are still running, read from /proc.
-std::set<pid_t> childGroups() {
-    std::set<pid_t> groups;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            stat = tavik::test_support::readFile(entry.path() / "stat");
-        } catch (const std::exception&) {
-            continue; // the process ended while the list was read
-        }
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0, group = 0;
-        fields >> state >> parent >> group;
-        if (parent == ::getpid() && state != 'Z') groups.insert(group);
-    }
-    return groups;
-}
-
-Waiter& translateWith(TranslatorSession& session, const std::string& text, Waiter& waiter) {
-    session.translate(text, waiter.callback());
-    EXPECT_TRUE(waiter.wait());
-    return waiter;
-}
-
-// A stand-in for an installed pair whose programs are small scripts: "lt-proc" echoes each
-// NUL-ended sentence and records its arguments, process group and locale settings;
-// "apertium-pretransfer" echoes too, but stops answering while the file "hang" exists, answers
-// after a pause when it finds "slow", exits with status 3 after an error line while "die" exists
-// and once when it finds "die_once".
-struct FakePair {
-    tavik::test_support::TemporaryFolder folder{"tavik-fake-pair"};
-    explicit FakePair(const std::string& mode = "lt-proc 'x.bin' | apertium-pretransfer\n") {
-        std::filesystem::create_directories(folder.path() / "modes");
-        std::ofstream(folder.path() / "modes" / "eng-spa.mode") << mode;
-        const std::string dir = folder.path().string();
-        script("lt-proc", "echo \"$*\" > '" + dir + "/args'\nread -r -a stat < /proc/$$/stat\necho \"${stat[4]}\" >> '" + dir +
-                              "/groups'\necho \"$LANG|$LC_ALL|$LC_MESSAGES\" > '" + dir +
-                              "/locale'\nwhile IFS= read -r -d '' s; do printf '%s\\0' \"$s\"; done\n");
-        script("apertium-pretransfer",
-               "cd '" + dir + "'\nwhile IFS= read -r -d '' s; do\n"
-               "  if [ -e hang ]; then rm hang; sleep 120; fi\n"
-               "  if [ -e slow ]; then rm slow; sleep 0.3; fi\n"
-               "  if [ -e die ]; then echo 'pretransfer: first warning' >&2; echo 'pretransfer: cannot read x.bin' >&2; exit 3; fi\n"
-               "  if [ -e die_once ]; then rm die_once; exit 3; fi\n"
-               "  printf '%s\\0' \"$s\"\ndone\n");
-    }
-    void script(const std::string& name, const std::string& body) {
-        const auto path = folder.path() / name;
-        std::ofstream(path) << "#!/bin/bash\n" << body;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
-    ApertiumOptions options() const {
-        ApertiumOptions options{"/nonexistent/apertium", (folder.path() / "modes").string(), 1 << 20};
-        options.programDirectory = folder.path().string();
-        options.runDeadline = std::chrono::milliseconds(500);
-        return options;
-    }
-    void touch(const std::string& name) const { std::ofstream(folder.path() / name) << ""; }
-    bool exists(const std::string& name) const { return std::filesystem::exists(folder.path() / name); }
-    void remove(const std::string& name) const { std::filesystem::remove(folder.path() / name); }
-    std::string read(const std::string& name) const { return tavik::test_support::readFile(folder.path() / name); }
-    // How many pipelines were started: each records its process group once.
-    std::size_t starts() const {
-        std::istringstream started(read("groups"));
-        return static_cast<std::size_t>(std::distance(std::istream_iterator<std::string>(started), {}));
-    }
-};
 
 // Sets environment variables for one test and puts back what was there.
 class ScopedEnvironment {
@@ -162,6 +52,18 @@ std::string missingLocale() {
     }
     return "xx_XX.UTF-8";
 }
+
+ApertiumOptions optionsFor(const std::string& executable, const std::filesystem::path& data, std::size_t limit = 1 << 20) {
+    ApertiumOptions options;
+    options.executable = executable;
+    options.dataDirectory = data.string();
+    options.maximumOutputBytes = limit;
+    return options;
+}
+
+// A program without an option to flush at a NUL: a mode naming it runs the apertium command once
+// per sentence.
+const std::string perSentenceMode = "cg-proc x.bin\n";
 
 } // namespace
 
@@ -222,7 +124,7 @@ TEST(ApertiumModesTest, PackagesDecideWhatIsSupported) {
 
 TEST(ApertiumTranslatorTest, StatusFollowsInstalledModesAndPackages) {
     ModesDirectory modes({"eng-spa.mode", "README", "eco-es-fr.mode"});
-    auto translator = makeApertiumTranslator(ApertiumOptions{"/usr/bin/apertium", modes.path.string(), 1 << 20});
+    auto translator = makeApertiumTranslator(optionsFor("/usr/bin/apertium", modes.path));
     EXPECT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed);
     EXPECT_EQ(translator->status("es-ES", "en-US"), TranslationPairStatus::supported);
     EXPECT_EQ(translator->status("en-US", "ja-JP"), TranslationPairStatus::unsupported);
@@ -230,7 +132,7 @@ TEST(ApertiumTranslatorTest, StatusFollowsInstalledModesAndPackages) {
     EXPECT_FALSE(translator->makeSession("es", "en"));
     EXPECT_TRUE(translator->makeSession("en", "es"));
 
-    auto missing = makeApertiumTranslator(ApertiumOptions{"/usr/bin/apertium", (modes.path / "none").string(), 1 << 20});
+    auto missing = makeApertiumTranslator(optionsFor("/usr/bin/apertium", modes.path / "none"));
     EXPECT_EQ(missing->status("en", "es"), TranslationPairStatus::supported);
 }
 
@@ -259,7 +161,7 @@ TEST(ApertiumTranslatorTest, DroppedWordsLeaveNoDoubleSpaces) {
 }
 
 TEST(ApertiumTranslatorTest, FailuresOfTheProcessAreReported) {
-    ModesDirectory modes({"eng-spa.mode"});
+    ModesDirectory modes({"eng-spa.mode"}, perSentenceMode);
     struct Case {
         std::string executable;
         std::size_t limit;
@@ -268,10 +170,10 @@ TEST(ApertiumTranslatorTest, FailuresOfTheProcessAreReported) {
     const std::vector<Case> cases = {
         {"/nonexistent/apertium", 1 << 20, "translation_process"},
         {"/bin/false", 1 << 20, "translation_program_stopped"},
-        {"/usr/bin/apertium", 4, "translation_output"}, // the mode file is empty: the real modes are used
+        {"/usr/bin/apertium", 4, "translation_output"}, // the real modes
     };
     for (const auto& c : cases) {
-        auto translator = makeApertiumTranslator(ApertiumOptions{c.executable, c.limit == 4 ? "/usr/share/apertium/modes" : modes.path.string(), c.limit});
+        auto translator = makeApertiumTranslator(optionsFor(c.executable, c.limit == 4 ? "/usr/share/apertium" : modes.path, c.limit));
         auto session = translator->makeSession("en", "es");
         ASSERT_TRUE(session) << c.executable;
         Waiter waiter;
@@ -283,14 +185,14 @@ TEST(ApertiumTranslatorTest, FailuresOfTheProcessAreReported) {
 }
 
 TEST(ApertiumTranslatorTest, CancelStopsTheWholeRunningPipeline) {
-    ModesDirectory modes({"eng-spa.mode"});
+    ModesDirectory modes({"eng-spa.mode"}, perSentenceMode);
     // Stands in for a translator pipeline that never answers: the shell's child keeps the output
     // open, so only stopping the whole process group ends the run.
     const std::filesystem::path started = modes.path / "started";
     const std::filesystem::path script = modes.path / "stall";
     std::ofstream(script) << "#!/bin/sh\ntouch '" << started.string() << "'\nsleep 60\necho late\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto translator = makeApertiumTranslator(ApertiumOptions{script.string(), modes.path.string(), 1 << 20});
+    auto translator = makeApertiumTranslator(optionsFor(script.string(), modes.path));
     auto session = translator->makeSession("en", "es");
     Waiter waiter;
     auto cancel = session->translate("Hello", waiter.callback());
@@ -305,13 +207,13 @@ TEST(ApertiumTranslatorTest, CancelStopsTheWholeRunningPipeline) {
 }
 
 TEST(ApertiumTranslatorTest, ARunPastItsDeadlineIsStoppedWithItsWholePipeline) {
-    ModesDirectory modes({"eng-spa.mode"});
+    ModesDirectory modes({"eng-spa.mode"}, perSentenceMode);
     // A pipeline that never answers: the shell's child keeps the output open, so only stopping the
     // whole process group ends the run.
     const std::filesystem::path script = modes.path / "stall";
     std::ofstream(script) << "#!/bin/sh\nsleep 120\necho late\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ApertiumOptions options{script.string(), modes.path.string(), 1 << 20};
+    ApertiumOptions options = optionsFor(script.string(), modes.path);
     options.runDeadline = std::chrono::milliseconds(300);
     auto session = makeApertiumTranslator(options)->makeSession("en", "es");
     Waiter waiter;
@@ -364,9 +266,12 @@ TEST(ApertiumTranslatorTest, OnePipelineTranslatesEverySentenceLikeTheApertiumCo
     const std::vector<std::string> sentences = {"Good morning. How are you?", "are the it is a short",
                                                 "The [red] car costs $5 ^ten/twenty^ <b> @home {x} ~y \\z.",
                                                 "", "She reads a book\nevery day."};
-    // An empty mode file makes the session run the apertium command (with the real modes) per sentence.
-    ModesDirectory empty({"eng-spa.mode"});
-    auto perSentence = makeApertiumTranslator(ApertiumOptions{"/usr/bin/apertium", empty.path.string(), 1 << 20})->makeSession("en", "es");
+    // The installed mode with a last program that cannot flush at a NUL: the session runs the
+    // apertium command per sentence.
+    std::string installed = tavik::test_support::readFile("/usr/share/apertium/modes/eng-spa.mode");
+    installed.erase(installed.find_last_not_of("\n") + 1);
+    ModesDirectory command({"eng-spa.mode"}, installed + " | cat\n");
+    auto perSentence = makeApertiumTranslator(optionsFor("/usr/bin/apertium", command.path))->makeSession("en", "es");
     auto translator = makeApertiumTranslator();
     ASSERT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed) << "scripts/setup installs apertium-eng-spa";
     ASSERT_TRUE(childGroups().empty());
@@ -470,10 +375,8 @@ TEST(ApertiumTranslatorTest, ProgramsRunInTheCLocaleWhateverThisProcesssLocale) 
     // The apertium command, for a mode it runs once per sentence.
     pair.script("apertium", "echo \"$LANG|$LC_ALL|$LC_MESSAGES\" > '" + pair.folder.path().string() + "/command-locale'\ncat\n");
     auto pipeline = makeApertiumTranslator(pair.options())->makeSession("en", "es");
-    ApertiumOptions commandOptions = pair.options();
-    commandOptions.executable = (pair.folder.path() / "apertium").string();
-    std::ofstream(pair.folder.path() / "modes" / "eng-spa.mode", std::ios::trunc) << "";
-    auto command = makeApertiumTranslator(commandOptions)->makeSession("en", "es");
+    pair.writeMode(perSentenceMode);
+    auto command = makeApertiumTranslator(pair.options())->makeSession("en", "es");
     for (auto* session : {pipeline.get(), command.get()}) {
         Waiter waiter;
         EXPECT_EQ(translateWith(*session, "Hello", waiter).text, "Hello");

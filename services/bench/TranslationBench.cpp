@@ -7,6 +7,8 @@
 #include "Async/Async.hpp"
 #include "Translation/SentenceTranslation.hpp"
 #include "Translation/TranslatedMarkup.hpp"
+#include "translation/ApertiumModes.h"
+#include "translation/ApertiumProcess.h"
 #include "translation/SystemTranslator.h"
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,15 +94,26 @@ bool translateWith(tavik::platform::TranslatorSession& session, const std::strin
     return **outcome;
 }
 
+const std::string installedMode = "/usr/share/apertium/modes/eng-spa.mode";
+
+std::string installedPipeline() {
+    std::ifstream in(installedMode);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text.erase(text.find_last_not_of('\n') + 1);
+    return text;
+}
+
 // A session of the installed English-Spanish pair: the long-lived pipeline, or with `perSentence`
-// the apertium command once per sentence (an empty mode file makes the session fall back to it).
+// the apertium command once per sentence (a last program that cannot flush at a NUL makes the
+// session fall back to it).
 struct SystemTranslatorSession {
     explicit SystemTranslatorSession(bool perSentence) {
         folder = (std::filesystem::temp_directory_path() / "tavik-bench-modes-XXXXXX").string();
         if (::mkdtemp(folder.data()) == nullptr) return;
-        std::ofstream(std::filesystem::path(folder) / "eng-spa.mode") << "";
+        std::filesystem::create_directories(std::filesystem::path(folder) / "modes");
+        std::ofstream(std::filesystem::path(folder) / "modes" / "eng-spa.mode") << installedPipeline() << " | cat\n";
         tavik::platform::ApertiumOptions options;
-        if (perSentence) options.modesDirectory = folder;
+        if (perSentence) options.dataDirectory = folder;
         session = tavik::platform::makeApertiumTranslator(options)->makeSession("en-US", "es-ES");
     }
     ~SystemTranslatorSession() {
@@ -111,8 +125,10 @@ struct SystemTranslatorSession {
 };
 
 // One sentence through the system translator: Arg(0) runs the apertium command per sentence,
-// Arg(1) the session's long-lived pipeline, Arg(2) the pipeline for a sentence that follows a
-// cancelled one (as a new partial cancels the translation of the last).
+// Arg(1) the session's long-lived pipeline (each answer checked to be its sentence's own), Arg(2)
+// the pipeline for a sentence that follows a cancelled one (as a new partial cancels the
+// translation of the last). BM_SystemTranslatorSentenceUnchecked beside it is the same pipeline
+// without the session and its checks.
 void BM_SystemTranslatorSentence(benchmark::State& state) {
     SystemTranslatorSession translator(state.range(0) == 0);
     if (!translator.session) return state.SkipWithError("apertium-eng-spa is not installed");
@@ -132,6 +148,35 @@ void BM_SystemTranslatorSentence(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SystemTranslatorSentence)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The installed pair's programs driven bare through the same process driver: each sentence ended
+// by a NUL and its answer read up to the next one, with no framing, no check of the answer and no
+// watch on the programs.
+void BM_SystemTranslatorSentenceUnchecked(benchmark::State& state) {
+    namespace apertium = tavik::platform::apertium;
+    auto parsed = apertium::parsePipeline(installedPipeline(), "-n", "");
+    if (parsed.stages.empty()) return state.SkipWithError("apertium-eng-spa is not installed");
+    for (auto& argv : parsed.stages) {
+        argv.insert(argv.begin() + 1, std::string(apertium::nullFlushOption(argv[0]).value_or("-z")));
+        argv[0] = "/usr/bin/" + argv[0];
+    }
+    apertium::ProgramGroup programs(parsed.stages);
+    if (programs.start()) return state.SkipWithError("the pipeline did not start");
+    auto exchange = [&](const std::string& text) {
+        std::string answer;
+        return programs.exchange(text + "\n" + '\0', false, '\0', apertium::Clock::now() + std::chrono::seconds(10), 1 << 20,
+                                 answer) == apertium::ProgramGroup::Read::answered;
+    };
+    exchange("Warm up.");
+    int i = 0;
+    for (auto _ : state) {
+        if (!exchange("The meeting starts at ten and ends at noon, sentence " + std::to_string(++i) + ".")) {
+            state.SkipWithError("translation failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SystemTranslatorSentenceUnchecked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first translation of a session whose first sentences were cancelled, one every 100 ms, as
 // growing partials cancel each other at the start of speech: from the first request to the answer.

@@ -1,10 +1,11 @@
 #pragma once
 
-// One long-lived pipeline of an apertium mode's programs for one language pair. Used by
-// ApertiumTranslator.cpp only.
+// How a session of the system translator runs its sentences: one worker thread, and apertium's
+// programs started through the ProgramGroup driver. Used by ApertiumTranslator.cpp only.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,19 +18,24 @@
 
 namespace tavik::platform::apertium {
 
-// The mode's programs, each given as an argument vector with its option to flush at a NUL, run
-// connected by pipes in one process group with the translator environment, never through a shell.
-// One worker thread feeds them one sentence at a time, each ended by a NUL, and reads the answer up
-// to the NUL that ends it.
+// One worker thread translates the session's sentences one at a time, in one of two ways:
 //
-// The pipeline stays running between sentences. A cancelled sentence is reported at once; its
-// answer is still read and dropped, so the pipeline stays warm for the next one. A sentence that is
-// not answered within the deadline, or whose answer is too long, stops the whole process group; the
-// next sentence starts a fresh pipeline. A pipeline that dies is started again once for the same
-// sentence; if that one dies too, the failure names the program that ended and its last error line.
+// - streaming: the mode's programs, each given with its option to flush at a NUL, stay running
+//   between sentences. Each sentence goes in framed by two blocks that name it, and its answer is
+//   taken only when it comes back whole inside them. An answer that is not the sentence's own, or a
+//   program that ends while a sentence is in flight, discards the pipeline, and the sentence is
+//   tried once more on a fresh one; the second failure is the sentence's. A program that ended or
+//   an answer that came unasked while the pipeline was idle is noticed before the next sentence is
+//   sent, which then starts a fresh pipeline. A cancelled sentence is reported at once; its answer
+//   is still read and dropped, so the pipeline stays warm.
+// - per sentence: one command (the apertium command) runs for each sentence, which is its whole
+//   input; a cancel kills it.
+//
+// Either way a sentence not answered within the deadline, or whose answer is too long, stops the
+// whole process group, and an empty answer for a sentence with text is a failure.
 //
 // translate() and the Cancel it returns may be called from any thread; Done runs on the worker
-// thread, or inside Cancel or shutdown() for a cancelled sentence. Created with make().
+// thread, or inside Cancel or shutdown() for a cancelled sentence.
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
     struct Limits {
@@ -37,14 +43,16 @@ public:
         std::chrono::milliseconds deadline{10000};
     };
 
-    static std::shared_ptr<Pipeline> make(std::vector<std::vector<std::string>> stages, Limits limits);
+    static std::shared_ptr<Pipeline> streaming(std::vector<std::vector<std::string>> programs, Limits limits);
+    static std::shared_ptr<Pipeline> perSentence(std::vector<std::string> command, Limits limits);
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline();
 
     TranslatorSession::Cancel translate(std::string text, TranslatorSession::Done done);
-    // Stops the pipeline for good: waiting and running sentences end as cancelled, later ones fail.
-    // Returns once the programs have been stopped, except when called from a Done on the worker.
+    // Stops for good: waiting and running sentences end as cancelled, later ones fail. Returns once
+    // the programs have been stopped and the worker has ended, except when called from a Done on
+    // the worker.
     void shutdown();
 
 private:
@@ -53,24 +61,21 @@ private:
         std::string text;
         std::optional<TranslationFailure> failure;
     };
-    enum class Exchange { answered, dead, late, tooLarge };
 
-    Pipeline(std::vector<std::vector<std::string>> stages, Limits limits);
+    Pipeline(std::vector<std::vector<std::string>> programs, bool streaming, Limits limits);
 
     void cancel(const std::shared_ptr<Request>& request);
     // Runs the request's Done once, whoever comes first (the answer, a cancel, a shutdown).
     void report(const std::shared_ptr<Request>& request, Outcome outcome);
     void serve();
-    Outcome translateOne(const std::string& text);
-    Exchange exchange(const std::string& text, std::chrono::steady_clock::time_point giveUp, std::string& answer,
-                      bool& leftover);
-    bool start(std::string& why);
-    TranslationFailure deathOf(std::chrono::steady_clock::time_point giveUp);
-    void readErrors(std::size_t stage);
-    void stop();
+    Outcome translateStreaming(const std::string& text);
+    Outcome translateOnce(const std::string& text);
+    // The worker's group: replaced under the lock, so a canceller on another thread finds it.
+    std::shared_ptr<ProgramGroup> replaceGroup(bool fresh);
     bool closedNow();
 
-    const std::vector<std::vector<std::string>> stages_;
+    const std::vector<std::vector<std::string>> programs_;
+    const bool streaming_;
     const Limits limits_;
 
     std::mutex mutex_; // guards what follows up to the worker's own state
@@ -78,15 +83,10 @@ private:
     std::deque<std::shared_ptr<Request>> queue_;
     std::shared_ptr<Request> current_; // the sentence the worker is on
     bool closed_ = false;
-    pid_t group_ = 0; // the running pipeline's process group; 0 when none runs
+    std::shared_ptr<ProgramGroup> group_; // written by the worker only
     std::thread worker_;
 
-    // The worker's own state.
-    std::vector<pid_t> pids_;
-    int input_ = -1;
-    int output_ = -1;
-    std::vector<int> errors_;        // each program's standard error, -1 once it closed
-    std::vector<LastLine> lastLines_; // what each program said last on it
+    std::uint64_t sentences_ = 0; // the worker's own: numbers the framed sentences
 };
 
 } // namespace tavik::platform::apertium

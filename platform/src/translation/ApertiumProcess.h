@@ -1,53 +1,41 @@
 #pragma once
 
-// What running apertium's programs takes: pipes, spawning in a process group, the environment they
-// run with, and reading what they say on standard error. Used by ApertiumTranslator.cpp and
-// ApertiumPipeline.cpp only.
+// Running apertium's programs: the one driver of child processes for both ways a sentence is
+// translated (the long-lived pipeline and the apertium command per sentence), and the failures
+// either way reports. Used by ApertiumTranslator.cpp, ApertiumPipeline.cpp and the translation
+// benchmark, which measures the bare pipeline through it.
 
-#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "translation/SystemTranslator.h"
+
 namespace tavik::platform::apertium {
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() = default;
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    Pipe(Pipe&& other) noexcept;
-    Pipe& operator=(Pipe&& other) noexcept;
-    ~Pipe();
-    bool open(); // both ends close on exec
-    static void close(int& fd);
-};
+using Clock = std::chrono::steady_clock;
 
-// Writing to a program that died must fail with EPIPE, not stop the process; a signal raised for
-// this thread dies with it. Call on the thread that writes.
-void blockPipeSignal();
-
-// A child in process group `group` (0: a new group of its own) with SIGPIPE back to its default
-// and no signal blocked.
-void initSpawnAttributes(posix_spawnattr_t& attributes, pid_t group);
-
-std::vector<char*> argumentPointers(const std::vector<std::string>& argv);
-
-// The environment translator programs run with: this process's, with every locale setting
-// replaced by C.UTF-8, which every system has and which keeps UTF-8 text. A locale the machine
-// lacks makes apertium-tagger abort on its first line.
-class TranslatorEnvironment {
-public:
-    TranslatorEnvironment();
-    char* const* get() const { return pointers_.data(); }
-
-private:
-    std::vector<std::string> entries_;
-    std::vector<char*> pointers_;
-};
+// What the system translator reports when a sentence is not translated.
+namespace failures {
+TranslationFailure cancelled();
+TranslationFailure closed(); // the translator was shut down
+TranslationFailure cannotStart(std::string why);
+TranslationFailure late();
+TranslationFailure tooLong();
+TranslationFailure outputClosed(); // no program was seen to end, yet the output closed
+TranslationFailure programStopped(std::string_view program, std::string_view ending, std::string_view lastLine);
+TranslationFailure mismatch(); // the answer was not the sentence's own
+TranslationFailure empty();    // no text for a sentence that has some
+TranslationFailure invalidText();
+TranslationFailure modeRefused(std::string_view file, std::string_view why);
+} // namespace failures
 
 // The last non-blank line a program wrote to its standard error, fed as it is read.
 class LastLine {
@@ -60,15 +48,70 @@ private:
     std::string last_;
 };
 
-// Apertium leaves a double space where it drops a word (a subject pronoun, say) and ends with a
-// line break: whitespace runs become one space and the ends are trimmed, so captions read as plain
-// text.
-std::string tidied(std::string_view output);
+// Programs connected by pipes, each one's output the next one's input, started in one process
+// group of their own with argument vectors (never through a shell), SIGPIPE at its default and the
+// translator environment: this process's, with every locale setting replaced by C.UTF-8, which
+// every system has and which keeps UTF-8 text (a locale the machine lacks makes apertium-tagger
+// abort on its first line). The owner writes the first program's input, reads the last one's
+// output and keeps each program's last error line.
+//
+// One thread owns the group and calls everything but kill(), which any thread may call. The group
+// is signalled only while none of its programs has been reaped, so its number is never one the
+// system has handed out again.
+class ProgramGroup {
+public:
+    explicit ProgramGroup(std::vector<std::vector<std::string>> programs);
+    ProgramGroup(const ProgramGroup&) = delete;
+    ProgramGroup& operator=(const ProgramGroup&) = delete;
+    ~ProgramGroup(); // stop()
 
-// The last part of a path ("/usr/bin/lt-proc" → "lt-proc").
-std::string programName(std::string_view path);
+    // Starts every program; on a failure none is left running. After kill() it fails as cancelled.
+    std::optional<TranslationFailure> start();
+    // Kills the whole group for good: now if it runs, else as soon as it would start.
+    void kill();
 
-// How a child ended, from waitid(): "exited with status 3", "was killed by signal 6".
-std::string exitDescription(int code, int status);
+    enum class Read { answered, ended, late, tooLarge };
+    // Writes `input` to the first program (closing its input after it when `endInput`) while it
+    // reads the last program's output into `answer`: up to the first `separator` (answered), or
+    // without one until the output closes (ended, also when a separator was awaited), `deadline`
+    // passes (late) or more than `limit` bytes came (tooLarge). What came after the separator is
+    // kept, and makes quiet() false.
+    Read exchange(std::string_view input, bool endInput, std::optional<char> separator, Clock::time_point deadline,
+                  std::size_t limit, std::string& answer);
+
+    // Every program still runs and nothing came out that was not asked for. Never waits.
+    bool quiet();
+    // Looks until `until` for a program that ended on its own (not through a neighbour's end), then
+    // stops the group after reading what its programs still had to say: that program's ending and
+    // last error line as "translation_program_stopped", or nullopt when none ended.
+    std::optional<TranslationFailure> death(Clock::time_point until);
+    // Waits until `deadline` for every program to end: nullopt when each exited with status 0,
+    // else the first one's failure that ended otherwise, or "translation_timeout" (the group is
+    // killed). Stops the group.
+    std::optional<TranslationFailure> finish(Clock::time_point deadline);
+    // Kills the group, closes its pipes and reaps every program.
+    void stop();
+
+private:
+    void noteEndings();
+    std::optional<std::size_t> cause() const; // the program whose ending explains the others'
+    void readErrors(std::size_t program);
+    void drainErrors(Clock::time_point until);
+    void signalGroup();
+
+    const std::vector<std::vector<std::string>> programs_;
+
+    std::mutex mutex_; // guards group_ and killed_
+    pid_t group_ = 0;  // 0 while nothing runs
+    bool killed_ = false;
+
+    std::vector<pid_t> pids_;
+    std::vector<std::optional<siginfo_t>> endings_; // seen without being reaped
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_; // output after the last separator
+    std::vector<int> errors_;
+    std::vector<LastLine> lastLines_;
+};
 
 } // namespace tavik::platform::apertium

@@ -1,26 +1,14 @@
 #include "translation/ApertiumModes.h"
 #include "translation/ApertiumPipeline.h"
 #include "translation/ApertiumProcess.h"
+#include "translation/ApertiumStream.h"
 #include "translation/SystemTranslator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace tavik::platform {
 
@@ -36,163 +24,13 @@ std::string_view rawValue(TranslationPairStatus status) noexcept {
 namespace {
 
 using apertium::Mode;
-using apertium::Pipe;
 using apertium::Pipeline;
 
-// State of one run of the apertium command, shared by its worker thread and its canceller.
-struct Run {
-    std::mutex mutex;
-    pid_t group = 0; // process group of the running command; 0 before start and after exit
-    bool cancelled = false;
-
-    void cancel() {
-        std::lock_guard lock(mutex);
-        cancelled = true;
-        if (group > 0) ::kill(-group, SIGKILL);
-    }
-};
-
-struct Outcome {
-    std::string text;
-    std::optional<TranslationFailure> failure;
-};
-
-TranslationFailure failure(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
-
-// Runs `argv` in its own process group with `input` on standard input; never through a shell.
-Outcome runApertium(const std::vector<std::string>& argv, const std::string& input, std::size_t maximumOutput,
-                    std::chrono::milliseconds deadline, Run& run) {
-    const auto giveUp = std::chrono::steady_clock::now() + deadline;
-    apertium::blockPipeSignal();
-
-    Pipe in, out, err;
-    if (!in.open() || !out.open() || !err.open())
-        return {{}, failure("translation_process", "Cannot start the system translator")};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    apertium::initSpawnAttributes(attributes, 0);
-    std::vector<char*> args = apertium::argumentPointers(argv);
-    const apertium::TranslatorEnvironment environment;
-
-    pid_t pid = 0;
-    int spawned;
-    {
-        std::lock_guard lock(run.mutex);
-        spawned = run.cancelled ? ECANCELED
-                                : posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment.get());
-        if (spawned == 0) run.group = pid;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned == ECANCELED) return {{}, failure("translation_cancelled", "Translation was cancelled")};
-    if (spawned != 0) return {{}, failure("translation_process", "Cannot start the system translator")};
-    Pipe::close(in.read);
-    Pipe::close(out.write);
-    Pipe::close(err.write);
-    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
-
-    std::string output;
-    apertium::LastLine lastError;
-    std::size_t written = 0;
-    bool tooLarge = false;
-    bool late = false;
-    if (input.empty()) Pipe::close(in.write);
-    while (out.read >= 0 || err.read >= 0) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        auto watch = [&](int fd, short events) {
-            if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
-        };
-        watch(out.read, POLLIN);
-        watch(err.read, POLLIN);
-        watch(in.write, POLLOUT);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
-        const int ready = ::poll(fds, count, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready == 0) {
-            // One stalled run must not hold up every later sentence.
-            late = true;
-            ::kill(-pid, SIGKILL);
-            break;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in.write) {
-                const ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
-                if (n > 0) written += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) Pipe::close(in.write);
-                continue;
-            }
-            char buffer[8192];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) {
-                Pipe::close(fds[i].fd == out.read ? out.read : err.read);
-                continue;
-            }
-            if (fds[i].fd != out.read) {
-                lastError.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-                continue;
-            }
-            if (output.size() + static_cast<std::size_t>(n) > maximumOutput) {
-                tooLarge = true;
-                ::kill(-pid, SIGKILL);
-                Pipe::close(out.read);
-                continue;
-            }
-            output.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    Pipe::close(in.write);
-    Pipe::close(out.read);
-    Pipe::close(err.read);
-
-    // Wait for the exit without reaping, so that a cancel racing with it can never signal a
-    // process group whose number has been handed out again.
-    siginfo_t exited{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    bool cancelled;
-    {
-        std::lock_guard lock(run.mutex);
-        run.group = 0;
-        cancelled = run.cancelled;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (cancelled) return {{}, failure("translation_cancelled", "Translation was cancelled")};
-    if (late) return {{}, failure("translation_timeout", "The system translator did not answer in time")};
-    if (tooLarge) return {{}, failure("translation_output", "The system translator's output exceeds its size limit")};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string program = apertium::programName(argv[0]);
-        const std::string ending = WIFEXITED(status) ? apertium::exitDescription(CLD_EXITED, WEXITSTATUS(status))
-                                                     : apertium::exitDescription(CLD_KILLED, WTERMSIG(status));
-        const std::string line = lastError.line();
-        TranslationFailure stopped = failure("translation_program_stopped", "The system translator's program " + program +
-                                                                                " " + ending + (line.empty() ? "" : ": " + line));
-        stopped.arguments = {{"program", program}, {"detail", line.empty() ? ending : line}};
-        return {{}, std::move(stopped)};
-    }
-    return {apertium::tidied(output), std::nullopt};
-}
-
+// Without a pipeline every translation fails with the refusal.
 class ApertiumSession final : public TranslatorSession {
 public:
-    // Without a pipeline each sentence runs the apertium command; with a refusal every
-    // translation fails with it.
-    ApertiumSession(ApertiumOptions options, std::string mode, std::shared_ptr<Pipeline> pipeline,
-                    std::optional<TranslationFailure> refusal)
-        : options_(std::move(options)), mode_(std::move(mode)), pipeline_(std::move(pipeline)),
-          refusal_(std::move(refusal)) {}
+    explicit ApertiumSession(std::shared_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+    explicit ApertiumSession(TranslationFailure refusal) : refusal_(std::move(refusal)) {}
     ~ApertiumSession() override {
         if (pipeline_) pipeline_->shutdown();
     }
@@ -202,21 +40,16 @@ public:
             done({}, refusal_);
             return [] {};
         }
-        if (pipeline_) return pipeline_->translate(std::move(text), std::move(done));
-        auto run = std::make_shared<Run>();
-        const std::size_t limit = options_.maximumOutputBytes;
-        const std::chrono::milliseconds deadline = options_.runDeadline;
-        std::vector<std::string> argv{options_.executable, "-u", mode_};
-        std::thread([run, argv = std::move(argv), text = std::move(text), limit, deadline, done = std::move(done)] {
-            Outcome outcome = runApertium(argv, text, limit, deadline, *run);
-            done(std::move(outcome.text), std::move(outcome.failure));
-        }).detach();
-        return [run] { run->cancel(); };
+        // Text that is not UTF-8 would make the first program stop halfway through it and answer
+        // with what it read so far: refused before anything is sent, so the pipeline stays warm.
+        if (!apertium::validUtf8(text)) {
+            done({}, apertium::failures::invalidText());
+            return [] {};
+        }
+        return pipeline_->translate(apertium::neutralised(text), std::move(done));
     }
 
 private:
-    ApertiumOptions options_;
-    std::string mode_;
     std::shared_ptr<Pipeline> pipeline_;
     std::optional<TranslationFailure> refusal_;
 };
@@ -257,34 +90,44 @@ public:
         auto mode = apertium::bestMode(installedModes(), source, target);
         if (!mode) return nullptr;
         const std::string file = mode->name + ".mode";
-        const std::optional<std::string> text = readModeFile(std::filesystem::path(options_.modesDirectory) / file);
-        // The apertium command reads the same file: "-u" leaves unknown words unmarked ("-n"),
-        // and no tagger option is given.
-        apertium::ModePipeline parsed = apertium::parsePipeline(text.value_or(""), "-n", "");
-        if (!parsed.refusal.empty())
-            return std::make_shared<ApertiumSession>(
-                options_, mode->name, nullptr,
-                failure("translation_mode_invalid", "The translation mode " + file + " cannot be run: " + parsed.refusal));
-        return std::make_shared<ApertiumSession>(options_, mode->name, flushingPipeline(std::move(parsed.stages)),
-                                                 std::nullopt);
+        std::string unreadable;
+        const std::optional<std::string> text = readModeFile(modesDirectory() / file, unreadable);
+        // The apertium command's "-u" leaves unknown words unmarked ("-n"); no tagger option is given.
+        apertium::ModePipeline parsed = text ? apertium::parsePipeline(*text, "-n", "") : apertium::ModePipeline{{}, unreadable};
+        if (parsed.refusal.empty() && parsed.stages.empty()) parsed.refusal = "it names no program";
+        if (!parsed.refusal.empty()) return std::make_shared<ApertiumSession>(apertium::failures::modeRefused(file, parsed.refusal));
+        const Pipeline::Limits limits{options_.maximumOutputBytes, options_.runDeadline};
+        if (auto streaming = streamingPipeline(std::move(parsed.stages), limits)) return std::make_shared<ApertiumSession>(streaming);
+        // The apertium command runs the mode file of the same folder, which passed the same check.
+        return std::make_shared<ApertiumSession>(Pipeline::perSentence(
+            {options_.executable, "-d", options_.dataDirectory, "-u", mode->name}, limits));
     }
 
 private:
-    static std::optional<std::string> readModeFile(const std::filesystem::path& path) {
+    std::filesystem::path modesDirectory() const { return std::filesystem::path(options_.dataDirectory) / "modes"; }
+
+    // A mode file's text whatever its size up to a bound far past any real mode's; nullopt with
+    // the reason when it cannot be read or is larger.
+    static std::optional<std::string> readModeFile(const std::filesystem::path& path, std::string& refusal) {
+        constexpr std::size_t limit = 1 << 20;
         std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text(64 * 1024, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!in.eof()) return std::nullopt; // no mode file is that long
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        return text;
+        std::string text;
+        char buffer[64 * 1024];
+        while (in && text.size() <= limit) {
+            in.read(buffer, sizeof buffer);
+            text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        }
+        if (text.size() > limit) refusal = "the file is larger than 1 MiB";
+        else if (!in.eof()) refusal = "the file cannot be read";
+        else return text;
+        return std::nullopt;
     }
 
-    // The mode's programs, each with its option to flush at a NUL; nullptr when some program has
-    // none (or the mode was unreadable), so the apertium command runs each sentence instead.
-    std::shared_ptr<Pipeline> flushingPipeline(std::vector<std::vector<std::string>> stages) const {
-        if (stages.empty()) return nullptr;
-        for (auto& argv : stages) {
+    // The mode's programs, each with its option to flush at a NUL, kept running; nullptr when some
+    // program has none, so the apertium command runs each sentence instead.
+    std::shared_ptr<Pipeline> streamingPipeline(std::vector<std::vector<std::string>> programs,
+                                                Pipeline::Limits limits) const {
+        for (auto& argv : programs) {
             const auto flush = apertium::nullFlushOption(argv[0]);
             if (!flush) return nullptr;
             if (argv[0].find('/') == std::string::npos)
@@ -293,13 +136,13 @@ private:
                 return nullptr;
             if (std::find(argv.begin() + 1, argv.end(), *flush) == argv.end()) argv.insert(argv.begin() + 1, std::string(*flush));
         }
-        return Pipeline::make(std::move(stages), {options_.maximumOutputBytes, options_.runDeadline});
+        return Pipeline::streaming(std::move(programs), limits);
     }
 
     std::vector<Mode> installedModes() const {
         std::vector<Mode> modes;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(options_.modesDirectory, error)) {
+        for (const auto& entry : std::filesystem::directory_iterator(modesDirectory(), error)) {
             const auto& path = entry.path();
             if (path.extension() != ".mode") continue;
             if (auto mode = apertium::parseMode(path.stem().string())) modes.push_back(std::move(*mode));

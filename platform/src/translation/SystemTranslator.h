@@ -63,15 +63,20 @@ public:
 };
 
 // The machine's translator (apertium). A session keeps one pipeline of its mode's programs running
-// and feeds it one sentence at a time, each ended by a NUL; a cancelled sentence leaves it running.
-// A mode whose programs cannot all flush at a NUL runs the apertium command once per sentence
-// instead. Every program runs in the C.UTF-8 locale, whatever this process's locale settings.
-// Destroying the session stops its pipeline.
+// and feeds it one sentence at a time, each framed so that only its own answer is taken for it and
+// ended by a NUL; a cancelled sentence leaves it running. A mode whose programs cannot all flush at
+// a NUL runs the apertium command once per sentence instead, on the same worker. Text that is not
+// UTF-8 fails with "translation_text_invalid"; characters the programs would take for the end of
+// their input (NUL, the noncharacters) are sent as spaces. Every program runs in the C.UTF-8
+// locale, whatever this process's locale settings. Destroying the session stops its pipeline and
+// joins its worker.
 struct ApertiumOptions {
     std::string executable = "/usr/bin/apertium";
-    std::string modesDirectory = "/usr/share/apertium/modes";
+    // Apertium's data: the modes are in its "modes" folder, and the apertium command is pointed at
+    // it too, so it runs the very mode file that was read.
+    std::string dataDirectory = "/usr/share/apertium";
     std::size_t maximumOutputBytes = 1 << 20;
-    // A run that has not ended by then is stopped, its whole process group with it.
+    // A sentence that has not been answered by then is stopped, its whole process group with it.
     std::chrono::milliseconds runDeadline{10000};
     // Where the programs a mode file names are found.
     std::string programDirectory = "/usr/bin";
