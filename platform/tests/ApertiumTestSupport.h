@@ -166,7 +166,9 @@ struct FakePair {
         options.executable = (folder.path() / "apertium").string();
         options.dataDirectory = folder.path().string();
         options.programDirectory = folder.path().string();
-        options.runDeadline = std::chrono::milliseconds(500);
+        // Short, since a hanging program waits for it, yet far past what a loaded machine takes to
+        // start the scripts and answer.
+        options.runDeadline = std::chrono::seconds(2);
         return options;
     }
     void touch(const std::string& name) const { std::ofstream(folder.path() / name) << ""; }
