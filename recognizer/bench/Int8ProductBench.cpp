@@ -1,5 +1,6 @@
 // The 8-bit projection alone at the encoder's shapes, on each kernel (QNNPACK, the own kernel on
-// AVX2 and on VNNI dot products; on a CPU without VNNI the VNNI line runs AVX2): one streaming
+// AVX2, on AVX-VNNI and on the fastest VNNI dot products; on a CPU without VNNI the VNNI line runs
+// AVX2, and the AVX-VNNI line is skipped where the CPU lacks it): one streaming
 // chunk's frames times a full-size weight. Reports multiply-adds per second and the weight bytes
 // read per second, to set beside the machine's compute and read ceilings. For A/B choices on a busy
 // machine, pin it to one core (taskset -c N) and read the 1-thread lines.
@@ -40,6 +41,7 @@ void Int8Product(benchmark::State& state) {
     const std::int64_t in = state.range(0), out = state.range(1), frames = state.range(2);
     const int threads = static_cast<int>(state.range(3));
     const auto engine = static_cast<Int8Engine>(state.range(4));
+    if (engine == Int8Engine::avxVnni && !cpuRuns(Int8Instructions::avxVnni)) return state.SkipWithError("this CPU has no AVX-VNNI");
     c10::InferenceMode inference;
     at::set_num_threads(1);
     setComputeThreads(threads);
@@ -70,15 +72,22 @@ void Int8Product(benchmark::State& state) {
         benchmark::Counter(iterations * static_cast<double>(in * out) * 1e-9, benchmark::Counter::kIsRate);
     setComputeThreads(1);
     if (engine == Int8Engine::vnni) state.SetLabel(vnniLabel());
+    if (engine == Int8Engine::avxVnni) state.SetLabel("VNNI (AVX-VNNI)");
 }
 
 void Int8ProductArguments(benchmark::internal::Benchmark* bench) {
-    const std::vector<std::vector<std::int64_t>> shapes{
-        {1024, 4096, 7, 1}, {4096, 1024, 7, 1}, {1024, 1024, 7, 1}, {1024, 4096, 7, 2}, {4096, 1024, 7, 2},
-        {1024, 1024, 7, 2}, {1024, 4096, 14, 2},
-        {1024, 1024, 250, 2}, // a band of position encodings
-        {1024, 1024, 1, 2}};
-    for (const Int8Engine engine : {Int8Engine::vnni, Int8Engine::avx2, Int8Engine::qnnpack})
+    std::vector<std::vector<std::int64_t>> shapes;
+    // A 560 ms chunk's products on 1, 2 and 8 threads, whose weights come from memory: on 8 threads
+    // against 2, weight_GBps shows how far the machine's memory lets more threads go.
+    for (const std::int64_t threads : {1, 2, 8})
+        for (const auto& [in, out] : {std::pair{1024, 4096}, std::pair{4096, 1024}, std::pair{1024, 1024}})
+            shapes.push_back({in, out, 7, threads});
+    shapes.push_back({1024, 4096, 14, 2});
+    shapes.push_back({1024, 1024, 63, 2}); // keys and values against a full attention cache
+    shapes.push_back({1024, 1024, 63, 8});
+    shapes.push_back({1024, 1024, 250, 2}); // a band of position encodings
+    shapes.push_back({1024, 1024, 1, 2});
+    for (const Int8Engine engine : {Int8Engine::vnni, Int8Engine::avxVnni, Int8Engine::avx2, Int8Engine::qnnpack})
         for (std::vector<std::int64_t> args : shapes) {
             args.push_back(static_cast<std::int64_t>(engine));
             bench->Args(args);

@@ -1,21 +1,22 @@
 // The streaming session end to end at full size, in the configuration the model registry loads
-// (NemotronASRPrecision::shipped()) and in plain float32: log-mel features of the whole buffer,
-// cached encoder chunks, the language prompt and greedy decoding, over ten seconds of audio fed in
-// pieces of the chunk length, at 560 and 1,120 ms chunks on 8 and 2 threads. StreamPrecision runs
-// 8-bit encoder weights in each compute type and on each kernel at 560 ms chunks (the shipped
-// choice between bfloat16 and float32 rests on it; pin it to one core on a busy machine), and
-// StreamSessionBusy the shipped configuration on 8 threads while busy loops pinned to six cores
-// (all but two of those this process may use) hold them.
+// (NemotronASRPrecision::shipped(), on each 8-bit kernel the CPU runs) and in plain float32: log-mel
+// features of the whole buffer, cached encoder chunks, the language prompt and greedy decoding,
+// over ten seconds of audio fed in pieces of the chunk length, at 560 and 1,120 ms chunks on 2 and
+// 8 threads. StreamPrecision runs 8-bit encoder weights in each compute type and on each kernel at
+// 560 ms chunks (the shipped choice between bfloat16 and float32 rests on it; pin it to one core on
+// a busy machine), and StreamSessionBusy the shipped configuration on 8 threads while busy loops
+// pinned to six cores (all but two of those this process may use) hold them.
 //
 // Counters: the real-time factor (compute time / audio time), also per stage (features, encoder
-// with the prompt, decoding); tokens a second; the machine's load average at the end; the Python float32 reference running
-// the same stream in the same run, as its real-time factor and our speed-up over it (when
-// /usr/bin/python3 has torch); the resident weights; the process's peak resident memory; the
-// memory-bandwidth floor (the time to read the resident weights once per chunk at the bandwidth a
-// plain read loop reaches on as many threads).
+// with the prompt, decoding); on 8 threads, its ratio to the same configuration's on 2 threads
+// (over_2_threads); tokens a second; the machine's load average at the end; the Python float32
+// reference running the same stream in the same run, as its real-time factor and our speed-up over
+// it (when /usr/bin/python3 has torch); the resident weights; the process's peak resident memory;
+// the memory-bandwidth floor (the time to read the resident weights once per chunk at the
+// bandwidth a plain read loop reaches on as many threads).
 //
-// The shipped configuration runs first and its model is dropped before the float32 one is made, so
-// its peak_rss_MiB is that configuration's own. Weights are random, made at start-up.
+// Each configuration's model is dropped before the next one is made, so the first configuration's
+// peak_rss_MiB is its own. Weights are random, made at start-up (FullSizeModel.hpp).
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BusyCores.hpp"
+#include "FullSizeModel.hpp"
 #include "NemotronASRModel.hpp"
 #include "NemotronASRStreamSession.hpp"
 #include "ReferenceScript.hpp"
@@ -57,7 +61,7 @@ const std::size_t seconds = [] {
     return value > 0 ? static_cast<std::size_t>(value) : std::size_t{10};
 }();
 
-enum class Configuration { shipped, float32, int8Bfloat16, int8Float32, int8Float32Avx2, int8Float32Qnnpack };
+enum class Configuration { shipped, float32, int8Bfloat16, int8Float32, int8Float32Avx2, int8Float32Qnnpack, int8Float32AvxVnni };
 
 NemotronASRPrecision precisionOf(Configuration configuration) {
     NemotronASRPrecision precision = NemotronASRPrecision::shipped();
@@ -73,40 +77,15 @@ NemotronASRPrecision precisionOf(Configuration configuration) {
     case Configuration::int8Float32:
     case Configuration::int8Float32Avx2:
     case Configuration::int8Float32Qnnpack:
+    case Configuration::int8Float32AvxVnni:
         precision.compute = ComputeType::float32;
-        precision.engine = configuration == Configuration::int8Float32       ? Int8Engine::vnni
-                           : configuration == Configuration::int8Float32Avx2 ? Int8Engine::avx2
-                                                                             : Int8Engine::qnnpack;
+        precision.engine = configuration == Configuration::int8Float32          ? Int8Engine::vnni
+                           : configuration == Configuration::int8Float32Avx2    ? Int8Engine::avx2
+                           : configuration == Configuration::int8Float32AvxVnni ? Int8Engine::avxVnni
+                                                                                : Int8Engine::qnnpack;
         return precision;
     }
     return precision;
-}
-
-NemotronASRConfig fullSizeConfig() {
-    NemotronASRConfig config;
-    config.decoder = {640, 2, 1024, true};
-    config.joint.jointHidden = 640;
-    config.joint.activation = "relu";
-    config.joint.encoderHidden = 1024;
-    config.joint.predHidden = 640;
-    config.joint.numClasses = 1024;
-    for (int i = 0; i < 1024; ++i) config.vocabulary.push_back("\xE2\x96\x81w" + std::to_string(i));
-    config.hasPromptConditioning = true;
-    config.prompt.promptDictionary = {{"en-US", 0}};
-    config.defaultLanguage = "en-US";
-    config.maxSymbols = 10;
-    return config;
-}
-
-// Random weights leave the blank no likelier than any of the 1,024 tokens, so every frame would
-// emit the most symbols allowed (ten), some 125 tokens a second, and decoding would dominate. Speech
-// gives a few tokens a second and blank on most frames: the blank score is raised by a constant
-// that gives this seed about that rate (the tokens_per_s counter shows it).
-constexpr double blankBias = 1.9;
-
-void favourBlank(NemotronASRModel& model) {
-    auto& joint = model.network().joint;
-    joint.outputProj.bias[model.blankTokenID()] = blankBias;
 }
 
 // One model at a time: switching configuration drops the previous one first.
@@ -115,12 +94,7 @@ std::shared_ptr<NemotronASRModel> fullSizeModel(Configuration configuration) {
     static std::shared_ptr<NemotronASRModel> model;
     if (held != configuration) {
         model.reset();
-        const NemotronASRPrecision precision = precisionOf(configuration);
-        model = NemotronASRModel::make(fullSizeConfig(), precision);
-        c10::InferenceMode inference;
-        randomizeParameters(model->network().parameters(), 1);
-        favourBlank(*model);
-        if (precision.compute != ComputeType::float32) model->setComputeType(precision.compute);
+        model = bench::fullSizeModel(precisionOf(configuration));
         held = configuration;
     }
     return model;
@@ -177,47 +151,9 @@ double readBandwidth(int threads) {
 // The Python reference's real-time factor for the same stream, or nothing when it cannot run.
 std::optional<double> referenceRealTimeFactor(std::int64_t chunkMs, int threads) {
     return referenceScriptValue({"stream", "--chunk-ms", std::to_string(chunkMs), "--threads", std::to_string(threads), "--seconds",
-                                 std::to_string(seconds), "--blank-bias", std::to_string(blankBias)},
+                                 std::to_string(seconds), "--blank-bias", std::to_string(bench::blankBias)},
                                 "rtf");
 }
-
-// Busy loops pinned one to a core, on the last `count` of the cores this process may use, while
-// the holder lives.
-class BusyCores {
-public:
-    explicit BusyCores(int count) {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-        std::vector<int> cores;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
-        for (int i = std::max(0, static_cast<int>(cores.size()) - count); i < static_cast<int>(cores.size()); ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cores[static_cast<std::size_t>(i)], &one);
-                ::sched_setaffinity(0, sizeof one, &one);
-                std::uint64_t spin = 0;
-                while (true) benchmark::DoNotOptimize(++spin);
-            }
-            if (child > 0) children_.push_back(child);
-        }
-    }
-    ~BusyCores() {
-        for (const pid_t child : children_) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-    }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-    int held() const { return static_cast<int>(children_.size()); }
-
-private:
-    std::vector<pid_t> children_;
-};
 
 struct Run {
     double rtf = 0;
@@ -263,44 +199,68 @@ Run runStream(benchmark::State& state, Configuration configuration, std::int64_t
     return Run{rtf, tokens};
 }
 
+// What a configuration runs here, and whether this CPU runs the kernel it names.
+std::string labelOf(Configuration configuration) {
+    const char* names[] = {"shipped", "float32", "8-bit + bfloat16 (VNNI kernel)", "8-bit + float32 (VNNI kernel)",
+                           "8-bit + float32 (AVX2 kernel)", "8-bit + float32 (QNNPACK)", "8-bit + float32 (AVX-VNNI kernel)"};
+    std::string label = names[static_cast<int>(configuration)];
+    if (configuration == Configuration::int8Bfloat16 && !cpuHasNativeBFloat16()) label += ", bfloat16 emulated";
+    const bool fastest = configuration == Configuration::shipped || configuration == Configuration::int8Bfloat16 ||
+                         configuration == Configuration::int8Float32;
+    if (fastest && !fastestInt8Instructions()) label += ", no own kernel here: QNNPACK";
+    else if (fastest && fastestInt8Instructions() == Int8Instructions::avx2) label += ", no VNNI here: AVX2";
+    else if (configuration == Configuration::shipped) label += fastestInt8Instructions() == Int8Instructions::avx512Vnni ? ", AVX-512 VNNI" : ", AVX-VNNI";
+    return label;
+}
+
+bool runsHere(Configuration configuration) {
+    if (configuration == Configuration::int8Float32Avx2) return cpuRuns(Int8Instructions::avx2);
+    if (configuration == Configuration::int8Float32AvxVnni) return cpuRuns(Int8Instructions::avxVnni);
+    return true;
+}
+
 void StreamSession(benchmark::State& state) {
     const auto configuration = static_cast<Configuration>(state.range(0));
     const std::int64_t chunkMs = state.range(1);
     const int threads = static_cast<int>(state.range(2));
+    if (!runsHere(configuration)) return state.SkipWithError("this CPU does not run the configuration's kernel");
     const double rtf = runStream(state, configuration, chunkMs, threads).rtf;
+    std::string label = labelOf(configuration);
+    // The 2-thread run of the same configuration and chunk comes first.
+    static std::map<std::pair<Configuration, std::int64_t>, double> onTwoThreads;
+    if (threads == 2) onTwoThreads[{configuration, chunkMs}] = rtf;
+    else if (const auto two = onTwoThreads.find({configuration, chunkMs}); two != onTwoThreads.end())
+        state.counters["over_2_threads"] = rtf / two->second;
     const auto model = fullSizeModel(configuration);
     const double weights = static_cast<double>(model->parameterBytes());
     if (const double bandwidth = readBandwidth(threads); bandwidth > 0) {
         state.counters["read_GBps"] = bandwidth / 1e9;
         state.counters["floor_rtf"] = weights / bandwidth / (static_cast<double>(chunkMs) / 1000.0);
     }
-    if (const auto reference = referenceRealTimeFactor(chunkMs, threads)) {
+    // The reference runs once for each chunk and thread count.
+    static std::map<std::pair<std::int64_t, int>, std::optional<double>> references;
+    if (!references.contains({chunkMs, threads})) references[{chunkMs, threads}] = referenceRealTimeFactor(chunkMs, threads);
+    if (const auto reference = references[{chunkMs, threads}]) {
         state.counters["reference_rtf"] = *reference;
         state.counters["speedup"] = *reference / rtf;
     } else {
-        state.SetLabel("reference unavailable (needs /usr/bin/python3 with torch)");
+        label += "; reference unavailable (needs /usr/bin/python3 with torch)";
     }
+    state.SetLabel(label);
 }
 
 // 8-bit encoder weights in each compute type and on each kernel.
 void StreamPrecision(benchmark::State& state) {
     const auto configuration = static_cast<Configuration>(state.range(0));
+    if (!runsHere(configuration)) return state.SkipWithError("this CPU does not run the configuration's kernel");
     runStream(state, configuration, 560, static_cast<int>(state.range(1)));
-    const char* names[] = {"shipped", "float32", "8-bit + bfloat16 (VNNI kernel)", "8-bit + float32 (VNNI kernel)",
-                           "8-bit + float32 (AVX2 kernel)", "8-bit + float32 (QNNPACK)"};
-    std::string label = names[state.range(0)];
-    if (configuration == Configuration::int8Bfloat16 && !cpuHasNativeBFloat16()) label += ", bfloat16 emulated";
-    if (configuration == Configuration::int8Bfloat16 || configuration == Configuration::int8Float32) {
-        if (!fastestInt8Instructions()) label += ", no own kernel here: QNNPACK";
-        else if (fastestInt8Instructions() == Int8Instructions::avx2) label += ", no VNNI here: AVX2";
-    }
-    state.SetLabel(label);
+    state.SetLabel(labelOf(configuration));
 }
 
 BENCHMARK(StreamPrecision)
     ->ArgNames({"configuration", "threads"})
     ->ArgsProduct({{static_cast<std::int64_t>(Configuration::int8Bfloat16), static_cast<std::int64_t>(Configuration::int8Float32),
-                    static_cast<std::int64_t>(Configuration::int8Float32Avx2),
+                    static_cast<std::int64_t>(Configuration::int8Float32AvxVnni), static_cast<std::int64_t>(Configuration::int8Float32Avx2),
                     static_cast<std::int64_t>(Configuration::int8Float32Qnnpack)},
                    {1, 2}})
     ->Iterations(1)
@@ -311,7 +271,7 @@ BENCHMARK(StreamPrecision)
 // other programs.
 void StreamSessionBusy(benchmark::State& state) {
     fullSizeModel(Configuration::shipped); // made before the cores are taken
-    const BusyCores busy(6);
+    const bench::BusyCores busy(6);
     runStream(state, Configuration::shipped, 560, static_cast<int>(state.range(0)));
     state.counters["cores_held"] = busy.held();
 }
@@ -319,10 +279,14 @@ void StreamSessionBusy(benchmark::State& state) {
 BENCHMARK(StreamSessionBusy)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(StreamSession)
-    ->ArgNames({"float32", "chunk_ms", "threads"})
-    ->ArgsProduct({{static_cast<std::int64_t>(Configuration::shipped), static_cast<std::int64_t>(Configuration::float32)},
-                   {560, 1120},
-                   {8, 2}})
+    ->ArgNames({"configuration", "chunk_ms", "threads"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        // One configuration after another (its model made once), 2 threads before 8.
+        for (const Configuration configuration :
+             {Configuration::shipped, Configuration::int8Float32AvxVnni, Configuration::int8Float32Avx2, Configuration::float32})
+            for (const std::int64_t chunkMs : {560, 1120})
+                for (const std::int64_t threads : {2, 8}) b->Args({static_cast<std::int64_t>(configuration), chunkMs, threads});
+    })
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -10,8 +10,10 @@ enum class ComputeType { float32, bfloat16, float16 };
 // The kernels of 8-bit projections: libtorch's two (QNNPACK, oneDNN; 8-bit activations), or the
 // recogniser's own (11-bit activations per frame, exact 32-bit sums; QNNPACK where the CPU lacks
 // AVX2 or a layer's width does not fit it): on AVX2, or on VNNI dot products where the CPU has them
-// (AVX-512 VNNI or AVX-VNNI; AVX2 elsewhere), which give the same sums.
-enum class Int8Engine { qnnpack, onednn, avx2, vnni };
+// (AVX-512 VNNI or AVX-VNNI; AVX2 elsewhere), which give the same sums. avxVnni asks for the 256-bit
+// VNNI kernel even where AVX-512 VNNI is present (QNNPACK without AVX-VNNI), so that benchmarks can
+// compare the kernels on one machine.
+enum class Int8Engine { qnnpack, onednn, avx2, vnni, avxVnni };
 
 // How the encoder's projections hold their weights: like every other weight, in the compute type,
 // or as 8-bit integers with a float scale per output row (activations stay float).

@@ -65,6 +65,7 @@ constexpr std::int64_t kMaxRowsPerTask = 64;
 std::optional<Int8Instructions> ownKernelInstructions(Int8Engine engine) {
     if (engine == Int8Engine::vnni) return fastestInt8Instructions();
     if (engine == Int8Engine::avx2 && cpuRuns(Int8Instructions::avx2)) return Int8Instructions::avx2;
+    if (engine == Int8Engine::avxVnni && cpuRuns(Int8Instructions::avxVnni)) return Int8Instructions::avxVnni;
     return std::nullopt;
 }
 

@@ -99,7 +99,11 @@ TEST(Int8Kernel, VnniLayersGiveTheAvx2LayersOutput) {
         layer.pack();
         return layer(x);
     };
-    EXPECT_TRUE(at::equal(packedWith(Int8Engine::vnni), packedWith(Int8Engine::avx2)));
+    const at::Tensor avx2 = packedWith(Int8Engine::avx2);
+    EXPECT_TRUE(at::equal(packedWith(Int8Engine::vnni), avx2));
+    if (cpuRuns(Int8Instructions::avxVnni)) {
+        EXPECT_TRUE(at::equal(packedWith(Int8Engine::avxVnni), avx2));
+    }
 }
 
 } // namespace
