@@ -129,8 +129,9 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
          {"apertium-tagger", "what(): locale name not valid"}},
         {{"asr_prepare_timeout", {{"language", "en-US"}}}, {"English", "two minutes"}, {"英语", "两分钟"}},
         {{"speech_assets_missing", {{"language", "zh-CN"}}},
-         {"Chinese", "no model", "nothing can be downloaded"},
-         {"中文", "没有", "无法下载"}},
+         {"Mandarin", "no model", "nothing can be downloaded"},
+         {"普通话", "没有", "无法下载"}},
+        {{"configuration.engine_languages", {{"languages", "zh-CN, de-DE"}}}, {"Mandarin", "German"}, {"普通话", "德语"}},
         {{"speech_download_required", {{"language", "en-US"}}}, {"English", "not approved", "Start again"}, {"英语", "未获批准", "重新开始"}},
         {{"translation_download_required"}, {"not approved", "Start again", "turn translation off"}, {"未获批准", "重新开始", "关闭翻译"}},
         {{"recogniser_model_missing", {{"model", "nemotron-3.5"}, {"title", "Nemotron 3.5 \u00B7 0.6B"}}},
@@ -143,6 +144,35 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         const std::string chinese = c.issue.message(DesktopLocalization::simplifiedChinese());
         for (const auto& part : c.english) EXPECT_NE(english.find(part), std::string::npos) << english << " lacks " << part;
         for (const auto& part : c.chinese) EXPECT_NE(chinese.find(part), std::string::npos) << chinese << " lacks " << part;
+    }
+}
+
+// A language has one name in one interface language: a message about recognising it names it as the
+// recognition lists do, one about translating names it as the translation lists do.
+TEST(IssueTexts, LanguagesAreNamedAsTheirListsNameThem) {
+    struct Case {
+        DesktopIssue issue;
+        bool spoken;
+    };
+    const Case cases[] = {
+        {{"unsupported_locale", {{"language", "zh-CN"}}}, true},
+        {{"speech_assets_missing", {{"language", "zh-CN"}}}, true},
+        {{"speech_download_required", {{"language", "zh-CN"}}}, true},
+        {{"asr_prepare_timeout", {{"language", "zh-CN"}}}, true},
+        {{"configuration.lid_language", {{"language", "zh-CN"}}}, true},
+        {{"configuration.engine_languages", {{"languages", "zh-CN"}}}, true},
+        {{"translation_unsupported", {{"source", "en-US"}, {"target", "zh-CN"}}}, false},
+        {{"translation_assets_missing", {{"source", "en-US"}, {"target", "zh-CN"}}}, false},
+    };
+    for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
+        const std::string listed = languageDisplayName("zh-CN", false, localization);
+        const std::string written = languageDisplayName("zh-CN", true, localization);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(localization.identifier + " " + c.issue.reason);
+            const std::string message = c.issue.message(localization);
+            EXPECT_NE(message.find(c.spoken ? listed : written), std::string::npos) << message;
+            EXPECT_EQ(message.find(c.spoken ? written : listed), std::string::npos) << message;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "model/DesktopIssue.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "Foundation/ServiceError.hpp"
@@ -35,6 +36,31 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"translation_program_stopped", {"program", "detail"}},
     };
     return names;
+}
+
+// An argument that names a language: a recognition language by its spoken name (Mandarin, as the
+// recognition lists name it), a translation's source and target by their written names.
+enum class LanguageForm { none, spoken, written, spokenList };
+
+LanguageForm languageForm(std::string_view argument) {
+    if (argument == "language") return LanguageForm::spoken;
+    if (argument == "languages") return LanguageForm::spokenList;
+    if (argument == "source" || argument == "target") return LanguageForm::written;
+    return LanguageForm::none;
+}
+
+// "zh-CN, de-DE" → the codes.
+std::vector<std::string> listedCodes(const std::string& joined) {
+    std::vector<std::string> codes;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        const std::size_t comma = std::min(joined.find(',', start), joined.size());
+        std::string code = joined.substr(start, comma - start);
+        while (!code.empty() && code.front() == ' ') code.erase(code.begin());
+        if (!code.empty()) codes.push_back(std::move(code));
+        start = comma + 1;
+    }
+    return codes;
 }
 
 bool isShippedModelReason(std::string_view reason) {
@@ -75,8 +101,12 @@ std::string DesktopIssue::message(const DesktopLocalization& localization) const
         for (const auto& name : names->second) {
             auto it = arguments.find(name);
             if (it == arguments.end()) return localizedText("error.generic", localization);
-            bool language = name == "language" || name == "source" || name == "target";
-            values.push_back(language ? languageDisplayName(it->second, true, localization) : it->second);
+            switch (languageForm(name)) {
+            case LanguageForm::spoken: values.push_back(languageDisplayName(it->second, false, localization)); break;
+            case LanguageForm::written: values.push_back(languageDisplayName(it->second, true, localization)); break;
+            case LanguageForm::spokenList: values.push_back(languageListDisplayName(listedCodes(it->second), localization)); break;
+            case LanguageForm::none: values.push_back(it->second); break;
+            }
         }
     }
     return formattedText(key, values, localization);
