@@ -185,3 +185,43 @@ TEST(DesktopChoicesTest, CandidateSummary) {
     EXPECT_EQ(candidateLanguageSummary({"fr-FR"}, en, {}), "French");
     EXPECT_EQ(candidateLanguageSummary({"fr-FR", "de-DE", "ja-JP"}, en, {}), "French +2");
 }
+
+// Switching automatic detection on takes the remembered candidates this computer can recognise.
+TEST(DesktopChoicesTest, AutomaticDetectionTakesWhatCanBeRecognisedHere) {
+    const Locales offered{"en-US", "zh-CN", "fr-FR", "de-DE"};
+    const LanguageMarks mandarinMissing{{"zh-CN", {}}};
+    struct Case {
+        const char* name;
+        Locales remembered;
+        std::string locale;
+        LanguageMarks marks;
+        Locales candidates;
+    };
+    const Case cases[] = {
+        {"both recognisable", {"en-US", "zh-CN"}, "en-US", {}, {"en-US", "zh-CN"}},
+        {"Mandarin not installed", {"en-US", "zh-CN"}, "en-US", mandarinMissing, {"en-US"}},
+        {"matched onto the offered locales", {"fr", "zh-CN", "de"}, "fr-FR", mandarinMissing, {"fr-FR", "de-DE"}},
+        {"none recognisable: the current language", {"zh-CN"}, "fr-FR", mandarinMissing, {"fr-FR"}},
+        {"nothing recognisable at all: as remembered", {"zh-CN"}, "zh-CN",
+         {{"en-US", {}}, {"zh-CN", {}}, {"fr-FR", {}}, {"de-DE", {}}}, {"zh-CN"}},
+    };
+    for (const Case& c : cases) {
+        auto preferences = AppPreferences::defaults("/tmp/models");
+        preferences.configuration.locale = c.locale;
+        preferences.configuration.candidates.clear();
+        preferences.remembered = RememberedSettings::from(preferences.configuration);
+        preferences.remembered->automaticCandidates = c.remembered;
+        EXPECT_EQ(automaticCandidatesHere(preferences, offered, c.marks), c.candidates) << c.name;
+    }
+
+    // The note while fewer than two candidates can be recognised here names what can.
+    const auto keys = DesktopLocalization::keys();
+    auto automatic = AppPreferences::defaults("/tmp/models");
+    automatic.configuration.candidates = {"en-US", "zh-CN"};
+    EXPECT_EQ(automaticDetectionNote(automatic, offered, {}, keys), std::nullopt);
+    EXPECT_EQ(automaticDetectionNote(automatic, offered, mandarinMissing, keys),
+              localizedText("recognition.automatic_needs_two", {languageListDisplayName({"en-US", "fr-FR", "de-DE"}, keys)}, keys));
+    EXPECT_EQ(automaticDetectionNote(automatic, {"zh-CN"}, mandarinMissing, keys), "recognition.automatic_none_here");
+    automatic.configuration.candidates.clear(); // one fixed language: no note
+    EXPECT_EQ(automaticDetectionNote(automatic, offered, mandarinMissing, keys), std::nullopt);
+}

@@ -94,12 +94,28 @@ TEST(FirstRunDefaultsTest, FittedOnceWhenNothingIsStoredAndNeverOverAStoredDocum
     EXPECT_EQ(fresh.data(preferencesKey), writePreferences(first));
     EXPECT_EQ(loadPreferences(fresh, factoryDefaults, diagnostic), first);
 
-    MemorySettingsStore stored;
-    const std::string document = writePreferences(factoryDefaults);
-    stored.set(preferencesKey, document);
-    EXPECT_EQ(firstRunDefaults(stored, factoryDefaults, *speech, *translator, diagnostic), factoryDefaults);
-    EXPECT_EQ(stored.data(preferencesKey), document);
-    EXPECT_EQ(stored.writes(), 1u);
+    // A stored document keeps every value it has; what it lacks comes fitted, as a new user gets it.
+    struct Stored {
+        const char* name;
+        std::string document;
+        AppPreferences loaded;
+    };
+    AppPreferences chinese = first;
+    chinese.appLanguage = AppLanguage::simplifiedChinese;
+    const Stored documents[] = {
+        {"a whole document", writePreferences(factoryDefaults), factoryDefaults},
+        {"a document naming only its interface language", "{\"appLanguage\":\"zh-Hans\"}", chinese},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.name);
+        MemorySettingsStore stored;
+        stored.set(preferencesKey, d.document);
+        const AppPreferences fitted = firstRunDefaults(stored, factoryDefaults, *speech, *translator, diagnostic);
+        EXPECT_EQ(fitted, first);
+        EXPECT_EQ(loadPreferences(stored, fitted, diagnostic), d.loaded);
+        EXPECT_EQ(stored.data(preferencesKey), d.document); // never rewritten
+        EXPECT_EQ(stored.writes(), 1u);
+    }
     EXPECT_TRUE(lines.empty());
 }
 

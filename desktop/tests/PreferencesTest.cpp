@@ -73,15 +73,38 @@ TEST(PreferencesTest, AppearanceValuesAreClampedOrReplaced) {
 
 TEST(PreferencesTest, BadRequiredMembersRejectTheWholeDocument) {
     const std::string rejected[] = {
-        "{\"appearance\":{},\"cachePath\":\"/c\"}",
-        "{\"configuration\":" + configurationText() + ",\"appearance\":null,\"cachePath\":\"/c\"}",
         "{\"configuration\":" + configurationText() + ",\"appearance\":[],\"cachePath\":\"/c\"}",
-        "{\"configuration\":" + configurationText() + ",\"appearance\":{}}",
         "{\"configuration\":" + configurationText() + ",\"appearance\":{},\"cachePath\":3}",
         "{\"configuration\":{\"backend\":3},\"appearance\":{},\"cachePath\":\"/c\"}",
         "[]",
     };
     for (const auto& text : rejected) EXPECT_THROW(read(text), JsonError) << text;
+}
+
+// A document that lacks a whole member takes the defaults' for it and keeps what it has.
+TEST(PreferencesTest, AMissingMemberTakesTheDefaults) {
+    AppPreferences defaults = AppPreferences::defaults("/defaults");
+    defaults.configuration.locale = "fr-FR";
+    defaults.configuration.candidates.clear();
+    defaults.appearance.historyLimit = 40;
+    struct Case {
+        std::string text;
+        std::function<bool(const AppPreferences&)> check;
+    };
+    const Case cases[] = {
+        {"{\"appLanguage\":\"zh-Hans\"}",
+         [&](const AppPreferences& p) {
+             return p.configuration == defaults.configuration && p.appearance == defaults.appearance &&
+                    p.cachePath == "/defaults" && p.appLanguage == AppLanguage::simplifiedChinese;
+         }},
+        {"{\"configuration\":" + configurationText() + ",\"appearance\":null,\"cachePath\":\"/c\"}",
+         [&](const AppPreferences& p) { return p.appearance == defaults.appearance && p.cachePath == "/c"; }},
+        {"{\"appearance\":{\"historyLimit\":3},\"cachePath\":\"/c\"}",
+         [&](const AppPreferences& p) { return p.configuration == defaults.configuration && p.appearance.historyLimit == 3; }},
+        {"{\"configuration\":" + configurationText() + ",\"appearance\":{}}",
+         [&](const AppPreferences& p) { return p.cachePath == "/defaults" && !(p.configuration == defaults.configuration); }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.check(readPreferences(TavikServices::JSON::parse(c.text), defaults))) << c.text;
 }
 
 // An optional member, a profile or an appearance value that cannot be read is dropped alone, and

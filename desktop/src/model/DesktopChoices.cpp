@@ -182,6 +182,36 @@ std::vector<std::string> translationTargetChoices(const AppPreferences& preferen
     return targets;
 }
 
+std::vector<std::string> recognisableLocales(const std::vector<std::string>& locales, const LanguageMarks& marks) {
+    std::vector<std::string> found;
+    for (const std::string& locale : locales)
+        if (!marks.contains(locale)) found.push_back(locale);
+    return found;
+}
+
+std::vector<std::string> automaticCandidatesHere(const AppPreferences& preferences, const std::vector<std::string>& offered,
+                                                 const LanguageMarks& marks) {
+    const RememberedSettings remembered = rememberedOr(preferences);
+    const std::vector<std::string> candidates = matchingSupportedLocales(remembered.automaticCandidates, offered);
+    std::vector<std::string> here = recognisableLocales(candidates, marks);
+    if (!here.empty()) return here;
+    const std::string current = matchingSupportedLocale(preferences.configuration.locale, offered);
+    if (!marks.contains(current) && localeIsSupported(current, offered)) return {current};
+    const std::vector<std::string> anyHere = recognisableLocales(offered, marks);
+    if (!anyHere.empty()) return {anyHere.front()};
+    return candidates;
+}
+
+std::optional<std::string> automaticDetectionNote(const AppPreferences& preferences, const std::vector<std::string>& offered,
+                                                  const LanguageMarks& marks, const DesktopLocalization& localization) {
+    const SessionConfiguration& c = preferences.configuration;
+    if (!c.automaticRecognition() || c.allLanguages) return std::nullopt;
+    if (recognisableLocales(matchingSupportedLocales(c.candidates, offered), marks).size() >= 2) return std::nullopt;
+    const std::vector<std::string> here = recognisableLocales(offered, marks);
+    if (here.empty()) return localizedText("recognition.automatic_none_here", localization);
+    return localizedText("recognition.automatic_needs_two", {languageListDisplayName(here, localization)}, localization);
+}
+
 std::string candidateLanguageSummary(const std::vector<std::string>& candidates, const DesktopLocalization& localization,
                                      const std::vector<std::string>& supported) {
     std::vector<std::string> matched = matchingSupportedLocales(candidates, supported);

@@ -3,6 +3,7 @@
 // Matching locales onto what an engine supports and the ordered language lists the desktop offers.
 // Locales match when their cloud-service language codes are equal ("nb" and "no" match).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferen
 std::vector<std::string> translationTargetChoices(const AppPreferences& preferences,
                                                   const std::vector<std::string>& systemTranslationLocales,
                                                   const LanguageMarks& marks = {});
+
+// The locales this computer can recognise: those `marks` names no lack for.
+std::vector<std::string> recognisableLocales(const std::vector<std::string>& locales, const LanguageMarks& marks);
+// The candidates automatic detection takes when it is switched on: the remembered ones, matched onto
+// the offered locales, that this computer can recognise; without any, the current language when it
+// can be recognised, else the first offered one that can; the remembered ones when none can.
+std::vector<std::string> automaticCandidatesHere(const AppPreferences& preferences, const std::vector<std::string>& offered,
+                                                 const LanguageMarks& marks);
+// The note automatic detection needs while fewer than two of its candidates can be recognised here:
+// it names the languages this computer can recognise (`offered` less what `marks` names); none
+// while two or more can.
+std::optional<std::string> automaticDetectionNote(const AppPreferences& preferences, const std::vector<std::string>& offered,
+                                                  const LanguageMarks& marks, const DesktopLocalization& localization);
 
 // One line for a candidate list: the first language's name, then " +N" for the others.
 std::string candidateLanguageSummary(const std::vector<std::string>& candidates, const DesktopLocalization& localization,

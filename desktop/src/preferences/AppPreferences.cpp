@@ -139,13 +139,12 @@ CaptionAppearance readCaptionAppearance(const JSON& json) { return readAppearanc
 AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults, std::vector<std::string>* dropped) {
     const JSON::Object& o = Stored::object(json, "Preferences");
     AppPreferences p = defaults;
-    const JSON* configuration = Stored::present(o, "configuration");
-    if (!configuration) throw TavikServices::JsonError("Missing member \"configuration\"");
-    p.configuration = TavikSession::readSessionConfiguration(*configuration);
-    const JSON* appearance = Stored::present(o, "appearance");
-    if (!appearance) throw TavikServices::JsonError("Missing member \"appearance\"");
-    p.appearance = readAppearance(*appearance, dropped);
-    p.cachePath = Stored::requiredString(o, "cachePath");
+    // A document that lacks a whole member (one that names only its interface language) takes the
+    // defaults' for it; a member that is there must be readable.
+    if (const JSON* configuration = Stored::present(o, "configuration"))
+        p.configuration = TavikSession::readSessionConfiguration(*configuration);
+    if (const JSON* appearance = Stored::present(o, "appearance")) p.appearance = readAppearance(*appearance, dropped);
+    if (Stored::present(o, "cachePath")) p.cachePath = Stored::requiredString(o, "cachePath");
     p.microphoneUID = readOrDrop(dropped, "\"microphoneUID\"", [&] { return Stored::optionalString(o, "microphoneUID"); }).value_or(std::nullopt);
     if (const JSON* remembered = Stored::present(o, "remembered"))
         p.remembered = readOrDrop(dropped, "\"remembered\"", [&] { return readRemembered(*remembered); });

@@ -95,8 +95,9 @@ struct AppPreferences {
     friend bool operator==(const AppPreferences&, const AppPreferences&) = default;
 };
 
-// The stored document. Reading starts from `defaults` and fails as a whole (JsonError) when
-// "configuration", "appearance" or "cachePath" cannot be read. With `dropped`, any other member,
+// The stored document. Reading starts from `defaults`, which also stand for a member the document
+// lacks, and fails as a whole (JsonError) when a "configuration", "appearance" or "cachePath" it has
+// cannot be read. With `dropped`, any other member,
 // appearance value or recognition profile that cannot be read is left at its default alone and
 // described there; without it, such a member fails the read too. Appearance values out of range are
 // clamped or replaced. Writing fails (JsonError) for a number JSON cannot hold.

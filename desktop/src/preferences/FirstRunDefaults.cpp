@@ -49,13 +49,14 @@ AppPreferences fitToInstalled(AppPreferences defaults, const tavik::platform::sp
 AppPreferences firstRunDefaults(tavik::platform::SettingsStore& store, AppPreferences defaults,
                                 const tavik::platform::speech::SpeechSystem& speech,
                                 const tavik::platform::SystemTranslator& translator, const DiagnosticLine& diagnostic) {
-    try {
-        if (store.data(preferencesKey)) return defaults;
-    } catch (const std::exception&) {
-        return defaults; // the reader reports it
-    }
     AppPreferences fitted = fitToInstalled(std::move(defaults), speech, translator);
-    savePreferences(store, fitted, diagnostic);
+    bool stored = true;
+    try {
+        stored = store.data(preferencesKey).has_value();
+    } catch (const std::exception&) {
+        // the reader reports it
+    }
+    if (!stored) savePreferences(store, fitted, diagnostic);
     return fitted;
 }
 

@@ -18,8 +18,9 @@ namespace TavikDesktop {
 AppPreferences fitToInstalled(AppPreferences defaults, const tavik::platform::speech::SpeechSystem& speech,
                               const tavik::platform::SystemTranslator& translator);
 
-// When nothing is stored yet, stores `defaults` fitted to this computer and answers them; a stored
-// document (even an unreadable one) is left as it is and `defaults` are answered unchanged.
+// `defaults` fitted to this computer: what a stored document lacks is taken from them, as a new
+// user gets them. When nothing is stored yet they are stored; a stored document (even an unreadable
+// one) is left as it is.
 AppPreferences firstRunDefaults(tavik::platform::SettingsStore& store, AppPreferences defaults,
                                 const tavik::platform::speech::SpeechSystem& speech,
                                 const tavik::platform::SystemTranslator& translator, const DiagnosticLine& diagnostic);

@@ -44,6 +44,7 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
     }
     rows.scopeNote = c.allLanguages && !soniox;
     rows.detectLanguage = c.automaticRecognition();
+    rows.automaticNote = automaticDetectionNote(settings, choices, marks, localization);
     rows.allLanguagesRow = soniox;
 
     if (c.allLanguages) return rows;
@@ -84,9 +85,10 @@ void removeUnsupportedLanguages(AppPreferences& settings, const std::vector<std:
     settings.updateRemembered();
 }
 
-void setDetectLanguage(AppPreferences& settings, bool on, const std::vector<std::string>& choices) {
+void setDetectLanguage(AppPreferences& settings, bool on, const std::vector<std::string>& choices,
+                       const LanguageMarks& marks) {
     if (on) {
-        settings.useAutomaticRecognition();
+        settings.useAutomaticRecognition(automaticCandidatesHere(settings, choices, marks));
     } else {
         settings.updateRemembered(); // leaves `remembered` present, holding the last fixed locale
         settings.configuration.allLanguages = false;

@@ -29,6 +29,7 @@ struct SpeechRecognitionRows {
     bool removeUnsupported = false; // the button after the note, only with candidates
     bool scopeNote = false;    // all languages stored for an engine that cannot hear them all
     bool detectLanguage = false;
+    std::optional<std::string> automaticNote{}; // fewer than two candidates can be recognised here
     bool allLanguagesRow = false; // cloud service only
     Languages languages = Languages::none;
     // Fixed language: the picker's choices and selection.
@@ -53,8 +54,10 @@ void selectRecognitionEngine(AppPreferences& settings, const std::string& engine
                              const std::vector<std::string>& systemSpeechLocales);
 // Keeps the supported candidates; with none left, a fixed language that is still to be chosen.
 void removeUnsupportedLanguages(AppPreferences& settings, const std::vector<std::string>& choices);
-// The detect-language switch: on uses the remembered candidates, off the remembered fixed language.
-void setDetectLanguage(AppPreferences& settings, bool on, const std::vector<std::string>& choices);
+// The detect-language switch: on uses the remembered candidates this computer can recognise (`marks`
+// names what it lacks), off the remembered fixed language.
+void setDetectLanguage(AppPreferences& settings, bool on, const std::vector<std::string>& choices,
+                       const LanguageMarks& marks = {});
 void setFixedRecognitionLocale(AppPreferences& settings, const std::string& locale);
 void setInitialRecognitionLocale(AppPreferences& settings, const std::string& locale,
                                  const std::vector<std::string>& choices);

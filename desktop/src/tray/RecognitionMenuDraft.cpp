@@ -34,8 +34,8 @@ void RecognitionMenuDraft::toggle(const std::string& locale) {
     value.useAutomaticRecognition(list);
 }
 
-void RecognitionMenuDraft::selectAutomatic() {
-    value.useAutomaticRecognition();
+void RecognitionMenuDraft::selectAutomatic(std::optional<std::vector<std::string>> candidates) {
+    value.useAutomaticRecognition(candidates);
 }
 
 void RecognitionMenuDraft::selectFixed(const std::string& locale) {

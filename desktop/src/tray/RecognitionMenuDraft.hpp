@@ -26,7 +26,8 @@ public:
     // Adds or removes a candidate within the engine's limit, never removing the last one; with all
     // languages on, the locale becomes the only candidate.
     void toggle(const std::string& locale);
-    void selectAutomatic();
+    // Automatic detection among `candidates`, else the remembered ones.
+    void selectAutomatic(std::optional<std::vector<std::string>> candidates = std::nullopt);
     void selectFixed(const std::string& locale);
     void selectAllLanguages();
 

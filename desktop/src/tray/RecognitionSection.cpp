@@ -8,7 +8,7 @@ namespace TavikDesktop {
 
 RecognitionSection recognitionSection(const AppPreferences& stored, const RecognitionMenuDraft* draft,
                                       const std::vector<std::string>& offeredLocales,
-                                      const DesktopLocalization& localization) {
+                                      const DesktopLocalization& localization, const LanguageMarks& marks) {
     const AppPreferences& preferences = draft ? draft->value : stored;
     const auto& configuration = preferences.configuration;
     const auto remembered = preferences.remembered ? *preferences.remembered : RememberedSettings::from(configuration);
@@ -38,6 +38,7 @@ RecognitionSection recognitionSection(const AppPreferences& stored, const Recogn
     // One language ticks what is stored: the locale itself while it is in force, else the one the
     // mode would take up again; matched by language onto the offered list.
     const bool fixed = !configuration.allLanguages && configuration.candidates.empty();
+    section.automaticNote = automaticDetectionNote(preferences, offeredLocales, marks, localization);
     section.fixedLocale = matchingSupportedLocale(fixed ? configuration.locale : remembered.fixedLocale, offeredLocales);
     return section;
 }

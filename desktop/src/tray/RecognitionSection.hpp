@@ -10,6 +10,7 @@
 
 #include "preferences/AppPreferences.hpp"
 #include "localization/Localization.hpp"
+#include "model/LanguageMarks.hpp"
 #include "tray/RecognitionMenuDraft.hpp"
 
 namespace TavikDesktop {
@@ -31,10 +32,12 @@ struct RecognitionSection {
     std::vector<std::string> initialLanguages; // the candidates, in order
     std::string initialLocale;
     std::optional<std::string> fixedLocale; // the fixed submenu's tick
+    std::optional<std::string> automaticNote; // fewer than two candidates can be recognised here
 };
 
+// `marks`: what this computer lacks for the offered locales.
 RecognitionSection recognitionSection(const AppPreferences& stored, const RecognitionMenuDraft* draft,
                                       const std::vector<std::string>& offeredLocales,
-                                      const DesktopLocalization& localization);
+                                      const DesktopLocalization& localization, const LanguageMarks& marks = {});
 
 } // namespace TavikDesktop

@@ -177,6 +177,7 @@ private:
     std::shared_ptr<TrayMenuItem> primary_;
     std::map<bool, std::shared_ptr<TrayMenuItem>> recognitionModes_;
     std::shared_ptr<TrayMenuItem> candidateCount_;
+    std::shared_ptr<TrayMenuItem> automaticNote_;
     std::shared_ptr<TrayMenuItem> allLanguagesItem_;
     std::shared_ptr<TrayMenuItem> speakerItem_;
     std::shared_ptr<TrayMenuItem> initialLanguage_;

@@ -156,7 +156,8 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool autom
     auto mode = actionItem(localizedText(titleKey(entry), loc),
                            edit([automatic](TrayMenuController& self, RecognitionMenuDraft& draft) {
                                if (automatic) {
-                                   draft.selectAutomatic();
+                                   draft.selectAutomatic(automaticCandidatesHere(draft.value, self.built_->recognitionLocales,
+                                                                                 self.built_->recognitionMarks));
                                } else {
                                    auto saved = draft.value;
                                    saved.updateRemembered();
@@ -186,6 +187,9 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool autom
     candidateCount_ = plainItem("");
     candidateCount_->enabled = false;
     menu.items.push_back(candidateCount_);
+    automaticNote_ = plainItem("");
+    automaticNote_->enabled = false;
+    menu.items.push_back(automaticNote_);
     menu.items.push_back(separator());
     for (const auto& locale : locales) {
         auto box = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
@@ -206,10 +210,12 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool autom
 void TrayMenuController::updateRecognitionSection() {
     if (!candidateCount_ || !built_) return;
     const auto loc = localization();
-    const auto section =
-        recognitionSection(model_->preferences(), draft_ ? &*draft_ : nullptr, built_->recognitionLocales, loc);
+    const auto section = recognitionSection(model_->preferences(), draft_ ? &*draft_ : nullptr, built_->recognitionLocales,
+                                            loc, built_->recognitionMarks);
     candidateCount_->hidden = section.countHidden;
     candidateCount_->title = section.countTitle;
+    automaticNote_->hidden = !section.automaticNote;
+    automaticNote_->title = section.automaticNote.value_or("");
     if (allLanguagesItem_) allLanguagesItem_->checked = section.allLanguages;
     if (speakerItem_) speakerItem_->checked = model_->preferences().configuration.diarization; // the stored value
     for (const auto& candidate : section.candidates) {

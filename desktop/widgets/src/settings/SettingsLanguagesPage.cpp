@@ -61,8 +61,12 @@ void SettingsLanguagesPage::build() {
     recognition->addRow(scopeNote_);
     recognition->addRow(switchRow("settings.detect_language", detect_, "detectLanguage", [this](bool on) {
         const std::vector<std::string> offered = choices();
-        edit([&](AppPreferences& s) { setDetectLanguage(s, on, offered); });
+        const LanguageMarks marks = view_->model()->recognitionMarks(view_->settings().configuration.backend);
+        edit([&](AppPreferences& s) { setDetectLanguage(s, on, offered, marks); });
     }));
+    automaticNote_ = new SettingsNote({});
+    automaticNote_->setObjectName(QStringLiteral("automaticNote"));
+    recognition->addRow(automaticNote_);
     allLanguagesRow_ = switchRow("recognition.all_languages", allLanguages_, "allLanguages",
                                  [this](bool on) { edit([&](AppPreferences& s) { s.configuration.allLanguages = on; }); },
                                  text("recognition.all_languages_help"));
@@ -141,6 +145,8 @@ void SettingsLanguagesPage::refresh() {
     removeUnsupported_->setVisible(rows.removeUnsupported);
     scopeNote_->setVisible(rows.scopeNote);
     setSwitch(detect_, rows.detectLanguage);
+    automaticNote_->setVisible(rows.automaticNote.has_value());
+    automaticNote_->setText(qtText(rows.automaticNote.value_or("")));
     allLanguagesRow_->setVisible(rows.allLanguagesRow);
     setSwitch(allLanguages_, settings.configuration.allLanguages);
 

@@ -44,6 +44,7 @@ private:
     SettingsNote* unsupportedNote_ = nullptr;
     QPushButton* removeUnsupported_ = nullptr;
     SettingsNote* scopeNote_ = nullptr;
+    SettingsNote* automaticNote_ = nullptr;
     SettingsSwitch* detect_ = nullptr;
     QWidget* allLanguagesRow_ = nullptr;
     SettingsSwitch* allLanguages_ = nullptr;

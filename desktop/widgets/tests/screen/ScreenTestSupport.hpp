@@ -95,8 +95,18 @@ struct ScreenFixture {
     }
 };
 
-// The desktop's companions over a model started with `arguments`, on a desktop without a system
-// tray: the status window shows at once, the settings window and the picker when asked.
+// How the desktop of a test starts.
+struct DesktopStart {
+    std::function<void(AppPreferences&)> preferences{}; // changes to the stored defaults
+    std::optional<std::string> document{};              // stored as it is instead
+    std::vector<std::string> arguments{};               // the process's
+    std::vector<DesktopApplications::RunningApplication> programs{}; // running at start
+    // What this computer has: by default English and Mandarin models, German known but not installed.
+    std::function<void(support::ModelFixture&)> computer{};
+};
+
+// The desktop's companions over a model, on a desktop without a system tray: the status window
+// shows at once, the settings window and the picker when asked.
 struct DesktopScreenFixture {
     support::ModelFixture f;
     std::shared_ptr<DesktopModel> model;
@@ -109,18 +119,20 @@ struct DesktopScreenFixture {
     std::set<std::string> everRunning;
     std::shared_ptr<DesktopApplications> applications;
 
-    DesktopScreenFixture(AppLanguage language, const std::function<void(AppPreferences&)>& preferences,
-                         std::vector<std::string> arguments = {},
-                         std::vector<DesktopApplications::RunningApplication> programs = {})
-        : running(std::move(programs)) {
+    DesktopScreenFixture(AppLanguage language, DesktopStart start = {}) : running(std::move(start.programs)) {
         for (const auto& program : running) everRunning.insert(program.id);
-        f.storePreferences([&](AppPreferences& p) {
-            p.appLanguage = language;
-            if (preferences) preferences(p);
-        });
-        f.arguments = std::move(arguments);
+        if (start.document) {
+            f.store->set(preferencesKey, *start.document);
+        } else {
+            f.storePreferences([&](AppPreferences& p) {
+                p.appLanguage = language;
+                if (start.preferences) start.preferences(p);
+            });
+        }
+        f.arguments = std::move(start.arguments);
         // The system recogniser knows German, whose model is not installed here.
         f.speech->statuses["de-DE"] = tavik::platform::speech::AssetStatus::supported;
+        if (start.computer) start.computer(f);
         applications = DesktopApplications::make(
             DesktopApplications::Sources{[this] { return running; }, std::nullopt, {}, "", f.main});
         model = f.make();

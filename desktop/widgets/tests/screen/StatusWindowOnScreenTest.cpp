@@ -67,7 +67,7 @@ void saveScreen(const std::string& name) {
 class StatusWindowOnScreen : public ::testing::TestWithParam<AppLanguage> {};
 
 TEST_P(StatusWindowOnScreen, AFileSessionsSourceRowsNameTheFile) {
-    DesktopScreenFixture s(GetParam(), {}, {"--test-file", "/tmp/recordings/libri.wav"});
+    DesktopScreenFixture s(GetParam(), {.arguments = {"--test-file", "/tmp/recordings/libri.wav"}});
     TrayStatusWindow& window = s.statusWindow();
     ASSERT_TRUE(window.isVisible());
     const auto controller = s.statusMenu().view().controller();
@@ -91,12 +91,12 @@ TEST_P(StatusWindowOnScreen, AFileSessionsSourceRowsNameTheFile) {
 // German stored as the one language, an older language still remembered for that mode: the
 // submenu a click on the row opens ticks German.
 TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
-    DesktopScreenFixture s(GetParam(), [](AppPreferences& p) {
-        p.configuration.candidates.clear();
-        p.configuration.locale = "en-US";
-        p.updateRemembered();
-        p.configuration.locale = "de-DE";
-    });
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) {
+                               p.configuration.candidates.clear();
+                               p.configuration.locale = "en-US";
+                               p.updateRemembered();
+                               p.configuration.locale = "de-DE";
+                           }});
     TrayStatusWindow& window = s.statusWindow();
     const auto controller = s.statusMenu().view().controller();
     const auto fixed = controller->item(TrayMenuEntry::recognitionFixed);
@@ -120,8 +120,8 @@ TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
 // pacat).
 TEST_P(StatusWindowOnScreen, TheChosenApplicationKeepsItsNameAndItsStateIsFollowed) {
     const DesktopApplications::RunningApplication player{"/usr/bin/pacat", std::string("paplay"), std::nullopt};
-    DesktopScreenFixture s(GetParam(), [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; }, {},
-                           {player});
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; },
+                                        .programs = {player}});
     TrayStatusWindow& window = s.statusWindow();
     SettingsWindow& settings = s.openSettings();
     const auto controller = s.statusMenu().view().controller();
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
 // The status window opens first, as the desktop starts; then the settings window, a failed start
 // that puts its sentence in both, and the application picker. No window covers another.
 void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
-    DesktopScreenFixture s(language, [](AppPreferences& p) { p.configuration.source = "both"; });
+    DesktopScreenFixture s(language, {.preferences = [](AppPreferences& p) { p.configuration.source = "both"; }});
     TrayStatusWindow& status = s.statusWindow();
     waitFramed(status, managed);
     SettingsWindow& settings = s.openSettings();
