@@ -9,10 +9,11 @@ using namespace TavikDesktop;
 TEST(TrayEngineMenu, RowValue) {
     // Titled as the settings window titles the engines, in the interface language.
     const auto english = DesktopLocalization::english();
-    EXPECT_EQ(engineRowValue("apple-speech", english), "On-device (PocketSphinx)");
-    EXPECT_EQ(engineRowValue("soniox", english), "Soniox");
-    EXPECT_EQ(engineRowValue("nemotron-0.6b", english), "On-device neural model (Nemotron)"); // chosen on the models page
-    EXPECT_EQ(engineRowValue("whisper", english), "whisper"); // no title: shown as stored
+    EXPECT_EQ(engineRowValue("apple-speech", true, english), "On-device (PocketSphinx)");
+    EXPECT_EQ(engineRowValue("soniox", true, english), "Soniox");
+    EXPECT_EQ(engineRowValue("soniox", false, english), "Soniox (not set up)"); // as the list marks it
+    EXPECT_EQ(engineRowValue("nemotron-0.6b", true, english), "On-device neural model (Nemotron)"); // chosen on the models page
+    EXPECT_EQ(engineRowValue("whisper", true, english), "whisper"); // no title: shown as stored
 }
 
 TEST(TrayEngineMenu, SwitchingEnginesAndSpeakers) {

@@ -11,8 +11,12 @@ TEST(TrayTranslationMenu, RowValuesAndToggle) {
     EXPECT_EQ(captionModeRowValue("original", keys), "captions.original");
     EXPECT_EQ(captionModeRowValue("translation", keys), "captions.translation");
     EXPECT_EQ(captionModeRowValue("sideways", keys), "tray.both"); // not listed
-    EXPECT_EQ(translationRowValue(false, "fr-FR", keys), "tray.translation_off");
-    EXPECT_EQ(translationRowValue(true, "fr-FR", english), "French");
+    EXPECT_EQ(translationRowValue(false, "fr-FR", {}, keys), "tray.translation_off");
+    EXPECT_EQ(translationRowValue(true, "fr-FR", {}, english), "French");
+    // A target whose pair is missing is marked as the target list marks it.
+    const LanguageMarks catalanMissing{{"ca", {LanguageMark::Kind::package, "apertium-eng-cat"}}};
+    EXPECT_EQ(translationRowValue(true, "ca", catalanMissing, english), markedLanguageTitle("ca", true, catalanMissing, english));
+    EXPECT_NE(translationRowValue(true, "ca", catalanMissing, english), languageDisplayName("ca", true, english));
     EXPECT_EQ(translationToggleTitle(true, keys), "translation.disable");
     EXPECT_EQ(translationToggleTitle(false, keys), "translation.enable");
     const std::pair<DesktopState, bool> states[] = {

@@ -7,9 +7,12 @@
 
 namespace TavikDesktop {
 
-std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization) {
-    for (const auto& engine : trayEngines)
-        if (engine.identifier == backend) return localizedText(engine.titleKey, localization);
+std::string engineRowValue(const std::string& backend, bool cloudSetUp, const DesktopLocalization& localization) {
+    for (const auto& engine : trayEngines) {
+        if (engine.identifier != backend) continue;
+        const std::string title = localizedText(engine.titleKey, localization);
+        return backend == "soniox" && !cloudSetUp ? localizedText("service.not_set_up", {title}, localization) : title;
+    }
     if (backend == onDeviceEngine.identifier) return localizedText(onDeviceEngine.titleKey, localization);
     return backend;
 }

@@ -25,8 +25,9 @@ inline constexpr std::array<TrayEngine, 2> trayEngines{
 // The engine the models page chooses ("Use"), not offered in menus.
 inline constexpr TrayEngine onDeviceEngine{"recognition.nemotron", "nemotron-0.6b"};
 
-// The engine row's value: the engine's title, or the identifier itself for an engine of no title.
-std::string engineRowValue(const std::string& backend, const DesktopLocalization& localization);
+// The engine row's value: the engine's title, marked as the list marks it while the cloud service
+// is not set up (`cloudSetUp`), or the identifier itself for an engine of no title.
+std::string engineRowValue(const std::string& backend, bool cloudSetUp, const DesktopLocalization& localization);
 // The speaker item exists only for the cloud engine.
 bool offersSpeakerItem(const AppPreferences& preferences);
 

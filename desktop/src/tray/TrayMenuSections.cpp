@@ -116,7 +116,8 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::microphoneItem() {
 
 std::shared_ptr<TrayMenuItem> TrayMenuController::engineItem() {
     const auto& configuration = model_->preferences().configuration;
-    auto row = submenuRow(TrayMenuEntry::recognitionEngine, engineRowValue(configuration.backend, localization()));
+    auto row = submenuRow(TrayMenuEntry::recognitionEngine,
+                          engineRowValue(configuration.backend, built_->cloudRecogniserSetUp, localization()));
     for (const auto& engine : trayEngines) {
         std::string title = localizedText(engine.titleKey, localization());
         if (engine.identifier == "soniox" && !built_->cloudRecogniserSetUp)
@@ -240,7 +241,7 @@ void TrayMenuController::updateRecognitionSection() {
             items.push_back(std::move(item));
         }
         if (auto& row = initialLanguage_->row) {
-            row->setValue(languageDisplayName(section.initialLocale, false, loc));
+            row->setValue(markedLanguageTitle(section.initialLocale, false, built_->recognitionMarks, loc));
             initialLanguageWidth_ = std::max(row->preferredWidth(), 300.0);
         }
     }
@@ -258,7 +259,11 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::translationEngineItem() {
         if (auto self = weak.lock()) selectTranslationService(*self->model_, service);
     });
     translationEngines_->fill(loc, configuration.translation, environment_.font.width, built_->webTranslatorSetUp);
-    auto row = submenuRow(TrayMenuEntry::translationEngine, TranslationEngineMenu::title(configuration.translation, loc));
+    // Marked as the list marks it when it cannot run here.
+    std::string service = TranslationEngineMenu::title(configuration.translation, loc);
+    if (configuration.translation == "google" && !built_->webTranslatorSetUp)
+        service = localizedText("service.not_set_up", {service}, loc);
+    auto row = submenuRow(TrayMenuEntry::translationEngine, std::move(service));
     for (const auto& entry : translationEngines_->items()) {
         if (entry.separator) {
             row->submenu->items.push_back(separator());
@@ -279,7 +284,8 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::translationItem() {
     const auto loc = localization();
     const auto& configuration = model_->preferences().configuration;
     const bool enabled = model_->translationEnabled();
-    auto row = submenuRow(TrayMenuEntry::translation, translationRowValue(enabled, configuration.target, loc));
+    auto row = submenuRow(TrayMenuEntry::translation,
+                          translationRowValue(enabled, configuration.target, built_->translationMarks, loc));
     auto toggle = actionItem(translationToggleTitle(enabled, loc),
                              [](TrayMenuController& self) { self.model_->toggleTranslation(false); });
     // The submenu's toggle shows the translation shortcut; no top-level item does.

@@ -10,8 +10,9 @@ std::string captionModeRowValue(std::string_view currentMode, const DesktopLocal
     return localizedText("tray.both", localization);
 }
 
-std::string translationRowValue(bool translationEnabled, const std::string& target, const DesktopLocalization& localization) {
-    return translationEnabled ? languageDisplayName(target, true, localization)
+std::string translationRowValue(bool translationEnabled, const std::string& target, const LanguageMarks& marks,
+                                const DesktopLocalization& localization) {
+    return translationEnabled ? markedLanguageTitle(target, true, marks, localization)
                               : localizedText("tray.translation_off", localization);
 }
 

@@ -9,6 +9,7 @@
 
 #include "model/DesktopState.hpp"
 #include "localization/Localization.hpp"
+#include "model/LanguageMarks.hpp"
 
 namespace TavikDesktop {
 
@@ -25,8 +26,10 @@ inline constexpr std::array<CaptionModeEntry, 3> captionModeEntries{
 // The captions row's value: the current mode's title, "tray.both" for a mode not listed.
 std::string captionModeRowValue(std::string_view currentMode, const DesktopLocalization& localization);
 
-// The translation row's value: the target's name while translating, else "tray.translation_off".
-std::string translationRowValue(bool translationEnabled, const std::string& target, const DesktopLocalization& localization);
+// The translation row's value: the target's name while translating, marked as the target list marks
+// it (`marks`: what this computer lacks for it), else "tray.translation_off".
+std::string translationRowValue(bool translationEnabled, const std::string& target, const LanguageMarks& marks,
+                                const DesktopLocalization& localization);
 std::string translationToggleTitle(bool translationEnabled, const DesktopLocalization& localization);
 // Translation can be switched while idle, running or paused.
 bool translationToggleEnabled(DesktopState state) noexcept;

@@ -110,6 +110,9 @@ void SettingsLanguagesPage::build() {
     target_ = picker("translationTarget");
     targetRow_ = settingRow(text("translation.target"), target_);
     translation->addRow(targetRow_);
+    originalOnlyNote_ = new SettingsNote(text("translation.original_only_session"));
+    originalOnlyNote_->setObjectName(QStringLiteral("originalOnlyNote"));
+    translation->addRow(originalOnlyNote_);
     page->addWidget(translation);
     page->addStretch(1);
     refresh();
@@ -169,6 +172,8 @@ void SettingsLanguagesPage::refresh() {
                           rows.initialChoices});
     sonioxNote_->setVisible(rows.sonioxScopeNote);
 
+    // The session the person chose to continue without translation runs so, as the status menu shows.
+    originalOnlyNote_->setVisible(model.originalOnlySession() && settings.configuration.translation != "none");
     const bool webSetUp = model.webTranslatorSetUp();
     service_->update(localization, settings.configuration.translation, true, webSetUp);
     webSetupNote_->setVisible(settings.configuration.translation == "google" && !webSetUp);

@@ -45,6 +45,7 @@ private:
     QPushButton* removeUnsupported_ = nullptr;
     SettingsNote* scopeNote_ = nullptr;
     SettingsNote* automaticNote_ = nullptr;
+    SettingsNote* originalOnlyNote_ = nullptr;
     SettingsSwitch* detect_ = nullptr;
     QWidget* allLanguagesRow_ = nullptr;
     SettingsSwitch* allLanguages_ = nullptr;

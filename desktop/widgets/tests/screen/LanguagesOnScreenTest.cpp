@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QTest>
 
 #include "ScreenTestSupport.hpp"
+#include "common/WidgetText.hpp"
+#include "run/StartupStage.hpp"
 #include "settings/CandidateLanguageButton.hpp"
 #include "settings/SettingsBlockWidgets.hpp"
 
@@ -17,11 +20,15 @@ using namespace screen;
 using tavik::platform::TranslationPairStatus;
 using tavik::platform::speech::AssetStatus;
 
-// English can be recognised and translated into Spanish; Mandarin is known but not installed.
+// English can be recognised and translated into Spanish; Mandarin is known but not installed, and
+// so is the pair into Catalan, which a package adds.
 void englishOnly(support::ModelFixture& f) {
     f.speech->statuses = {{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::supported}};
+    f.translator->setLanguages({"en", "es", "zh", "ca"});
     f.translator->setStatus("en-US", "zh-CN", TranslationPairStatus::supported);
     f.translator->setStatus("en-US", "es-ES", TranslationPairStatus::installed);
+    f.translator->setStatus("en-US", "ca", TranslationPairStatus::supported);
+    f.translator->setPackage("en-US", "ca", "apertium-eng-cat");
 }
 
 std::string storedLanguage(AppLanguage language) { return language == AppLanguage::english ? "en" : "zh-Hans"; }
@@ -77,6 +84,48 @@ TEST_P(LanguagesOnScreen, AStoredInterfaceLanguageAloneStartsWithDefaultsThatRun
     s.settle();
     EXPECT_FALSE(s.model->notice()) << s.model->notice()->message(s.localization);
     EXPECT_NE(s.model->state(), DesktopState::idle);
+}
+
+// Catalan chosen while its pair is missing: the status menu's translation row marks it as the list
+// does; after "Continue without translation" the settings say so as the status menu does.
+TEST_P(LanguagesOnScreen, TheSettingsFollowContinuingWithoutTranslation) {
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) {
+                                            p.configuration.candidates.clear();
+                                            p.configuration.locale = "en-US";
+                                            p.configuration.target = "ca";
+                                        },
+                                        .computer = englishOnly});
+    const auto controller = s.statusMenu().view().controller();
+    auto rowValue = [&](TrayMenuEntry entry) {
+        const auto item = controller->item(entry);
+        return item && item->row ? item->row->value() : std::string();
+    };
+    const std::string marked = markedLanguageTitle("ca", true, s.model->translationMarks(), s.localization);
+    EXPECT_NE(marked, languageDisplayName("ca", true, s.localization));
+    EXPECT_EQ(rowValue(TrayMenuEntry::translation), marked);
+
+    s.f.resourceError = std::make_exception_ptr(StartupResourceFailure(
+        std::make_exception_ptr(TavikServices::ServiceError("translation_assets_missing", "missing")), true));
+    s.model->start(false);
+    s.settle();
+    ASSERT_TRUE(s.model->canUseOriginalOnly());
+    s.f.resourceError = nullptr;
+
+    SettingsWindow& settings = s.openSettings();
+    settings.pageAction(SettingsPage::languages)->trigger();
+    s.settle();
+    QPushButton* continueWithout = nullptr;
+    for (auto* button : settings.findChildren<QPushButton*>())
+        if (button->isVisible() && button->text() == localizedQtText("startup.original_only", s.localization)) continueWithout = button;
+    ASSERT_TRUE(continueWithout);
+    QTest::mouseClick(continueWithout, Qt::LeftButton, Qt::NoModifier, continueWithout->rect().center());
+    s.settle();
+    ASSERT_TRUE(s.model->originalOnlySession());
+    EXPECT_EQ(rowValue(TrayMenuEntry::translation), localizedText("tray.translation_off", s.localization));
+    EXPECT_EQ(rowValue(TrayMenuEntry::captions), localizedText("captions.original", s.localization));
+    auto* note = settings.pageWidget()->findChild<SettingsNote*>(QStringLiteral("originalOnlyNote"));
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, LanguagesOnScreen,

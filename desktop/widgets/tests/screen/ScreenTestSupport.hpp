@@ -163,6 +163,11 @@ struct DesktopScreenFixture {
         set->startUp(actions, localization, false);
         // The desktop refreshes its companions after every change of the model.
         model->didChange = [this](DesktopModel::Change) { set->refresh(localization, false); };
+        // The language lists, loaded off the main thread, as a person finds them once they are shown.
+        EXPECT_TRUE(f.runUntil([this] {
+            QApplication::processEvents();
+            return !model->supportedSpeechLocales().empty();
+        }));
         settle();
     }
     ~DesktopScreenFixture() {
