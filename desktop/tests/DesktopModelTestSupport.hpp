@@ -18,12 +18,15 @@
 
 namespace TavikDesktop::support {
 
-// Delivers nothing until stopped, or `blocks` silent blocks and then its end.
+// Delivers nothing until stopped, or `blocks` silent blocks and then its end; or fails to start with
+// `failure`.
 class FakeCapture final : public TavikServices::CaptureSource {
 public:
-    explicit FakeCapture(std::optional<std::size_t> blocks) : blocks_(blocks) {}
+    explicit FakeCapture(std::optional<std::size_t> blocks, std::optional<TavikServices::ServiceError> failure = std::nullopt)
+        : blocks_(blocks), failure_(std::move(failure)) {}
     const TavikServices::Mailbox<TavikServices::PCMBlock>& blocks() const noexcept override { return mailbox_; }
     TavikServices::Async<void> start() override {
+        if (failure_) throw *failure_;
         if (blocks_) {
             for (std::size_t i = 0; i < *blocks_; ++i) {
                 TavikServices::PCMBlock block{i * 1600, std::vector<float>(1600, 0.0f)};
@@ -41,6 +44,7 @@ public:
 private:
     TavikServices::Mailbox<TavikServices::PCMBlock> mailbox_{64};
     std::optional<std::size_t> blocks_;
+    std::optional<TavikServices::ServiceError> failure_;
 };
 
 struct ModelFixture {
@@ -74,6 +78,7 @@ struct ModelFixture {
                                                       {"TAVIK_SONIOX_STREAM_URL", "wss://stream.example/listen"}};
     std::vector<DesktopModel::MicrophoneDevice> devices;
     std::optional<std::size_t> captureBlocks; // none: live captures
+    std::optional<TavikServices::ServiceError> captureError; // the session's capture fails to start with it
     std::vector<TavikSession::SessionConfiguration> prepared;
     std::optional<TavikServices::ServiceError> prepareError;
     // Resource preparation: the stages to report, then the error to throw, if any.
@@ -145,7 +150,7 @@ struct ModelFixture {
             return std::make_shared<TavikServices::testing::ScriptedRecogniserFactory>();
         };
         services.captureSource = [this](const TavikSession::CaptureRequest&) {
-            return std::make_shared<FakeCapture>(captureBlocks);
+            return std::make_shared<FakeCapture>(captureBlocks, captureError);
         };
         auto prepare = DesktopModel::defaultPrepare(environment.diagnostics, services);
         DesktopModel::Prepare recording = [this, prepare](TavikSession::SessionConfiguration configuration,

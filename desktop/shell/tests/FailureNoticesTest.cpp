@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "DesktopModelTestSupport.hpp"
+#include "companions/TrayCompanions.hpp"
 #include "desktop/FailureNotices.hpp"
 #include "PrivateBus.hpp"
 #include "test_support/QtApplication.hpp"
@@ -57,26 +59,33 @@ TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItem
                                                        [&](const std::string& line) { console.push_back(line); }, desktop});
         const DesktopIssue missing{"speech_assets_missing", {{"language", "zh-CN"}}};
         const DesktopIssue unreadable{"audio_file", {{"file", "<a&b>.wav"}}};
+        const DesktopIssue captureFailed{"system_audio_unavailable", {}, "system_audio_unavailable: no monitor source"};
+        const DesktopIssue systemAudio{"system_audio_unavailable"};
+        const DesktopIssue microphone{"microphone_permission"};
         struct Step {
             const char* name;
             bool trayShown;
-            std::optional<DesktopIssue> issue;
+            std::optional<DesktopIssue> issue;  // shown
+            std::optional<DesktopIssue> notice; // the session's
             std::size_t lines;         // console lines so far
             std::size_t notifications; // notifications so far
         };
         const Step steps[] = {
-            {"a failure without a status item", false, missing, 1, 1},
-            {"the same failure shown again", false, missing, 1, 1},
-            {"the failure cleared by a new start", false, std::nullopt, 1, 1},
-            {"the start failed again", false, missing, 2, 2},
-            {"another failure", false, unreadable, 3, 3},
-            {"a failure the status item shows", true, missing, 4, 3},
+            {"a failure without a status item", false, missing, missing, 1, 1},
+            {"the same failure shown again", false, missing, missing, 1, 1},
+            {"the failure cleared by a new start", false, std::nullopt, std::nullopt, 1, 1},
+            {"the start failed again", false, missing, missing, 2, 2},
+            {"another failure", false, unreadable, unreadable, 3, 3},
+            {"a system-audio failure", false, captureFailed, captureFailed, 4, 4},
+            {"the same failure as the access check names it", false, systemAudio, captureFailed, 4, 4},
+            {"an access issue of its own", false, microphone, std::nullopt, 5, 5},
+            {"a failure the status item shows", true, missing, missing, 6, 5},
         };
         for (const auto& step : steps) {
             SCOPED_TRACE(step.name);
             trayShown = step.trayShown;
             const std::string sentence = step.issue ? step.issue->reason : "";
-            notices.show(step.issue, "Title", sentence, "Title: " + sentence);
+            notices.show(step.issue, step.notice, "Title", sentence, "Title: " + sentence);
             waitFor([&] { return service.received.size() >= step.notifications; }, 5000);
             waitFor([] { return false; }, 100); // anything more would arrive meanwhile
             EXPECT_EQ(console.size(), step.lines);
@@ -84,7 +93,7 @@ TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItem
         }
         ASSERT_GE(console.size(), 1u);
         EXPECT_EQ(console.front(), "Title: speech_assets_missing");
-        ASSERT_EQ(service.received.size(), 3u);
+        ASSERT_EQ(service.received.size(), 5u);
         EXPECT_EQ(service.received.front(), "Title | speech_assets_missing");
 
         // Markup in the sentence stays text: escaped for a server that reads markup, as it is for one
@@ -113,6 +122,46 @@ TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItem
     }
     QDBusConnection::disconnectFromBus("desktop");
     QDBusConnection::disconnectFromBus("notifications");
+}
+
+// The desktop as it runs without a status item: a system-audio capture that cannot start is one
+// failure, told once, though the status window first shows the session's sentence and then the
+// capture access's.
+TEST(FailureNoticesTest, ASystemAudioFailureIsToldOnce) {
+    tavik::test_support::ensureQtApplication();
+    if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    {
+        auto desktop = bus.connect("desktop-once");
+        auto notifications = bus.connect("notifications-once");
+        FakeNotificationService service;
+        ASSERT_TRUE(notifications.registerVirtualObject("/org/freedesktop/Notifications", &service));
+        ASSERT_TRUE(notifications.registerService("org.freedesktop.Notifications"));
+
+        support::ModelFixture f;
+        f.captureError = TavikServices::ServiceError("system_audio_unavailable", "no monitor source for the output");
+        auto model = f.make();
+        std::vector<std::string> console;
+        DesktopCompanionSet::Pieces pieces;
+        pieces.statusMenu = TrayStatusMenu::maker(
+            false, FailureNotices::Outputs{[] { return false; }, [&](const std::string& line) { console.push_back(line); }, desktop});
+        auto set = DesktopCompanionSet::make(model, f.main, pieces);
+        set->startUp({}, DesktopLocalization::english(), false);
+        model->didChange = [&](DesktopModel::Change) { set->refresh(DesktopLocalization::english(), false); };
+        model->start(false);
+        ASSERT_TRUE(f.reach(DesktopState::paused));
+        ASSERT_TRUE(model->access()->issue(model->preferences().configuration)); // the status window shows the access's
+        waitFor([&] { return !service.received.empty(); }, 5000);
+        waitFor([] { return false; }, 200); // a second one would arrive meanwhile
+        EXPECT_EQ(console.size(), 1u);
+        EXPECT_EQ(service.received.size(), 1u);
+        model->didChange = nullptr;
+        set->removeStatusItem();
+        notifications.unregisterObject("/org/freedesktop/Notifications");
+    }
+    QDBusConnection::disconnectFromBus("desktop-once");
+    QDBusConnection::disconnectFromBus("notifications-once");
 }
 
 } // namespace

@@ -89,6 +89,7 @@ public:
     // The same in the given language (standard error's lines are English).
     TrayStatus status(const DesktopLocalization& localization) const;
     std::optional<DesktopIssue> shownIssue() const { return currentIssue(); }
+    const std::shared_ptr<DesktopModel>& model() const noexcept { return model_; }
     // Builds all items anew; nothing while the menu is open.
     void rebuildMenu();
 

@@ -64,7 +64,7 @@ void TrayStatusMenu::refresh() {
     if (window_) window_->showIssue(sentence);
     // Standard error reads English whatever the interface language.
     const TrayStatus english = issue ? controller->status(DesktopLocalization::english()) : TrayStatus{};
-    notices_.show(issue, status.statusTitle, status.toolTip.value_or(""),
+    notices_.show(issue, controller->model()->notice(), status.statusTitle, status.toolTip.value_or(""),
                   english.statusTitle + ": " + english.toolTip.value_or(""));
 }
 

@@ -20,11 +20,17 @@ FailureNotices::Outputs FailureNotices::systemOutputs() {
 
 FailureNotices::FailureNotices(Outputs outputs) : outputs_(std::move(outputs)) {}
 
-void FailureNotices::show(const std::optional<DesktopIssue>& issue, const std::string& title, const std::string& sentence,
-                          const std::string& diagnostic) {
-    if (issue == told_) return;
+void FailureNotices::show(const std::optional<DesktopIssue>& issue, const std::optional<DesktopIssue>& notice,
+                          const std::string& title, const std::string& sentence, const std::string& diagnostic) {
+    if (issue == told_) {
+        notice_ = notice;
+        return;
+    }
+    // The session's failure was told as itself; now the access check names the same failure.
+    const bool restated = issue && notice && told_ == notice && notice_ == notice;
     told_ = issue;
-    if (!issue) return;
+    notice_ = notice;
+    if (!issue || restated) return;
     if (outputs_.console) outputs_.console(diagnostic);
     if (outputs_.statusItemShown && !outputs_.statusItemShown()) sendDesktopNotification(outputs_.bus, title, sentence);
 }
