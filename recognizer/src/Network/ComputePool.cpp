@@ -56,6 +56,19 @@ inline void spinPause() {
 #endif
 }
 
+// Guards the loop pointer, held for a pointer copy. Every helper takes it at once when a loop is
+// published: a sleeping mutex would put the late ones to sleep in the kernel behind the first.
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) spinPause();
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
 template <class T>
 void await(const std::atomic<T>& value, T seen) {
     if (value.load(std::memory_order_acquire) != seen) return;
@@ -168,7 +181,7 @@ private:
     LoopWidth loopWidth_;        // under running_
     std::atomic<unsigned> generation_{0};
     std::mutex running_; // one loop at a time uses the helpers
-    std::mutex loopMutex_;
+    SpinLock loopMutex_;
     std::shared_ptr<Loop> loop_;
     int helpers_ = 0; // started, under running_
 };

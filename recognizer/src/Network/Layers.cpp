@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <ATen/ATen.h>
+#include <c10/core/GradMode.h>
+#include <c10/core/InferenceMode.h>
 
 #include "Network/ComputePool.hpp"
 #include "Network/MatrixVector.hpp"
@@ -122,10 +124,37 @@ Conv2d::Conv2d(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int6
     if (withBias) bias = initialParameter({out});
 }
 
-Tensor Conv2d::forwardChannelsFirst(const Tensor& x) const {
-    const c10::optional<Tensor> b = bias.defined() ? c10::optional<Tensor>(bias) : c10::nullopt;
-    const std::int64_t strides[] = {stride, stride}, padding[] = {0, 0}, dilation[] = {1, 1};
-    return at::conv2d(x, weight, b, strides, padding, dilation, groups);
+Tensor Conv2d::forwardChannelsFirst(const Tensor& x, at::IntArrayRef padding, bool relu) const {
+    const std::int64_t strides[] = {stride, stride}, noPadding[] = {0, 0}, dilation[] = {1, 1};
+    const std::int64_t channels = weight.size(0);
+    const bool depthwise = groups == channels && weight.size(1) == 1 && x.dim() == 4 && x.size(1) == channels;
+    // Output channels [first, first + count) of the whole convolution.
+    const auto block = [&](std::int64_t first, std::int64_t count) {
+        Tensor input = depthwise ? x.narrow(1, first, count) : x;
+        if (!padding.empty()) input = at::constant_pad_nd(input, padding, 0);
+        const c10::optional<Tensor> b = bias.defined() ? c10::optional<Tensor>(bias.narrow(0, first, count)) : c10::nullopt;
+        Tensor y = at::conv2d(input, weight.narrow(0, first, count), b, strides, noPadding, dilation, depthwise ? count : groups);
+        return relu ? at::relu_(y) : y;
+    };
+    if (!(depthwise || groups == 1) || x.dim() != 4 || channels <= kChannelBlock) return block(0, channels);
+    const auto padded = [&](std::int64_t size, std::size_t before) {
+        return size + (padding.size() > before + 1 ? padding[before] + padding[before + 1] : 0);
+    };
+    const std::int64_t kh = weight.size(2), kw = weight.size(3);
+    const std::int64_t height = (padded(x.size(2), 2) - kh) / stride + 1, width = (padded(x.size(3), 0) - kw) / stride + 1;
+    Tensor out = at::empty({x.size(0), channels, height, width}, x.options());
+    // The helpers do not share the caller's autograd modes: each block takes them on.
+    const bool inference = c10::InferenceMode::is_enabled(), grad = c10::GradMode::is_enabled();
+    const std::int64_t blocks = (channels + kChannelBlock - 1) / kChannelBlock;
+    parallelFor(0, blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        const c10::InferenceMode inferenceMode(inference);
+        const c10::AutoGradMode gradMode(grad);
+        for (std::int64_t b = begin; b < end; ++b) {
+            const std::int64_t first = b * kChannelBlock, count = std::min(kChannelBlock, channels - first);
+            out.narrow(1, first, count).copy_(block(first, count));
+        }
+    });
+    return out;
 }
 
 void Conv2d::parameters(ParameterTable& table, const std::string& prefix) {

@@ -115,8 +115,8 @@ struct Conv1d {
     void parameters(ParameterTable& table, const std::string& prefix);
 };
 
-// Unpadded 2-D convolution of channels-first activations [B, in, H, W]; callers that run several in
-// a row keep the activations channels-first between them. Stored weight [out, kh, kw, in/groups].
+// 2-D convolution of channels-first activations [B, in, H, W]; callers that run several in a row
+// keep the activations channels-first between them. Stored weight [out, kh, kw, in/groups].
 struct Conv2d {
     Tensor weight; // held [out, in/groups, kh, kw]
     Tensor bias;
@@ -125,7 +125,12 @@ struct Conv2d {
 
     Conv2d() = default;
     Conv2d(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t stride, std::int64_t groups, bool withBias);
-    Tensor forwardChannelsFirst(const Tensor& x) const;
+    // x padded by `padding` (constant_pad_nd's order: W before, W after, H before, H after) with
+    // zeros, convolved, and with `relu` rectified. An ungrouped or depthwise convolution computes its
+    // output channels in blocks of kChannelBlock on the compute threads (a depthwise block pads and
+    // reads only its own input channels); the blocks do not depend on the thread count.
+    Tensor forwardChannelsFirst(const Tensor& x, at::IntArrayRef padding = {}, bool relu = false) const;
+    static constexpr std::int64_t kChannelBlock = 16;
     void parameters(ParameterTable& table, const std::string& prefix);
 };
 

@@ -12,7 +12,8 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(initia
 
 Tensor Linear::operator()(const Tensor& x) const {
     if (packed()) return packedProduct(x);
-    if (singleRow(x)) {
+    const bool summedInFloat = weight.scalar_type() == at::kFloat || weight.scalar_type() == at::kBFloat16;
+    if (singleRow(x) || (fewRows(x) && summedInFloat)) {
         std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
         shape.back() = weight.size(0);
         return matrixVector({{weight, x}}, bias).reshape(shape).to(x.scalar_type());

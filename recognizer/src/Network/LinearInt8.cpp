@@ -114,10 +114,9 @@ Tensor Linear::int8Product(const Tensor& x) const {
     float* result = y.data_ptr<float>();
     // Rows share out over the compute threads, each task a block of at most kMaxRowsPerTask rows for
     // one tile of frames, as many blocks for every thread (16 blocks of 64 over 3 threads would
-    // leave one thread 6 against 5.3 on average). A thread's
-    // consecutive tasks are the same rows for the next tiles, so with many frames (a projected band
-    // of position encodings) the rows' weights are still in cache. Each task writes its outputs,
-    // scaled (and biased) as they come.
+    // leave one thread 6 against 5.3 on average). A thread's consecutive tasks are the same rows
+    // for the next tiles, so with many frames (a projected band of position encodings) the rows'
+    // weights are still in cache. Each task writes its outputs, scaled (and biased) as they come.
     const std::int64_t threads = computeThreads();
     const std::int64_t blocksPerThread = (out + threads * kMaxRowsPerTask - 1) / (threads * kMaxRowsPerTask);
     const std::int64_t rowsPerTask = (out + threads * blocksPerThread - 1) / (threads * blocksPerThread);

@@ -41,16 +41,16 @@ float dot(const Weight* w, const float* x, std::int64_t n) {
     return vectorKernels::dot(w, x, n) + dotPlain(w + whole, x + whole, n - whole);
 }
 
-// One term with its weight's rows and the vector as float.
+// One term with its weight's rows and its frames as float.
 struct Term {
     const float* floats = nullptr;
     const std::uint16_t* bfloat16s = nullptr;
     std::int64_t in = 0;
     at::Tensor weight; // kept alive while the product runs
-    at::Tensor vector;
+    at::Tensor frames; // [frames, in]
 
-    float row(std::int64_t r) const {
-        const float* x = vector.data_ptr<float>();
+    float row(std::int64_t r, std::int64_t frame) const {
+        const float* x = frames.data_ptr<float>() + frame * in;
         return floats ? dot(floats + r * in, x, in) : dot(bfloat16s + r * in, x, in);
     }
 };
@@ -60,15 +60,19 @@ struct Term {
 at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at::Tensor& bias) {
     if (terms.size() == 0) throw std::invalid_argument("A matrix-vector product needs a term");
     const std::int64_t rows = terms.begin()->weight.size(0);
+    const at::Tensor& firstVector = terms.begin()->vector;
+    if (firstVector.dim() < 1) throw std::invalid_argument("A matrix-vector term's weight and vector do not fit");
+    const std::int64_t frames = firstVector.numel() / std::max<std::int64_t>(firstVector.size(-1), 1);
     std::vector<Term> held;
     std::int64_t width = 0;
     for (const MatrixVectorTerm& term : terms) {
         const at::Tensor& w = term.weight;
-        if (w.dim() != 2 || w.size(0) != rows || term.vector.numel() != w.size(1))
+        if (w.dim() != 2 || w.size(0) != rows || term.vector.dim() < 1 || term.vector.size(-1) != w.size(1) ||
+            term.vector.numel() != frames * w.size(1))
             throw std::invalid_argument("A matrix-vector term's weight and vector do not fit");
         Term t;
         t.in = w.size(1);
-        t.vector = term.vector.reshape({-1}).to(at::kFloat).contiguous();
+        t.frames = term.vector.reshape({frames, t.in}).to(at::kFloat).contiguous();
         if (w.scalar_type() == at::kBFloat16) {
             t.weight = w.contiguous();
             t.bfloat16s = reinterpret_cast<const std::uint16_t*>(t.weight.data_ptr<at::BFloat16>());
@@ -80,14 +84,19 @@ at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at:
         held.push_back(std::move(t));
     }
     if (bias.defined() && bias.numel() != rows) throw std::invalid_argument("A matrix-vector bias does not fit the weight");
-    at::Tensor out = bias.defined() ? bias.reshape({-1}).to(at::kFloat).clone() : at::zeros({rows}, at::kFloat);
+    at::Tensor out = at::zeros({frames, rows}, at::kFloat);
+    if (bias.defined()) out.copy_(bias.reshape({1, rows}));
     float* y = out.data_ptr<float>();
+    // A thread's rows are summed against every frame while they are in its first-level cache.
     const std::int64_t grain = (kMinWeightsPerThread + width - 1) / std::max<std::int64_t>(width, 1);
     parallelFor(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r)
-            for (const Term& t : held) y[r] += t.row(r);
+            for (std::int64_t f = 0; f < frames; ++f)
+                for (const Term& t : held) y[f * rows + r] += t.row(r, f);
     });
-    return out;
+    std::vector<std::int64_t> shape(firstVector.sizes().begin(), firstVector.sizes().end() - 1);
+    shape.push_back(rows);
+    return out.reshape(shape);
 }
 
 at::Tensor batchedProduct(const at::Tensor& a, const at::Tensor& b) {

@@ -47,11 +47,9 @@ NemotronASRCausalDwStridingSubsampling::Output NemotronASRCausalDwStridingSubsam
 
     // Channels-first [B, 1, T, F] through every stage; padding (F before, F after, T before, T after).
     const std::vector<std::int64_t> padding = {padLeft, padRight, padLeft, padRight};
-    Tensor h = at::relu(conv0.forwardChannelsFirst(at::constant_pad_nd(x.unsqueeze(1), padding, 0)));
-    for (std::size_t i = 0; i < depthwiseLayers.size(); ++i) {
-        h = depthwiseLayers[i].forwardChannelsFirst(at::constant_pad_nd(h, padding, 0));
-        h = at::relu(pointwiseLayers[i].forwardChannelsFirst(h));
-    }
+    Tensor h = conv0.forwardChannelsFirst(x.unsqueeze(1), padding, true);
+    for (std::size_t i = 0; i < depthwiseLayers.size(); ++i)
+        h = pointwiseLayers[i].forwardChannelsFirst(depthwiseLayers[i].forwardChannelsFirst(h, padding), {}, true);
     // [B, C, T′, F′] -> [B, T′, C·F′], channel-major.
     const std::int64_t batch = h.size(0);
     const std::int64_t frames = h.size(2);

@@ -59,6 +59,44 @@ TEST(DepthwiseConvolution, EqualsTheGroupedConvolution) {
     }
 }
 
+// The subsampling's convolutions compute their output channels in blocks on the compute threads;
+// they must equal libtorch's convolution of the padded input, the same on one thread as on three.
+TEST(ChannelBlockConvolution, EqualsTheWholeConvolutionOnAnyThreadCount) {
+    struct Case {
+        const char* name;
+        std::int64_t in, out, kernel, stride, groups;
+        bool bias, relu;
+        std::vector<std::int64_t> padding;
+    };
+    const std::vector<Case> cases{
+        {"first stage: one input channel, padded, rectified", 1, 40, 3, 2, 1, true, true, {2, 1, 2, 1}},
+        {"depthwise, padded, channels not a whole number of blocks", 40, 40, 3, 2, 40, true, false, {2, 1, 2, 1}},
+        {"pointwise, rectified", 40, 40, 1, 1, 1, true, true, {}},
+        {"without bias", 24, 33, 1, 1, 1, false, false, {}},
+        {"one block", 8, 8, 3, 2, 8, true, true, {2, 1, 2, 1}},
+    };
+    auto generator = at::detail::createCPUGenerator(37);
+    const int threads = computeThreads();
+    for (const Case& c : cases) {
+        Conv2d conv(c.in, c.out, c.kernel, c.stride, c.groups, c.bias);
+        conv.weight = at::randn({c.out, c.in / c.groups, c.kernel, c.kernel}, generator);
+        if (c.bias) conv.bias = at::randn({c.out}, generator);
+        const Tensor x = at::randn({1, c.in, 21, 17}, generator);
+        const std::int64_t strides[] = {c.stride, c.stride}, noPadding[] = {0, 0}, dilation[] = {1, 1};
+        Tensor expected = at::conv2d(c.padding.empty() ? x : at::constant_pad_nd(x, c.padding, 0), conv.weight,
+                                     c.bias ? c10::optional<Tensor>(conv.bias) : c10::nullopt, strides, noPadding, dilation, c.groups);
+        if (c.relu) expected = at::relu(expected);
+        setComputeThreads(1);
+        const Tensor serial = conv.forwardChannelsFirst(x, c.padding, c.relu);
+        setComputeThreads(3);
+        const Tensor shared = conv.forwardChannelsFirst(x, c.padding, c.relu);
+        setComputeThreads(threads);
+        ASSERT_EQ(sizes(serial), sizes(expected)) << c.name;
+        EXPECT_TRUE(at::allclose(serial, expected, 1e-5, 1e-5)) << c.name;
+        EXPECT_TRUE(at::equal(serial, shared)) << c.name;
+    }
+}
+
 TEST(Subsampling, SizesFollowTheStages) {
     struct Case {
         std::int64_t featIn;

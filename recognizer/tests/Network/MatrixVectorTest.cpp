@@ -14,7 +14,8 @@ namespace {
 
 // Each case against the same sum in double precision over the weights as the product holds them
 // (a bfloat16 weight is compared with its own values), on one thread and on three: rows split into
-// uneven blocks must give every row, and each row's sum must not depend on the split.
+// uneven blocks must give every row, and each row's sum must depend neither on the split nor on
+// the vectors beside it (a frame of a chunk sums as the same frame alone).
 TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
     struct Case {
         std::string name;
@@ -22,6 +23,7 @@ TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
         std::int64_t rows;
         bool bias;
         at::ScalarType type;
+        std::int64_t frames = 0; // 0: one vector [in]; else [frames, in]
     };
     const std::vector<Case> cases{
         {"one row, no vector lanes", {5}, 1, false, at::kFloat},
@@ -30,6 +32,9 @@ TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
         {"bfloat16 weights", {45, 64}, 33, true, at::kBFloat16},
         {"rows shared unevenly over three threads", {100}, 1001, true, at::kFloat},
         {"bfloat16 rows shared over three threads", {200, 136}, 2050, false, at::kBFloat16},
+        {"a chunk's frames with a bias", {96}, 1001, true, at::kFloat, 7},
+        {"one frame as a matrix", {40, 24}, 33, false, at::kBFloat16, 1},
+        {"the most frames", {64}, 130, true, at::kFloat, kFewRows},
     };
     auto generator = at::detail::createCPUGenerator(23);
     const int threads = computeThreads();
@@ -37,24 +42,32 @@ TEST(MatrixVector, EqualsTheProductInDoublePrecisionOnOneThreadAndOnThree) {
         std::vector<at::Tensor> weights, vectors;
         for (const std::int64_t width : c.widths) {
             weights.push_back(at::randn({c.rows, width}, generator).to(c.type));
-            vectors.push_back(at::randn({width}, generator));
+            vectors.push_back(c.frames > 0 ? at::randn({c.frames, width}, generator) : at::randn({width}, generator));
         }
         const at::Tensor bias = c.bias ? at::randn({c.rows}, generator) : at::Tensor();
-        at::Tensor expected = c.bias ? bias.to(at::kDouble) : at::zeros({c.rows}, at::kDouble);
+        const std::int64_t frames = std::max<std::int64_t>(c.frames, 1);
+        at::Tensor expected = c.bias ? bias.to(at::kDouble).expand({frames, c.rows}) : at::zeros({frames, c.rows}, at::kDouble);
         for (std::size_t t = 0; t < weights.size(); ++t)
-            expected = expected + at::mv(weights[t].to(at::kDouble), vectors[t].to(at::kDouble));
-        const auto product = [&] {
-            if (weights.size() == 1) return matrixVector({{weights[0], vectors[0]}}, bias);
-            return matrixVector({{weights[0], vectors[0]}, {weights[1], vectors[1]}}, bias);
+            expected = expected + at::matmul(vectors[t].reshape({frames, -1}).to(at::kDouble), weights[t].to(at::kDouble).t());
+        const auto product = [&](const std::vector<at::Tensor>& x) {
+            if (weights.size() == 1) return matrixVector({{weights[0], x[0]}}, bias);
+            return matrixVector({{weights[0], x[0]}, {weights[1], x[1]}}, bias);
         };
         setComputeThreads(1);
-        const at::Tensor serial = product();
+        const at::Tensor serial = product(vectors);
         setComputeThreads(3);
-        const at::Tensor shared = product();
+        const at::Tensor shared = product(vectors);
         setComputeThreads(threads);
-        ASSERT_EQ(serial.sizes(), (std::vector<std::int64_t>{c.rows})) << c.name;
-        EXPECT_LT((serial.to(at::kDouble) - expected).abs().max().item<double>(), 1e-4) << c.name;
+        const std::vector<std::int64_t> shape =
+            c.frames > 0 ? std::vector<std::int64_t>{c.frames, c.rows} : std::vector<std::int64_t>{c.rows};
+        ASSERT_EQ(serial.sizes(), shape) << c.name;
+        EXPECT_LT((serial.reshape({frames, c.rows}).to(at::kDouble) - expected).abs().max().item<double>(), 1e-4) << c.name;
         EXPECT_TRUE(at::equal(serial, shared)) << c.name;
+        for (std::int64_t f = 0; c.frames > 0 && f < c.frames; ++f) {
+            std::vector<at::Tensor> alone;
+            for (const at::Tensor& v : vectors) alone.push_back(v[f]);
+            EXPECT_TRUE(at::equal(product(alone), serial[f])) << c.name << ", frame " << f;
+        }
     }
 }
 

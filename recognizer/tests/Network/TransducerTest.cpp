@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Network/Golden.hpp"
+#include "Network/MatrixVector.hpp"
 #include "Network/Transducer.hpp"
 
 namespace TavikNemotron {
@@ -100,9 +101,10 @@ TEST(LSTMLayer, GateBlocksAreInputForgetCellOutput) {
     EXPECT_NEAR(layer(at::full({1, 1, 1}, 0.5), at::zeros({1, 1}), at::full({1, 1}, 3.0)).cell.item<float>(), 3.0f, 1e-5);
 }
 
-// A decoding step is one row; the layers compute it by matrix-vector products. It must give what
-// the same row gives inside a batch of rows (the matrix-product form).
-TEST(SingleRow, EqualsTheSameRowInABatch) {
+// A decoding step is one row, a streaming chunk a few; the layers compute them by matrix-vector
+// products. They must give what the same rows give inside a batch of rows too many for those (the
+// matrix-product form).
+TEST(FewRows, EqualTheSameRowsInALargeBatch) {
     auto generator = at::detail::createCPUGenerator(17);
     Linear withBias(48, 40, true), withoutBias(48, 40, false);
     LSTMLayer lstm(48, 24);
@@ -113,8 +115,9 @@ TEST(SingleRow, EqualsTheSameRowInABatch) {
     randomizeParameters(table, 5);
     withBias.bias = at::randn({40}, generator);
     lstm.bias = at::randn({96}, generator);
-    const Tensor rows = at::randn({3, 1, 48}, generator);
-    const Tensor hidden = at::randn({3, 24}, generator), cell = at::randn({3, 24}, generator);
+    const std::int64_t count = kFewRows + 3;
+    const Tensor rows = at::randn({count, 1, 48}, generator);
+    const Tensor hidden = at::randn({count, 24}, generator), cell = at::randn({count, 24}, generator);
 
     struct Case {
         const char* name;
@@ -130,10 +133,12 @@ TEST(SingleRow, EqualsTheSameRowInABatch) {
              return at::cat({run.hidden, run.cell}, -1);
          }}};
     for (const Case& c : cases) {
-        const Tensor batch = c.run(0, 3);
-        const Tensor single = c.run(1, 1);
-        ASSERT_EQ(single.sizes(), batch.narrow(0, 1, 1).sizes()) << c.name;
-        EXPECT_TRUE(at::allclose(single, batch.narrow(0, 1, 1), 1e-5, 1e-6)) << c.name;
+        const Tensor batch = c.run(0, count);
+        for (const std::int64_t few : {std::int64_t{1}, std::int64_t{7}}) {
+            const Tensor part = c.run(1, few);
+            ASSERT_EQ(part.sizes(), batch.narrow(0, 1, few).sizes()) << c.name << ", " << few << " rows";
+            EXPECT_TRUE(at::allclose(part, batch.narrow(0, 1, few), 1e-5, 1e-6)) << c.name << ", " << few << " rows";
+        }
     }
 }
 
