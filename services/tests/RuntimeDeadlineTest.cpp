@@ -68,10 +68,13 @@ void startWithAHeldPush(RuntimeHarness& h, RecogniserScript& script) {
 }
 
 // The recogniser reports progress every 6 s for 30 s while a deadline runs; the deadline then passes
-// once more with the last progress made since it started, and nothing has failed yet.
+// once more with the last progress made since it started, and nothing has failed yet. Each progress
+// waits for the deadline to be armed again: one that passes during an advance restarts at the instant
+// it passed, so progress made before its restart would count towards the next period instead.
 void makeProgressForThirtySeconds(RuntimeHarness& h, ScriptedRecogniserSession& session) {
     for (int second = 0; second < 30; second += 6) {
         h.advanceWhenWaiting(1, 6s);
+        eventually([&] { return h.clock->pendingTimers() >= 1; });
         session.makeProgress();
     }
     h.advanceWhenWaiting(1, 10s);
