@@ -47,7 +47,7 @@ TEST(LanguageResources, RowsShowStatesOrCheckingAndPairButtonsOnlyForSupportedPa
     fixture.settings.configuration.candidates.push_back("ja-JP"); // not loaded yet
     auto translation = fixture.page->translationResources();
     ASSERT_EQ(translation.rows.size(), 5u);
-    EXPECT_EQ(translation.rows[0].label, "en-US \u2192 zh-CN");
+    EXPECT_EQ(translation.rows[0].label, "en \u2192 language.chinese_simplified"); // the languages' names
     EXPECT_EQ(translation.rows[0].button, (ResourceButton{"hub.prepare", true}));
     EXPECT_EQ(translation.rows[1].state, "hub.resource.unsupported");
     EXPECT_FALSE(translation.rows[1].button);

@@ -45,6 +45,35 @@ TEST(ModelDetails, LanguagesListTheSettingsFirstThenTheModelsOwnEachOnce) {
     EXPECT_EQ(empty.languageNotes, (std::vector<std::string>{"hub.translation_languages_note"}));
 }
 
+// A row is named as the translation lists name languages, so the settings' "en-US" and a model's
+// "en" are one row; a recogniser's regional locales stay apart.
+TEST(ModelDetails, EachLanguageIsListedOnce) {
+    struct Case {
+        std::string model;
+        std::vector<std::string> candidates;
+        std::vector<std::string> first;   // the list starts so
+        std::vector<std::string> shown;   // further codes listed
+        std::vector<std::string> dropped; // codes of a language already listed
+    };
+    const Case cases[] = {
+        {"hy-mt2-1.8b-8bit", {"en-US", "es-ES"}, {"en-US", "es-ES", "zh", "zh-Hant", "fr"}, {}, {"en", "es"}},
+        {"ecapa", {"en-US", "zh-HK"}, {"en-US", "zh-HK", "ab"}, {"zh"}, {"en"}},
+        {"nemotron-3.5", {"en_US", "es-MX"}, {"en_US", "es-MX", "en-GB", "es-US", "es-ES"}, {}, {"en-US"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        DetailsDrawing drawing;
+        drawing.settings.configuration.candidates = c.candidates;
+        drawing.settings.configuration.target = "es-ES";
+        const auto codes = detailLanguages(LocalModel::named(c.model), drawing.context());
+        ASSERT_GE(codes.size(), c.first.size());
+        EXPECT_EQ(std::vector<std::string>(codes.begin(), codes.begin() + c.first.size()), c.first);
+        const auto listed = [&](const std::string& code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
+        for (const auto& code : c.shown) EXPECT_TRUE(listed(code)) << code;
+        for (const auto& code : c.dropped) EXPECT_FALSE(listed(code)) << code;
+    }
+}
+
 TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
     struct Case {
         std::string name;

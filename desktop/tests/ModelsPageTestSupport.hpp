@@ -116,7 +116,8 @@ struct ModelsPageFixture {
     std::shared_ptr<ModelsPage> page;
     int redraws = 0;
 
-    ModelsPageFixture() {
+    // `text`: the page's localisation, the keys themselves unless a test reads the real texts.
+    explicit ModelsPageFixture(DesktopLocalization text = DesktopLocalization::keys()) {
         hub->current.root = "/dev/null/models"; // never created
         settings.configuration.candidates = {"en-US", "zh-CN"};
         settings.configuration.target = "zh-CN";
@@ -132,7 +133,7 @@ struct ModelsPageFixture {
         options.bindings.modelPreferences = [this] { return modelPreferences; };
         options.bindings.openRecognition = [this] { events.push_back("open recognition"); };
         options.services = services();
-        options.text = DesktopLocalization::keys();
+        options.text = std::move(text);
         options.repositoryWebBase = "https://models.example/";
         page = ModelsPage::make(std::move(options));
         page->setObserver([this] { ++redraws; });

@@ -210,6 +210,10 @@ std::string languageDisplayName(std::string_view code, bool byScript, const Desk
     return text;
 }
 
+std::string languagePairDisplayName(std::string_view source, std::string_view target, const DesktopLocalization& localization) {
+    return languageDisplayName(source, true, localization) + " \u2192 " + languageDisplayName(target, true, localization);
+}
+
 std::string languageListDisplayName(const std::vector<std::string>& codes, const DesktopLocalization& localization) {
     std::vector<icu::UnicodeString> names;
     std::vector<std::string> plain;

@@ -55,6 +55,8 @@ inline std::string localizedText(std::string_view key, const DesktopLocalization
 // A language's name in the interface language. With byScript Chinese is named by its writing
 // (Simplified or Traditional), without it spoken Chinese is Mandarin; Cantonese is always Cantonese.
 std::string languageDisplayName(std::string_view code, bool byScript, const DesktopLocalization& localization);
+// A translation pair as the translation lists name its languages: "English → Spanish".
+std::string languagePairDisplayName(std::string_view source, std::string_view target, const DesktopLocalization& localization);
 // The names (without byScript) joined as a list in the interface language ("A, B and C").
 std::string languageListDisplayName(const std::vector<std::string>& codes, const DesktopLocalization& localization);
 

@@ -53,7 +53,7 @@ TranslationResourcesView translationResources(const ModelsPageContext& context) 
     const auto& preparing = context.state.preparingPair;
     TranslationResourcesView view;
     for (const std::string& source : context.settings.configuration.recognitionLocales()) {
-        ResourceRowView row{source, source + " \u2192 " + target};
+        ResourceRowView row{source, languagePairDisplayName(source, target, context.text)};
         const std::string state = resourceState(context.state.translationStates, source);
         if (state == "supported")
             row.button = ResourceButton{localizedText(preparing == source ? "hub.resource.preparing" : "hub.prepare", context.text),

@@ -22,7 +22,7 @@ struct ResourceButton {
 
 struct ResourceRowView {
     std::string locale;                  // the recognition locale (the source of a pair)
-    std::string label;                   // "<name> · <locale>" or "<source> → <target>"
+    std::string label;                   // "<name> · <locale>" or the pair's names, "<source> → <target>"
     std::optional<std::string> state{};  // "hub.resource." + the state, unless the row has a button
     std::optional<ResourceButton> button{};
 

@@ -52,10 +52,16 @@ std::vector<std::string> detailLanguages(const LocalModel& model, const ModelsPa
     std::vector<std::string> codes = context.settings.configuration.recognitionLocales();
     if (model.category() == ModelCategory::translation) codes.push_back(context.settings.configuration.target);
     codes.insert(codes.end(), model.locales().begin(), model.locales().end());
+    // A row names its language as the translation lists do, so codes of one such language ("en-US"
+    // and "en") are one row; a recogniser's regional locales are languages of their own to it.
+    const bool regional = model.category() == ModelCategory::recognition;
+    const auto language = [regional](const std::string& code) {
+        return regional ? TavikServices::ModelLanguages::normalized(code) : TavikServices::ModelLanguages::translationLanguage(code);
+    };
     std::set<std::string> seen;
     std::vector<std::string> out;
     for (const std::string& code : codes) {
-        if (!seen.insert(code).second) continue;
+        if (!seen.insert(language(code)).second) continue;
         const std::string searchText = code + " " + languageDisplayName(code, true, context.text);
         if (containsIgnoringCase(searchText, context.state.localeSearch, context.text)) out.push_back(code);
     }

@@ -62,7 +62,8 @@ struct ModelDetailsView {
 };
 
 // The settings' recognition locales (and a translator's target) first, then the model's locales,
-// each once; narrowed by the language search.
+// each language once at its first place (a recogniser's locales each once); narrowed by the
+// language search.
 std::vector<std::string> detailLanguages(const TavikServices::LocalModel& model, const ModelsPageContext& context);
 
 // The base web address of the hosting service followed by the repository id.

@@ -97,7 +97,7 @@ TranslationPreparationWindow::~TranslationPreparationWindow() {
 std::string TranslationPreparationWindow::title() const { return localizedText("startup.translation", localization_); }
 
 std::string TranslationPreparationWindow::pairText() const {
-    return languageDisplayName(source_, true, localization_) + " \u2192 " + languageDisplayName(target_, true, localization_);
+    return languagePairDisplayName(source_, target_, localization_);
 }
 
 void TranslationPreparationWindow::show() {

@@ -1,0 +1,87 @@
+// The models page's language lists as a person reads them, in both interface languages: each
+// language once in a translator's list, and the system translator's pairs by their languages' names.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "ModelsPageTestSupport.hpp"
+#include "ScreenTestSupport.hpp"
+#include "models/ModelsPageWidget.hpp"
+
+namespace TavikDesktop {
+namespace {
+
+struct Names {
+    AppLanguage language;
+    QString english, spanish, pair;
+
+    friend void PrintTo(const Names& names, std::ostream* out) { *out << names.pair.toStdString(); }
+};
+
+class ModelsPageOnScreen : public ::testing::TestWithParam<Names> {
+protected:
+    void SetUp() override {
+        fixture.settings.configuration.candidates = {"en-US"};
+        fixture.settings.configuration.target = "es-ES";
+        fixture.settings.configuration.translation = "apple";
+        widget = std::make_unique<ModelsPageWidget>(fixture.page);
+        widget->resize(640, 680);
+        widget->show();
+        settle();
+    }
+
+    void settle() {
+        for (int round = 0; round < 3; ++round) {
+            fixture.run();
+            QApplication::processEvents();
+        }
+    }
+
+    // The labels a person sees with exactly this text.
+    std::vector<QLabel*> shown(const QString& text) const {
+        std::vector<QLabel*> out;
+        for (auto* label : widget->findChildren<QLabel*>())
+            if (label->isVisible() && label->text() == text) out.push_back(label);
+        return out;
+    }
+
+    void click(QAbstractButton* button) {
+        ASSERT_TRUE(button && button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+        settle();
+    }
+
+    support::ModelsPageFixture fixture{makeLocalization(GetParam().language, {})};
+    std::unique_ptr<ModelsPageWidget> widget;
+};
+
+TEST_P(ModelsPageOnScreen, ATranslatorListsEachLanguageOnce) {
+    click(widget->findChild<QPushButton*>(QStringLiteral("hub.details.hy-mt2-1.8b-8bit")));
+    ASSERT_EQ(fixture.page->mode(), ModelsPageMode::details);
+    // The settings' English (en-US) and Spanish (es-ES) are the translator's en and es.
+    EXPECT_EQ(shown(GetParam().english).size(), 1u);
+    EXPECT_EQ(shown(GetParam().spanish).size(), 1u);
+}
+
+TEST_P(ModelsPageOnScreen, TheSystemTranslatorsPairsAreNamedByTheirLanguages) {
+    click(widget->findChild<QToolButton*>(QStringLiteral("models.translation")));
+    const auto pair = shown(GetParam().pair);
+    ASSERT_EQ(pair.size(), 1u);
+    const QRect inWindow(pair.front()->mapTo(widget.get(), QPoint(0, 0)), pair.front()->size());
+    EXPECT_TRUE(widget->rect().contains(inWindow)) << "the pair row lies inside the window";
+    EXPECT_TRUE(shown(QStringLiteral("en-US \u2192 es-ES")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, ModelsPageOnScreen,
+                         ::testing::Values(Names{AppLanguage::english, "English", "Spanish", "English \u2192 Spanish"},
+                                           Names{AppLanguage::simplifiedChinese, "\u82F1\u8BED",
+                                                 "\u897F\u73ED\u7259\u8BED", "\u82F1\u8BED \u2192 \u897F\u73ED\u7259\u8BED"}),
+                         [](const auto& info) { return screen::languageName(info.param.language); });
+
+} // namespace
+} // namespace TavikDesktop
