@@ -56,7 +56,8 @@ std::vector<std::string> detailLanguages(const LocalModel& model, const ModelsPa
     // and "en") are one row; a recogniser's regional locales are languages of their own to it.
     const bool regional = model.category() == ModelCategory::recognition;
     const auto language = [regional](const std::string& code) {
-        return regional ? TavikServices::ModelLanguages::normalized(code) : TavikServices::ModelLanguages::translationLanguage(code);
+        namespace Languages = TavikServices::ModelLanguages;
+        return regional ? Languages::normalized(code) : Languages::translationLanguage(code);
     };
     std::set<std::string> seen;
     std::vector<std::string> out;

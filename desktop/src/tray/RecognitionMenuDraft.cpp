@@ -13,17 +13,17 @@ RememberedSettings rememberedOf(const AppPreferences& preferences) {
 
 } // namespace
 
-std::vector<std::string> RecognitionMenuDraft::candidates() const {
+std::vector<std::string> RecognitionMenuDraft::candidates(const std::optional<std::vector<std::string>>& whenOff) const {
     if (!value.configuration.candidates.empty()) return value.configuration.candidates;
-    return rememberedOf(value).automaticCandidates;
+    return whenOff ? *whenOff : rememberedOf(value).automaticCandidates;
 }
 
-void RecognitionMenuDraft::toggle(const std::string& locale) {
+void RecognitionMenuDraft::toggle(const std::string& locale, const std::optional<std::vector<std::string>>& whenOff) {
     if (value.configuration.allLanguages) {
         value.useAutomaticRecognition(std::vector<std::string>{locale});
         return;
     }
-    auto list = candidates();
+    auto list = candidates(whenOff);
     if (std::find(list.begin(), list.end(), locale) == list.end()) {
         if (list.size() >= value.configuration.candidateLimit()) return;
         list.push_back(locale);

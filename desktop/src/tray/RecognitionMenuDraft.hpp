@@ -21,11 +21,12 @@ public:
     const AppPreferences original;
     AppPreferences value;
 
-    // The candidates being edited: the configuration's, else the remembered automatic ones.
-    std::vector<std::string> candidates() const;
-    // Adds or removes a candidate within the engine's limit, never removing the last one; with all
-    // languages on, the locale becomes the only candidate.
-    void toggle(const std::string& locale);
+    // The candidates being edited: the configuration's, else `whenOff` (those switching detection on
+    // takes on this computer), else the remembered automatic ones.
+    std::vector<std::string> candidates(const std::optional<std::vector<std::string>>& whenOff = std::nullopt) const;
+    // Adds or removes a candidate of `candidates(whenOff)` within the engine's limit, never removing
+    // the last one; with all languages on, the locale becomes the only candidate.
+    void toggle(const std::string& locale, const std::optional<std::vector<std::string>>& whenOff = std::nullopt);
     // Automatic detection among `candidates`, else the remembered ones.
     void selectAutomatic(std::optional<std::vector<std::string>> candidates = std::nullopt);
     void selectFixed(const std::string& locale);

@@ -12,7 +12,10 @@ RecognitionSection recognitionSection(const AppPreferences& stored, const Recogn
     const AppPreferences& preferences = draft ? draft->value : stored;
     const auto& configuration = preferences.configuration;
     const auto remembered = preferences.remembered ? *preferences.remembered : RememberedSettings::from(configuration);
-    const auto list = draft ? draft->candidates() : remembered.automaticCandidates;
+    // While one language is in force the boxes show what switching detection on would take here.
+    const auto whenOff = automaticCandidatesHere(preferences, offeredLocales, marks);
+    const auto list = draft ? draft->candidates(whenOff)
+                            : (configuration.candidates.empty() ? whenOff : remembered.automaticCandidates);
     const bool soniox = configuration.backend == "soniox";
 
     RecognitionSection section;

@@ -194,7 +194,10 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool autom
     menu.items.push_back(separator());
     for (const auto& locale : locales) {
         auto box = actionItem(markedLanguageTitle(locale, false, built_->recognitionMarks, loc),
-                              edit([locale](TrayMenuController&, RecognitionMenuDraft& draft) { draft.toggle(locale); }));
+                              edit([locale](TrayMenuController& self, RecognitionMenuDraft& draft) {
+                                  draft.toggle(locale, automaticCandidatesHere(draft.value, self.built_->recognitionLocales,
+                                                                               self.built_->recognitionMarks));
+                              }));
         box->checkBox = true;
         candidateButtons_[locale] = box;
         menu.items.push_back(std::move(box));

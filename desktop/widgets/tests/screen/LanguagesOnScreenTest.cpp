@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QCheckBox>
+#include <QMenu>
 #include <QTest>
+#include <QWidgetAction>
 
 #include "ScreenTestSupport.hpp"
 #include "common/WidgetText.hpp"
@@ -126,6 +129,50 @@ TEST_P(LanguagesOnScreen, TheSettingsFollowContinuingWithoutTranslation) {
     auto* note = settings.pageWidget()->findChild<SettingsNote*>(QStringLiteral("originalOnlyNote"));
     ASSERT_TRUE(note);
     EXPECT_TRUE(note->isVisible());
+}
+
+// The same document on a computer that also recognises French (and translates it): in the status
+// window, the automatic submenu ticks only what this computer can recognise while one language is in
+// force, and ticking French there turns detection on among English and French, leaving Mandarin out.
+TEST_P(LanguagesOnScreen, TheStatusWindowTurnsDetectionOnAmongWhatCanBeRecognised) {
+    DesktopScreenFixture s(GetParam(), {.document = "{\"appLanguage\":\"" + storedLanguage(GetParam()) + "\"}",
+                                        .computer = [](support::ModelFixture& f) {
+                                            englishOnly(f);
+                                            f.speech->statuses["fr-FR"] = AssetStatus::installed;
+                                            f.translator->setStatus("fr-FR", "es-ES", TranslationPairStatus::installed);
+                                        }});
+    ASSERT_EQ(s.model->preferences().configuration.candidates, std::vector<std::string>{});
+    TrayStatusWindow& window = s.statusWindow();
+    const auto controller = s.statusMenu().view().controller();
+    const auto automatic = controller->item(TrayMenuEntry::recognitionAutomatic);
+    ASSERT_TRUE(automatic && window.row(*automatic));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*automatic)->geometry().center());
+    s.settle();
+    QMenu* submenu = window.view().action(*automatic)->menu();
+    ASSERT_TRUE(submenu && submenu->isVisible());
+    const auto name = [&](const char* locale) { return languageDisplayName(locale, false, s.localization); };
+    const auto ticked = [&] {
+        std::vector<std::string> out;
+        for (const auto& item : automatic->submenu->items)
+            if (item->checkBox && item->checked) out.push_back(item->title);
+        return out;
+    };
+    EXPECT_EQ(ticked(), std::vector<std::string>{name("en-US")});
+
+    std::shared_ptr<TrayMenuItem> french;
+    for (const auto& item : automatic->submenu->items)
+        if (item->checkBox && item->title == name("fr-FR")) french = item;
+    ASSERT_TRUE(french);
+    auto* box = qobject_cast<QWidgetAction*>(window.view().action(*french))->defaultWidget()->findChild<QCheckBox*>();
+    ASSERT_TRUE(box && box->isVisible());
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, box->rect().center());
+    s.settle();
+    submenu->hide(); // closing the menu applies what was ticked
+    s.settle();
+    EXPECT_EQ(s.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "fr-FR"}));
+    s.model->start(false);
+    s.settle();
+    EXPECT_FALSE(s.model->notice()) << s.model->notice()->message(s.localization);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, LanguagesOnScreen,
