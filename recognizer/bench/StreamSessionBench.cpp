@@ -9,11 +9,12 @@
 //
 // Counters: the real-time factor (compute time / audio time), also per stage (features, encoder
 // with the prompt, decoding); on 8 threads, its ratio to the same configuration's on 2 threads
-// (over_2_threads); tokens a second; the machine's load average at the end; the Python float32
-// reference running the same stream in the same run, as its real-time factor and our speed-up over
-// it (when /usr/bin/python3 has torch); the resident weights; the process's peak resident memory;
-// the memory-bandwidth floor (the time to read the resident weights once per chunk at the
-// bandwidth a plain read loop reaches on as many threads).
+// (over_2_threads); where the compute threads went (ComputeLoops.hpp); tokens a second; the
+// machine's load average at the end; the Python float32 reference running the same stream in the
+// same run, as its real-time factor and our speed-up over it (when /usr/bin/python3 has torch);
+// the resident weights; the process's peak resident memory; the memory-bandwidth floor (the time
+// to read the resident weights once per chunk at the bandwidth a plain read loop reaches on as
+// many threads).
 //
 // Each configuration's model is dropped before the next one is made, so the first configuration's
 // peak_rss_MiB is its own. Weights are random, made at start-up (FullSizeModel.hpp).
@@ -41,6 +42,7 @@
 #include <unistd.h>
 
 #include "BusyCores.hpp"
+#include "ComputeLoops.hpp"
 #include "FullSizeModel.hpp"
 #include "NemotronASRModel.hpp"
 #include "NemotronASRStreamSession.hpp"
@@ -170,6 +172,7 @@ Run runStream(benchmark::State& state, Configuration configuration, std::int64_t
     double computed = 0;
     NemotronASRStreamSession::StageSeconds stages;
     std::size_t tokens = 0;
+    takeComputeLoopCounters();
     for (auto _ : state) {
         c10::InferenceMode inference;
         const auto began = std::chrono::steady_clock::now();
@@ -183,6 +186,7 @@ Run runStream(benchmark::State& state, Configuration configuration, std::int64_t
         stages.encoder += session->stageSeconds().encoder;
         stages.decoding += session->stageSeconds().decoding;
     }
+    bench::reportComputeLoops(state, takeComputeLoopCounters());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double audioSeconds = static_cast<double>(state.iterations()) * seconds;

@@ -9,8 +9,9 @@
 //
 // Counters: session_rtf and stream_rtf (compute time / audio time), session_over_stream; on 8
 // threads without busy loops, over_2_threads for both (their time against the same run on 2
-// threads); utterances and partial events; the process's peak resident memory (one model is held
-// at a time); the load average at the end.
+// threads); where the session's compute threads went (ComputeLoops.hpp); utterances and partial
+// events; the process's peak resident memory (one model is held at a time); the load average at
+// the end.
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include "BusyCores.hpp"
+#include "ComputeLoops.hpp"
 #include "FullSizeModel.hpp"
 #include "NemotronASRStreamSession.hpp"
 #include "Network/ComputePool.hpp"
@@ -151,6 +153,7 @@ void NativeSession(benchmark::State& state) {
     TavikNemotron::setComputeThreads(threads);
     double streamTime = 0, sessionTime = 0;
     Events events;
+    TavikNemotron::ComputeLoopCounters sessionLoops;
     for (auto _ : state) {
         {
             c10::InferenceMode inference;
@@ -166,11 +169,14 @@ void NativeSession(benchmark::State& state) {
         auto session = factory->make(ASRSpec(1, 1, "en-US", NativeASRFactory::nemotronBackend, 0));
         spawn(ThreadPool::shared().executor(), session->prepare()).get();
         const auto began = std::chrono::steady_clock::now();
+        TavikNemotron::takeComputeLoopCounters();
         auto reader = spawn(ThreadPool::shared().executor(), read(session->events()));
         spawn(ThreadPool::shared().executor(), pushAll(session, &audio)).get();
         events = reader.get();
         sessionTime += seconds(std::chrono::steady_clock::now() - began);
+        sessionLoops = TavikNemotron::takeComputeLoopCounters();
     }
+    TavikNemotron::bench::reportComputeLoops(state, sessionLoops);
     const double audioSeconds = static_cast<double>(state.iterations() * audio.size()) / sampleRate;
     const double streamRtf = streamTime / audioSeconds, sessionRtf = sessionTime / audioSeconds;
     state.counters["stream_rtf"] = streamRtf;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <omp.h>
 
@@ -29,10 +30,12 @@ struct Loop {
     std::atomic<int> done{0};
     std::mutex errorMutex;
     std::exception_ptr error;
+    std::atomic<bool> helped{false}; // a helper took a piece
 
     // Takes pieces until none is left.
-    void work() {
+    void work(bool helper) {
         for (int p = next.fetch_add(1); p < pieces; p = next.fetch_add(1)) {
+            if (helper) helped.store(true, std::memory_order_relaxed); // published by `done`
             const std::int64_t first = begin + p * piece;
             try {
                 (*body)(first, std::min(end, first + piece));
@@ -87,6 +90,11 @@ public:
 
     int width() const { return width_.load(); }
 
+    ComputeLoopCounters takeCounters() {
+        const std::lock_guard lock(running_);
+        return std::exchange(counters_, {});
+    }
+
     void setWidth(int threads) {
         width_.store(std::max(1, threads));
         const std::lock_guard lock(running_);
@@ -105,6 +113,8 @@ public:
         const std::int64_t piece = std::max<std::int64_t>({grain, 1, (range + threads * kPiecesPerThread - 1) / (threads * kPiecesPerThread)});
         if (threads == 1 || range <= piece) {
             if (range > grain) { // a loop that more threads could share
+                ++counters_.loops;
+                counters_.threads += 1;
                 loopWidth_.ranAlone();
                 publishActive();
             }
@@ -124,11 +134,18 @@ public:
         generation_.notify_all();
         const auto began = std::chrono::steady_clock::now();
         insidePiece = true;
-        loop->work();
+        loop->work(false);
         insidePiece = false;
         const auto ownDone = std::chrono::steady_clock::now();
         for (int done = loop->done.load(); done != loop->pieces; done = loop->done.load()) await(loop->done, done);
-        loopWidth_.shared(ownDone - began, std::chrono::steady_clock::now() - ownDone);
+        const auto allDone = std::chrono::steady_clock::now();
+        loopWidth_.shared(ownDone - began, allDone - ownDone);
+        ++counters_.loops;
+        ++counters_.sharedLoops;
+        if (!loop->helped.load(std::memory_order_relaxed)) ++counters_.withoutHelper;
+        counters_.threads += threads;
+        counters_.ownSeconds += std::chrono::duration<double>(ownDone - began).count();
+        counters_.waitSeconds += std::chrono::duration<double>(allDone - ownDone).count();
         publishActive();
         {
             const std::lock_guard published(loopMutex_);
@@ -172,13 +189,14 @@ private:
                 const std::lock_guard published(loopMutex_);
                 loop = loop_;
             }
-            if (loop && index + 1 < active_.load()) loop->work();
+            if (loop && index + 1 < active_.load()) loop->work(true);
         }
     }
 
     std::atomic<int> width_{1};
     std::atomic<int> active_{1}; // loopWidth_.active(), for the helpers to read
     LoopWidth loopWidth_;        // under running_
+    ComputeLoopCounters counters_; // under running_
     std::atomic<unsigned> generation_{0};
     std::mutex running_; // one loop at a time uses the helpers
     SpinLock loopMutex_;
@@ -214,6 +232,8 @@ void LoopWidth::onTime() {
 int computeThreads() { return Pool::shared().width(); }
 
 void setComputeThreads(int threads) { Pool::shared().setWidth(threads); }
+
+ComputeLoopCounters takeComputeLoopCounters() { return Pool::shared().takeCounters(); }
 
 void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
     Pool::shared().run(begin, end, grain, body);

@@ -26,6 +26,19 @@ void setComputeThreads(int threads);
 // one piece, a call from inside a piece, or while another thread's loop holds the helpers.
 void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
 
+// Where a process's loops have spent their threads, for benchmarks to show why more threads do
+// or do not pay.
+struct ComputeLoopCounters {
+    std::int64_t loops = 0;         // loops that more threads could share (more than one piece)
+    std::int64_t sharedLoops = 0;   // of those, loops handed to helpers
+    std::int64_t withoutHelper = 0; // of those, loops whose every piece the caller took itself
+    double threads = 0;             // sum over `loops` of the threads each was given
+    double ownSeconds = 0;          // shared loops: the caller's own pieces
+    double waitSeconds = 0;         // shared loops: the caller waiting for helpers' pieces after its own
+};
+// The counters since the last call, which restarts them.
+ComputeLoopCounters takeComputeLoopCounters();
+
 // How many of the pool's threads the loops use. A loop whose caller, its own pieces done, waited
 // longer than `lateWait` (and than twice the time its own pieces took) for a helper's piece had a
 // helper the system did not run: the loops that follow use half as many threads, and one more again

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,29 @@ TEST(ComputePool, RethrowsAPiecesErrorAfterTheOtherPiecesEnd) {
     std::atomic<int> total{0};
     parallelFor(0, 100, 1, [&](std::int64_t first, std::int64_t last) { total.fetch_add(static_cast<int>(last - first)); });
     EXPECT_EQ(total.load(), 100);
+    setComputeThreads(before);
+}
+
+// The counters the benchmarks read: a loop that a helper shared is counted with its threads, and
+// a loop of one piece not at all.
+TEST(ComputePool, CountsTheLoopsTheHelpersShared) {
+    const int before = computeThreads();
+    setComputeThreads(4);
+    takeComputeLoopCounters();
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    // Every piece waits until a helper has one, so a helper takes part however late it wakes.
+    parallelFor(0, 16, 1, [&](std::int64_t, std::int64_t) {
+        if (std::this_thread::get_id() != caller) helped = true;
+        while (!helped) std::this_thread::yield();
+    });
+    parallelFor(0, 1, 1, [](std::int64_t, std::int64_t) {});
+    const ComputeLoopCounters counted = takeComputeLoopCounters();
+    EXPECT_EQ(counted.loops, 1);
+    EXPECT_EQ(counted.sharedLoops, 1);
+    EXPECT_EQ(counted.withoutHelper, 0);
+    EXPECT_EQ(counted.threads, 4);
+    EXPECT_EQ(takeComputeLoopCounters().loops, 0);
     setComputeThreads(before);
 }
 
