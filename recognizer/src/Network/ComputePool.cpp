@@ -32,10 +32,11 @@ struct Loop {
     std::exception_ptr error;
     std::atomic<bool> helped{false}; // a helper took a piece
 
-    // Takes pieces until none is left.
-    void work(bool helper) {
+    // Takes pieces until none is left; the caller learns when it took its last one.
+    void work(bool helper, std::chrono::steady_clock::time_point* lastTaken = nullptr) {
         for (int p = next.fetch_add(1); p < pieces; p = next.fetch_add(1)) {
             if (helper) helped.store(true, std::memory_order_relaxed); // published by `done`
+            if (lastTaken) *lastTaken = std::chrono::steady_clock::now();
             const std::int64_t first = begin + p * piece;
             try {
                 (*body)(first, std::min(end, first + piece));
@@ -133,16 +134,18 @@ public:
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
         const auto began = std::chrono::steady_clock::now();
+        auto lastTaken = began;
         insidePiece = true;
-        loop->work(false);
+        loop->work(false, &lastTaken);
         insidePiece = false;
         const auto ownDone = std::chrono::steady_clock::now();
         for (int done = loop->done.load(); done != loop->pieces; done = loop->done.load()) await(loop->done, done);
         const auto allDone = std::chrono::steady_clock::now();
-        loopWidth_.shared(ownDone - began, allDone - ownDone);
+        const bool helped = loop->helped.load(std::memory_order_relaxed);
+        loopWidth_.shared(ownDone - began, allDone - ownDone, helped ? std::chrono::nanoseconds(0) : lastTaken - began);
         ++counters_.loops;
         ++counters_.sharedLoops;
-        if (!loop->helped.load(std::memory_order_relaxed)) ++counters_.withoutHelper;
+        if (!helped) ++counters_.withoutHelper;
         counters_.threads += threads;
         counters_.ownSeconds += std::chrono::duration<double>(ownDone - began).count();
         counters_.waitSeconds += std::chrono::duration<double>(allDone - ownDone).count();
@@ -212,8 +215,8 @@ void LoopWidth::reset(int width) {
     loopsOnTime_ = 0;
 }
 
-void LoopWidth::shared(std::chrono::nanoseconds own, std::chrono::nanoseconds waited) {
-    if (waited > lateWait && waited > 2 * own) {
+void LoopWidth::shared(std::chrono::nanoseconds own, std::chrono::nanoseconds waited, std::chrono::nanoseconds unclaimed) {
+    if ((waited > lateWait && waited > 2 * own) || unclaimed > lateWait) {
         active_ = std::max(1, active_ / 2);
         loopsOnTime_ = 0;
     } else {

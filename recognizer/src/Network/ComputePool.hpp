@@ -41,8 +41,9 @@ ComputeLoopCounters takeComputeLoopCounters();
 
 // How many of the pool's threads the loops use. A loop whose caller, its own pieces done, waited
 // longer than `lateWait` (and than twice the time its own pieces took) for a helper's piece had a
-// helper the system did not run: the loops that follow use half as many threads, and one more again
-// after `loopsBeforeOneMore` loops on time. So a busy machine settles on the threads it actually
+// helper the system did not run; so had a loop whose caller took every piece itself, its last one
+// more than `lateWait` after the loop began (no helper came in that time). The loops that follow
+// use half as many threads, and one more again after `loopsBeforeOneMore` loops on time. So a busy machine settles on the threads it actually
 // gives, and a quiet one on all of them. Not thread-safe: the pool holds it under its loop lock.
 class LoopWidth {
 public:
@@ -54,9 +55,10 @@ public:
     void reset(int width);
     int width() const { return width_; }
     int active() const { return active_; }
-    // A loop shared over active() threads: how long the caller's own pieces took, and how long it
-    // then waited for the helpers'.
-    void shared(std::chrono::nanoseconds own, std::chrono::nanoseconds waited);
+    // A loop shared over active() threads: how long the caller's own pieces took, how long it then
+    // waited for the helpers', and, when no helper took a piece, how long after the loop began the
+    // caller took its last one (zero when a helper took any).
+    void shared(std::chrono::nanoseconds own, std::chrono::nanoseconds waited, std::chrono::nanoseconds unclaimed);
     // A loop that more threads could have shared ran on the caller alone.
     void ranAlone();
 

@@ -81,14 +81,16 @@ TEST(ComputePool, CountsTheLoopsTheHelpersShared) {
     setComputeThreads(before);
 }
 
-// The threads loops use settle on those the machine gives: a loop that waited for a late helper
-// halves them, down to one; a run of loops on time gives one back, up to the width.
+// The threads loops use settle on those the machine gives: a loop that waited for a late helper,
+// or whose pieces no helper came to take for long, halves them, down to one; a run of loops on
+// time gives one back, up to the width.
 TEST(ComputePool, LoopsUseFewerThreadsAfterALateHelperAndMoreAfterARunOnTime) {
     using std::chrono::microseconds;
     constexpr int run = LoopWidth::loopsBeforeOneMore;
     struct Loops {
         int count;
         microseconds own, waited; // waited < 0: the loop ran on the caller alone
+        microseconds unclaimed{0}; // no helper took a piece: when the caller took its last
     };
     struct Case {
         const char* name;
@@ -107,13 +109,17 @@ TEST(ComputePool, LoopsUseFewerThreadsAfterALateHelperAndMoreAfterARunOnTime) {
         {"loops alone count as on time", {late, {run, microseconds(100), microseconds(-1)}}, 5},
         {"a late loop restarts the run", {late, {run - 1, microseconds(100), microseconds(20)}, late, {run - 1, microseconds(100), microseconds(20)}}, 2},
         {"never past the width", {late, {10 * run, microseconds(100), microseconds(20)}}, 8},
+        {"no helper came to a long loop", {{1, microseconds(900), microseconds(0), microseconds(800)}}, 4},
+        {"no helper came to loop after loop", {{3, microseconds(900), microseconds(0), microseconds(800)}}, 1},
+        {"no helper needed by a short loop", {{run, microseconds(150), microseconds(0), microseconds(120)}}, 8},
+        {"a long last piece the caller took early", {{run, microseconds(900), microseconds(0), microseconds(150)}}, 8},
     };
     for (const Case& c : cases) {
         LoopWidth width(8);
         for (const Loops& loops : c.loops)
             for (int i = 0; i < loops.count; ++i) {
                 if (loops.waited < microseconds(0)) width.ranAlone();
-                else width.shared(loops.own, loops.waited);
+                else width.shared(loops.own, loops.waited, loops.unclaimed);
             }
         EXPECT_EQ(width.active(), c.active) << c.name;
     }
