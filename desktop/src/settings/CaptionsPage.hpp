@@ -16,7 +16,9 @@
 namespace TavikDesktop {
 
 struct CaptionsPage {
-    static constexpr double previewHeight = 180;
+    // Low enough that the whole page fits a 720-point screen, below a title bar, with the window's
+    // top edge 40 points down: the window never has to move up for this page.
+    static constexpr double previewHeight = 140;
     static constexpr int previewRed = 100, previewGreen = 116, previewBlue = 128;
     static constexpr double holdButtonInset = 12;
     static constexpr double holdButtonHeight = 28;

@@ -229,8 +229,26 @@ QWidget* buildCaptionsPage(SettingsViewBridge& bridge) {
     previewLayout->addWidget(hold, 0, Qt::AlignTop);
     layout->addWidget(preview);
 
+    // Restore, at the end of the appearance group's title line: the page fits a 720-point screen.
+    auto* restore = new QToolButton;
+    restore->setObjectName(QStringLiteral("restoreDefaults"));
+    restore->setText(tr("action.restore_defaults"));
+    restore->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(restore);
+    QObject::connect(menu->addAction(tr("settings.reset_fonts")), &QAction::triggered, restore, [weak] {
+        if (auto view = weak.lock()) CaptionsPage::resetFonts(*view);
+    });
+    QObject::connect(menu->addAction(tr("captions.reset_display")), &QAction::triggered, restore, [weak] {
+        if (auto view = weak.lock()) CaptionsPage::resetDisplay(*view);
+    });
+    menu->addSeparator();
+    QObject::connect(menu->addAction(tr("overlay.reset")), &QAction::triggered, restore, [weak] {
+        if (auto view = weak.lock()) CaptionsPage::resetOverlay(*view);
+    });
+    restore->setMenu(menu);
+
     // Appearance.
-    auto* appearance = new SettingsGroup(tr("settings.caption_appearance"), CaptionsPage::groupPadding);
+    auto* appearance = new SettingsGroup(tr("settings.caption_appearance"), CaptionsPage::groupPadding, restore);
     auto* mode = choiceButton(view, tr("captions.content"), CaptionsPage::modeChoices(text),
                               [](const AppPreferences& p) { return p.appearance.mode; },
                               [](AppPreferences& p, const std::string& v) { p.appearance.mode = v; });
@@ -331,27 +349,6 @@ QWidget* buildCaptionsPage(SettingsViewBridge& bridge) {
         for (SettingsChoiceButton* button : {mode, spacing, linger}) button->update(button->state().picker());
     });
 
-    // Restore.
-    auto* restore = new QToolButton;
-    restore->setObjectName(QStringLiteral("restoreDefaults"));
-    restore->setText(tr("action.restore_defaults"));
-    restore->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(restore);
-    QObject::connect(menu->addAction(tr("settings.reset_fonts")), &QAction::triggered, restore, [weak] {
-        if (auto view = weak.lock()) CaptionsPage::resetFonts(*view);
-    });
-    QObject::connect(menu->addAction(tr("captions.reset_display")), &QAction::triggered, restore, [weak] {
-        if (auto view = weak.lock()) CaptionsPage::resetDisplay(*view);
-    });
-    menu->addSeparator();
-    QObject::connect(menu->addAction(tr("overlay.reset")), &QAction::triggered, restore, [weak] {
-        if (auto view = weak.lock()) CaptionsPage::resetOverlay(*view);
-    });
-    restore->setMenu(menu);
-    auto* restoreRow = new QHBoxLayout;
-    restoreRow->addStretch(1);
-    restoreRow->addWidget(restore);
-    layout->addLayout(restoreRow);
     return page;
 }
 

@@ -125,9 +125,10 @@ QWidget* settingRow(const QString& title, QWidget* control, const std::optional<
     if (note) layout->addWidget(new SettingsHelpButton(title, *note, row));
     layout->addSpacing(points(SettingsBlockMetrics::rowMinimumSpacer));
     layout->addStretch(1);
-    // The control keeps its own width: the row's space goes to the stretch before it.
+    // The control keeps the width it asks for, or narrows down to its minimum when the row has less:
+    // the rest of the row's space goes to the stretch before it.
     QSizePolicy policy = control->sizePolicy();
-    policy.setHorizontalPolicy(QSizePolicy::Fixed);
+    policy.setHorizontalPolicy(QSizePolicy::Maximum);
     control->setSizePolicy(policy);
     layout->addWidget(control);
     row->setMinimumHeight(points(SettingsBlockMetrics::rowMinimumHeight));

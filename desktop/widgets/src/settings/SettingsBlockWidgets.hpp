@@ -66,8 +66,9 @@ public:
     explicit SettingsSwitch(const QString& accessibleName, QWidget* parent = nullptr);
 };
 
-// Title, the help button when a note is given, a space of at least 12 points, the control at its
-// own width (never stretched or squeezed); at least 28 points high.
+// Title, the help button when a note is given, a space of at least 12 points, the control at the
+// width it asks for (narrowed towards its minimum only when the row lacks room, never stretched); at
+// least 28 points high.
 QWidget* settingRow(const QString& title, QWidget* control, const std::optional<QString>& note = std::nullopt);
 
 } // namespace TavikDesktop

@@ -1,5 +1,8 @@
 #include "settings/SettingsChoiceButton.hpp"
 
+#include <cmath>
+
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
@@ -25,9 +28,11 @@ std::string searchLocale() {
 
 SettingsChoiceButton::SettingsChoiceButton(std::shared_ptr<tavik::platform::MainExecutor> main,
                                            SettingsChoicePicker picker, double width, QWidget* parent)
-    : QPushButton(parent), state_(std::move(main), std::move(picker)), menu_(new QMenu(this)) {
-    setFixedSize(static_cast<int>(width), pickerHeight);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    : QPushButton(parent), state_(std::move(main), std::move(picker)), menu_(new QMenu(this)),
+      baseWidth_(static_cast<int>(width)) {
+    setMinimumWidth(baseWidth_);
+    setFixedHeight(pickerHeight);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     connect(this, &QPushButton::clicked, this, &SettingsChoiceButton::showMenu);
     connect(menu_, &QMenu::aboutToHide, this, [this] {
         state_.menuDidClose();
@@ -36,17 +41,35 @@ SettingsChoiceButton::SettingsChoiceButton(std::shared_ptr<tavik::platform::Main
     update(state_.picker());
 }
 
+namespace {
+constexpr int titleMargins = 24; // the button's frame and padding around its title
+}
+
 void SettingsChoiceButton::update(SettingsChoicePicker picker) {
     state_.update(std::move(picker));
     setAccessibleName(qtText(state_.picker().title));
     if (!state_.isTracking()) refreshButton();
 }
 
+QSize SettingsChoiceButton::sizeHint() const {
+    // The advance rounded up: the elision cuts a title whose width is a fraction over its room.
+    const int room = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(qtText(state_.buttonTitle()))));
+    return {std::max(baseWidth_, room + titleMargins), pickerHeight};
+}
+
+QSize SettingsChoiceButton::minimumSizeHint() const { return {baseWidth_, pickerHeight}; }
+
+void SettingsChoiceButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    if (!state_.isTracking()) refreshButton();
+}
+
 void SettingsChoiceButton::refreshButton() {
-    // The title truncated at the tail to the button's width.
+    // The title truncated at the tail to the button's width, when even its row's room is too little.
     const QString title = qtText(state_.buttonTitle());
-    setText(fontMetrics().elidedText(title, Qt::ElideRight, std::max(0, width() - 24)));
+    setText(fontMetrics().elidedText(title, Qt::ElideRight, std::max(0, width() - titleMargins)));
     setToolTip(qtText(state_.toolTip()));
+    updateGeometry(); // a new title may want another width
 }
 
 void SettingsChoiceButton::showMenu() {

@@ -2,8 +2,9 @@
 
 // The settings pages' pop-up picker: a button showing the chosen title and a menu of the choices,
 // with a search field at the top of long menus. The menu's state is SettingsChoiceMenu's.
-// Every picker has one size, `width` × 28, that a row never stretches or squeezes: a long title is
-// cut at the tail instead, so the button stays whole inside its row.
+// Every picker is 28 high and at least `width` wide; a title that needs more takes more of its row's
+// free room, and only a title longer than the whole room is cut at the tail, so the button stays
+// whole inside its row.
 
 #include <QPushButton>
 
@@ -31,6 +32,12 @@ public:
     QMenu* popupMenu() const { return menu_; }
     // The search field of the open menu, when it has one.
     QLineEdit* searchField() const { return search_; }
+    // As wide as the whole title needs, never narrower than the width it was made with.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void showMenu();
@@ -40,6 +47,7 @@ private:
     SettingsChoiceMenu state_;
     QMenu* menu_;
     QLineEdit* search_ = nullptr;
+    int baseWidth_;
 };
 
 } // namespace TavikDesktop

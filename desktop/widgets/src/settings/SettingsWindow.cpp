@@ -283,6 +283,9 @@ void SettingsWindow::buildPage() {
     const SettingsPageBuilder& builder = pages_[builtPage_];
     page_ = builder ? builder(*bridge_) : new QWidget;
     frame_->insertWidget(0, page_);
+    // Shown now, not when the event loop next runs: a page still hidden takes no room in the
+    // layout, so the first measurement would be of the margins alone and the window would shrink.
+    page_->show();
     refreshToolbar();
     refreshFooter();
     measure();

@@ -42,7 +42,10 @@ struct ScreenFixture {
     int soundSettingsOpened = 0;
     std::shared_ptr<bool> launchesAtLogin = std::make_shared<bool>(false);
 
-    ScreenFixture(AppLanguage language, const std::function<void(SessionConfiguration&)>& configure) {
+    // `computer`: what this computer has, when it differs from the model fixture's.
+    ScreenFixture(AppLanguage language, const std::function<void(SessionConfiguration&)>& configure,
+                  const std::function<void(support::ModelFixture&)>& computer = {}) {
+        if (computer) computer(f);
         model = f.make();
         model->setAppLanguage(language);
         AppPreferences preferences = model->preferences();

@@ -1,8 +1,9 @@
 // The settings window as a person meets it: on an X server of its own with a 1280 × 720 screen,
 // every page in both interface languages. Each row of a page shows its control inside the row and
 // the window, a click where the control is drawn reaches it and opens its menu or changes its
-// value, the window with a title bar fits the screen's work area, and a page that fits shows no
-// scroll bar. TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of every page there.
+// value, every text is whole, and the window with a title bar fits the screen's work area without
+// a scroll bar, neither moving nor shrinking on its way from page to page; with and without a window
+// manager. TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of every page there.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QDir>
 #include <QScreen>
 #include <QScrollArea>
@@ -22,6 +24,7 @@
 #include <QWindow>
 
 #include "ScreenTestSupport.hpp"
+#include "WindowManager.hpp"
 #include "settings/CandidateLanguageButton.hpp"
 #include "settings/SettingsBlockWidgets.hpp"
 #include "settings/SettingsChoiceButton.hpp"
@@ -111,11 +114,13 @@ ClickAnswer clickWhereDrawn(ScreenFixture& s, QWidget* control) {
     return answer;
 }
 
-// Settings that show different rows: the first-run defaults, and the microphone with the cloud
-// recogniser on one fixed language and no translation.
+// Settings that show different rows: the first-run defaults, the microphone with the cloud
+// recogniser on one fixed language and no translation, and a translation target whose pair is still
+// to be installed (its longest mark).
 struct Variant {
     const char* name;
     std::function<void(SessionConfiguration&)> configure;
+    std::function<void(support::ModelFixture&)> computer{};
 };
 const Variant variants[] = {
     {"Defaults", [](SessionConfiguration&) {}},
@@ -126,22 +131,110 @@ const Variant variants[] = {
          c.candidates.clear();
          c.translation = "none";
      }},
+    {"TargetToInstall",
+     [](SessionConfiguration& c) {
+         c.candidates.clear();
+         c.locale = "en-US";
+         c.target = "ca";
+     },
+     [](support::ModelFixture& f) {
+         f.translator->setLanguages({"en", "zh", "ca"});
+         f.translator->setStatus("en-US", "ca", tavik::platform::TranslationPairStatus::supported);
+         f.translator->setPackage("en-US", "ca", "apertium-eng-cat");
+     }},
 };
 
-class SettingsPagesOnScreen : public ::testing::TestWithParam<std::tuple<AppLanguage, int>> {};
+// A text drawn cut: a picker's title shortened with an ellipsis, a label or button narrower than its
+// text. Empty when every text of the page is whole.
+std::vector<std::string> cutTexts(QWidget* page) {
+    std::vector<std::string> cut;
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(page->window()) || widget->isHidden()) continue;
+        if (auto* picker = qobject_cast<SettingsChoiceButton*>(widget)) {
+            const QString whole = QString::fromStdString(picker->state().buttonTitle());
+            if (picker->text() != whole)
+                cut.push_back("picker \"" + whole.toStdString() + "\" shows \"" + picker->text().toStdString() + "\", " +
+                              std::to_string(picker->width()) + " wide in a row of " +
+                              std::to_string(picker->parentWidget()->width()));
+        } else if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap() && label->textFormat() != Qt::RichText) {
+            const QString text = label->text();
+            if (!text.isEmpty() && label->fontMetrics().horizontalAdvance(text) > label->contentsRect().width())
+                cut.push_back("label \"" + text.toStdString() + "\"");
+        } else if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->text().isEmpty()) {
+            if (button->width() < button->minimumSizeHint().width())
+                cut.push_back("button \"" + button->text().toStdString() + "\"");
+        }
+    }
+    return cut;
+}
+
+// The lowest height a window took since `height` was last set.
+struct LowestHeight : QObject {
+    explicit LowestHeight(QWidget* window) { window->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) height = std::min(height, static_cast<QResizeEvent*>(event)->size().height());
+        return false;
+    }
+    int height = 0;
+};
+
+using PageParameters = std::tuple<AppLanguage, int>;
+
+void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageParameters& parameters, bool managed);
+
+class SettingsPagesOnScreen : public ::testing::TestWithParam<PageParameters> {};
 
 TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen) {
-    ScreenFixture s(std::get<0>(GetParam()), variants[std::get<1>(GetParam())].configure);
+    everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(GetParam(), false);
+}
+
+// The same with title bars: the window manager frames the window and places it.
+class SettingsPagesUnderAWindowManager : public ::testing::TestWithParam<PageParameters> {
+protected:
+    static void SetUpTestSuite() {
+        if (testing::WindowManager::available()) manager_ = std::make_unique<testing::WindowManager>();
+    }
+    static void TearDownTestSuite() { manager_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(manager_) << "openbox is needed (scripts/setup installs it)";
+        ASSERT_TRUE(manager_->running()) << "openbox did not take over the screen";
+    }
+    static inline std::unique_ptr<testing::WindowManager> manager_;
+};
+
+TEST_P(SettingsPagesUnderAWindowManager, EveryRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen) {
+    everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(GetParam(), true);
+}
+
+void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageParameters& parameters, bool managed) {
+    const Variant& variant = variants[std::get<1>(parameters)];
+    ScreenFixture s(std::get<0>(parameters), variant.configure, variant.computer);
+    s.f.runUntil([&] { return !s.model->supportedSpeechLocales().empty(); });
+    if (managed) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return s.window->frameGeometry() != s.window->geometry(); }, 3000)) << "not framed";
+        s.settle();
+    }
     ASSERT_NE(s.window->screen(), nullptr);
     const QRect workArea = s.window->screen()->availableGeometry();
     ASSERT_EQ(workArea.size(), QSize(screenWidth, screenHeight));
     const std::string language = s.window->view().localization().identifier;
     const QString screenshots = qEnvironmentVariable("TAVIK_SETTINGS_SCREENSHOTS");
 
+    std::optional<int> top; // the window's top edge, which no page change moves
+    LowestHeight lowest(s.window.get());
     for (SettingsPage page : settingsToolbarPages()) {
         const std::string pageName(settingsPageRaw(page));
         SCOPED_TRACE(language + " " + pageName);
+        const int before = s.window->height();
+        lowest.height = before;
         s.select(page);
+        // Under a window manager the first resize now and then lands a title bar's height higher,
+        // between the toolkit and the manager: the top edge is checked where nothing else moves it.
+        if (!top) top = s.window->frameGeometry().top();
+        if (!managed) {
+            EXPECT_EQ(s.window->frameGeometry().top(), *top) << "the window jumped";
+        }
+        EXPECT_GE(lowest.height, std::min(before, s.window->height())) << "the window shrank on the way";
         ASSERT_FALSE(s.window->contentHidden());
         QWidget* content = s.window->pageWidget();
         QScrollArea* scroll = s.window->scrollArea();
@@ -153,18 +246,23 @@ TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindow
             << "window " << frame.x() << "," << frame.y() << " " << frame.width() << "×" << frame.height()
             << " with a title bar of " << decoration;
 
-        // A scroll bar only where the page is taller than the window can show.
+        // Every page fits below the window's title bar: no scroll bar.
         const QScrollBar* bar = scroll->verticalScrollBar();
         EXPECT_EQ(bar->isVisible(), s.window->sizer()->contentScrolls()) << "scroll range " << bar->maximum();
+        EXPECT_FALSE(s.window->sizer()->contentScrolls()) << "the page is " << content->height() << " high in a window of "
+                                                          << s.window->height() << ", viewport " << scroll->viewport()->height();
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
         EXPECT_LE(content->width(), scroll->viewport()->width()) << "the page is wider than the window";
 
         if (!screenshots.isEmpty()) {
             QDir().mkpath(screenshots);
-            s.window->grab().save(screenshots + QStringLiteral("/settings-%1-%2-%3.png")
+            s.window->grab().save(screenshots + QString::fromLatin1(managed ? "/settings-wm-%1-%2-%3.png" : "/settings-%1-%2-%3.png")
                                                     .arg(QString::fromStdString(language), QString::fromStdString(pageName),
-                                                         QString::fromLatin1(variants[std::get<1>(GetParam())].name)));
+                                                         QString::fromLatin1(variants[std::get<1>(parameters)].name)));
         }
+
+        // Every text is whole.
+        for (const std::string& text : cutTexts(content)) ADD_FAILURE() << "cut: " << text;
 
         // Every row but a line of text has a control, inside the row and inside the part of the
         // window that shows it.
@@ -211,13 +309,18 @@ TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindow
     }
 }
 
+std::string pageParametersName(const ::testing::TestParamInfo<PageParameters>& info) {
+    return languageName(std::get<0>(info.param)) + "_" + variants[std::get<1>(info.param)].name;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsPagesOnScreen,
                          ::testing::Combine(::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
-                                            ::testing::Values(0, 1)),
-                         [](const ::testing::TestParamInfo<std::tuple<AppLanguage, int>>& info) {
-                             return std::string(std::get<0>(info.param) == AppLanguage::english ? "English" : "SimplifiedChinese") +
-                                    "_" + variants[std::get<1>(info.param)].name;
-                         });
+                                            ::testing::Values(0, 1, 2)),
+                         pageParametersName);
+INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsPagesUnderAWindowManager,
+                         ::testing::Combine(::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                                            ::testing::Values(0, 2)),
+                         pageParametersName);
 
 } // namespace
 } // namespace TavikDesktop
