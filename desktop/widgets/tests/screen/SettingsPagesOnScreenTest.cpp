@@ -189,18 +189,7 @@ TEST_P(SettingsPagesOnScreen, EveryRowShowsAControlThatAnswersAClickAndTheWindow
 }
 
 // The same with title bars: the window manager frames the window and places it.
-class SettingsPagesUnderAWindowManager : public ::testing::TestWithParam<PageParameters> {
-protected:
-    static void SetUpTestSuite() {
-        if (testing::WindowManager::available()) manager_ = std::make_unique<testing::WindowManager>();
-    }
-    static void TearDownTestSuite() { manager_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(manager_) << "openbox is needed (scripts/setup installs it)";
-        ASSERT_TRUE(manager_->running()) << "openbox did not take over the screen";
-    }
-    static inline std::unique_ptr<testing::WindowManager> manager_;
-};
+class SettingsPagesUnderAWindowManager : public testing::UnderAWindowManager<PageParameters> {};
 
 TEST_P(SettingsPagesUnderAWindowManager, EveryRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen) {
     everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(GetParam(), true);

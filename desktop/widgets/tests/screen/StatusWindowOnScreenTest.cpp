@@ -187,18 +187,7 @@ INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowsWithoutAWindowManager,
                          ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
                          [](const auto& info) { return languageName(info.param); });
 
-class WindowsUnderAWindowManager : public ::testing::TestWithParam<AppLanguage> {
-protected:
-    static void SetUpTestSuite() {
-        if (testing::WindowManager::available()) manager_ = std::make_unique<testing::WindowManager>();
-    }
-    static void TearDownTestSuite() { manager_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(manager_) << "openbox is needed (scripts/setup installs it)";
-        ASSERT_TRUE(manager_->running()) << "openbox did not take over the screen";
-    }
-    static inline std::unique_ptr<testing::WindowManager> manager_;
-};
+class WindowsUnderAWindowManager : public testing::UnderAWindowManager<AppLanguage> {};
 
 TEST_P(WindowsUnderAWindowManager, KeepClearOfEachOther) { windowsKeepClearOfEachOther(GetParam(), true); }
 
