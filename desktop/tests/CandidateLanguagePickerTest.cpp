@@ -36,9 +36,9 @@ TEST(CandidatePopoverLayoutTest, SelectedLocalesComeFirstAndTheListScrollsPastTe
 TEST(CandidatePickerStateTest, BoxesAreEnabledWithinTheEngineLimitAndTheLastOneStays) {
     const DesktopLocalization keys = DesktopLocalization::keys();
     SessionConfiguration engine;
-    engine.backend = "apple-speech";
+    engine.backend = TavikServices::RecognitionBackend::system;
     SessionConfiguration cloud;
-    cloud.backend = "soniox";
+    cloud.backend = TavikServices::RecognitionBackend::cloud;
     ASSERT_EQ(engine.candidateLimit(), 8U);
 
     const Strings eight(fifteen.begin(), fifteen.begin() + 8);

@@ -59,13 +59,13 @@ TEST_F(CandidateLanguagePopoverTest, TicksStayInTheDraftUntilClosingCommitsThem)
 
 TEST_F(CandidateLanguagePopoverTest, AnotherEngineInTheWorkingCopyGetsTheDraftWithoutACommit) {
     const AppPreferences stored = model->preferences();
-    settings.configuration.backend = "soniox";
+    settings.configuration.backend = TavikServices::RecognitionBackend::cloud;
     CandidateLanguagePopover p = popover();
     p.toggle("de-DE"); // without an open popover the tick makes its own draft
     ASSERT_TRUE(p.draft());
     p.closed();
     EXPECT_EQ(model->preferences(), stored);
-    EXPECT_EQ(settings.configuration.backend, "soniox");
+    EXPECT_EQ(settings.configuration.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_NE(std::find(settings.configuration.candidates.begin(), settings.configuration.candidates.end(), "de-DE"),
               settings.configuration.candidates.end());
     EXPECT_EQ(p.state().count, localizedText("recognition.soniox_count",

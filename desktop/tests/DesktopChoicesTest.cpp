@@ -40,15 +40,15 @@ TEST(DesktopChoicesTest, OrderedLocaleChoices) {
 
 TEST(DesktopChoicesTest, SwitchingEnginesSavesAndRestoresProfiles) {
     AppPreferences p = defaults;
-    const Locales soniox = speechLocales("soniox", {});
-    p.selectEngine("soniox", soniox);
-    EXPECT_EQ(p.configuration.backend, "soniox");
+    const Locales soniox = speechLocales(TavikServices::RecognitionBackend::cloud, {});
+    p.selectEngine(TavikServices::RecognitionBackend::cloud, soniox);
+    EXPECT_EQ(p.configuration.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(p.configuration.candidates, (Locales{"en", "zh"}));
     p.configuration.allLanguages = true;
     p.configuration.diarization = true;
     p.configuration.locale = "fr";
 
-    p.selectEngine("apple-speech", systemLocales);
+    p.selectEngine(TavikServices::RecognitionBackend::system, systemLocales);
     EXPECT_FALSE(p.configuration.diarization);
     EXPECT_FALSE(p.configuration.allLanguages);
     EXPECT_EQ(p.configuration.candidates, (Locales{"en-US", "zh-CN"}));
@@ -57,23 +57,23 @@ TEST(DesktopChoicesTest, SwitchingEnginesSavesAndRestoresProfiles) {
 
     // Chosen while on the other engine: stays.
     p.configuration.applicationBundleID = "org.example.player";
-    p.configuration.translation = "google";
+    p.configuration.translation = TavikServices::TranslationService::web;
     p.updateRemembered();
 
-    p.selectEngine("soniox", soniox);
+    p.selectEngine(TavikServices::RecognitionBackend::cloud, soniox);
     EXPECT_TRUE(p.configuration.allLanguages);
     EXPECT_TRUE(p.configuration.diarization);
     EXPECT_EQ(p.configuration.locale, "fr");
     EXPECT_EQ(p.remembered->applicationBundleID, "org.example.player");
-    EXPECT_EQ(p.remembered->translationService, "google");
+    EXPECT_EQ(p.remembered->translationService, TavikServices::TranslationService::web);
 
     AppPreferences same = p;
-    same.selectEngine("soniox", {});
+    same.selectEngine(TavikServices::RecognitionBackend::cloud, {});
     EXPECT_EQ(same, p);
 
     // A profile that says diarization never turns it on for another engine.
     p.recognitionProfiles["nemotron-0.6b"] = RecognitionProfile{"en-US", {}, false, true, RememberedSettings::from(p.configuration)};
-    p.selectEngine("nemotron-0.6b", speechLocales("nemotron-0.6b", {}));
+    p.selectEngine(TavikServices::RecognitionBackend::onDevice, speechLocales(TavikServices::RecognitionBackend::onDevice, {}));
     EXPECT_FALSE(p.configuration.diarization);
 }
 
@@ -81,7 +81,7 @@ TEST(DesktopChoicesTest, EngineWithoutProfileKeepsLocalesNormalised) {
     AppPreferences p = defaults;
     p.configuration.candidates = {"en-GB", "fr-CA"};
     p.configuration.locale = "fr-CA";
-    p.selectEngine("nemotron-0.6b", speechLocales("nemotron-0.6b", {}));
+    p.selectEngine(TavikServices::RecognitionBackend::onDevice, speechLocales(TavikServices::RecognitionBackend::onDevice, {}));
     EXPECT_EQ(p.configuration.candidates, (Locales{"en-US", "fr-FR"}));
     EXPECT_EQ(p.configuration.locale, "fr-FR");
     EXPECT_FALSE(p.configuration.diarization);
@@ -95,7 +95,7 @@ TEST(DesktopChoicesTest, AutomaticAndFixedRecognition) {
 
     AppPreferences none = defaults;
     none.configuration.candidates = {};
-    none.remembered = RememberedSettings{{}, "", "ja-JP", std::nullopt, "apple"};
+    none.remembered = RememberedSettings{{}, "", "ja-JP", std::nullopt, TavikServices::TranslationService::system};
     EXPECT_EQ(none.automaticLocale(), "en-US");
 
     AppPreferences fixed = defaults;
@@ -124,7 +124,7 @@ TEST(DesktopChoicesTest, NormalisationLeavesAllLanguagesAlone) {
     AppPreferences p = defaults;
     p.configuration.allLanguages = true;
     p.configuration.candidates = {"en-GB"};
-    p.remembered = RememberedSettings{{"en-GB"}, "en-GB", "fr-CA", std::nullopt, "apple"};
+    p.remembered = RememberedSettings{{"en-GB"}, "en-GB", "fr-CA", std::nullopt, TavikServices::TranslationService::system};
     EXPECT_EQ(p.normalized({"en-US", "fr-FR"}), p);
 
     AppPreferences fixed = defaults;
@@ -137,21 +137,21 @@ TEST(DesktopChoicesTest, NormalisationLeavesAllLanguagesAlone) {
 
 TEST(DesktopChoicesTest, ListsOffered) {
     AppPreferences p = defaults;
-    p.configuration.backend = "apple-speech";
+    p.configuration.backend = TavikServices::RecognitionBackend::system;
     p.configuration.candidates = {"ko-KR"};
     p.configuration.locale = "ko-KR";
-    p.remembered = RememberedSettings{{"en-US", "zh-CN"}, "zh-CN", "ja-JP", std::nullopt, "apple"};
+    p.remembered = RememberedSettings{{"en-US", "zh-CN"}, "zh-CN", "ja-JP", std::nullopt, TavikServices::TranslationService::system};
     // The system list is not loaded: the stored locales are offered.
     EXPECT_EQ(recognitionLocaleChoices(p, {}), (Locales{"en-US", "zh-CN", "ja-JP", "ko-KR"}));
     EXPECT_EQ(recognitionLocaleChoices(p, systemLocales), (Locales{"en-US", "zh-CN", "ja-JP", "fr-FR", "de-DE"}));
 
-    p.configuration.translation = "none";
+    p.configuration.translation = TavikServices::TranslationService::none;
     p.configuration.target = "sw-KE";
     Locales expected = defaultTranslationTargets();
     expected.push_back("sw-KE");
     EXPECT_EQ(translationTargetChoices(p, {}), expected);
 
-    p.configuration.translation = "apple";
+    p.configuration.translation = TavikServices::TranslationService::system;
     p.configuration.target = "zh-CN";
     EXPECT_EQ(translationTargetChoices(p, {}), defaultTranslationTargets());
     EXPECT_EQ(translationTargetChoices(p, {"fr", "zh-Hant", "en-GB", "zh-Hans", "nl"}), (Locales{"en-US", "zh-CN", "zh-TW", "fr-FR", "nl"}));
@@ -174,7 +174,7 @@ TEST(DesktopChoicesTest, ListsOffered) {
         EXPECT_EQ(translationTargetChoices(p, c.system), c.expected);
     }
 
-    p.configuration.translation = "hy-mt2-1.8b-8bit";
+    p.configuration.translation = TavikServices::TranslationService::onDevice;
     Locales local = translationTargetChoices(p, {});
     EXPECT_EQ(Locales(local.begin(), local.begin() + 3), (Locales{"en-US", "zh-CN", "zh-TW"}));
 }

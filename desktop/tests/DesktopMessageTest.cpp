@@ -62,7 +62,7 @@ TEST(DesktopMessageTest, AppearanceAndPreview) {
 
     const auto keys = DesktopLocalization::keys();
     AppPreferences p = AppPreferences::defaults("");
-    p.configuration.translation = "none";
+    p.configuration.translation = TavikServices::TranslationService::none;
     p.appearance.mode = "translation";
     DesktopPreview none = DesktopPreview::from(p, keys);
     EXPECT_TRUE(none.translation.empty());

@@ -94,7 +94,7 @@ TEST(DesktopModelShortcuts, StartedFeedbackNamesTheCapturedSource) {
             p.appLanguage = AppLanguage::english;
             p.configuration.source = c.source;
             p.configuration.applicationBundleID = c.application;
-            p.configuration.translation = "none";
+            p.configuration.translation = TavikServices::TranslationService::none;
         });
         auto model = f.make();
         model->applicationName = [](const std::string& application) -> std::optional<std::string> {
@@ -165,14 +165,14 @@ TEST(DesktopModelShortcuts, TranslationShortcut) {
     EXPECT_FALSE(model->translationEnabled());
     EXPECT_EQ(feedback->message()->title, localizedText("feedback.translation_disabled", text));
     model->performShortcut(ShortcutAction::translation);
-    EXPECT_EQ(model->preferences().configuration.translation, "apple"); // the remembered service
+    EXPECT_EQ(model->preferences().configuration.translation, TavikServices::TranslationService::system); // the remembered service
     EXPECT_EQ(feedback->message()->detail, localizedText("feedback.next_session", text));
     // While running, the session restarts and the message follows the new session.
     model->start(false);
     ASSERT_TRUE(f.reach(DesktopState::running));
     model->performShortcut(ShortcutAction::translation);
     ASSERT_TRUE(f.runUntil([&] { return model->generation() == 2 && model->state() == DesktopState::running; }));
-    EXPECT_EQ(model->session()->configuration().translation, "none");
+    EXPECT_EQ(model->session()->configuration().translation, TavikServices::TranslationService::none);
     ASSERT_TRUE(feedback->message());
     EXPECT_EQ(feedback->message()->title, localizedText("feedback.translation_disabled", text));
 }

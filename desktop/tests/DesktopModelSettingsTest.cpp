@@ -107,19 +107,19 @@ TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {
 TEST(DesktopModelSettings, SystemRecogniserWaitsForItsLanguageList) {
     ModelFixture f;
     f.storePreferences([](AppPreferences& p) {
-        p.configuration.backend = "soniox";
-        p.configuration.translation = "none";
+        p.configuration.backend = TavikServices::RecognitionBackend::cloud;
+        p.configuration.translation = TavikServices::TranslationService::none;
     });
     auto model = f.make();
-    ASSERT_EQ(model->preferences().configuration.backend, "soniox");
+    ASSERT_EQ(model->preferences().configuration.backend, TavikServices::RecognitionBackend::cloud);
     AppPreferences edited = model->preferences();
-    edited.configuration.backend = "apple-speech";
+    edited.configuration.backend = TavikServices::RecognitionBackend::system;
     EXPECT_FALSE(model->applyPreferences(edited));
     EXPECT_EQ(reasonOf(model->notice()), "configuration.languages_loading");
     model->refreshLanguageSupport();
     f.runUntil([&] { return !model->supportedSpeechLocales().empty(); });
     EXPECT_TRUE(model->applyPreferences(edited));
-    EXPECT_EQ(model->preferences().configuration.backend, "apple-speech");
+    EXPECT_EQ(model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
 }
 
 TEST(DesktopModelSettings, ASessionChangeRestartsTheRunningSession) {

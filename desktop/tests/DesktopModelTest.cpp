@@ -263,7 +263,7 @@ TEST(DesktopModelRun, FirstStartFitsTheDefaultsToTheInstalledRecogniserAndTransl
     const auto& configuration = model->preferences().configuration;
     EXPECT_EQ(configuration.locale, "en-US");
     EXPECT_EQ(configuration.candidates, std::vector<std::string>{});
-    EXPECT_EQ(configuration.translation, "apple");
+    EXPECT_EQ(configuration.translation, TavikServices::TranslationService::system);
     EXPECT_EQ(configuration.target, "es-ES");
     EXPECT_TRUE(f.store->data(preferencesKey));
 }
@@ -288,7 +288,7 @@ TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
     f.storePreferences([](AppPreferences& p) {
         p.configuration.candidates.clear();
         p.configuration.locale = "en-US";
-        p.configuration.translation = "google";
+        p.configuration.translation = TavikServices::TranslationService::web;
     });
     f.useRealStartupResources(); // in an environment without TAVIK_GOOGLE_API_KEY
     auto model = f.make();
@@ -301,7 +301,7 @@ TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
     model->start(true);
     ASSERT_TRUE(f.reach(DesktopState::running));
     ASSERT_EQ(f.prepared.size(), 1u);
-    EXPECT_EQ(f.prepared.back().translation, "none");
+    EXPECT_EQ(f.prepared.back().translation, TavikServices::TranslationService::none);
     EXPECT_TRUE(model->originalOnlySession());
 }
 

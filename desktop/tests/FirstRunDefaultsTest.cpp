@@ -74,7 +74,7 @@ TEST(FirstRunDefaultsTest, DefaultsKeepWhatThisComputerCanRun) {
         AppPreferences fitted = fitToInstalled(factoryDefaults, *speechOf(c.computer), *translatorOf(c.computer));
         EXPECT_EQ(fitted.configuration.locale, c.expected.locale);
         EXPECT_EQ(fitted.configuration.candidates, c.expected.candidates);
-        EXPECT_EQ(fitted.configuration.translation, c.expected.translation);
+        EXPECT_EQ(fitted.configuration.translation.spelling(), c.expected.translation);
         EXPECT_EQ(fitted.configuration.target, c.expected.target);
         EXPECT_EQ(fitted.appearance, factoryDefaults.appearance);
     }

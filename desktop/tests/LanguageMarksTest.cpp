@@ -47,7 +47,7 @@ TEST(LanguageMarks, RecognitionLanguagesSayWhatTheirModelNeeds) {
         speech.statuses = {{c.locale, c.status}};
         const auto marks = speechModelMarks(speech, {c.locale}, [&](std::string_view) { return c.package; });
         AppPreferences settings = AppPreferences::defaults("/tmp/models");
-        settings.configuration.backend = "apple-speech";
+        settings.configuration.backend = TavikServices::RecognitionBackend::system;
         settings.configuration.candidates.clear();
         settings.configuration.locale = c.locale;
         const auto rows = speechRecognitionRows(settings, {c.locale}, english, marks);
@@ -94,7 +94,7 @@ TEST(LanguageMarks, TranslationTargetsSayWhatTheirPairsNeedOrAreLeftOut) {
             if (*pair.package) translator->setPackage(pair.source, c.target, pair.package);
         }
         AppPreferences settings = AppPreferences::defaults("/tmp/models");
-        settings.configuration.translation = "apple";
+        settings.configuration.translation = TavikServices::TranslationService::system;
         settings.configuration.target = "zh-CN";
         const std::vector<std::string> languages = {"es", "ca", "szl"};
         const auto marks = translationPairMarks(*translator, c.sources, translationTargetChoices(settings, languages));
@@ -107,7 +107,7 @@ TEST(LanguageMarks, TranslationTargetsSayWhatTheirPairsNeedOrAreLeftOut) {
 TEST(LanguageMarks, TheStoredTargetStaysOfferedAndSaysItIsNotInstalled) {
     auto translator = tavik::platform::FakeSystemTranslator::make();
     AppPreferences settings = AppPreferences::defaults("/tmp/models");
-    settings.configuration.translation = "apple";
+    settings.configuration.translation = TavikServices::TranslationService::system;
     settings.configuration.target = "szl";
     const std::vector<std::string> languages = {"es", "szl"};
     const auto marks = translationPairMarks(*translator, {"en-US"}, translationTargetChoices(settings, languages));
@@ -115,7 +115,7 @@ TEST(LanguageMarks, TheStoredTargetStaysOfferedAndSaysItIsNotInstalled) {
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(titleOf(*row, "szl"), "Silesian (not installed)");
     // The web translator's targets are not judged by the installed pairs.
-    settings.configuration.translation = "google";
+    settings.configuration.translation = TavikServices::TranslationService::web;
     EXPECT_EQ(titleOf(*translationTargetRow(settings, languages, english, marks), "szl"), "Silesian");
 }
 
@@ -124,7 +124,7 @@ TEST(LanguageMarks, TrayListsShowWhatThisComputerLacks) {
     support::TrayFixture t([](AppPreferences& p) {
         p.configuration.candidates.clear();
         p.configuration.locale = "en-US";
-        p.configuration.translation = "apple";
+        p.configuration.translation = TavikServices::TranslationService::system;
         p.configuration.target = "es-ES";
     });
     t.f.speech->statuses["de-DE"] = AssetStatus::supported;
@@ -148,7 +148,7 @@ TEST(LanguageMarks, TargetMarksFollowTheRecognitionLanguages) {
     f.storePreferences([](AppPreferences& p) {
         p.configuration.candidates.clear();
         p.configuration.locale = "en-US";
-        p.configuration.translation = "apple";
+        p.configuration.translation = TavikServices::TranslationService::system;
         p.configuration.target = "es-ES";
     });
     f.translator->setLanguages({"es", "ca"});

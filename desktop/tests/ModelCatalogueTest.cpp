@@ -34,13 +34,13 @@ TEST(ModelCatalogue, StatusFollowsOwnershipLocationAndTheDesktopModelsUse) {
         if (c.owned) hub.owned.insert(recogniser.name());
         if (c.located) hub.installed[recogniser.name()] = "/somewhere";
         AppPreferences preferences;
-        if (c.inUse) preferences.configuration.backend = "nemotron-0.6b";
+        if (c.inUse) preferences.configuration.backend = TavikServices::RecognitionBackend::onDevice;
         EXPECT_EQ(statusKey(recogniser, hub, preferences), c.key) << c.owned << c.located << c.inUse;
     }
     // Only the desktop model's preferences count as "in use", not the page's settings.
     Drawing drawing;
     drawing.hub.installed["nemotron-3.5"] = "/somewhere";
-    drawing.settings.configuration.backend = "nemotron-0.6b";
+    drawing.settings.configuration.backend = TavikServices::RecognitionBackend::onDevice;
     EXPECT_EQ(drawing.catalogue().rows.front().stateLine, "hub.category.recognition \u00B7 hub.borrowed");
     // The translator has no runtime here: not "not installed", as if a download could help.
     const LocalModel translator = LocalModel::named("hy-mt2-1.8b-8bit");

@@ -101,7 +101,7 @@ TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
                                                                   : std::vector<std::string>{"xx-XX"};
         if (c.owned) drawing.hub.owned.insert(c.name);
         if (c.located) drawing.hub.installed[c.name] = "/folder/" + c.name;
-        if (c.inUse) drawing.modelPreferences.configuration.backend = "nemotron-0.6b";
+        if (c.inUse) drawing.modelPreferences.configuration.backend = TavikServices::RecognitionBackend::onDevice;
         const auto view = drawing.details(c.name);
         EXPECT_EQ(buttons(view), c.buttons) << c.name << c.owned << c.located << c.inUse << c.compatible;
         EXPECT_EQ(view.note, c.note) << c.name;
@@ -165,8 +165,8 @@ TEST(ModelDetails, AnIdentifierWithoutARepositoryIsNotAvailable) {
 TEST(ModelDetails, UseSwitchesTheTranslatorOrTheRecognitionEngine) {
     AppPreferences settings = AppPreferences::defaults("/external");
     settings.configuration.candidates = {"en-US"};
-    EXPECT_EQ(usingModel(settings, LocalModel::named("hy-mt2-1.8b-8bit")).configuration.translation, "hy-mt2-1.8b-8bit");
-    EXPECT_EQ(usingModel(settings, LocalModel::named("nemotron-3.5")).configuration.backend, "nemotron-0.6b");
+    EXPECT_EQ(usingModel(settings, LocalModel::named("hy-mt2-1.8b-8bit")).configuration.translation, TavikServices::TranslationService::onDevice);
+    EXPECT_EQ(usingModel(settings, LocalModel::named("nemotron-3.5")).configuration.backend, TavikServices::RecognitionBackend::onDevice);
     EXPECT_EQ(usingModel(settings, LocalModel::named("ecapa")), settings);
 }
 
@@ -190,7 +190,7 @@ TEST(ModelDetailsPage, ActionsReachTheHubTheSettingsAndTheRecognitionSettings) {
     EXPECT_FALSE(fixture.page->state().deleting);
     EXPECT_FALSE(fixture.page->state().operationError);
     fixture.page->runModelAction(ModelAction::use);
-    EXPECT_EQ(fixture.settings.configuration.backend, "nemotron-0.6b");
+    EXPECT_EQ(fixture.settings.configuration.backend, TavikServices::RecognitionBackend::onDevice);
     fixture.page->revealModel();
 
     fixture.hub->current.installed["ecapa"] = "/folder/ecapa";

@@ -96,16 +96,16 @@ TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
         std::function<bool(const AppPreferences&)> check;
         bool rewritten;
     } cases[] = {
-        {"nemotron with diarization", [](auto& p) { p.configuration.backend = "nemotron-0.6b", p.configuration.diarization = true; },
-         [](auto& p) { return p.configuration.backend == "nemotron-0.6b" && !p.configuration.diarization; }, false},
-        {"unknown engine", [](auto& p) { p.configuration.backend = "whisper"; },
-         [](auto& p) { return p.configuration.backend == "apple-speech"; }, true},
-        {"soniox with diarization", [](auto& p) { p.configuration.backend = "soniox", p.configuration.diarization = true; },
-         [](auto& p) { return p.configuration.backend == "soniox" && p.configuration.diarization; }, false},
+        {"nemotron with diarization", [](auto& p) { p.configuration.backend = TavikServices::RecognitionBackend::onDevice, p.configuration.diarization = true; },
+         [](auto& p) { return p.configuration.backend == TavikServices::RecognitionBackend::onDevice && !p.configuration.diarization; }, false},
+        {"unknown engine", [](auto& p) { p.configuration.backend = TavikServices::RecognitionBackendName("whisper"); },
+         [](auto& p) { return p.configuration.backend == TavikServices::RecognitionBackend::system; }, true},
+        {"soniox with diarization", [](auto& p) { p.configuration.backend = TavikServices::RecognitionBackend::cloud, p.configuration.diarization = true; },
+         [](auto& p) { return p.configuration.backend == TavikServices::RecognitionBackend::cloud && p.configuration.diarization; }, false},
         {"apple-speech with diarization", [](auto& p) { p.configuration.diarization = true; },
          [](auto& p) { return !p.configuration.diarization; }, false},
-        {"local translator", [](auto& p) { p.configuration.translation = "hy-mt2-1.8b-8bit", p.configuration.target = "ja-JP"; },
-         [](auto& p) { return p.configuration.translation == "apple" && p.configuration.target == "ja-JP"; }, true},
+        {"local translator", [](auto& p) { p.configuration.translation = TavikServices::TranslationService::onDevice, p.configuration.target = "ja-JP"; },
+         [](auto& p) { return p.configuration.translation == TavikServices::TranslationService::system && p.configuration.target == "ja-JP"; }, true},
         {"zh-TW candidates", [](auto& p) { p.configuration.candidates = {"zh-TW", "zh-CN", "en-US"}, p.configuration.locale = "zh-TW"; },
          [](auto& p) {
              return p.configuration.candidates == std::vector<std::string>{"zh-CN", "en-US"} && p.configuration.locale == "zh-TW";
@@ -118,8 +118,8 @@ TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
         {"file", [](auto& p) { p.configuration.fileURL = "file:///a.wav"; }, [](auto& p) { return !p.configuration.fileURL; }, true},
         {"asset download", [](auto& p) { p.configuration.allowSystemAssetDownload = true; },
          [](auto& p) { return !p.configuration.allowSystemAssetDownload; }, true},
-        {"slow results", [](auto& p) { p.configuration.appleSpeechFastResults = false; },
-         [](auto& p) { return p.configuration.appleSpeechFastResults; }, true},
+        {"slow results", [](auto& p) { p.configuration.fastResults = false; },
+         [](auto& p) { return p.configuration.fastResults; }, true},
         {"opacity 1.0", [](auto& p) { p.appearance.opacity = 1.0; }, [](auto& p) { return p.appearance.opacity == 0.9; }, false},
         {"opacity -1", [](auto& p) { p.appearance.opacity = -1; }, [](auto& p) { return p.appearance.opacity == 0; }, false},
         {"unknown mode", [](auto& p) { p.appearance.mode = "karaoke"; }, [](auto& p) { return p.appearance.mode == "bilingual"; }, false},

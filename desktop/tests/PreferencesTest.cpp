@@ -195,10 +195,10 @@ TEST(PreferencesTest, RememberedSettingsFromAConfiguration) {
 
     c.candidates = {"en-US", "zh-CN"};
     c.locale = "zh-CN";
-    c.translation = "none";
+    c.translation = TavikServices::TranslationService::none;
     r = RememberedSettings::from(c);
     EXPECT_EQ(r.automaticLocale, "zh-CN");
-    EXPECT_EQ(r.translationService, "apple");
+    EXPECT_EQ(r.translationService, TavikServices::TranslationService::system);
 }
 
 TEST(PreferencesTest, ProfilesCompareIndependentlyOfInsertionOrder) {
@@ -212,41 +212,41 @@ TEST(PreferencesTest, ProfilesCompareIndependentlyOfInsertionOrder) {
 
 TEST(PreferencesTest, EngineRestrictions) {
     AppPreferences p = defaultPreferences;
-    p.configuration.backend = "whisper";
+    p.configuration.backend = TavikServices::RecognitionBackendName("whisper");
     p.configuration.diarization = true;
     p.configuration.lidAssistance = true;
     p.configuration.lidDebug = true;
-    p.configuration.appleSpeechFastResults = false;
-    p.configuration.translation = "hy-mt2-1.8b-8bit";
+    p.configuration.fastResults = false;
+    p.configuration.translation = TavikServices::TranslationService::onDevice;
     p.configuration.target = "ja-JP";
-    p.remembered = RememberedSettings{{}, "en-US", "en-US", std::nullopt, "hy-mt2-1.8b-8bit"};
-    p.recognitionProfiles["apple-speech"] = RecognitionProfile{"en-US", {}, false, true, {{}, "", "", {}, "hy-mt2-1.8b-8bit"}};
+    p.remembered = RememberedSettings{{}, "en-US", "en-US", std::nullopt, TavikServices::TranslationService::onDevice};
+    p.recognitionProfiles["apple-speech"] = RecognitionProfile{"en-US", {}, false, true, {{}, "", "", {}, TavikServices::TranslationService::onDevice}};
     AppPreferences once = p;
     once.applyEngineRestrictions();
-    EXPECT_EQ(once.configuration.backend, "apple-speech");
+    EXPECT_EQ(once.configuration.backend, TavikServices::RecognitionBackend::system);
     EXPECT_FALSE(once.configuration.diarization);
     EXPECT_FALSE(once.configuration.lidAssistance || once.configuration.lidDebug);
-    EXPECT_TRUE(once.configuration.appleSpeechFastResults);
-    EXPECT_EQ(once.configuration.translation, "apple");
+    EXPECT_TRUE(once.configuration.fastResults);
+    EXPECT_EQ(once.configuration.translation, TavikServices::TranslationService::system);
     EXPECT_EQ(once.configuration.target, "ja-JP");
-    EXPECT_EQ(once.remembered->translationService, "apple");
+    EXPECT_EQ(once.remembered->translationService, TavikServices::TranslationService::system);
     EXPECT_EQ(once.recognitionProfiles, p.recognitionProfiles);
     AppPreferences twice = once;
     twice.applyEngineRestrictions();
     EXPECT_EQ(twice, once);
 
     AppPreferences soniox = defaultPreferences;
-    soniox.configuration.backend = "soniox";
+    soniox.configuration.backend = TavikServices::RecognitionBackend::cloud;
     soniox.configuration.diarization = true;
     soniox.applyEngineRestrictions();
     EXPECT_TRUE(soniox.configuration.diarization);
 
     // The on-device recogniser is kept (the models page chooses it), without speakers.
     AppPreferences onDevice = defaultPreferences;
-    onDevice.configuration.backend = "nemotron-0.6b";
+    onDevice.configuration.backend = TavikServices::RecognitionBackend::onDevice;
     onDevice.configuration.diarization = true;
     onDevice.applyEngineRestrictions();
-    EXPECT_EQ(onDevice.configuration.backend, "nemotron-0.6b");
+    EXPECT_EQ(onDevice.configuration.backend, TavikServices::RecognitionBackend::onDevice);
     EXPECT_FALSE(onDevice.configuration.diarization);
 }
 

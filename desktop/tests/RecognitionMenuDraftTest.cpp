@@ -11,7 +11,7 @@ using Locales = std::vector<std::string>;
 
 AppPreferences stored(std::string backend, Locales candidates) {
     auto preferences = AppPreferences::defaults("/tmp/models");
-    preferences.configuration.backend = std::move(backend);
+    preferences.configuration.backend = TavikServices::RecognitionBackendName(std::move(backend));
     preferences.configuration.candidates = std::move(candidates);
     preferences.configuration.locale = preferences.configuration.candidates.empty() ? "en-US" : preferences.configuration.candidates[0];
     preferences.updateRemembered();
@@ -43,7 +43,7 @@ TEST(RecognitionMenuDraft, NothingToCommit) {
     RecognitionMenuDraft otherEngine(preferences);
     otherEngine.toggle("fr-FR");
     auto switched = preferences;
-    switched.configuration.backend = "soniox"; // the settings window changed the engine meanwhile
+    switched.configuration.backend = TavikServices::RecognitionBackend::cloud; // the settings window changed the engine meanwhile
     EXPECT_EQ(otherEngine.committed(switched), std::nullopt);
 }
 

@@ -10,7 +10,7 @@ using Locales = std::vector<std::string>;
 
 AppPreferences storedProfile(std::string backend, Locales candidates, bool allLanguages = false) {
     auto preferences = AppPreferences::defaults("/tmp/models");
-    preferences.configuration.backend = std::move(backend);
+    preferences.configuration.backend = TavikServices::RecognitionBackendName(std::move(backend));
     preferences.configuration.candidates = std::move(candidates);
     preferences.configuration.locale = preferences.configuration.candidates.at(0);
     preferences.configuration.allLanguages = allLanguages;

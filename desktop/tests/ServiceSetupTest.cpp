@@ -45,7 +45,7 @@ TEST(ServiceSetup, ReadsTheAddressesAndTheKeyFromTheEnvironment) {
 
 TEST(ServiceSetup, ServicesThatAreNotSetUpSaySo) {
     AppPreferences settings = AppPreferences::defaults("/tmp/models");
-    settings.configuration.backend = "soniox";
+    settings.configuration.backend = TavikServices::RecognitionBackend::cloud;
     for (bool setUp : {true, false}) {
         SCOPED_TRACE(setUp ? "set up" : "not set up");
         const auto rows = speechRecognitionRows(settings, {"en-US"}, keys, {}, setUp);
@@ -54,12 +54,12 @@ TEST(ServiceSetup, ServicesThatAreNotSetUpSaySo) {
         EXPECT_EQ(rows.setupNote, setUp ? std::nullopt : std::optional<std::string>("recognition.cloud_setup"));
 
         TranslationEngineMenu menu([](const std::string&) {});
-        menu.fill(keys, "google", [](std::string_view text) { return static_cast<double>(text.size()); }, setUp);
+        menu.fill(keys, TavikServices::TranslationService::web, [](std::string_view text) { return static_cast<double>(text.size()); }, setUp);
         EXPECT_EQ(menu.items()[1].identifier, "google");
         EXPECT_EQ(menu.items()[1].group, setUp ? "translation.online" : "translation.not_set_up");
     }
     // The system recogniser needs no set-up: no note however the cloud stands.
-    settings.configuration.backend = "apple-speech";
+    settings.configuration.backend = TavikServices::RecognitionBackend::system;
     EXPECT_FALSE(speechRecognitionRows(settings, {"en-US"}, keys, {}, false).setupNote);
 }
 

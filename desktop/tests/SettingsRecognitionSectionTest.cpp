@@ -12,7 +12,7 @@ const DesktopLocalization keys = DesktopLocalization::keys();
 
 AppPreferences cloud(std::vector<std::string> candidates, bool diarization) {
     AppPreferences settings = AppPreferences::defaults("/tmp/models");
-    settings.configuration.backend = "soniox";
+    settings.configuration.backend = TavikServices::RecognitionBackend::cloud;
     settings.configuration.candidates = std::move(candidates);
     settings.configuration.locale = settings.configuration.candidates.empty() ? "ja-JP" : settings.configuration.candidates[0];
     settings.configuration.allLanguages = false;
@@ -28,7 +28,7 @@ TEST(SettingsRecognitionSection, EngineRoundTripRestoresEachEnginesOwnProfile) {
     AppPreferences settings = cloud({"ja", "ko"}, true); // the cloud service's own codes
 
     selectRecognitionEngine(settings, "apple-speech", systemLocales);
-    EXPECT_EQ(settings.configuration.backend, "apple-speech");
+    EXPECT_EQ(settings.configuration.backend, TavikServices::RecognitionBackend::system);
     EXPECT_FALSE(settings.configuration.diarization);
     setDetectLanguage(settings, false, choicesFor(settings));
     setFixedRecognitionLocale(settings, "fr-FR");
@@ -52,10 +52,10 @@ TEST(SettingsRecognitionSection, RowsFollowTheEngineAndTheLanguageMode) {
     AppPreferences sonioxAll = cloud({}, false);
     sonioxAll.configuration.allLanguages = true;
     AppPreferences systemFixed = cloud({}, false);
-    systemFixed.configuration.backend = "apple-speech";
+    systemFixed.configuration.backend = TavikServices::RecognitionBackend::system;
     systemFixed.configuration.locale = "de-DE";
     AppPreferences systemAutomatic = cloud({"en-US", "fr-FR"}, false);
-    systemAutomatic.configuration.backend = "apple-speech";
+    systemAutomatic.configuration.backend = TavikServices::RecognitionBackend::system;
     systemAutomatic.configuration.locale = "fr-FR";
     AppPreferences systemAll = systemFixed;
     systemAll.configuration.allLanguages = true;
@@ -93,7 +93,7 @@ TEST(SettingsRecognitionSection, RowsFollowTheEngineAndTheLanguageMode) {
     EXPECT_EQ(rows.engines, (std::vector<SettingsChoice>{{"recognition.apple", "apple-speech"}, {"recognition.soniox", "soniox"}}));
     // The on-device recogniser shows only while it is the engine (the models page chooses it).
     AppPreferences onDevice = systemAutomatic;
-    onDevice.configuration.backend = "nemotron-0.6b";
+    onDevice.configuration.backend = TavikServices::RecognitionBackend::onDevice;
     EXPECT_EQ(speechRecognitionRows(onDevice, choicesFor(onDevice), keys).engines.back(),
               (SettingsChoice{"recognition.nemotron", "nemotron-0.6b"}));
     EXPECT_EQ(rows.initialChoices, (std::vector<SettingsChoice>{{"en", "en-US"}, {"fr", "fr-FR"}}));
@@ -106,7 +106,7 @@ TEST(SettingsRecognitionSection, RowsFollowTheEngineAndTheLanguageMode) {
 TEST(SettingsRecognitionSection, UnsupportedLanguagesAreNamedAndRemovedOnlyFromCandidates) {
     const std::vector<std::string> choices{"en-US", "fr-FR"};
     AppPreferences settings = cloud({"en-US", "ja-JP", "ko-KR"}, false);
-    settings.configuration.backend = "apple-speech";
+    settings.configuration.backend = TavikServices::RecognitionBackend::system;
 
     SpeechRecognitionRows rows = speechRecognitionRows(settings, choices, keys);
     EXPECT_EQ(rows.unsupportedNote, "recognition.unsupported_selection(ja, ko)");
@@ -117,7 +117,7 @@ TEST(SettingsRecognitionSection, UnsupportedLanguagesAreNamedAndRemovedOnlyFromC
 
     // None left: a fixed language still to be chosen.
     AppPreferences none = cloud({"ja-JP", "ko-KR"}, false);
-    none.configuration.backend = "apple-speech";
+    none.configuration.backend = TavikServices::RecognitionBackend::system;
     removeUnsupportedLanguages(none, choices);
     EXPECT_TRUE(none.configuration.candidates.empty());
     EXPECT_EQ(none.configuration.locale, "");
@@ -125,7 +125,7 @@ TEST(SettingsRecognitionSection, UnsupportedLanguagesAreNamedAndRemovedOnlyFromC
 
     // A fixed language that is not supported is named, without a button.
     AppPreferences fixed = cloud({}, false);
-    fixed.configuration.backend = "apple-speech";
+    fixed.configuration.backend = TavikServices::RecognitionBackend::system;
     fixed.configuration.locale = "ja-JP";
     rows = speechRecognitionRows(fixed, choices, keys);
     EXPECT_TRUE(rows.unsupportedNote);
@@ -134,7 +134,7 @@ TEST(SettingsRecognitionSection, UnsupportedLanguagesAreNamedAndRemovedOnlyFromC
 
 TEST(SettingsRecognitionSection, DetectLanguageSwitchBringsBackEachModesLastChoices) {
     AppPreferences settings = cloud({}, false);
-    settings.configuration.backend = "apple-speech";
+    settings.configuration.backend = TavikServices::RecognitionBackend::system;
     settings.configuration.locale = "de-DE";
     const std::vector<std::string> choices = choicesFor(settings);
 

@@ -10,13 +10,13 @@ namespace {
 TEST(SettingsTranslationSectionTest, TargetRowFollowsTheServiceAndKeepsTheStoredTarget) {
     const DesktopLocalization keys = DesktopLocalization::keys();
     AppPreferences settings;
-    settings.configuration.translation = "none";
+    settings.configuration.translation = TavikServices::TranslationService::none;
     settings.configuration.target = "xx-YY"; // no service lists it
     EXPECT_EQ(translationTargetRow(settings, {}, keys), std::nullopt);
     EXPECT_EQ(settings.configuration.target, "xx-YY");
 
     for (const char* service : {"apple", "google"}) {
-        settings.configuration.translation = service;
+        settings.configuration.translation = TavikServices::TranslationServiceName(service);
         const auto row = translationTargetRow(settings, {"fr-FR", "de-DE"}, keys);
         ASSERT_TRUE(row) << service;
         EXPECT_NE(std::find_if(row->begin(), row->end(), [](const SettingsChoice& c) { return c.value == "xx-YY"; }),

@@ -80,7 +80,7 @@ TEST(SettingsView, ChangesMadeElsewhereFlowIntoTheCopy) {
     EXPECT_EQ(v.view->settings().appearance.historyLimit, 16);
 
     AppPreferences otherEngine = v.view->settings();
-    otherEngine.configuration.backend = otherEngine.configuration.backend == "soniox" ? "apple-speech" : "soniox";
+    otherEngine.configuration.backend = otherEngine.configuration.backend == TavikServices::RecognitionBackend::cloud ? TavikServices::RecognitionBackend::system : TavikServices::RecognitionBackend::cloud;
     otherEngine.appearance.historyLimit = 42;
     v.model->updateSettingsDraft(otherEngine);
     EXPECT_EQ(v.view->settings().configuration.backend, otherEngine.configuration.backend);

@@ -39,7 +39,7 @@ struct ResourcesFixture {
         configuration.source = "system";
         configuration.locale = "en-US";
         configuration.candidates = {"zh-CN", "en-US", "zh-CN"};
-        configuration.translation = "apple";
+        configuration.translation = TavikServices::TranslationService::system;
         configuration.target = "es";
         translator->setStatus("en-US", "es", TranslationPairStatus::installed);
         translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
@@ -142,17 +142,17 @@ TEST(StartupResources, FailuresNameTheirStep) {
              f.approve = true;
          },
          "done"},
-        {"web translator without a key", [](ResourcesFixture& f) { f.configuration.translation = "google"; },
+        {"web translator without a key", [](ResourcesFixture& f) { f.configuration.translation = TavikServices::TranslationService::web; },
          "translation:google_credential"},
         {"web translator with an empty key",
          [](ResourcesFixture& f) {
-             f.configuration.translation = "google";
+             f.configuration.translation = TavikServices::TranslationService::web;
              f.environment["TAVIK_GOOGLE_API_KEY"] = "";
          },
          "translation:google_credential"},
         {"web translator with its key",
          [](ResourcesFixture& f) {
-             f.configuration.translation = "google";
+             f.configuration.translation = TavikServices::TranslationService::web;
              f.environment["TAVIK_GOOGLE_API_KEY"] = "key-123";
          },
          "done"},
@@ -169,7 +169,7 @@ TEST(StartupResources, FailuresNameTheirStep) {
 
 TEST(StartupResources, CloudRecogniserNeedsNothing) {
     ResourcesFixture f;
-    f.configuration.backend = "soniox";
+    f.configuration.backend = TavikServices::RecognitionBackend::cloud;
     f.speech->statuses.clear();
     f.run();
     EXPECT_EQ(f.outcome(), "done");
@@ -236,10 +236,10 @@ TEST(StartupResources, AMissingSpeechModelIsInstalledThroughThePackageService) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResourcesFixture f;
-        f.configuration.backend = "apple-speech";
+        f.configuration.backend = TavikServices::RecognitionBackend::system;
         f.configuration.locale = c.locale;
         f.configuration.candidates = {};
-        f.configuration.translation = "none";
+        f.configuration.translation = TavikServices::TranslationService::none;
         f.speech->statuses[c.locale] = AssetStatus::supported;
         auto packages = std::make_shared<tavik::platform::FakePackageService>();
         if (c.answer) packages->script(tavik::platform::speech::modelPackage(c.locale).value_or("none"), *c.answer);

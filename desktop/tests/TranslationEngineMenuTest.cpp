@@ -13,7 +13,7 @@ double width(std::string_view text) { return 6.0 * static_cast<double>(text.size
 TEST(TranslationEngineMenu, GroupsAndTick) {
     std::vector<std::string> chosen;
     TranslationEngineMenu menu([&](const std::string& identifier) { chosen.push_back(identifier); });
-    menu.fill(DesktopLocalization::keys(), "google", width);
+    menu.fill(DesktopLocalization::keys(), TavikServices::TranslationService::web, width);
     using Item = TranslationEngineMenu::Item;
     EXPECT_EQ(menu.items(),
               (std::vector<Item>{
@@ -32,8 +32,8 @@ TEST(TranslationEngineMenu, GroupsAndTick) {
 
 TEST(TranslationEngineMenu, ServiceNotOffered) {
     TranslationEngineMenu menu(nullptr);
-    menu.fill(DesktopLocalization::keys(), "hy-mt2-1.8b-8bit", width);
+    menu.fill(DesktopLocalization::keys(), TavikServices::TranslationService::onDevice, width);
     for (const auto& item : menu.items()) EXPECT_FALSE(item.checked) << item.title;
-    EXPECT_EQ(TranslationEngineMenu::title("hy-mt2-1.8b-8bit", DesktopLocalization::keys()), "hy-mt2-1.8b-8bit");
-    EXPECT_EQ(TranslationEngineMenu::title("apple", DesktopLocalization::keys()), "translation.apple");
+    EXPECT_EQ(TranslationEngineMenu::title(TavikServices::TranslationService::onDevice, DesktopLocalization::keys()), "hy-mt2-1.8b-8bit");
+    EXPECT_EQ(TranslationEngineMenu::title(TavikServices::TranslationService::system, DesktopLocalization::keys()), "translation.apple");
 }

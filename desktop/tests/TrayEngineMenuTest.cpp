@@ -9,18 +9,18 @@ using namespace TavikDesktop;
 TEST(TrayEngineMenu, RowValue) {
     // Titled as the settings window titles the engines, in the interface language.
     const auto english = DesktopLocalization::english();
-    EXPECT_EQ(engineRowValue("apple-speech", true, english), "On-device (PocketSphinx)");
-    EXPECT_EQ(engineRowValue("soniox", true, english), "Soniox");
-    EXPECT_EQ(engineRowValue("soniox", false, english), "Soniox (not set up)"); // as the list marks it
-    EXPECT_EQ(engineRowValue("nemotron-0.6b", true, english), "On-device neural model (Nemotron)"); // chosen on the models page
-    EXPECT_EQ(engineRowValue("whisper", true, english), "whisper"); // no title: shown as stored
+    EXPECT_EQ(engineRowValue(TavikServices::RecognitionBackend::system, true, english), "On-device (PocketSphinx)");
+    EXPECT_EQ(engineRowValue(TavikServices::RecognitionBackend::cloud, true, english), "Soniox");
+    EXPECT_EQ(engineRowValue(TavikServices::RecognitionBackend::cloud, false, english), "Soniox (not set up)"); // as the list marks it
+    EXPECT_EQ(engineRowValue(TavikServices::RecognitionBackend::onDevice, true, english), "On-device neural model (Nemotron)"); // chosen on the models page
+    EXPECT_EQ(engineRowValue(TavikServices::RecognitionBackendName("whisper"), true, english), "whisper"); // no title: shown as stored
 }
 
 TEST(TrayEngineMenu, SwitchingEnginesAndSpeakers) {
     support::ModelFixture f;
     f.storePreferences([](AppPreferences& p) {
-        p.configuration.backend = "soniox";
-        p.configuration.translation = "none";
+        p.configuration.backend = TavikServices::RecognitionBackend::cloud;
+        p.configuration.translation = TavikServices::TranslationService::none;
     });
     auto model = f.make();
     int settingsOpened = 0;
@@ -30,16 +30,16 @@ TEST(TrayEngineMenu, SwitchingEnginesAndSpeakers) {
     EXPECT_TRUE(model->preferences().configuration.diarization);
 
     // Refused while the system recogniser's languages are unknown: the settings window opens on it.
-    selectEngine(*model, "apple-speech", openSettings);
-    EXPECT_EQ(model->preferences().configuration.backend, "soniox");
+    selectEngine(*model, TavikServices::RecognitionBackend::system, openSettings);
+    EXPECT_EQ(model->preferences().configuration.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(settingsOpened, 1);
     ASSERT_TRUE(model->settingsDraft());
-    EXPECT_EQ(model->settingsDraft()->configuration.backend, "apple-speech");
+    EXPECT_EQ(model->settingsDraft()->configuration.backend, TavikServices::RecognitionBackend::system);
 
     model->refreshLanguageSupport();
     f.runUntil([&] { return !model->supportedSpeechLocales().empty(); });
-    selectEngine(*model, "apple-speech", openSettings);
-    EXPECT_EQ(model->preferences().configuration.backend, "apple-speech");
+    selectEngine(*model, TavikServices::RecognitionBackend::system, openSettings);
+    EXPECT_EQ(model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
     EXPECT_EQ(settingsOpened, 1);
     EXPECT_FALSE(offersSpeakerItem(model->preferences()));
 

@@ -39,7 +39,7 @@ TEST(TrayMenuController, ItemsFollowTheLayoutWithTitlesRowsAndShortcuts) {
     };
     const Case cases[] = {
         {"system audio", [](AppPreferences&) {}, false},
-        {"microphone, cloud engine", [](AppPreferences& p) { p.configuration.source = "mic"; p.configuration.backend = "soniox"; }, false},
+        {"microphone, cloud engine", [](AppPreferences& p) { p.configuration.source = "mic"; p.configuration.backend = TavikServices::RecognitionBackend::cloud; }, false},
         {"application, with updates", [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/player"; }, true},
     };
     for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST(TrayMenuController, CommandsReachTheDesktopAndTheUpdaterOnlyWhenItCanCheck)
 
 TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
     using E = TrayMenuEntry;
-    TrayFixture t([](AppPreferences& p) { p.configuration.translation = "none"; });
+    TrayFixture t([](AppPreferences& p) { p.configuration.translation = TavikServices::TranslationService::none; });
     t.make();
     const auto& preferences = [&]() -> const AppPreferences& { return t.model->preferences(); };
 
@@ -104,7 +104,7 @@ TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
 
     t.sub(E::recognitionEngine, text("recognition.soniox"))->action();
     t.tray->refresh();
-    EXPECT_EQ(preferences().configuration.backend, "soniox");
+    EXPECT_EQ(preferences().configuration.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), text("recognition.soniox"));
     ASSERT_TRUE(t.tray->item(E::speakers));
     EXPECT_FALSE(t.top(E::speakers)->checked);
@@ -118,13 +118,13 @@ TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
     const auto target = t.top(E::translation)->submenu->items[2];
     target->action();
     t.tray->refresh();
-    EXPECT_NE(preferences().configuration.translation, "none");
+    EXPECT_NE(preferences().configuration.translation, TavikServices::TranslationService::none);
     EXPECT_EQ(t.top(E::translation)->submenu->items[0]->title, text("translation.disable"));
     EXPECT_EQ(TrayFixture::checked(*t.top(E::translation)->submenu), std::vector<std::string>{target->title});
 
     t.sub(E::translationEngine, text("translation.google"))->action();
     t.tray->refresh();
-    EXPECT_EQ(preferences().configuration.translation, "google");
+    EXPECT_EQ(preferences().configuration.translation, TavikServices::TranslationService::web);
     EXPECT_EQ(t.top(E::translationEngine)->row->value(), text("translation.google"));
     EXPECT_EQ(t.sub(E::translationEngine, text("translation.google"))->accessory, text("translation.online"));
 
@@ -189,7 +189,7 @@ TEST(TrayMenuController, StatusFollowsTheSessionWhileTheMenuIsOpen) {
     t.f.main->runUntilIdle();
     ASSERT_NE(t.model->state(), DesktopState::idle);
     auto engine = t.model->preferences();
-    engine.selectEngine("soniox", {});
+    engine.selectEngine(TavikServices::RecognitionBackend::cloud, {});
     t.model->applyPreferences(engine); // made elsewhere while the menu is open
     t.tray->refresh();
     EXPECT_NE(t.top(TrayMenuEntry::primary)->title, text("action.start"));
@@ -320,11 +320,11 @@ TEST(TrayMenuController, DraftOfAnotherEngineIsDropped) {
     TrayFixture t([](AppPreferences& p) { p.configuration.candidates = {"en-US", "zh-CN"}; });
     openAndTickFrench(t);
     auto other = t.model->preferences();
-    other.selectEngine("soniox", {});
+    other.selectEngine(TavikServices::RecognitionBackend::cloud, {});
     ASSERT_TRUE(t.model->applyPreferences(other)); // the settings window changes the engine meanwhile
     const auto candidates = t.model->preferences().configuration.candidates;
     t.close();
-    EXPECT_EQ(t.model->preferences().configuration.backend, "soniox");
+    EXPECT_EQ(t.model->preferences().configuration.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(t.model->preferences().configuration.candidates, candidates);
 }
 
@@ -353,7 +353,7 @@ TEST(TrayMenuController, ChoosingTheFixedModeClosesTheMenuAndApplies) {
 
 TEST(TrayMenuController, CloudEngineAllLanguagesInTheDraft) {
     TrayFixture t([](AppPreferences& p) {
-        p.configuration.backend = "soniox";
+        p.configuration.backend = TavikServices::RecognitionBackend::cloud;
         p.configuration.allLanguages = true;
     });
     t.make();
@@ -418,9 +418,9 @@ TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
     TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; }); // refused by the model
     t.make();
     t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox"))->action();
-    EXPECT_EQ(t.model->preferences().configuration.backend, "apple-speech");
+    EXPECT_EQ(t.model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
     ASSERT_TRUE(t.model->settingsDraft());
-    EXPECT_EQ(t.model->settingsDraft()->configuration.backend, "soniox");
+    EXPECT_EQ(t.model->settingsDraft()->configuration.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(t.calls, std::vector<std::string>{"settings"});
     t.tray->refresh();
     EXPECT_EQ(t.top(TrayMenuEntry::status)->row->statusColor(), TrayColor::red);

@@ -12,7 +12,7 @@ AppPreferences preferences(std::string source, std::optional<std::string> applic
     auto made = AppPreferences::defaults("/tmp/models");
     made.configuration.source = std::move(source);
     made.configuration.applicationBundleID = std::move(application);
-    made.configuration.backend = std::move(backend);
+    made.configuration.backend = TavikServices::RecognitionBackendName(std::move(backend));
     return made;
 }
 

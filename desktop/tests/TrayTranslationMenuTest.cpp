@@ -29,18 +29,18 @@ TEST(TrayTranslationMenu, RowValuesAndToggle) {
 TEST(TrayTranslationMenu, ChoosingATargetSwitchesTranslationOn) {
     support::ModelFixture f;
     f.storePreferences([](AppPreferences& p) {
-        p.configuration.translation = "none";
+        p.configuration.translation = TavikServices::TranslationService::none;
         p.remembered = RememberedSettings::from(p.configuration);
-        p.remembered->translationService = "google";
+        p.remembered->translationService = TavikServices::TranslationService::web;
     });
     auto model = f.make();
-    ASSERT_EQ(model->preferences().configuration.translation, "none");
+    ASSERT_EQ(model->preferences().configuration.translation, TavikServices::TranslationService::none);
     selectTranslationTarget(*model, "fr-FR");
     EXPECT_EQ(model->preferences().configuration.target, "fr-FR");
-    EXPECT_EQ(model->preferences().configuration.translation, "google");
+    EXPECT_EQ(model->preferences().configuration.translation, TavikServices::TranslationService::web);
 
-    selectTranslationService(*model, "none");
-    EXPECT_EQ(model->preferences().configuration.translation, "none");
+    selectTranslationService(*model, TavikServices::TranslationService::none);
+    EXPECT_EQ(model->preferences().configuration.translation, TavikServices::TranslationService::none);
 
     selectCaptionMode(*model, "translation");
     EXPECT_EQ(model->preferences().appearance.mode, "translation");

@@ -101,7 +101,7 @@ void FileSessionThroughTheEngine(benchmark::State& state) {
         Task<void> watching = spawn(ThreadPool::shared().executor(), observe(observer, latencies));
 
         const auto started = Clock::now();
-        spawn(ThreadPool::shared().executor(), session->start("en-US", "apple-speech", {})).get();
+        spawn(ThreadPool::shared().executor(), session->start("en-US", RecognitionBackend::system, {})).get();
         spawn(ThreadPool::shared().executor(), session->wait()).get();
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         spawn(ThreadPool::shared().executor(), runtime->finish(true)).get();

@@ -43,7 +43,7 @@ Async<void> pushAll(std::shared_ptr<SystemSpeechSession> session, const std::vec
 }
 
 std::shared_ptr<SystemSpeechSession> preparedSession() {
-    auto session = std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, "en-US", "apple-speech", 0), false,
+    auto session = std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, "en-US", RecognitionBackend::system, 0), false,
                                                         SystemSpeechConfiguration{false, true, true});
     spawn(ThreadPool::shared().executor(), session->prepare()).get();
     return session;

@@ -92,7 +92,7 @@ std::vector<bool> ScriptedRecogniserSession::finishes() const {
 
 ScriptedRecogniserFactory::ScriptedRecogniserFactory(RecogniserScript script) : script_(std::move(script)) {}
 
-Async<void> ScriptedRecogniserFactory::prepare(std::string, std::vector<std::string> locales) {
+Async<void> ScriptedRecogniserFactory::prepare(RecognitionBackendName, std::vector<std::string> locales) {
     {
         std::lock_guard lock(mutex_);
         prepared_.push_back(std::move(locales));

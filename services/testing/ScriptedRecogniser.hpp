@@ -77,7 +77,7 @@ class ScriptedRecogniserFactory final : public ASRFactory {
 public:
     explicit ScriptedRecogniserFactory(RecogniserScript script = {});
 
-    Async<void> prepare(std::string backend, std::vector<std::string> locales) override;
+    Async<void> prepare(RecognitionBackendName backend, std::vector<std::string> locales) override;
     std::shared_ptr<ASRSession> make(const ASRSpec& spec) override;
 
     std::function<RecogniserScript(const ASRSpec&)> scriptFor;

@@ -53,23 +53,23 @@ struct ContractsFixture : ::testing::Test {
 
 TEST_F(ContractsFixture, SystemOnlyFactoryPreparesDistinctLocalesInOrder) {
     SystemOnlyFactory factory(true, false, speech);
-    run(factory.prepare("apple-speech", {"zh-CN", "en-US", "zh-CN"}));
+    run(factory.prepare(RecognitionBackend::system, {"zh-CN", "en-US", "zh-CN"}));
     EXPECT_EQ(speech->prepared, (std::vector<std::string>{"en-US", "zh-CN"}));
     EXPECT_EQ(speech->downloads, (std::vector<bool>{true, true}));
 
     speech->prepared.clear();
     speech->failOn = "de-DE";
-    EXPECT_EQ(serviceErrorOf([&] { run(factory.prepare("apple-speech", {"fr-FR", "de-DE", "en-US"})); }).code(),
+    EXPECT_EQ(serviceErrorOf([&] { run(factory.prepare(RecognitionBackend::system, {"fr-FR", "de-DE", "en-US"})); }).code(),
               "unsupported_locale");
     EXPECT_EQ(speech->prepared, (std::vector<std::string>{"de-DE"})); // stops at the first failure
 }
 
 TEST_F(ContractsFixture, SystemOnlyFactoryRefusesOtherBackends) {
     SystemOnlyFactory factory(false, true, speech);
-    EXPECT_EQ(serviceErrorOf([&] { factory.make(ASRSpec(1, 2, "en-US", "soniox", 0)); }),
+    EXPECT_EQ(serviceErrorOf([&] { factory.make(ASRSpec(1, 2, "en-US", RecognitionBackend::cloud, 0)); }),
               ServiceError("backend_unavailable", "This build has no adapter for soniox", std::nullopt,
                            ServiceError::Arguments{{"backend", "soniox"}}));
-    EXPECT_EQ(serviceErrorOf([&] { run(factory.prepare("soniox", {"en-US"})); }),
+    EXPECT_EQ(serviceErrorOf([&] { run(factory.prepare(RecognitionBackend::cloud, {"en-US"})); }),
               ServiceError("backend_unavailable", "No adapter for soniox", std::nullopt,
                            ServiceError::Arguments{{"backend", "soniox"}}));
     EXPECT_TRUE(speech->prepared.empty());
@@ -77,7 +77,7 @@ TEST_F(ContractsFixture, SystemOnlyFactoryRefusesOtherBackends) {
 
 TEST_F(ContractsFixture, SystemOnlyFactoryMakesSystemSpeechSessions) {
     SystemOnlyFactory factory(true, true, speech);
-    ASRSpec spec(3, 7, "ja-JP", "apple-speech", 16000);
+    ASRSpec spec(3, 7, "ja-JP", RecognitionBackend::system, 16000);
     auto session = std::dynamic_pointer_cast<FakeSession>(factory.make(spec));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->spec, spec);

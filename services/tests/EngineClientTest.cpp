@@ -113,7 +113,7 @@ protected:
     }
     std::unique_ptr<CoreClient> makeClient() {
         using C = SessionEngineConfiguration;
-        return std::make_unique<CoreClient>(C::make("apple", "zh-CN", C::historySeconds, C::commitDelaySeconds,
+        return std::make_unique<CoreClient>(C::make(TranslationService::system, "zh-CN", C::historySeconds, C::commitDelaySeconds,
                                                     C::contextSentences, C::lidProbability, C::lidConfirmations, true),
                                             countingTable());
     }

@@ -8,7 +8,7 @@ namespace {
 
 JSON make(std::string_view provider, bool incremental, double commitDelay = SessionEngineConfiguration::commitDelaySeconds) {
     using C = SessionEngineConfiguration;
-    return C::make(provider, "zh-CN", C::historySeconds, commitDelay, C::contextSentences, C::lidProbability,
+    return C::make(TranslationServiceName(std::string(provider)), "zh-CN", C::historySeconds, commitDelay, C::contextSentences, C::lidProbability,
                    C::lidConfirmations, incremental);
 }
 

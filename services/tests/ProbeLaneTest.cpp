@@ -56,7 +56,7 @@ TEST(ProbeLaneTest, FeedsChunksOfSixteenHundredSamplesToASessionAtTheProbeStart)
     rig.lane(16000, {32000, 48000});
     EXPECT_EQ(rig.session->pushSizes(), std::vector<std::size_t>(10, 1600));
     ASSERT_EQ(rig.made.size(), 1u);
-    EXPECT_EQ(rig.made[0], ASRSpec(7, 9, "en-US", "apple-speech", 32000));
+    EXPECT_EQ(rig.made[0], ASRSpec(7, 9, "en-US", RecognitionBackend::system, 32000));
     EXPECT_EQ(rig.finishes(true), 1);
 
     LaneRig odd;

@@ -56,10 +56,10 @@ TEST(RuntimeCaptureSession, OneStartPerSession) {
     {
         CaptureRun r;
         EXPECT_EQ(codeOf(r.session->wait()), "none");
-        await(r.session->start("en-US", "apple-speech", {}));
-        EXPECT_EQ(codeOf(r.session->start("en-US", "apple-speech", {})), "capture_lifecycle");
+        await(r.session->start("en-US", RecognitionBackend::system, {}));
+        EXPECT_EQ(codeOf(r.session->start("en-US", RecognitionBackend::system, {})), "capture_lifecycle");
         await(r.session->stop(true));
-        EXPECT_EQ(codeOf(r.session->start("en-US", "apple-speech", {})), "capture_lifecycle");
+        EXPECT_EQ(codeOf(r.session->start("en-US", RecognitionBackend::system, {})), "capture_lifecycle");
     }
     {
         CaptureRun r;
@@ -72,16 +72,16 @@ TEST(RuntimeCaptureSession, OneStartPerSession) {
 TEST(RuntimeCaptureSession, AFailedStartLeavesTheSessionFresh) {
     CaptureRun r;
     r.h.factory->prepareError = ServiceError("speech_unavailable", "On-device speech is not available");
-    EXPECT_EQ(codeOf(r.session->start("en-US", "apple-speech", {})), "speech_unavailable");
+    EXPECT_EQ(codeOf(r.session->start("en-US", RecognitionBackend::system, {})), "speech_unavailable");
     r.h.factory->prepareError.reset();
-    EXPECT_EQ(codeOf(r.session->start("en-US", "apple-speech", {})), "none");
+    EXPECT_EQ(codeOf(r.session->start("en-US", RecognitionBackend::system, {})), "none");
     await(r.session->stop(false));
 }
 
 TEST(RuntimeCaptureSession, ACaptureThatCannotStartUndoesTheSource) {
     CaptureRun r;
     r.capture->startError = ServiceError("audio_device", "No input device");
-    EXPECT_EQ(codeOf(r.session->start("en-US", "apple-speech", {})), "audio_device");
+    EXPECT_EQ(codeOf(r.session->start("en-US", RecognitionBackend::system, {})), "audio_device");
     EXPECT_EQ(r.capture->stops, 1);
     EXPECT_EQ(r.h.commandsOfType("stop"), (std::vector<std::string>{R"({"drain":false,"source":0,"type":"stop"})"}));
 }
@@ -91,7 +91,7 @@ TEST(RuntimeCaptureSession, AStopDuringTheStartUndoesTheSourceAndNeverStartsTheC
     RecogniserScript slow;
     slow.prepareGate = Gate();
     r.h.factory->scriptFor = [&](const ASRSpec&) { return slow; };
-    Task<void> start = spawn(ThreadPool::shared().executor(), r.session->start("en-US", "apple-speech", {}));
+    Task<void> start = spawn(ThreadPool::shared().executor(), r.session->start("en-US", RecognitionBackend::system, {}));
     eventually([&] { return slow.prepareGate->waiting() == 1; });
     EXPECT_EQ(codeOf(r.session->stop(true)), "none");
     slow.prepareGate->open();
@@ -103,7 +103,7 @@ TEST(RuntimeCaptureSession, AStopDuringTheStartUndoesTheSourceAndNeverStartsTheC
 
 TEST(RuntimeCaptureSession, ADrainingStopPushesEveryQueuedBlockFirst) {
     CaptureRun r;
-    await(r.session->start("en-US", "apple-speech", {}));
+    await(r.session->start("en-US", RecognitionBackend::system, {}));
     for (std::uint64_t start = 0; start < 16000; start += 1600) r.capture->queue(start);
     await(r.session->stop(true));
     EXPECT_EQ(r.fed(), 16000u);
@@ -113,7 +113,7 @@ TEST(RuntimeCaptureSession, ADrainingStopPushesEveryQueuedBlockFirst) {
 
 TEST(RuntimeCaptureSession, AStopWithoutDrainDiscardsWhatIsQueued) {
     CaptureRun r;
-    await(r.session->start("en-US", "apple-speech", {}));
+    await(r.session->start("en-US", RecognitionBackend::system, {}));
     EXPECT_EQ(codeOf(r.session->stop(false)), "none");
     EXPECT_EQ(codeOf(r.session->wait()), "cancelled");
     EXPECT_EQ(r.h.commandsOfType("stop"), (std::vector<std::string>{R"({"drain":false,"source":0,"type":"stop"})"}));
@@ -123,7 +123,7 @@ TEST(RuntimeCaptureSession, AStopWithoutDrainDiscardsWhatIsQueued) {
 
 TEST(RuntimeCaptureSession, APushTheEngineRefusesEndsThePump) {
     CaptureRun r;
-    await(r.session->start("en-US", "apple-speech", {}));
+    await(r.session->start("en-US", RecognitionBackend::system, {}));
     r.capture->queue(0);
     r.capture->queue(4800); // leaves a gap in the timeline
     EXPECT_EQ(codeOf(r.session->wait()), "audio_discontinuity");

@@ -62,7 +62,7 @@ void startWithAHeldPush(RuntimeHarness& h, RecogniserScript& script) {
     script.pushGateAfter = 32000;
     h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
     h.options.factory = h.factory;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
     pushAudio(*h.runtime(), status.session, 0, 48000);
     eventually([&] { return script.pushGate->waiting() == 1; });
 }
@@ -133,7 +133,7 @@ TEST(RuntimeDeadlines, ARecogniserThatDoesNotFinishAfterADrainingStopFailsTheSou
         script.drainLeavesEventsOpen = c.drainLeavesEventsOpen;
         h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
         h.options.factory = h.factory;
-        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
         pushAudio(*h.runtime(), status.session, 0, 32000);
         eventually([&] { return h.factory->sessions().at(0)->fed() == 32000; });
         Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
@@ -153,7 +153,7 @@ TEST(RuntimeDeadlines, ADrainingStopThatKeepsMakingProgressIsNotAStallUntilItSto
     script.drainNeverEnds = true;
     h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
     h.options.factory = h.factory;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
     pushAudio(*h.runtime(), status.session, 0, 32000);
     const auto session = h.factory->sessions().at(0);
     eventually([&] { return session->fed() == 32000; });
@@ -193,7 +193,7 @@ TEST(RuntimeDeadlines, APreparationThatNeverEndsFailsItsStartAndHoldsUpNoStop) {
         script.prepareIgnoresCancellation = true;
         h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
         h.options.factory = h.factory;
-        Task<SourceStatus> start = spawn(ThreadPool::shared().executor(), h.runtime()->start(0, "en-US", "apple-speech", {}));
+        Task<SourceStatus> start = spawn(ThreadPool::shared().executor(), h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
         eventually([&] { return script.prepareGate->waiting() == 1; });
         Task<void> stop = c.stop ? c.stop(h) : Task<void>();
         if (c.advance > 0s) h.advanceWhenWaiting(c.timers, c.advance);
@@ -224,7 +224,7 @@ TEST(RuntimeDeadlines, ARecogniserThatDiesMidSentenceKeepsThePartialAsAFinalCapt
     script.pushErrorAfter = 32000;
     h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
     h.options.factory = h.factory;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
     pushAudio(*h.runtime(), status.session, 0, 33600); // the recogniser fails on the last block
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
@@ -284,7 +284,7 @@ TEST(RuntimeStops, StopsMeetingOtherStopsTearDownsAndRecordedFailures) {
         c.script(script);
         h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
         h.options.factory = h.factory;
-        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
         pushAudio(*h.runtime(), status.session, 0, 32000);
         eventually([&] { return h.factory->sessions().at(0)->fed() == 32000; });
         c.act(h);

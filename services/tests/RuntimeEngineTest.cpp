@@ -64,7 +64,7 @@ TEST_P(RuntimeFileSession, CapturedAudioBecomesFinalCaptions) {
     h.options.factory = h.factory;
     auto session = CaptureSession::make(h.runtime(), fileCapture(48000), 0);
 
-    await(session->start("en-US", GetParam().backend, {}));
+    await(session->start("en-US", RecognitionBackendName(GetParam().backend), {}));
     await(session->wait());
 
     // The capture's end (its draining stop) races the recogniser's results for audio already
@@ -138,7 +138,7 @@ TEST(RuntimeSentences, EachUtteranceEndClosesItsSentenceForTranslation) {
     h.options.translator = translator;
     auto session = CaptureSession::make(h.runtime(), fileCapture(48000), 0);
 
-    await(session->start("en-US", "apple-speech", {}));
+    await(session->start("en-US", RecognitionBackend::system, {}));
     await(session->wait());
     await(h.runtime()->finish(true));
 

@@ -20,7 +20,7 @@ TEST(RuntimeRecogniserFailure, AFailingRecogniserIsReportedOnceAndRefusesFurther
     script.pushErrorAfter = 3200;
     h.factory = std::make_shared<ScriptedRecogniserFactory>(script);
     h.options.factory = h.factory;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
     pushAudio(*h.runtime(), status.session, 0, 4800);
     eventually([&] { return !h.commandsOfType("retired").empty(); });
 
@@ -49,7 +49,7 @@ TEST(RuntimeAuxiliary, AFailingAnalysisIsSwitchedOffAndRecognitionGoesOn) {
     script.pushError = ServiceError("model_failed", "The model stopped");
     auto auxiliary = std::make_shared<ScriptedAuxiliaryFactory>(script);
     h.options.auxiliaryFactory = auxiliary;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
     pushAudio(*h.runtime(), status.session, 0, 4800);
     eventually([&] { return h.factory->sessions().at(0)->fed() == 4800 && !h.diagnostics().empty(); });
     EXPECT_EQ(h.commandsOfType("auxiliary_disabled"),
@@ -76,7 +76,7 @@ TEST(RuntimeAuxiliary, LiveAnalysisIsSwitchedOffWhenItPreparesTooLongOrFallsBehi
         AuxiliaryScript script;
         (c.preparing ? script.prepareGate : script.pushGate) = Gate();
         h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(script);
-        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
         pushAudio(*h.runtime(), status.session, 0, c.pushed);
         if (c.preparing) h.advanceWhenWaiting(1, 5s);
         // The command and the diagnostic line are two steps: wait for both.
@@ -97,7 +97,7 @@ TEST(RuntimeAuxiliary, ADrainingStopHandsOverEveryQueuedInputFirst) {
     script.pushGate = Gate();
     auto auxiliary = std::make_shared<ScriptedAuxiliaryFactory>(script);
     h.options.auxiliaryFactory = auxiliary;
-    const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {}));
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
     pushAudio(*h.runtime(), status.session, 0, 8000); // five inputs; the first waits at the gate
     eventually([&] { return script.pushGate->waiting() == 1; });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
@@ -145,7 +145,7 @@ struct LanguageRun {
         h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(chineseSpeech());
     }
     void run() {
-        const SourceStatus status = await(h.runtime()->start(0, "en-US", "apple-speech", {"en-US", "zh-CN"}));
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {"en-US", "zh-CN"}));
         pushAudio(*h.runtime(), status.session, 0, 100000);
     }
     std::string selected() {

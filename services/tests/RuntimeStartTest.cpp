@@ -10,7 +10,7 @@ using namespace testing;
 
 std::string startCode(RuntimeHarness& h, std::string backend, std::vector<std::string> candidates) {
     try {
-        await(h.runtime()->start(0, "en-US", std::move(backend), std::move(candidates)));
+        await(h.runtime()->start(0, "en-US", RecognitionBackendName(std::move(backend)), std::move(candidates)));
     } catch (const ServiceError& error) {
         return error.code();
     }
@@ -55,7 +55,7 @@ TEST(RuntimeStart, StartFailures) {
         slow.prepareGate = Gate();
         h.factory = std::make_shared<ScriptedRecogniserFactory>(slow);
         h.options.factory = h.factory;
-        Task<SourceStatus> first = spawn(ThreadPool::shared().executor(), h.runtime()->start(0, "en-US", "apple-speech", {}));
+        Task<SourceStatus> first = spawn(ThreadPool::shared().executor(), h.runtime()->start(0, "en-US", RecognitionBackend::system, {}));
         eventually([&] { return slow.prepareGate->waiting() == 1; });
         EXPECT_EQ(startCode(h, "apple-speech", {}), "source_busy");
         slow.prepareGate->open();

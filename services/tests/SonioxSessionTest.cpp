@@ -414,8 +414,8 @@ TEST(SonioxFactory, EachSessionStartsAtItsOwnOriginWithTheLocalesServiceLanguage
     SonioxSessionEnvironment environment;
     environment.continuous = environment.wall = std::make_shared<VirtualClock>();
     SonioxFactory factory(environment);
-    auto first = std::dynamic_pointer_cast<SonioxSession>(factory.make(ASRSpec(1, 1, "nb-NO", "soniox", 16000)));
-    auto second = std::dynamic_pointer_cast<SonioxSession>(factory.make(ASRSpec(1, 2, "en-US", "soniox", 32000)));
+    auto first = std::dynamic_pointer_cast<SonioxSession>(factory.make(ASRSpec(1, 1, "nb-NO", RecognitionBackend::cloud, 16000)));
+    auto second = std::dynamic_pointer_cast<SonioxSession>(factory.make(ASRSpec(1, 2, "en-US", RecognitionBackend::cloud, 32000)));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->bufferStart(), 16000u);
     EXPECT_EQ(first->bufferEnd(), 16000u);

@@ -29,7 +29,7 @@ Transcript streamFile(FakeCloudServer& server, std::size_t seconds) {
                                      lines->push_back(line);
                                  });
     SonioxFactory factory(environment);
-    auto session = factory.make(ASRSpec(1, 1, "en-US", "soniox", 0));
+    auto session = factory.make(ASRSpec(1, 1, "en-US", RecognitionBackend::cloud, 0));
     auto executor = SerialExecutor::make();
     Transcript transcript;
     auto consumer = spawn(executor, [session, &transcript]() -> Async<void> {

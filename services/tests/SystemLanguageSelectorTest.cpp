@@ -109,8 +109,8 @@ TEST(SystemLanguageSelectorTest, RecognisesEveryCandidateAndKeepsTheCandidateStr
     ASSERT_TRUE(task.isDone());
     EXPECT_EQ(task.result(), (LanguageSelectionDecision{Outcome::accepted, "en-US"}));
     ASSERT_EQ(rig.made.size(), 2u);
-    EXPECT_EQ(rig.made[0], ASRSpec(3, 4, "fr-FR", "apple-speech", 160000));
-    EXPECT_EQ(rig.made[1], ASRSpec(3, 4, "en-US", "apple-speech", 160000));
+    EXPECT_EQ(rig.made[0], ASRSpec(3, 4, "fr-FR", RecognitionBackend::system, 160000));
+    EXPECT_EQ(rig.made[1], ASRSpec(3, 4, "en-US", RecognitionBackend::system, 160000));
     EXPECT_FALSE(rig.owner->busy());
 }
 

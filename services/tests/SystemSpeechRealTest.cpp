@@ -46,7 +46,7 @@ Async<void> pushAll(std::shared_ptr<SystemSpeechSession> session, const std::vec
 }
 
 std::shared_ptr<SystemSpeechSession> englishSession() {
-    return std::make_shared<SystemSpeechSession>(ASRSpec(0, 1, "en-US", "apple-speech", origin), false,
+    return std::make_shared<SystemSpeechSession>(ASRSpec(0, 1, "en-US", RecognitionBackend::system, origin), false,
                                                 SystemSpeechConfiguration{false, true, true});
 }
 

@@ -33,7 +33,7 @@ struct Rig {
         speech->scripts["en-US"] = std::move(script);
         SystemSpeechEnvironment environment{speech, language, loop.executor,
                                            std::make_shared<tavik::platform::VirtualClock>()};
-        session = std::make_shared<SystemSpeechSession>(ASRSpec(1, 2, "en-US", "apple-speech", origin), false, configuration,
+        session = std::make_shared<SystemSpeechSession>(ASRSpec(1, 2, "en-US", RecognitionBackend::system, origin), false, configuration,
                                                        SystemSpeechObserver(), environment);
     }
 

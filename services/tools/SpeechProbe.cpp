@@ -22,7 +22,7 @@ Async<void> printEvents(Mailbox<ASREvent> events) {
 }
 
 Async<void> run(std::string path, std::string locale) {
-    auto session = std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, locale, "apple-speech", 0), false,
+    auto session = std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, locale, RecognitionBackend::system, 0), false,
                                                         SystemSpeechConfiguration{false, true, true});
     co_await session->prepare();
     auto printer = spawn(ThreadPool::shared().executor(), printEvents(session->events()));

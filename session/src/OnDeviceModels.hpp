@@ -24,8 +24,8 @@ NativeModelsRef onDeviceModels(std::shared_ptr<TavikOnDevice::NativeModels> regi
 // The on-device registry behind `models`, or null when it is another kind of registry.
 std::shared_ptr<TavikOnDevice::NativeModels> onDeviceRegistry(const NativeModelsRef& models);
 
-// Recognition sessions of every backend but "soniox": "nemotron-0.6b" on the on-device registry
-// (its stream's chunk, the second pass), "apple-speech" through `speech` (its fast results). Over
+// Recognition sessions of every backend but the cloud one: the on-device recogniser on the registry
+// (its stream's chunk, the second pass), the system recogniser through `speech` (its fast results). Over
 // another kind of registry, the system recogniser alone.
 std::shared_ptr<TavikServices::ASRFactory> onDeviceRecognisers(const NativeModelsRef& models, std::int64_t chunkMilliseconds,
                                                                bool twoPass, bool fastResults,

@@ -75,13 +75,13 @@ std::shared_ptr<TranslationProvider> translationProvider(const SessionConfigurat
         return ServiceError("translation_unavailable", "This translation service is not available",
                             std::string("translation_unavailable"));
     };
-    if (c.translation == "none") return nullptr;
-    if (c.translation == "apple") return SystemTranslationProvider::make(services.systemTranslator);
-    if (c.translation == "hy-mt2-1.8b-8bit") {
+    if (c.translation == TranslationService::none) return nullptr;
+    if (c.translation == TranslationService::system) return SystemTranslationProvider::make(services.systemTranslator);
+    if (c.translation == TranslationService::onDevice) {
         if (!services.onDeviceTranslator) throw unavailable();
         return services.onDeviceTranslator(models);
     }
-    if (c.translation == "google") {
+    if (c.translation == TranslationService::web) {
         // A set variable is used even when empty: the provider then refuses it.
         std::optional<std::string> key;
         auto environment = services.environment ? services.environment() : std::map<std::string, std::string>{};
@@ -113,12 +113,12 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     const SessionConfiguration c = stored.normalizedForSession();
     stage(PreparationStage::resources);
 
-    if (c.translation == "apple" && c.backend != "soniox") {
+    if (c.translation == TranslationService::system && c.backend != RecognitionBackend::cloud) {
         diagnostic("Apertium strategy=" + SystemTranslationProvider::strategyName());
         co_await SystemTranslationProvider::validateAvailability(services.systemTranslator, c.recognitionLocales(),
                                                                 c.target);
     }
-    if (c.backend == "apple-speech") {
+    if (c.backend == RecognitionBackend::system) {
         std::vector<std::string> locales = c.candidates;
         locales.push_back(c.locale);
         co_await SystemSpeechAssets::prepare(std::move(locales), c.allowSystemAssetDownload, diagnostic, services.speech);
@@ -128,7 +128,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
 
     const std::string noDetector = "Subtitle activity: no cached VAD; using recognition updates";
     bool vad = false;
-    if (c.backend == "soniox") {
+    if (c.backend == RecognitionBackend::cloud) {
         if (callbacks.speechActivity) diagnostic(noDetector);
     } else if (c.usesSystemSelection()) {
         vad = true;
@@ -136,8 +136,8 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
         vad = models->hasCachedSpeechDetector();
         if (!vad) diagnostic(noDetector);
     }
-    const bool asr = c.backend == "nemotron-0.6b";
-    const ModelSelection keep{asr, false, c.usesLID(), c.translation == "hy-mt2-1.8b-8bit", vad};
+    const bool asr = c.backend == RecognitionBackend::onDevice;
+    const ModelSelection keep{asr, false, c.usesLID(), c.translation == TranslationService::onDevice, vad};
     co_await models->retainModels(keep);
     co_await loadModelsInTime(models, asr, diagnostic, c, services.clocks.continuous);
     checkCancellation();
@@ -150,7 +150,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
 
     const bool realtime = c.source != "file";
     std::shared_ptr<ASRFactory> recognisers;
-    if (c.backend == "soniox") {
+    if (c.backend == RecognitionBackend::cloud) {
         SonioxConfiguration cloud;
         for (const auto& locale : c.recognitionLocales()) cloud.languages.push_back(SonioxLanguages::code(locale));
         cloud.strict = !c.allLanguages;
@@ -161,7 +161,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     }
 
     std::shared_ptr<AuxiliaryFactory> auxiliary;
-    if (c.backend != "soniox" && (vad || !c.candidates.empty()) && services.auxiliary) {
+    if (c.backend != RecognitionBackend::cloud && (vad || !c.candidates.empty()) && services.auxiliary) {
         NativeAuxiliary::Switches switches;
         switches.lid = c.usesLID();
         switches.languageSelection = c.usesSystemSelection();
@@ -174,7 +174,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     if (c.usesSystemSelection() && services.languageSelector) selector = services.languageSelector();
 
     Diagnostic trace = callbacks.translationTrace;
-    if (!trace && c.backend == "soniox") trace = diagnostic;
+    if (!trace && c.backend == RecognitionBackend::cloud) trace = diagnostic;
 
     EngineRuntime::Options options;
     options.core = core;
@@ -230,7 +230,7 @@ Async<void> PreparedSession::start() {
 Async<void> PreparedSession::startOnSession() {
     for (const auto& capture : captures_) {
         ensureRunning();
-        std::vector<std::string> candidates = configuration_.backend == "soniox" ? std::vector<std::string>{}
+        std::vector<std::string> candidates = configuration_.backend == RecognitionBackend::cloud ? std::vector<std::string>{}
                                                                                   : configuration_.candidates;
         co_await capture->start(configuration_.locale, configuration_.backend, std::move(candidates));
     }

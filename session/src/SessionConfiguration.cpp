@@ -9,6 +9,10 @@ namespace TavikSession {
 
 using TavikServices::JSON;
 using TavikServices::JsonWriter;
+using TavikServices::RecognitionBackend;
+using TavikServices::RecognitionBackendName;
+using TavikServices::TranslationService;
+using TavikServices::TranslationServiceName;
 
 std::vector<std::string> SessionConfiguration::recognitionLocales() const {
     if (allLanguages) return {};
@@ -17,8 +21,8 @@ std::vector<std::string> SessionConfiguration::recognitionLocales() const {
 }
 
 bool SessionConfiguration::usesLID() const {
-    if (backend == "soniox" || candidates.size() < 2) return false;
-    return lidAssistance || backend != "apple-speech";
+    if (backend == RecognitionBackend::cloud || candidates.size() < 2) return false;
+    return lidAssistance || backend != RecognitionBackend::system;
 }
 
 std::vector<std::string> SessionConfiguration::sourceLabels() const {
@@ -28,8 +32,8 @@ std::vector<std::string> SessionConfiguration::sourceLabels() const {
 
 std::set<std::string> SessionConfiguration::requiredLocalModelNames() const {
     std::set<std::string> names;
-    if (backend == "nemotron-0.6b") names.insert("nemotron-3.5");
-    if (translation == "hy-mt2-1.8b-8bit") names.insert("hy-mt2-1.8b-8bit");
+    if (backend == RecognitionBackend::onDevice) names.insert("nemotron-3.5");
+    if (translation == TranslationService::onDevice) names.insert("hy-mt2-1.8b-8bit");
     if (usesLID()) names.insert("ecapa");
     return names;
 }
@@ -53,18 +57,18 @@ void writeJson(JsonWriter& w, const SessionConfiguration& c) {
     writeField(w, "fileURL", c.fileURL);
     writeField(w, "applicationBundleID", c.applicationBundleID);
     writeField(w, "microphoneDeviceID", c.microphoneDeviceID);
-    writeField(w, "backend", c.backend);
+    writeField(w, "backend", c.backend.spelling());
     writeField(w, "locale", c.locale);
     writeField(w, "candidates", c.candidates);
     writeField(w, "allLanguages", c.allLanguages);
-    writeField(w, "translation", c.translation);
+    writeField(w, "translation", c.translation.spelling());
     writeField(w, "target", c.target);
     writeField(w, "diarization", c.diarization);
     writeField(w, "lidDebug", c.lidDebug);
     writeField(w, "lidAssistance", c.lidAssistance);
     writeField(w, "chunkMilliseconds", c.chunkMilliseconds);
     writeField(w, "twoPass", c.twoPass);
-    writeField(w, "appleSpeechFastResults", c.appleSpeechFastResults);
+    writeField(w, "appleSpeechFastResults", c.fastResults);
     writeField(w, "contextSentences", c.contextSentences);
     writeField(w, "historySeconds", c.historySeconds);
     writeField(w, "commitDelaySeconds", c.commitDelaySeconds);
@@ -84,19 +88,19 @@ SessionConfiguration readSessionConfiguration(const JSON& json) {
     c.fileURL = S::optionalString(o, "fileURL");
     c.applicationBundleID = S::optionalString(o, "applicationBundleID");
     c.microphoneDeviceID = S::optionalUInt32(o, "microphoneDeviceID");
-    c.backend = S::requiredString(o, "backend");
+    c.backend = RecognitionBackendName(S::requiredString(o, "backend"));
     c.locale = S::requiredString(o, "locale");
     c.candidates = S::requiredStrings(o, "candidates");
-    c.translation = S::requiredString(o, "translation");
+    c.translation = TranslationServiceName(S::requiredString(o, "translation"));
     c.target = S::requiredString(o, "target");
     // Only the cloud service tells speakers apart.
-    c.diarization = S::requiredBool(o, "diarization") && c.backend == "soniox";
+    c.diarization = S::requiredBool(o, "diarization") && c.backend == RecognitionBackend::cloud;
     c.allLanguages = S::optionalBool(o, "allLanguages").value_or(false);
     c.lidDebug = S::requiredBool(o, "lidDebug");
     c.lidAssistance = S::optionalBool(o, "lidAssistance").value_or(false);
     c.chunkMilliseconds = S::requiredInt64(o, "chunkMilliseconds", defaults.chunkMilliseconds);
     c.twoPass = S::requiredBool(o, "twoPass");
-    c.appleSpeechFastResults = S::optionalBool(o, "appleSpeechFastResults").value_or(true);
+    c.fastResults = S::optionalBool(o, "appleSpeechFastResults").value_or(true);
     c.contextSentences = S::requiredInt64(o, "contextSentences", defaults.contextSentences);
     c.historySeconds = S::requiredInt64(o, "historySeconds", defaults.historySeconds);
     c.commitDelaySeconds = S::requiredDouble(o, "commitDelaySeconds");

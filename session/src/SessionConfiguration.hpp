@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Contracts/BackendNames.hpp"
 #include "Records/Json.hpp"
 
 namespace TavikServices {
@@ -23,10 +24,10 @@ struct SessionConfiguration {
     std::optional<std::string> fileURL{};             // absolute URL text, for source "file"
     std::optional<std::string> applicationBundleID{}; // "system" or "both": one application's audio
     std::optional<std::uint32_t> microphoneDeviceID{}; // "mic" or "both": the input device
-    std::string backend = "apple-speech";             // "apple-speech", "nemotron-0.6b", "soniox"
+    TavikServices::RecognitionBackendName backend = TavikServices::RecognitionBackend::system;
     std::string locale = "en-US";
     std::vector<std::string> candidates{"en-US", "zh-CN"};
-    std::string translation = "apple"; // "none", "apple", "google", "hy-mt2-1.8b-8bit"
+    TavikServices::TranslationServiceName translation = TavikServices::TranslationService::system;
     std::string target = "zh-CN";
     bool diarization = false;
     bool allLanguages = false;
@@ -34,7 +35,7 @@ struct SessionConfiguration {
     bool lidAssistance = false;
     std::int64_t chunkMilliseconds = 560;
     bool twoPass = true;
-    bool appleSpeechFastResults = true;
+    bool fastResults = true; // the system recogniser's partial results
     std::int64_t contextSentences = 3;
     std::int64_t historySeconds = 30;
     double commitDelaySeconds = 6.0;
@@ -51,7 +52,9 @@ struct SessionConfiguration {
     bool automaticRecognition() const { return allLanguages || !candidates.empty(); }
     // How many candidates the backend accepts: the cloud service's language count, else 8.
     std::size_t candidateLimit() const;
-    bool usesSystemSelection() const { return backend == "apple-speech" && candidates.size() > 1; }
+    bool usesSystemSelection() const {
+        return backend == TavikServices::RecognitionBackend::system && candidates.size() > 1;
+    }
     bool usesLID() const;
     // ["mic", "system"] for "both", else [source]: label i names engine source i.
     std::vector<std::string> sourceLabels() const;
@@ -70,7 +73,7 @@ struct SessionConfiguration {
 };
 
 // The stored JSON form (camel-case keys). Reading throws TavikServices::JsonError for a missing
-// required key or a wrong type; diarization reads as on only with backend "soniox".
+// required key or a wrong type; diarization reads as on only with the cloud backend.
 void writeJson(TavikServices::JsonWriter& writer, const SessionConfiguration& configuration);
 SessionConfiguration readSessionConfiguration(const TavikServices::JSON& json);
 

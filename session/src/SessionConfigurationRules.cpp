@@ -13,7 +13,9 @@
 namespace TavikSession {
 namespace {
 
+using TavikServices::RecognitionBackend;
 using TavikServices::ServiceError;
+using TavikServices::TranslationService;
 
 bool contains(const std::vector<std::string_view>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -55,7 +57,7 @@ bool buffersValid(const SessionConfiguration& c) {
 } // namespace
 
 std::size_t SessionConfiguration::candidateLimit() const {
-    return backend == "soniox" ? LanguageCatalogs::cloudCodes().size() : 8;
+    return backend == RecognitionBackend::cloud ? LanguageCatalogs::cloudCodes().size() : 8;
 }
 
 std::vector<std::string> SessionConfiguration::unsupportedLIDLanguages() const {
@@ -77,11 +79,11 @@ std::vector<std::string> SessionConfiguration::modelCompatibilityIssues() const 
         }
         return result;
     };
-    if (backend == "nemotron-0.6b") {
+    if (backend == RecognitionBackend::onDevice) {
         auto missing = unsupported("nemotron-3.5", recognitionLocales());
         if (!missing.empty()) issues.push_back("Nemotron: " + TavikServices::joinedText(missing, ", "));
     }
-    if (backend != "soniox" && translation == "hy-mt2-1.8b-8bit") {
+    if (backend != RecognitionBackend::cloud && translation == TranslationService::onDevice) {
         std::vector<std::string> locales = recognitionLocales();
         locales.push_back(target);
         auto missing = unsupported("hy-mt2-1.8b-8bit", locales);
@@ -99,18 +101,17 @@ void SessionConfiguration::validate() const {
     if (microphoneDeviceID && !contains({"mic", "both"}, source)) fail(sourceMessage, "source");
 
     // Step 5: engines that exist.
-    if (!contains({"apple-speech", "nemotron-0.6b", "soniox"}, backend) ||
-        !contains({"none", "hy-mt2-1.8b-8bit", "apple", "google"}, translation))
+    if (!backend.kind() || !translation.kind())
         fail("The chosen engine is not available", "backend");
 
     // Steps 6-9: languages.
-    if (isBlank(locale, false) || (translation != "none" && isBlank(target, false))) fail(languagesMessage, "languages");
+    if (isBlank(locale, false) || (translation != TranslationService::none && isBlank(target, false))) fail(languagesMessage, "languages");
     if (!candidates.empty()) {
         std::set<std::string_view> distinct(candidates.begin(), candidates.end());
         if (candidates.size() > candidateLimit() || distinct.size() != candidates.size()) fail(languagesMessage, "languages");
     }
-    if (allLanguages && backend != "soniox") fail("This engine needs an explicit language selection", "language_scope");
-    if (backend == "soniox") {
+    if (allLanguages && backend != RecognitionBackend::cloud) fail("This engine needs an explicit language selection", "language_scope");
+    if (backend == RecognitionBackend::cloud) {
         const auto& all = LanguageCatalogs::cloudCodes();
         std::set<std::string> codes;
         for (const auto& locale : recognitionLocales()) {
@@ -124,7 +125,8 @@ void SessionConfiguration::validate() const {
     if (!buffersValid(*this)) fail("The recognition buffer or language decision settings are invalid", "buffer");
 
     // Steps 11-13: what the on-device models can tell apart.
-    if (backend != "soniox" && candidates.size() >= 2 && (lidAssistance || backend != "apple-speech")) {
+    if (backend != RecognitionBackend::cloud && candidates.size() >= 2 &&
+        (lidAssistance || backend != RecognitionBackend::system)) {
         auto unsupported = unsupportedLIDLanguages();
         if (!unsupported.empty())
             fail("Unsupported LID language", "lid_language", ServiceError::Arguments{{"language", unsupported.front()}});

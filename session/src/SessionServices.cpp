@@ -23,7 +23,7 @@ SessionServices SessionServices::system() {
     services.nativeRecognisers = [speech = services.speech](const SessionConfiguration& c, const NativeModelsRef& models) {
         SystemSpeechEnvironment environment;
         environment.speech = speech;
-        return onDeviceRecognisers(models, c.chunkMilliseconds, c.twoPass, c.appleSpeechFastResults,
+        return onDeviceRecognisers(models, c.chunkMilliseconds, c.twoPass, c.fastResults,
                                    std::make_shared<SystemSpeechProvider>(environment));
     };
     services.cloudRecognisers = [](SonioxConfiguration configuration, bool realtime, Diagnostic diagnostic) {

@@ -38,10 +38,10 @@ struct SessionServices {
     std::shared_ptr<tavik::platform::SystemTranslator> systemTranslator;
     // The system recogniser: its speech assets and its sessions.
     TavikServices::SpeechSystemRef speech;
-    // The recogniser factory of every backend but "soniox", over the registry.
+    // The recogniser factory of every backend but the cloud one, over the registry.
     std::function<std::shared_ptr<TavikServices::ASRFactory>(const SessionConfiguration&, const NativeModelsRef&)>
         nativeRecognisers;
-    // The "soniox" recogniser factory for a service configuration, realtime flag and diagnostic.
+    // The cloud recogniser factory for a service configuration, realtime flag and diagnostic.
     std::function<std::shared_ptr<TavikServices::ASRFactory>(TavikServices::SonioxConfiguration, bool, Diagnostic)>
         cloudRecognisers;
     // Auxiliary analysis over the registry; empty: runs go without auxiliary analysis.

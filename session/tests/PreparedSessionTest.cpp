@@ -219,7 +219,7 @@ TEST(PreparedSessionPrepare, SingleCandidateNeedsNoSelectorNorAuxiliary) {
 
 TEST(PreparedSessionPrepare, CloudRecogniserSkipsTheSystemChecks) {
     Harness h;
-    h.configuration.backend = "soniox";
+    h.configuration.backend = TavikServices::RecognitionBackend::cloud;
     h.configuration.source = "both";
     h.configuration.fileURL.reset();
     h.configuration.candidates = {"en-US", "zh-CN"};
@@ -252,7 +252,7 @@ TEST(PreparedSessionPrepare, FailuresReachTheCallerUnchanged) {
          "speech_assets_missing", false},
         {"model load", [](Harness& h) { h.models->prepareError = ServiceError("model_missing", "gone"); },
          "model_missing", true},
-        {"web translator missing", [](Harness& h) { h.configuration.translation = "google"; }, "translation_unavailable",
+        {"web translator missing", [](Harness& h) { h.configuration.translation = TavikServices::TranslationService::web; }, "translation_unavailable",
          false},
     };
     for (const auto& c : cases) {
@@ -283,7 +283,7 @@ TEST(PreparedSessionPrepare, AWarmUpThatNeverEndsHoldsNoStart) {
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
         Harness h;
-        h.configuration.backend = "nemotron-0.6b";
+        h.configuration.backend = TavikServices::RecognitionBackend::onDevice;
         auto clock = std::make_shared<tavik::platform::VirtualClock>();
         h.services.clocks = tavik::platform::Clocks::single(clock);
         h.models->warmupGate.emplace();
@@ -385,7 +385,7 @@ TEST(PreparedSessionPrepare, WebTranslationKeyComesFromTheEnvironmentWhenSet) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.configuration.translation = "google";
+        h.configuration.translation = TavikServices::TranslationService::web;
         h.services.environment = [&] { return c.environment; };
         std::optional<std::optional<std::string>> given;
         h.services.webTranslator = [&](std::optional<std::string> key) -> std::shared_ptr<TranslationProvider> {

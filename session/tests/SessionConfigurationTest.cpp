@@ -53,10 +53,23 @@ TEST(SessionConfigurationTest, DefaultsEncodeAsNineteenKeysInTheirOrderAndDecode
     EXPECT_EQ(decode(encode(full)), full);
 }
 
+// Engine names are read into kinds; a name outside the table is kept as written, for the check to refuse.
+TEST(SessionConfigurationTest, EngineNamesReadIntoKindsAndWriteBackAsStored) {
+    const SessionConfiguration read = decode(defaultsWith("backend", "\"soniox\""));
+    EXPECT_EQ(read.backend, TavikServices::RecognitionBackend::cloud);
+    EXPECT_EQ(decode(defaultsWith("translation", "\"google\"")).translation, TavikServices::TranslationService::web);
+    EXPECT_FALSE(decode(defaultsWith("appleSpeechFastResults", "false")).fastResults);
+    for (const char* name : {"qwen3-0.6b", "Soniox"}) {
+        const SessionConfiguration unknown = decode(defaultsWith("backend", "\"" + std::string(name) + "\""));
+        EXPECT_FALSE(unknown.backend.kind()) << name;
+        EXPECT_EQ(*JSON::parse(encode(unknown)).asObject()->at("backend").asString(), name);
+    }
+}
+
 TEST(SessionConfigurationTest, DecodingAppliesOptionalDefaultsAndRejectsBadMembers) {
     EXPECT_FALSE(decode(defaultsWith("allLanguages", "")).allLanguages);
     EXPECT_FALSE(decode(defaultsWith("lidAssistance", "null")).lidAssistance);
-    EXPECT_TRUE(decode(defaultsWith("appleSpeechFastResults", "")).appleSpeechFastResults);
+    EXPECT_TRUE(decode(defaultsWith("appleSpeechFastResults", "")).fastResults);
     EXPECT_EQ(decode(defaultsWith("extra", "{\"x\":1}")), SessionConfiguration{});
 
     struct Case {
@@ -103,20 +116,20 @@ TEST(SessionConfigurationTest, DerivedValues) {
     EXPECT_EQ(c.sourceLabels(), (std::vector<std::string>{"mic", "system"}));
 
     SessionConfiguration soniox;
-    soniox.backend = "soniox";
-    soniox.translation = "hy-mt2-1.8b-8bit";
+    soniox.backend = TavikServices::RecognitionBackend::cloud;
+    soniox.translation = TavikServices::TranslationService::onDevice;
     soniox.candidates = {"en-US", "fr-FR", "de-DE"};
     EXPECT_EQ(soniox.requiredLocalModelNames(), std::set<std::string>{"hy-mt2-1.8b-8bit"});
     EXPECT_EQ(soniox.candidateLimit(), 60u);
 
-    SessionConfiguration apple;
-    EXPECT_EQ(apple.candidateLimit(), 8u);
-    EXPECT_TRUE(apple.requiredLocalModelNames().empty());
-    apple.lidAssistance = true;
-    EXPECT_EQ(apple.requiredLocalModelNames(), std::set<std::string>{"ecapa"});
-    apple.backend = "nemotron-0.6b";
-    EXPECT_EQ(apple.candidateLimit(), 8u);
-    EXPECT_EQ(apple.requiredLocalModelNames(), (std::set<std::string>{"ecapa", "nemotron-3.5"}));
+    SessionConfiguration systemRecogniser;
+    EXPECT_EQ(systemRecogniser.candidateLimit(), 8u);
+    EXPECT_TRUE(systemRecogniser.requiredLocalModelNames().empty());
+    systemRecogniser.lidAssistance = true;
+    EXPECT_EQ(systemRecogniser.requiredLocalModelNames(), std::set<std::string>{"ecapa"});
+    systemRecogniser.backend = TavikServices::RecognitionBackend::onDevice;
+    EXPECT_EQ(systemRecogniser.candidateLimit(), 8u);
+    EXPECT_EQ(systemRecogniser.requiredLocalModelNames(), (std::set<std::string>{"ecapa", "nemotron-3.5"}));
 
     SessionConfiguration cantonese;
     cantonese.candidates = {"en-US", "yue-HK", "zh-HK", "fr-FR"};

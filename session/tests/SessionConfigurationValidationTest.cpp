@@ -50,21 +50,21 @@ TEST(SessionConfigurationValidationTest, FirstBrokenRuleDecidesTheReason) {
         {"blank application", [](auto& c) { c.applicationBundleID = " \n\u3000"; }, "configuration.source"},
         {"system with device", [](auto& c) { c.microphoneDeviceID = 3; }, "configuration.source"},
         {"both with device and app", [](auto& c) { c.source = "both", c.microphoneDeviceID = 3, c.applicationBundleID = "org.a"; }, ""},
-        {"unknown translation", [](auto& c) { c.translation = "deepl"; }, "configuration.backend"},
-        {"unknown backend", [](auto& c) { c.backend = "whisper"; }, "configuration.backend"},
+        {"unknown translation", [](auto& c) { c.translation = TavikServices::TranslationServiceName("deepl"); }, "configuration.backend"},
+        {"unknown backend", [](auto& c) { c.backend = TavikServices::RecognitionBackendName("whisper"); }, "configuration.backend"},
         {"blank locale", [](auto& c) { c.locale = " \t"; }, "configuration.languages"},
         {"newline locale is not blank", [](auto& c) { c.locale = "\n"; }, ""},
         {"blank target", [](auto& c) { c.target = ""; }, "configuration.languages"},
-        {"no translation, empty target", [](auto& c) { c.translation = "none", c.target = ""; }, ""},
+        {"no translation, empty target", [](auto& c) { c.translation = TavikServices::TranslationService::none, c.target = ""; }, ""},
         {"duplicate candidate", [](auto& c) { c.candidates = {"en-US", "en-US"}; }, "configuration.languages"},
         {"nine candidates", [](auto& c) { c.candidates = locales(9, distinctLanguages); }, "configuration.languages"},
-        {"nine candidates on soniox", [](auto& c) { c.backend = "soniox", c.candidates = locales(9, distinctLanguages); }, ""},
+        {"nine candidates on soniox", [](auto& c) { c.backend = TavikServices::RecognitionBackend::cloud, c.candidates = locales(9, distinctLanguages); }, ""},
         {"regional variants", [](auto& c) { c.candidates = {"en-US", "en-GB"}; }, "configuration.language_variants"},
-        {"all languages on device", [](auto& c) { c.backend = "nemotron-0.6b", c.allLanguages = true; }, "configuration.language_scope"},
-        {"all languages on soniox", [](auto& c) { c.backend = "soniox", c.allLanguages = true; }, ""},
-        {"soniox unsupported", [](auto& c) { c.backend = "soniox", c.candidates = {"en-US", "xx-XX"}; }, "configuration.soniox_languages"},
-        {"soniox same code", [](auto& c) { c.backend = "soniox", c.candidates = {"nb-NO", "nn-NO"}; }, "configuration.soniox_languages"},
-        {"soniox fixed locale", [](auto& c) { c.backend = "soniox", c.candidates = {}, c.locale = "xx"; }, "configuration.soniox_languages"},
+        {"all languages on device", [](auto& c) { c.backend = TavikServices::RecognitionBackend::onDevice, c.allLanguages = true; }, "configuration.language_scope"},
+        {"all languages on soniox", [](auto& c) { c.backend = TavikServices::RecognitionBackend::cloud, c.allLanguages = true; }, ""},
+        {"soniox unsupported", [](auto& c) { c.backend = TavikServices::RecognitionBackend::cloud, c.candidates = {"en-US", "xx-XX"}; }, "configuration.soniox_languages"},
+        {"soniox same code", [](auto& c) { c.backend = TavikServices::RecognitionBackend::cloud, c.candidates = {"nb-NO", "nn-NO"}; }, "configuration.soniox_languages"},
+        {"soniox fixed locale", [](auto& c) { c.backend = TavikServices::RecognitionBackend::cloud, c.candidates = {}, c.locale = "xx"; }, "configuration.soniox_languages"},
         {"chunk 500", [](auto& c) { c.chunkMilliseconds = 500; }, "configuration.buffer"},
         {"chunk 1120", [](auto& c) { c.chunkMilliseconds = 1120; }, ""},
         {"commit delay 25", [](auto& c) { c.commitDelaySeconds = 25; }, ""},
@@ -114,7 +114,7 @@ TEST(SessionConfigurationValidationTest, ErrorsCarryTheirMessagesAndArguments) {
 
 TEST(SessionConfigurationValidationTest, OnDeviceModelLanguagesAreCheckedLast) {
     SessionConfiguration nemotron;
-    nemotron.backend = "nemotron-0.6b";
+    nemotron.backend = TavikServices::RecognitionBackend::onDevice;
     nemotron.candidates = {"sw-KE"};
     EXPECT_EQ(nemotron.modelCompatibilityIssues(), std::vector<std::string>{"Nemotron: sw-KE"});
     try {
@@ -126,12 +126,12 @@ TEST(SessionConfigurationValidationTest, OnDeviceModelLanguagesAreCheckedLast) {
     }
 
     SessionConfiguration translator;
-    translator.translation = "hy-mt2-1.8b-8bit";
+    translator.translation = TavikServices::TranslationService::onDevice;
     translator.candidates = {};
     translator.locale = "xh-ZA";
     translator.target = "xh-ZA";
     // A language that stands twice is named twice.
     EXPECT_EQ(translator.modelCompatibilityIssues(), std::vector<std::string>{"Hy-MT2: xh-ZA, xh-ZA"});
-    translator.backend = "soniox";
+    translator.backend = TavikServices::RecognitionBackend::cloud;
     EXPECT_TRUE(translator.modelCompatibilityIssues().empty());
 }

@@ -108,7 +108,7 @@ const std::map<std::string, std::string>& samples() {
 std::set<std::string> offered_languages() {
   std::set<std::string> out;
   for (const char* engine : {"soniox", "nemotron-0.6b"}) {
-    for (const auto& locale : TavikDesktop::speechLocales(engine, {})) out.insert(Catalogs::language(locale));
+    for (const auto& locale : TavikDesktop::speechLocales(TavikServices::RecognitionBackendName(engine), {})) out.insert(Catalogs::language(locale));
   }
   for (const auto& locale : TavikDesktop::defaultTranslationTargets()) out.insert(Catalogs::translationLanguage(locale));
   for (const auto& code : Catalogs::translatorLanguages()) out.insert(code);

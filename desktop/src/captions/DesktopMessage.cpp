@@ -70,12 +70,12 @@ DesktopPreview DesktopPreview::from(const AppPreferences& preferences, const Des
     DesktopPreview p;
     p.appearance = DesktopAppearance::from(preferences.appearance);
     p.original = previewSampleLines(c.locale);
-    if (c.translation != "none") p.translation = previewSampleLines(c.target);
+    if (c.translation != TavikServices::TranslationService::none) p.translation = previewSampleLines(c.target);
     p.diarization = c.diarization;
     p.sourceLabels = c.sourceLabels();
     if (c.source == "both")
         p.notice = localizedText("preview.single_source", localization);
-    else if (c.translation == "none" && preferences.appearance.mode == "translation")
+    else if (c.translation == TavikServices::TranslationService::none && preferences.appearance.mode == "translation")
         p.notice = localizedText("preview.no_translation", localization);
     return p;
 }

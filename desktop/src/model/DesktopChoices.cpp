@@ -113,9 +113,9 @@ std::vector<std::string> orderedLocaleChoices(const std::vector<std::string>& su
     return result;
 }
 
-std::vector<std::string> speechLocales(const std::string& engine, const std::vector<std::string>& systemSpeechLocales) {
-    if (engine == "soniox") return Catalogs::cloudCodes();
-    if (engine == "nemotron-0.6b") return Catalogs::recogniserLocales();
+std::vector<std::string> speechLocales(const TavikServices::RecognitionBackendName& engine, const std::vector<std::string>& systemSpeechLocales) {
+    if (engine == TavikServices::RecognitionBackend::cloud) return Catalogs::cloudCodes();
+    if (engine == TavikServices::RecognitionBackend::onDevice) return Catalogs::recogniserLocales();
     return systemSpeechLocales;
 }
 
@@ -135,9 +135,9 @@ std::vector<std::string> translationTargetChoices(const AppPreferences& preferen
     const auto& service = preferences.configuration.translation;
     const auto& defaults = defaultTranslationTargets();
     std::vector<std::string> source = defaults;
-    if (service == "hy-mt2-1.8b-8bit")
+    if (service == TavikServices::TranslationService::onDevice)
         source = Catalogs::translatorLanguages();
-    else if (service == "apple" && !systemTranslationLocales.empty())
+    else if (service == TavikServices::TranslationService::system && !systemTranslationLocales.empty())
         source = systemTranslationLocales;
 
     std::vector<std::string> targets;
@@ -231,16 +231,16 @@ void AppPreferences::updateRemembered() {
         r.fixedLocale = c.locale;
     }
     if (c.applicationBundleID) r.applicationBundleID = c.applicationBundleID;
-    if (c.translation != "none") r.translationService = c.translation;
+    if (c.translation != TavikServices::TranslationService::none) r.translationService = c.translation;
     remembered = std::move(r);
 }
 
-void AppPreferences::selectEngine(const std::string& engine, const std::vector<std::string>& supportedLocales) {
+void AppPreferences::selectEngine(const TavikServices::RecognitionBackendName& engine, const std::vector<std::string>& supportedLocales) {
     if (engine == configuration.backend) return;
     updateRemembered();
-    recognitionProfiles[configuration.backend] =
+    recognitionProfiles[configuration.backend.spelling()] =
         RecognitionProfile{configuration.locale, configuration.candidates, configuration.allLanguages, configuration.diarization, *remembered};
-    if (auto it = recognitionProfiles.find(engine); it != recognitionProfiles.end()) {
+    if (auto it = recognitionProfiles.find(engine.spelling()); it != recognitionProfiles.end()) {
         const RecognitionProfile profile = it->second;
         configuration.locale = profile.locale;
         configuration.candidates = profile.candidates;
@@ -253,7 +253,7 @@ void AppPreferences::selectEngine(const std::string& engine, const std::vector<s
         configuration.diarization = false;
     }
     configuration.backend = engine;
-    if (engine != "soniox") configuration.diarization = false;
+    if (engine != TavikServices::RecognitionBackend::cloud) configuration.diarization = false;
     *this = normalized(orderedLocaleChoices(supportedLocales, {}));
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> orderedLocaleChoices(const std::vector<std::string>& su
 
 // The locales an engine recognises: the cloud service's codes, the on-device recogniser's locales,
 // else the system recogniser's list as loaded (empty until then).
-std::vector<std::string> speechLocales(const std::string& engine, const std::vector<std::string>& systemSpeechLocales);
+std::vector<std::string> speechLocales(const TavikServices::RecognitionBackendName& engine, const std::vector<std::string>& systemSpeechLocales);
 std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferences, const std::vector<std::string>& systemSpeechLocales);
 // The translation targets to offer, always including the current target. Targets marked missing
 // (no pair from the recognition languages can be installed) are left out.

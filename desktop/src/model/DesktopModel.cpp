@@ -180,7 +180,7 @@ std::string DesktopModel::captionMode() const {
 }
 
 bool DesktopModel::translationEnabled() const noexcept {
-    return preferences_.configuration.translation != "none" && !originalOnlySession_;
+    return preferences_.configuration.translation != TavikServices::TranslationService::none && !originalOnlySession_;
 }
 
 DesktopLocalization DesktopModel::localization() const {
@@ -202,7 +202,7 @@ void DesktopModel::start(bool originalOnly) {
         AppPreferences restricted = preferences_;
         restricted.applyEngineRestrictions();
         configuration = restricted.configuration;
-        if (originalOnly) configuration.translation = "none";
+        if (originalOnly) configuration.translation = TavikServices::TranslationService::none;
         configuration.microphoneDeviceID.reset();
         // A file run does not depend on the remembered microphone: it is looked up only for live capture.
         if (!testFile_ && preferences_.microphoneUID &&

@@ -202,7 +202,7 @@ public:
     const LanguageMarks& speechMarks() const noexcept { return speechMarks_; }
     const LanguageMarks& translationMarks() const noexcept { return translationMarks_; }
     // The marks that apply to an engine's recognition languages: the system recogniser's only.
-    const LanguageMarks& recognitionMarks(const std::string& engine) const noexcept;
+    const LanguageMarks& recognitionMarks(const TavikServices::RecognitionBackendName& engine) const noexcept;
     // Whether the cloud recogniser's addresses and the web translator's key are in the environment.
     bool cloudRecogniserSetUp() const;
     bool webTranslatorSetUp() const;

@@ -76,7 +76,7 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
             throw ServiceError("configuration", "Listening to two sources at once is turned off; choose one audio source",
                                std::string("configuration.single_source"), ServiceError::Arguments{});
         c.configuration.validate();
-        if (c.configuration.backend == "apple-speech" && preferences_.configuration.backend != "apple-speech" &&
+        if (c.configuration.backend == TavikServices::RecognitionBackend::system && preferences_.configuration.backend != TavikServices::RecognitionBackend::system &&
             supportedSpeechLocales_.empty())
             throw ServiceError("configuration", "PocketSphinx language support is still loading",
                                std::string("configuration.languages_loading"), ServiceError::Arguments{});
@@ -189,7 +189,8 @@ TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel>
 }
 
 void DesktopModel::refreshLanguageSupport() {
-    const std::string key = preferences_.configuration.backend + ":" + preferences_.configuration.translation;
+    const std::string key =
+        preferences_.configuration.backend.spelling() + ":" + preferences_.configuration.translation.spelling();
     if (languageSupportKey_ == key) {
         refreshTranslationMarks();
         return;
@@ -204,7 +205,7 @@ void DesktopModel::refreshLanguageSupport() {
     std::weak_ptr<DesktopModel> weak = weak_from_this();
     auto speech = environment_.speech;
     auto translator = environment_.translator;
-    const bool system = preferences_.configuration.translation == "apple";
+    const bool system = preferences_.configuration.translation == TavikServices::TranslationService::system;
     languageSupportTask_ = onMain([weak, key, speech, translator, system]() -> Async<void> {
         std::vector<std::string> speechLocales, translationLocales;
         try {
@@ -229,7 +230,7 @@ void DesktopModel::refreshTranslationMarks() {
 
 bool DesktopModel::updateTranslationMarks() {
     const auto& c = preferences_.configuration;
-    if (c.translation != "apple" || !environment_.translator || supportedTranslationLocales_.empty()) return false;
+    if (c.translation != TavikServices::TranslationService::system || !environment_.translator || supportedTranslationLocales_.empty()) return false;
     const std::vector<std::string> sources = c.recognitionLocales();
     std::string key = c.target + ":";
     for (const auto& source : sources) key += source + ",";
@@ -242,9 +243,9 @@ bool DesktopModel::updateTranslationMarks() {
     return true;
 }
 
-const LanguageMarks& DesktopModel::recognitionMarks(const std::string& engine) const noexcept {
+const LanguageMarks& DesktopModel::recognitionMarks(const TavikServices::RecognitionBackendName& engine) const noexcept {
     static const LanguageMarks none;
-    return engine == "apple-speech" ? speechMarks_ : none;
+    return engine == TavikServices::RecognitionBackend::system ? speechMarks_ : none;
 }
 
 bool DesktopModel::cloudRecogniserSetUp() const { return TavikDesktop::cloudRecogniserSetUp(environment_.environment); }

@@ -177,12 +177,12 @@ void DesktopModel::toggleTranslation(bool fromShortcut) {
     AppPreferences candidate = preferences_;
     candidate.updateRemembered();
     if (on) {
-        if (candidate.configuration.translation == "none")
+        if (candidate.configuration.translation == TavikServices::TranslationService::none)
             candidate.configuration.translation = (candidate.remembered ? *candidate.remembered
                                                                         : RememberedSettings::from(candidate.configuration))
                                                       .translationService;
     } else {
-        candidate.configuration.translation = "none";
+        candidate.configuration.translation = TavikServices::TranslationService::none;
     }
     candidate.updateRemembered();
     const auto operation = on ? ShortcutOperation::translationOn : ShortcutOperation::translationOff;

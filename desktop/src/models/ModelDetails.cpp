@@ -17,8 +17,6 @@ using TavikServices::ModelCategory;
 
 namespace {
 
-constexpr const char* onDeviceEngine = "nemotron-0.6b";
-
 std::vector<ModelActionButton> modelActions(const LocalModel& model, const ModelsPageContext& context, bool inUse,
                                             bool compatible) {
     const DesktopLocalization& text = context.text;
@@ -133,9 +131,9 @@ ModelDetailsView modelDetails(const LocalModel& model, const ModelsPageContext& 
 
 AppPreferences usingModel(AppPreferences settings, const LocalModel& model) {
     if (model.category() == ModelCategory::translation)
-        settings.configuration.translation = model.name();
+        settings.configuration.translation = TavikServices::TranslationServiceName(model.name());
     else if (model.category() == ModelCategory::recognition)
-        settings.selectEngine(onDeviceEngine, TavikServices::ModelLanguages::nemotron());
+        settings.selectEngine(TavikServices::RecognitionBackend::onDevice, TavikServices::ModelLanguages::nemotron());
     return settings;
 }
 

@@ -58,7 +58,7 @@ RememberedSettings readRemembered(const JSON& json) {
     r.automaticLocale = Stored::requiredString(o, "automaticLocale");
     r.fixedLocale = Stored::requiredString(o, "fixedLocale");
     r.applicationBundleID = Stored::optionalString(o, "applicationBundleID");
-    r.translationService = Stored::requiredString(o, "translationService");
+    r.translationService = TavikServices::TranslationServiceName(Stored::requiredString(o, "translationService"));
     return r;
 }
 
@@ -94,7 +94,7 @@ void writeRemembered(JsonWriter& w, const RememberedSettings& r) {
     writeField(w, "automaticLocale", r.automaticLocale);
     writeField(w, "fixedLocale", r.fixedLocale);
     writeField(w, "applicationBundleID", r.applicationBundleID);
-    writeField(w, "translationService", r.translationService);
+    writeField(w, "translationService", r.translationService.spelling());
     w.endObject();
 }
 
@@ -107,7 +107,7 @@ RememberedSettings RememberedSettings::from(const SessionConfiguration& configur
     r.automaticLocale = std::find(list.begin(), list.end(), configuration.locale) != list.end() ? configuration.locale : list.front();
     r.fixedLocale = configuration.locale;
     r.applicationBundleID = configuration.applicationBundleID;
-    r.translationService = configuration.translation == "none" ? SessionConfiguration{}.translation : configuration.translation;
+    r.translationService = configuration.translation == TavikServices::TranslationService::none ? SessionConfiguration{}.translation : configuration.translation;
     return r;
 }
 
@@ -122,16 +122,19 @@ AppPreferences AppPreferences::defaultsFor(const std::map<std::string, std::stri
 }
 
 void AppPreferences::applyEngineRestrictions() {
-    if (configuration.backend != "soniox") {
+    using TavikServices::RecognitionBackend;
+    using TavikServices::TranslationService;
+    if (configuration.backend != RecognitionBackend::cloud) {
         configuration.diarization = false;
         // The on-device recogniser runs here once the models page installed it and "Use" chose it.
-        if (configuration.backend != "nemotron-0.6b") configuration.backend = "apple-speech";
+        if (configuration.backend != RecognitionBackend::onDevice) configuration.backend = RecognitionBackend::system;
     }
     configuration.lidAssistance = false;
     configuration.lidDebug = false;
-    configuration.appleSpeechFastResults = true;
-    if (configuration.translation == "hy-mt2-1.8b-8bit") configuration.translation = "apple";
-    if (remembered && remembered->translationService == "hy-mt2-1.8b-8bit") remembered->translationService = "apple";
+    configuration.fastResults = true;
+    if (configuration.translation == TranslationService::onDevice) configuration.translation = TranslationService::system;
+    if (remembered && remembered->translationService == TranslationService::onDevice)
+        remembered->translationService = TranslationService::system;
 }
 
 CaptionAppearance readCaptionAppearance(const JSON& json) { return readAppearance(json, nullptr); }

@@ -36,10 +36,10 @@ struct RememberedSettings {
     std::string automaticLocale{};
     std::string fixedLocale{};
     std::optional<std::string> applicationBundleID{};
-    std::string translationService{}; // the last service other than "none"
+    TavikServices::TranslationServiceName translationService{std::string()}; // the last service but none
 
     // The choices a configuration implies: its candidates (["en-US", "zh-CN"] when it has none), the
-    // locale among them, its fixed locale, application and translation service ("apple" for "none").
+    // locale among them, its fixed locale, application and translation service (the system translator for none).
     static RememberedSettings from(const SessionConfiguration& configuration);
 
     friend bool operator==(const RememberedSettings&, const RememberedSettings&) = default;
@@ -75,7 +75,7 @@ struct AppPreferences {
     // Switches the recognition engine: saves the current choices as the old engine's profile,
     // restores the new engine's profile (keeping the remembered application and translation
     // service), and maps the locales onto one representative per supported language.
-    void selectEngine(const std::string& engine, const std::vector<std::string>& supportedLocales);
+    void selectEngine(const TavikServices::RecognitionBackendName& engine, const std::vector<std::string>& supportedLocales);
     // Copies the current choices into `remembered`.
     void updateRemembered();
     // Automatic recognition with the given candidates, or the remembered ones.

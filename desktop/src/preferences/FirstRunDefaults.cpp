@@ -32,7 +32,7 @@ AppPreferences fitToInstalled(AppPreferences defaults, const tavik::platform::sp
         c.candidates = std::move(installed);
     }
 
-    if (c.translation != "apple") return defaults;
+    if (c.translation != TavikServices::TranslationService::system) return defaults;
     auto pairInstalled = [&](const std::string& target) {
         return target != c.locale && translator.status(c.locale, target) == TranslationPairStatus::installed;
     };
@@ -42,7 +42,7 @@ AppPreferences fitToInstalled(AppPreferences defaults, const tavik::platform::sp
     if (found != targets.end())
         c.target = *found;
     else
-        c.translation = "none";
+        c.translation = TavikServices::TranslationService::none;
     return defaults;
 }
 

@@ -114,11 +114,12 @@ Async<void> prepareStartupResources(SessionConfiguration configuration, DesktopL
     for (bool translation : {false, true}) {
         std::exception_ptr error;
         try {
-            if (!translation && configuration.backend == "apple-speech") {
+            if (!translation && configuration.backend == TavikServices::RecognitionBackend::system) {
                 co_await prepareSpeech(locales, stage, services);
-            } else if (translation && configuration.translation == "apple" && configuration.backend != "soniox") {
+            } else if (translation && configuration.translation == TavikServices::TranslationService::system &&
+                       configuration.backend != TavikServices::RecognitionBackend::cloud) {
                 co_await prepareTranslation(locales, configuration, localization, stage, services);
-            } else if (translation && configuration.translation == "google") {
+            } else if (translation && configuration.translation == TavikServices::TranslationService::web) {
                 // Without a key the web translator cannot start; the session may still run without it.
                 requireWebTranslatorKey(services.environment);
             }

@@ -39,7 +39,7 @@ CandidatePickerState CandidatePickerState::make(const TavikSession::SessionConfi
                                                 const std::vector<std::string>& offered,
                                                 const DesktopLocalization& localization, const LanguageMarks& marks) {
     CandidatePickerState state;
-    const std::string countKey = configuration.backend == "soniox" ? "recognition.soniox_count" : "recognition.count";
+    const std::string countKey = configuration.backend == TavikServices::RecognitionBackend::cloud ? "recognition.soniox_count" : "recognition.count";
     state.count = localizedText(countKey, {std::to_string(selected.size())}, localization);
     const std::size_t limit = configuration.candidateLimit();
     for (const std::string& locale : shown) {

@@ -19,17 +19,18 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
                                             const DesktopLocalization& localization, const LanguageMarks& marks,
                                             bool cloudSetUp) {
     const SessionConfiguration& c = settings.configuration;
-    const bool soniox = c.backend == "soniox";
+    const bool soniox = c.backend == TavikServices::RecognitionBackend::cloud;
     SpeechRecognitionRows rows;
     // The service's name is its own in every language.
     const std::string sonioxTitle = localizedText("recognition.soniox", localization);
     const std::string cloud = cloudSetUp ? sonioxTitle : localizedText("service.not_set_up", {sonioxTitle}, localization);
-    rows.engines = {{localizedText("recognition.apple", localization), "apple-speech"}, {cloud, "soniox"}};
+    rows.engines = {{localizedText("recognition.apple", localization), std::string(storedName(trayEngines[0].backend))},
+                    {cloud, std::string(storedName(trayEngines[1].backend))}};
     // The on-device recogniser is chosen on the models page, where its model is installed; here it
     // shows while it is the engine, and can be left.
-    if (c.backend == onDeviceEngine.identifier)
-        rows.engines.push_back({localizedText(onDeviceEngine.titleKey, localization), c.backend});
-    rows.engine = c.backend;
+    if (c.backend == onDeviceEngine.backend)
+        rows.engines.push_back({localizedText(onDeviceEngine.titleKey, localization), c.backend.spelling()});
+    rows.engine = c.backend.spelling();
     rows.engineHelp = soniox;
     if (soniox && !cloudSetUp) rows.setupNote = localizedText("recognition.cloud_setup", localization);
     rows.speakersRow = soniox;
@@ -66,7 +67,8 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
 
 void selectRecognitionEngine(AppPreferences& settings, const std::string& engine,
                              const std::vector<std::string>& systemSpeechLocales) {
-    settings.selectEngine(engine, speechLocales(engine, systemSpeechLocales));
+    const TavikServices::RecognitionBackendName backend(engine);
+    settings.selectEngine(backend, speechLocales(backend, systemSpeechLocales));
 }
 
 void removeUnsupportedLanguages(AppPreferences& settings, const std::vector<std::string>& choices) {

@@ -49,7 +49,7 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
                                             const DesktopLocalization& localization, const LanguageMarks& marks = {},
                                             bool cloudSetUp = true);
 
-// The engine picker: saves the current engine's profile and restores the new one's.
+// The engine picker (`engine` is the stored name it offers): saves the current engine's profile and restores the new one's.
 void selectRecognitionEngine(AppPreferences& settings, const std::string& engine,
                              const std::vector<std::string>& systemSpeechLocales);
 // Keeps the supported candidates; with none left, a fixed language that is still to be chosen.

@@ -91,12 +91,12 @@ SettingsView::Seen SettingsView::seenNow() const {
                 stored.appearance,
                 model_->settingsDraft() ? std::optional(model_->settingsDraft()->configuration.backend) : std::nullopt,
                 model_->supportedSpeechLocales(),
-                settings_.configuration.backend + ":" + settings_.configuration.translation,
+                settings_.configuration.backend.spelling() + ":" + settings_.configuration.translation.spelling(),
                 model_->chosenApplicationRunning()};
 }
 
 void SettingsView::followLanguageKey() {
-    const std::string key = settings_.configuration.backend + ":" + settings_.configuration.translation;
+    const std::string key = settings_.configuration.backend.spelling() + ":" + settings_.configuration.translation.spelling();
     if (!shown_ || key == seen_.languageKey) return;
     seen_.languageKey = key;
     model_->refreshLanguageSupport();
@@ -184,7 +184,7 @@ void SettingsView::select(SettingsPage page) {
     if (model_->previewActive()) model_->endPreview();
     if (page != SettingsPage::captions) actions_.hidePreview();
     if (page == SettingsPage::languages &&
-        !(settings_.configuration.backend == "apple-speech" && model_->supportedSpeechLocales().empty()))
+        !(settings_.configuration.backend == TavikServices::RecognitionBackend::system && model_->supportedSpeechLocales().empty()))
         normalizeLanguages();
     if (page == SettingsPage::general) bumpRefreshGeneration();
     changed();

@@ -142,7 +142,7 @@ private:
         SessionConfiguration configuration;
         std::optional<RememberedSettings> remembered;
         CaptionAppearance appearance;
-        std::optional<std::string> draftBackend;
+        std::optional<TavikServices::RecognitionBackendName> draftBackend;
         std::vector<std::string> speechLocales;
         std::string languageKey;
         std::optional<bool> applicationRunning;

@@ -16,7 +16,7 @@ RecognitionSection recognitionSection(const AppPreferences& stored, const Recogn
     const auto whenOff = automaticCandidatesHere(preferences, offeredLocales, marks);
     const auto list = draft ? draft->candidates(whenOff)
                             : (configuration.candidates.empty() ? whenOff : remembered.automaticCandidates);
-    const bool soniox = configuration.backend == "soniox";
+    const bool soniox = configuration.backend == TavikServices::RecognitionBackend::cloud;
 
     RecognitionSection section;
     section.automatic = configuration.automaticRecognition();

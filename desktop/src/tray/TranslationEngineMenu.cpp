@@ -4,7 +4,7 @@
 
 namespace TavikDesktop {
 
-void TranslationEngineMenu::fill(const DesktopLocalization& localization, const std::string& selected,
+void TranslationEngineMenu::fill(const DesktopLocalization& localization, const TavikServices::TranslationServiceName& selected,
                                  const std::function<double(std::string_view)>& width, bool webTranslatorSetUp) {
     items_.clear();
     double widestTitle = 0, widestGroup = 0;
@@ -13,9 +13,10 @@ void TranslationEngineMenu::fill(const DesktopLocalization& localization, const 
         Item item;
         item.title = localizedText(engine.titleKey, localization);
         item.group = engine.groupKey.empty() ? std::string() : localizedText(engine.groupKey, localization);
-        if (engine.identifier == "google" && !webTranslatorSetUp) item.group = localizedText("translation.not_set_up", localization);
-        item.identifier = std::string(engine.identifier);
-        item.checked = engine.identifier == selected;
+        if (engine.service == TavikServices::TranslationService::web && !webTranslatorSetUp)
+            item.group = localizedText("translation.not_set_up", localization);
+        item.identifier = std::string(TavikServices::storedName(engine.service));
+        item.checked = selected == engine.service;
         if (!item.group.empty()) item.accessibilityLabel = item.title + ", " + item.group;
         widestTitle = std::max(widestTitle, width(item.title));
         widestGroup = std::max(widestGroup, width(item.group));
@@ -23,7 +24,7 @@ void TranslationEngineMenu::fill(const DesktopLocalization& localization, const 
     }
     groupTabStop_ = widestTitle + 40 + widestGroup;
     for (auto& entry : entries) {
-        if (entry.identifier == "none") items_.push_back(Item{true});
+        if (entry.identifier == TavikServices::storedName(TavikServices::TranslationService::none)) items_.push_back(Item{true});
         items_.push_back(std::move(entry));
     }
 }
@@ -33,10 +34,11 @@ void TranslationEngineMenu::choose(const Item& item) const {
     select(item.identifier);
 }
 
-std::string TranslationEngineMenu::title(std::string_view identifier, const DesktopLocalization& localization) {
+std::string TranslationEngineMenu::title(const TavikServices::TranslationServiceName& service,
+                                         const DesktopLocalization& localization) {
     for (const auto& engine : translationEngines)
-        if (engine.identifier == identifier) return localizedText(engine.titleKey, localization);
-    return std::string(identifier);
+        if (service == engine.service) return localizedText(engine.titleKey, localization);
+    return service.spelling();
 }
 
 } // namespace TavikDesktop

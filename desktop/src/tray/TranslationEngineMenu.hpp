@@ -11,20 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "Contracts/BackendNames.hpp"
 #include "localization/Localization.hpp"
 
 namespace TavikDesktop {
 
 struct TranslationEngine {
     std::string_view titleKey;
-    std::string_view identifier;
+    TavikServices::TranslationService service;
     std::string_view groupKey; // empty: no group
 };
 
 inline constexpr std::array<TranslationEngine, 3> translationEngines{{
-    {"translation.apple", "apple", "translation.offline"},
-    {"translation.google", "google", "translation.online"},
-    {"tray.translation_off", "none", ""},
+    {"translation.apple", TavikServices::TranslationService::system, "translation.offline"},
+    {"translation.google", TavikServices::TranslationService::web, "translation.online"},
+    {"tray.translation_off", TavikServices::TranslationService::none, ""},
 }};
 
 class TranslationEngineMenu {
@@ -33,7 +34,7 @@ public:
         bool separator = false;
         std::string title{};
         std::string group{}; // empty: no group label
-        std::string identifier{};
+        std::string identifier{}; // the service's stored name
         bool checked = false;
         std::optional<std::string> accessibilityLabel{}; // "title, group" for grouped items
         friend bool operator==(const Item&, const Item&) = default;
@@ -45,7 +46,7 @@ public:
 
     // `width` measures a text in the menu font. Without `webTranslatorSetUp` the web translator's
     // group label says that it is not set up.
-    void fill(const DesktopLocalization& localization, const std::string& selected,
+    void fill(const DesktopLocalization& localization, const TavikServices::TranslationServiceName& selected,
               const std::function<double(std::string_view)>& width, bool webTranslatorSetUp = true);
     const std::vector<Item>& items() const noexcept { return items_; }
     // Where the right-aligned group column ends: widest title + 40 + widest group label.
@@ -53,8 +54,8 @@ public:
     // A chosen item: separators report nothing.
     void choose(const Item& item) const;
 
-    // A service's title; an identifier not offered is shown as it stands.
-    static std::string title(std::string_view identifier, const DesktopLocalization& localization);
+    // A service's title; a service not offered is shown by its stored name.
+    static std::string title(const TavikServices::TranslationServiceName& service, const DesktopLocalization& localization);
 
 private:
     std::vector<Item> items_;

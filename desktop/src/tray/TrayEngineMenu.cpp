@@ -7,21 +7,24 @@
 
 namespace TavikDesktop {
 
-std::string engineRowValue(const std::string& backend, bool cloudSetUp, const DesktopLocalization& localization) {
+std::string engineRowValue(const TavikServices::RecognitionBackendName& backend, bool cloudSetUp,
+                           const DesktopLocalization& localization) {
     for (const auto& engine : trayEngines) {
-        if (engine.identifier != backend) continue;
+        if (backend != engine.backend) continue;
         const std::string title = localizedText(engine.titleKey, localization);
-        return backend == "soniox" && !cloudSetUp ? localizedText("service.not_set_up", {title}, localization) : title;
+        return backend == TavikServices::RecognitionBackend::cloud && !cloudSetUp
+                   ? localizedText("service.not_set_up", {title}, localization)
+                   : title;
     }
-    if (backend == onDeviceEngine.identifier) return localizedText(onDeviceEngine.titleKey, localization);
-    return backend;
+    if (backend == onDeviceEngine.backend) return localizedText(onDeviceEngine.titleKey, localization);
+    return backend.spelling();
 }
 
 bool offersSpeakerItem(const AppPreferences& preferences) {
-    return preferences.configuration.backend == "soniox";
+    return preferences.configuration.backend == TavikServices::RecognitionBackend::cloud;
 }
 
-void selectEngine(DesktopModel& model, const std::string& engine, const std::function<void()>& openSettings) {
+void selectEngine(DesktopModel& model, const TavikServices::RecognitionBackendName& engine, const std::function<void()>& openSettings) {
     auto preferences = model.preferences();
     preferences.selectEngine(engine, speechLocales(engine, model.supportedSpeechLocales()));
     if (model.applyPreferences(preferences)) return;

@@ -17,23 +17,24 @@ struct DesktopLocalization;
 
 struct TrayEngine {
     std::string_view titleKey;
-    std::string_view identifier;
+    TavikServices::RecognitionBackend backend;
 };
 
 inline constexpr std::array<TrayEngine, 2> trayEngines{
-    {{"recognition.apple", "apple-speech"}, {"recognition.soniox", "soniox"}}};
+    {{"recognition.apple", TavikServices::RecognitionBackend::system},
+     {"recognition.soniox", TavikServices::RecognitionBackend::cloud}}};
 // The engine the models page chooses ("Use"), not offered in menus.
-inline constexpr TrayEngine onDeviceEngine{"recognition.nemotron", "nemotron-0.6b"};
+inline constexpr TrayEngine onDeviceEngine{"recognition.nemotron", TavikServices::RecognitionBackend::onDevice};
 
 // The engine row's value: the engine's title, marked as the list marks it while the cloud service
-// is not set up (`cloudSetUp`), or the identifier itself for an engine of no title.
-std::string engineRowValue(const std::string& backend, bool cloudSetUp, const DesktopLocalization& localization);
+// is not set up (`cloudSetUp`), or the stored name itself for an engine of no title.
+std::string engineRowValue(const TavikServices::RecognitionBackendName& backend, bool cloudSetUp, const DesktopLocalization& localization);
 // The speaker item exists only for the cloud engine.
 bool offersSpeakerItem(const AppPreferences& preferences);
 
 // Switches the engine, restoring its last choices; a refused switch goes to the settings window as
 // its draft, and `openSettings` shows it.
-void selectEngine(DesktopModel& model, const std::string& engine, const std::function<void()>& openSettings);
+void selectEngine(DesktopModel& model, const TavikServices::RecognitionBackendName& engine, const std::function<void()>& openSettings);
 // Speaker separation on or off; nothing once the engine is no longer the cloud one.
 void setSpeakers(DesktopModel& model, bool on);
 

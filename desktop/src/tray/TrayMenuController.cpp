@@ -67,7 +67,7 @@ TrayMenuBasis TrayMenuController::basis() const {
     if (shortcuts_) basis.shortcutRevision = shortcuts_->revision();
     basis.recognitionLocales = recognitionLocaleChoices(preferences, model_->supportedSpeechLocales());
     basis.recognitionMarks = model_->recognitionMarks(preferences.configuration.backend);
-    if (preferences.configuration.translation == "apple") basis.translationMarks = model_->translationMarks();
+    if (preferences.configuration.translation == TavikServices::TranslationService::system) basis.translationMarks = model_->translationMarks();
     basis.translationLocales =
         translationTargetChoices(preferences, model_->supportedTranslationLocales(), basis.translationMarks);
     basis.cloudRecogniserSetUp = model_->cloudRecogniserSetUp();

@@ -19,7 +19,7 @@ std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, boo
     if (kind == "app" && !fileSource) entries.push_back(E::application);
     if (kind == "mic" && !fileSource) entries.push_back(E::microphone);
     entries.insert(entries.end(), {E::separator, E::recognitionEngine});
-    if (preferences.configuration.backend == "soniox") entries.push_back(E::speakers);
+    if (preferences.configuration.backend == TavikServices::RecognitionBackend::cloud) entries.push_back(E::speakers);
     entries.insert(entries.end(), {E::recognitionAutomatic, E::recognitionFixed, E::separator, E::translationEngine,
                                    E::translation, E::captions, E::separator, E::resetPosition});
     if (updatesOffered) entries.push_back(E::checkForUpdates);

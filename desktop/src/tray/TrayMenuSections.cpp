@@ -120,12 +120,12 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::engineItem() {
                           engineRowValue(configuration.backend, built_->cloudRecogniserSetUp, localization()));
     for (const auto& engine : trayEngines) {
         std::string title = localizedText(engine.titleKey, localization());
-        if (engine.identifier == "soniox" && !built_->cloudRecogniserSetUp)
+        if (engine.backend == TavikServices::RecognitionBackend::cloud && !built_->cloudRecogniserSetUp)
             title = localizedText("service.not_set_up", {title}, localization());
-        auto item = actionItem(title, [id = std::string(engine.identifier)](TrayMenuController& self) {
-            selectEngine(*self.model_, id, self.actions_.openSettings);
+        auto item = actionItem(title, [backend = engine.backend](TrayMenuController& self) {
+            selectEngine(*self.model_, backend, self.actions_.openSettings);
         });
-        item->checked = engine.identifier == configuration.backend;
+        item->checked = configuration.backend == engine.backend;
         item->choice = true;
         row->submenu->items.push_back(std::move(item));
     }
@@ -179,7 +179,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool autom
         }
         return mode;
     }
-    if (model_->preferences().configuration.backend == "soniox") {
+    if (model_->preferences().configuration.backend == TavikServices::RecognitionBackend::cloud) {
         allLanguagesItem_ = actionItem(localizedText("recognition.all_languages", loc),
                                        edit([](TrayMenuController&, RecognitionMenuDraft& draft) { draft.selectAllLanguages(); }));
         allLanguagesItem_->toolTip = localizedText("recognition.all_languages_help", loc);
@@ -259,12 +259,12 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::translationEngineItem() {
     const auto loc = localization();
     const auto& configuration = model_->preferences().configuration;
     translationEngines_ = std::make_unique<TranslationEngineMenu>([weak = weak()](const std::string& service) {
-        if (auto self = weak.lock()) selectTranslationService(*self->model_, service);
+        if (auto self = weak.lock()) selectTranslationService(*self->model_, TavikServices::TranslationServiceName(service));
     });
     translationEngines_->fill(loc, configuration.translation, environment_.font.width, built_->webTranslatorSetUp);
     // Marked as the list marks it when it cannot run here.
     std::string service = TranslationEngineMenu::title(configuration.translation, loc);
-    if (configuration.translation == "google" && !built_->webTranslatorSetUp)
+    if (configuration.translation == TavikServices::TranslationService::web && !built_->webTranslatorSetUp)
         service = localizedText("service.not_set_up", {service}, loc);
     auto row = submenuRow(TrayMenuEntry::translationEngine, std::move(service));
     for (const auto& entry : translationEngines_->items()) {

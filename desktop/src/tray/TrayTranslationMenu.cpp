@@ -24,7 +24,7 @@ bool translationToggleEnabled(DesktopState state) noexcept {
     return state == DesktopState::idle || state == DesktopState::running || state == DesktopState::paused;
 }
 
-void selectTranslationService(DesktopModel& model, const std::string& service) {
+void selectTranslationService(DesktopModel& model, const TavikServices::TranslationServiceName& service) {
     auto preferences = model.preferences();
     preferences.configuration.translation = service;
     model.applyPreferences(std::move(preferences));
@@ -34,7 +34,7 @@ void selectTranslationTarget(DesktopModel& model, const std::string& locale) {
     auto preferences = model.preferences();
     preferences.updateRemembered();
     preferences.configuration.target = locale;
-    if (preferences.configuration.translation == "none") {
+    if (preferences.configuration.translation == TavikServices::TranslationService::none) {
         const auto remembered = preferences.remembered ? *preferences.remembered
                                                        : RememberedSettings::from(preferences.configuration);
         preferences.configuration.translation = remembered.translationService;

@@ -34,7 +34,7 @@ std::string translationToggleTitle(bool translationEnabled, const DesktopLocaliz
 // Translation can be switched while idle, running or paused.
 bool translationToggleEnabled(DesktopState state) noexcept;
 
-void selectTranslationService(DesktopModel& model, const std::string& service);
+void selectTranslationService(DesktopModel& model, const TavikServices::TranslationServiceName& service);
 // Choosing a target also switches translation on with the last service used.
 void selectTranslationTarget(DesktopModel& model, const std::string& locale);
 void selectCaptionMode(DesktopModel& model, const std::string& mode);

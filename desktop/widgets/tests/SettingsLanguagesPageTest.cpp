@@ -14,7 +14,7 @@ struct LanguagesFixture : PagesFixture {
     // A cloud profile with two candidates and speakers told apart, and the system list loaded.
     SettingsViewBridge& openLanguages() {
         storePreferences([](AppPreferences& p) {
-            p.configuration.backend = "soniox";
+            p.configuration.backend = TavikServices::RecognitionBackend::cloud;
             p.configuration.candidates = {"en", "zh"};
             p.configuration.locale = "en";
             p.configuration.diarization = true;
@@ -36,7 +36,7 @@ TEST(SettingsLanguagesPage, EngineRoundTripRestoresTheCloudProfile) {
     EXPECT_TRUE(page->initialLanguagePicker()->parentWidget()->isHidden()); // the cloud service decides
 
     chooseValue(page->enginePicker(), "apple-speech");
-    EXPECT_EQ(f.model->preferences().configuration.backend, "apple-speech");
+    EXPECT_EQ(f.model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
     EXPECT_TRUE(page->speakers()->parentWidget()->isHidden());
     EXPECT_TRUE(page->allLanguages()->parentWidget()->isHidden());
     page->detectLanguage()->click(); // a fixed language on the system recogniser
@@ -44,7 +44,7 @@ TEST(SettingsLanguagesPage, EngineRoundTripRestoresTheCloudProfile) {
 
     chooseValue(page->enginePicker(), "soniox");
     const SessionConfiguration& restored = f.model->preferences().configuration;
-    EXPECT_EQ(restored.backend, "soniox");
+    EXPECT_EQ(restored.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(restored.candidates, (std::vector<std::string>{"en", "zh"}));
     EXPECT_TRUE(restored.diarization);
     EXPECT_TRUE(page->speakers()->isChecked());
@@ -68,7 +68,7 @@ TEST(SettingsLanguagesPage, TargetRowOnlyWhileTranslating) {
     const std::string target = f.view->settings().configuration.target;
 
     chooseService(f, page.get(), "none");
-    EXPECT_EQ(f.model->preferences().configuration.translation, "none");
+    EXPECT_EQ(f.model->preferences().configuration.translation, TavikServices::TranslationService::none);
     EXPECT_TRUE(page->targetRow()->isHidden());
     EXPECT_EQ(f.view->settings().configuration.target, target); // kept while off
 

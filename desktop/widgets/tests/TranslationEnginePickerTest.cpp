@@ -13,7 +13,7 @@ TEST(TranslationEnginePicker, MenuTicksTheBoundServiceAndChoosingOnlyWritesTheBi
     TranslationEnginePicker picker;
     std::vector<std::string> written;
     picker.select = [&](const std::string& service) { written.push_back(service); };
-    picker.update(english, "apple", true);
+    picker.update(english, TavikServices::TranslationService::system, true);
 
     const auto actions = picker.serviceMenu().actions();
     ASSERT_EQ(actions.size(), 4);
@@ -29,7 +29,7 @@ TEST(TranslationEnginePicker, MenuTicksTheBoundServiceAndChoosingOnlyWritesTheBi
     EXPECT_EQ(picker.text(), localizedQtText("translation.apple", english)); // until the next update
 
     // A service the list does not offer shows as it stands, nothing ticked; disabled still refills.
-    picker.update(english, "hy-mt2-1.8b-8bit", false);
+    picker.update(english, TavikServices::TranslationService::onDevice, false);
     EXPECT_FALSE(picker.isEnabled());
     EXPECT_EQ(picker.text(), QStringLiteral("hy-mt2-1.8b-8bit"));
     for (auto* action : picker.serviceMenu().actions()) EXPECT_FALSE(action->isChecked());

@@ -67,7 +67,7 @@ struct Start {
         configuration.source = "system";
         configuration.locale = "en-US";
         configuration.candidates = {};
-        configuration.translation = "apple";
+        configuration.translation = TavikServices::TranslationService::system;
         configuration.target = "ca";
         task = spawn(main, prepareStartupResources(configuration, localization, [](StartupStage) {}, services));
         turn();

@@ -61,7 +61,7 @@ protected:
 TEST_F(TrayMenuViewTest, ActionsFollowTheItemsAndTopLevelRowsAreDrawnByTheirRows) {
     TrayFixture t([](AppPreferences& p) {
         p.configuration.source = "mic";
-        p.configuration.backend = "soniox";
+        p.configuration.backend = TavikServices::RecognitionBackend::cloud;
         p.configuration.candidates = {"en", "zh"};
     });
     t.canCheckForUpdates = [] { return false; };

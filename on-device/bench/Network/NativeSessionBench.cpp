@@ -110,7 +110,7 @@ struct Registry {
                 NativeModels::Loaders{[model](const std::filesystem::path&) { return model; }, {}, {}, {}});
             registry.plain = std::make_shared<NativeASRFactory>(registry.models, chunkMs, false, false);
             registry.twoPass = std::make_shared<NativeASRFactory>(registry.models, chunkMs, true, false);
-            spawn(ThreadPool::shared().executor(), registry.plain->prepare(NativeASRFactory::nemotronBackend, {"en-US"})).get();
+            spawn(ThreadPool::shared().executor(), registry.plain->prepare(TavikServices::RecognitionBackend::onDevice, {"en-US"})).get();
             held = kernel;
         }
         return registry;
@@ -166,7 +166,7 @@ void NativeSession(benchmark::State& state) {
             streamTime += seconds(std::chrono::steady_clock::now() - began);
         }
         const auto& factory = twoPass ? registry.twoPass : registry.plain;
-        auto session = factory->make(ASRSpec(1, 1, "en-US", NativeASRFactory::nemotronBackend, 0));
+        auto session = factory->make(ASRSpec(1, 1, "en-US", TavikServices::RecognitionBackend::onDevice, 0));
         spawn(ThreadPool::shared().executor(), session->prepare()).get();
         const auto began = std::chrono::steady_clock::now();
         TavikNemotron::takeComputeLoopCounters();

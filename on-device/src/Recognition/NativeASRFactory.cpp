@@ -11,14 +11,15 @@ namespace TavikOnDevice {
 namespace {
 
 using TavikServices::ServiceError;
+using TavikServices::RecognitionBackend;
 using Priority = InferenceScheduler::Priority;
 
 } // namespace
 
 NativeASRFactory::NativeASRFactory(std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds, bool twoPass,
-                                   bool appleSpeechFastResults, std::shared_ptr<TavikServices::SystemSpeech> speech)
+                                   bool fastResults, std::shared_ptr<TavikServices::SystemSpeech> speech)
     : models_(std::move(models)), chunkMilliseconds_(chunkMilliseconds), twoPass_(twoPass),
-      appleSpeechFastResults_(appleSpeechFastResults), speech_(std::move(speech)) {}
+      fastResults_(fastResults), speech_(std::move(speech)) {}
 
 bool NativeASRFactory::acceptedChunk(std::int64_t milliseconds) {
     for (const std::int64_t accepted : {80, 160, 320, 560, 1120})
@@ -26,15 +27,15 @@ bool NativeASRFactory::acceptedChunk(std::int64_t milliseconds) {
     return false;
 }
 
-Async<void> NativeASRFactory::prepare(std::string backend, std::vector<std::string> locales) {
-    if (backend == TavikServices::SystemOnlyFactory::backendName) {
+Async<void> NativeASRFactory::prepare(TavikServices::RecognitionBackendName backend, std::vector<std::string> locales) {
+    if (backend == RecognitionBackend::system) {
         TavikServices::SystemOnlyFactory system(false, true, speech_);
         co_await system.prepare(std::move(backend), std::move(locales));
         co_return;
     }
-    if (backend != nemotronBackend)
-        throw ServiceError("backend_unavailable", "No native adapter for " + backend, std::nullopt,
-                           ServiceError::Arguments{{"backend", backend}});
+    if (backend != RecognitionBackend::onDevice)
+        throw ServiceError("backend_unavailable", "No native adapter for " + backend.spelling(), std::nullopt,
+                           ServiceError::Arguments{{"backend", backend.spelling()}});
     auto models = models_;
     co_await models->speechDetector()->prepare();
     std::function<Async<void>()> load = [models]() -> Async<void> {
@@ -56,9 +57,9 @@ Async<void> NativeASRFactory::prepare(std::string backend, std::vector<std::stri
 }
 
 std::shared_ptr<TavikServices::ASRSession> NativeASRFactory::make(const TavikServices::ASRSpec& spec) {
-    if (spec.backend == TavikServices::SystemOnlyFactory::backendName)
-        return TavikServices::SystemOnlyFactory(false, appleSpeechFastResults_, speech_).make(spec);
-    if (spec.backend != nemotronBackend || !acceptedChunk(chunkMilliseconds_))
+    if (spec.backend == RecognitionBackend::system)
+        return TavikServices::SystemOnlyFactory(false, fastResults_, speech_).make(spec);
+    if (spec.backend != RecognitionBackend::onDevice || !acceptedChunk(chunkMilliseconds_))
         throw ServiceError("asr_configuration", "Nemotron chunk must be 80, 160, 320, 560, or 1120 ms");
     return NemotronSession::make(spec, models_, chunkMilliseconds_, twoPass_);
 }

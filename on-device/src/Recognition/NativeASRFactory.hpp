@@ -1,7 +1,7 @@
 #pragma once
 
-// Recognition sessions on the device: "nemotron-0.6b" runs the streaming recogniser through a
-// NemotronSession; "apple-speech" goes to the system recogniser's factory.
+// Recognition sessions on the device: the on-device backend runs the streaming recogniser through a
+// NemotronSession; the system backend goes to the system recogniser's factory.
 
 #include <cstdint>
 #include <memory>
@@ -16,12 +16,10 @@ namespace TavikOnDevice {
 
 class NativeASRFactory final : public TavikServices::ASRFactory {
 public:
-    static constexpr const char* nemotronBackend = "nemotron-0.6b";
-
-    NativeASRFactory(std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds, bool twoPass, bool appleSpeechFastResults,
+    NativeASRFactory(std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds, bool twoPass, bool fastResults,
                      std::shared_ptr<TavikServices::SystemSpeech> speech = TavikServices::SystemSpeech::installed());
 
-    Async<void> prepare(std::string backend, std::vector<std::string> locales) override;
+    Async<void> prepare(TavikServices::RecognitionBackendName backend, std::vector<std::string> locales) override;
     std::shared_ptr<TavikServices::ASRSession> make(const TavikServices::ASRSpec& spec) override;
 
     static bool acceptedChunk(std::int64_t milliseconds);
@@ -30,7 +28,7 @@ private:
     std::shared_ptr<NativeModels> models_;
     std::int64_t chunkMilliseconds_;
     bool twoPass_;
-    bool appleSpeechFastResults_;
+    bool fastResults_;
     std::shared_ptr<TavikServices::SystemSpeech> speech_;
 };
 

@@ -74,7 +74,7 @@ protected:
         return "no failure";
     }
     std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000) {
-        return NemotronSession::make(ASRSpec(1, 1, "en_US", "nemotron-0.6b", origin), models, 560, twoPass, SerialExecutor::over(loop));
+        return NemotronSession::make(ASRSpec(1, 1, "en_US", RecognitionBackend::onDevice, origin), models, 560, twoPass, SerialExecutor::over(loop));
     }
     void push(const std::shared_ptr<NemotronSession>& s, std::size_t count, float level) {
         run([s, samples = std::vector<float>(count, level)] { return s->push(samples); });
@@ -282,7 +282,7 @@ TEST_F(NemotronSessionTest, PushesFailWithoutPreparedModels) {
 TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
     const auto make = [this](std::string backend, std::int64_t chunk) {
         try {
-            NativeASRFactory(models, chunk, false, false).make(ASRSpec(1, 1, "en-US", std::move(backend), 0));
+            NativeASRFactory(models, chunk, false, false).make(ASRSpec(1, 1, "en-US", RecognitionBackendName(std::move(backend)), 0));
             return std::string("made");
         } catch (const ServiceError& error) {
             return error.code();
@@ -294,7 +294,7 @@ TEST_F(NemotronSessionTest, FactoryChecksBackendsChunksAndLocales) {
 
     const auto prepare = [this](std::string backend, std::vector<std::string> locales) {
         return failure([f = std::make_shared<NativeASRFactory>(models, 560, false, false), backend, locales] {
-            return f->prepare(backend, locales);
+            return f->prepare(RecognitionBackendName(backend), locales);
         });
     };
     EXPECT_EQ(prepare("", {}), "backend_unavailable / No native adapter for ");

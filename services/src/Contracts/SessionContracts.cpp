@@ -25,7 +25,7 @@ std::string_view rawValue(LanguageSelectionDecision::Outcome outcome) noexcept {
     return "";
 }
 
-Async<void> ASRFactory::prepare(std::string, std::vector<std::string>) { co_return; }
+Async<void> ASRFactory::prepare(RecognitionBackendName, std::vector<std::string>) { co_return; }
 
 std::optional<TranslationInput> TranslationProvider::reusableInput(const TranslationJob&) const { return std::nullopt; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Async/Task.hpp"
+#include "Contracts/BackendNames.hpp"
 #include "Contracts/CaptureSource.hpp"
 #include "Mailbox/Mailbox.hpp"
 #include "Records/CaptionRecords.hpp"
@@ -23,13 +24,14 @@ namespace TavikServices {
 
 // What a recogniser session is made from.
 struct ASRSpec {
-    ASRSpec(std::uint32_t source, std::uint64_t epoch, std::string locale, std::string backend, std::uint64_t origin)
+    ASRSpec(std::uint32_t source, std::uint64_t epoch, std::string locale, RecognitionBackendName backend,
+            std::uint64_t origin)
         : source(source), epoch(epoch), locale(std::move(locale)), backend(std::move(backend)), origin(origin) {}
 
     std::uint32_t source;
     std::uint64_t epoch;
     std::string locale;
-    std::string backend;
+    RecognitionBackendName backend;
     std::uint64_t origin; // sample position at which the session's audio starts
 
     friend bool operator==(const ASRSpec&, const ASRSpec&) = default;
@@ -174,7 +176,7 @@ class ASRFactory {
 public:
     virtual ~ASRFactory() = default;
     // Prepares what sessions of `backend` need. Does nothing unless a factory overrides it.
-    virtual Async<void> prepare(std::string backend, std::vector<std::string> locales);
+    virtual Async<void> prepare(RecognitionBackendName backend, std::vector<std::string> locales);
     // A new session for the given ASRSpec's backend and locale; throws when it cannot be made.
     virtual std::shared_ptr<ASRSession> make(const ASRSpec& spec) = 0;
 };

@@ -32,8 +32,8 @@ std::shared_ptr<SystemSpeech> SystemSpeech::installed() {
     return installedSpeech();
 }
 
-Async<void> SystemOnlyFactory::prepare(std::string backend, std::vector<std::string> locales) {
-    if (backend != backendName) throw backendUnavailable("No adapter for ", backend);
+Async<void> SystemOnlyFactory::prepare(RecognitionBackendName backend, std::vector<std::string> locales) {
+    if (backend != RecognitionBackend::system) throw backendUnavailable("No adapter for ", backend.spelling());
     std::sort(locales.begin(), locales.end());
     locales.erase(std::unique(locales.begin(), locales.end()), locales.end());
     if (locales.empty()) co_return;
@@ -42,7 +42,8 @@ Async<void> SystemOnlyFactory::prepare(std::string backend, std::vector<std::str
 }
 
 std::shared_ptr<ASRSession> SystemOnlyFactory::make(const ASRSpec& spec) {
-    if (spec.backend != backendName) throw backendUnavailable("This build has no adapter for ", spec.backend);
+    if (spec.backend != RecognitionBackend::system)
+        throw backendUnavailable("This build has no adapter for ", spec.backend.spelling());
     if (!speech_) throw speechUnavailable();
     SystemSpeechSessionOptions options{Mailbox<ASREvent>(128), 16, false,
                                       SystemSpeechConfiguration{fastResults, true, true}};

@@ -37,16 +37,14 @@ public:
     static std::shared_ptr<SystemSpeech> installed();
 };
 
-// Makes system speech sessions (backend "apple-speech") and nothing else.
+// Makes system recogniser sessions and nothing else.
 class SystemOnlyFactory : public ASRFactory {
 public:
-    static constexpr const char* backendName = "apple-speech";
-
     SystemOnlyFactory(bool allowDownload, bool fastResults, std::shared_ptr<SystemSpeech> speech = SystemSpeech::installed())
         : allowDownload(allowDownload), fastResults(fastResults), speech_(std::move(speech)) {}
 
     // Prepares each distinct locale once, in ascending order; the first failure ends it.
-    Async<void> prepare(std::string backend, std::vector<std::string> locales) override;
+    Async<void> prepare(RecognitionBackendName backend, std::vector<std::string> locales) override;
     std::shared_ptr<ASRSession> make(const ASRSpec& spec) override;
 
     bool allowDownload;

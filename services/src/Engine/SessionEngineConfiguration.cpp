@@ -17,7 +17,7 @@ std::uint64_t nonNegative(std::int64_t value, const char* name) {
 
 } // namespace
 
-JSON SessionEngineConfiguration::make(std::string_view translation, std::string_view target,
+JSON SessionEngineConfiguration::make(const TranslationServiceName& translation, std::string_view target,
                                       std::int64_t historySeconds, double commitDelaySeconds,
                                       std::int64_t contextSentences, double lidProbability,
                                       std::int64_t lidConfirmations, bool incrementalTranslation) {
@@ -25,9 +25,9 @@ JSON SessionEngineConfiguration::make(std::string_view translation, std::string_
     if (!std::isfinite(commitSamples) || commitSamples < 0 || commitSamples >= 18446744073709551616.0)
         throw std::invalid_argument("commit delay is out of range");
 
-    const bool none = translation == "none";
-    const bool apple = translation == "apple";
-    const bool systemOrWeb = apple || translation == "google";
+    const bool none = translation == TranslationService::none;
+    const bool system = translation == TranslationService::system;
+    const bool systemOrWeb = system || translation == TranslationService::web;
 
     JSON::Object lid;
     lid.emplace("min_probability", JSON::number(lidProbability));
@@ -38,7 +38,7 @@ JSON SessionEngineConfiguration::make(std::string_view translation, std::string_
     config.emplace("history_seconds", JSON::uint(nonNegative(historySeconds, "history seconds")));
     config.emplace("commit_delay_samples", JSON::uint(static_cast<std::uint64_t>(std::trunc(commitSamples))));
     config.emplace("context_sentences", JSON::uint(nonNegative(contextSentences, "context sentences")));
-    config.emplace("reuse_translation_previews", JSON::boolean(apple));
+    config.emplace("reuse_translation_previews", JSON::boolean(system));
     config.emplace("incremental_translation", JSON::boolean(incrementalTranslation && systemOrWeb));
     config.emplace("translation_preview_max_chars",
                    !incrementalTranslation && systemOrWeb ? JSON::uint(previewMaxChars) : JSON::null());

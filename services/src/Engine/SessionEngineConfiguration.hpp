@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "Contracts/BackendNames.hpp"
 #include "Records/Json.hpp"
 
 namespace TavikServices {
@@ -22,7 +23,7 @@ struct SessionEngineConfiguration {
     // "reuse_translation_previews", "incremental_translation", "translation_preview_max_chars" and
     // "lid". Negative counts or a commit delay whose sample count is not finite or does not fit 64
     // bits are programming errors and throw std::invalid_argument.
-    static JSON make(std::string_view translation, std::string_view target, std::int64_t historySeconds,
+    static JSON make(const TranslationServiceName& translation, std::string_view target, std::int64_t historySeconds,
                      double commitDelaySeconds, std::int64_t contextSentences, double lidProbability,
                      std::int64_t lidConfirmations, bool incrementalTranslation);
 };

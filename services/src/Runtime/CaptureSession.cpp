@@ -54,12 +54,12 @@ CaptureSession::CaptureSession(std::shared_ptr<EngineRuntime> runtime, std::shar
     : runtime_(std::move(runtime)), capture_(std::move(capture)), source_(source), executor_(SerialExecutor::make()),
       pool_(pool ? std::move(pool) : ThreadPool::shared().executor()) {}
 
-Async<void> CaptureSession::start(std::string locale, std::string backend, std::vector<std::string> candidates) {
+Async<void> CaptureSession::start(std::string locale, RecognitionBackendName backend, std::vector<std::string> candidates) {
     auto self = shared_from_this();
     co_await runOn(executor_, startOnSession(std::move(locale), std::move(backend), std::move(candidates)));
 }
 
-Async<void> CaptureSession::startOnSession(std::string locale, std::string backend, std::vector<std::string> candidates) {
+Async<void> CaptureSession::startOnSession(std::string locale, RecognitionBackendName backend, std::vector<std::string> candidates) {
     if (task_ || starting_ || stopped_) throw lifecycleError();
     starting_ = true;
     SourceStatus status;

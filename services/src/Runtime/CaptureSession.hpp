@@ -23,7 +23,7 @@ public:
 
     // Fails with "capture_lifecycle" once started or stopped; a failed start leaves the session
     // fresh unless a stop was requested meanwhile.
-    Async<void> start(std::string locale, std::string backend, std::vector<std::string> candidates);
+    Async<void> start(std::string locale, RecognitionBackendName backend, std::vector<std::string> candidates);
     // Waits for the pump to end and raises its failure; returns at once before a start.
     Async<void> wait();
     // Never waits and never fails; only the first request decides how the stop reports failures.
@@ -34,7 +34,7 @@ public:
 private:
     CaptureSession(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<CaptureSource> capture,
                    std::uint32_t source, ExecutorRef pool);
-    Async<void> startOnSession(std::string locale, std::string backend, std::vector<std::string> candidates);
+    Async<void> startOnSession(std::string locale, RecognitionBackendName backend, std::vector<std::string> candidates);
     Async<void> waitOnSession();
     Async<void> requestStopOnSession(bool drain);
     Async<void> stopOnSession(bool drain);

@@ -35,10 +35,10 @@ ServiceError stalled(std::string message) { return ServiceError("asr_stalled", s
 
 } // namespace runtime
 
-ServiceError recogniserNotReady(const std::string& backend, const std::string& locale) {
-    std::string recogniser = "The on-device recogniser (" + backend + ")";
-    if (backend == "apple-speech") recogniser = "The system recogniser (PocketSphinx)";
-    if (backend == "soniox") recogniser = "The cloud recogniser";
+ServiceError recogniserNotReady(const RecognitionBackendName& backend, const std::string& locale) {
+    std::string recogniser = "The on-device recogniser (" + backend.spelling() + ")";
+    if (backend == RecognitionBackend::system) recogniser = "The system recogniser (PocketSphinx)";
+    if (backend == RecognitionBackend::cloud) recogniser = "The cloud recogniser";
     return ServiceError("asr_prepare_timeout",
                         recogniser + " for " + locale + " was not ready within " +
                             std::to_string(recogniserPreparationDeadline.count()) + " seconds",
@@ -134,7 +134,7 @@ void EngineRuntime::sendAndApply(const JSON::Object& command, bool schedule) {
     apply(update, schedule);
 }
 
-Async<SourceStatus> EngineRuntime::start(std::uint32_t source, std::string locale, std::string backend,
+Async<SourceStatus> EngineRuntime::start(std::uint32_t source, std::string locale, RecognitionBackendName backend,
                                          std::vector<std::string> candidates) {
     auto self = shared_from_this();
     auto starting = runOn(executor_, startOnRuntime(source, std::move(locale), std::move(backend), std::move(candidates)));
@@ -185,7 +185,7 @@ Async<void> EngineRuntime::idle() {
     }
 }
 
-Async<SourceStatus> EngineRuntime::startOnRuntime(std::uint32_t source, std::string locale, std::string backend,
+Async<SourceStatus> EngineRuntime::startOnRuntime(std::uint32_t source, std::string locale, RecognitionBackendName backend,
                                                   std::vector<std::string> candidates) {
     ensureOpen();
     if (!preflights_.insert(source).second)
@@ -203,7 +203,7 @@ Async<SourceStatus> EngineRuntime::startOnRuntime(std::uint32_t source, std::str
     co_return std::move(*status);
 }
 
-Async<SourceStatus> EngineRuntime::startSteps(std::uint32_t source, std::string locale, std::string backend,
+Async<SourceStatus> EngineRuntime::startSteps(std::uint32_t source, std::string locale, RecognitionBackendName backend,
                                               std::vector<std::string> candidates) {
     std::vector<std::string> locales = candidates.empty() ? std::vector<std::string>{locale} : candidates;
     co_await factory_->prepare(backend, std::move(locales));
@@ -220,12 +220,12 @@ Async<SourceStatus> EngineRuntime::startSteps(std::uint32_t source, std::string 
     const EngineUpdate started = core_->send(JSON::Object{{"type", runtime::command("start")},
                                                           {"source", runtime::number(source)},
                                                           {"locale", runtime::text(locale)},
-                                                          {"backend", runtime::text(backend)},
+                                                          {"backend", runtime::text(backend.spelling())},
                                                           {"candidates", JSON::array(std::move(candidateList))}});
     sourceFailures_.erase(source);
     apply(started, true);
 
-    if (languageSelector_ && backend == "apple-speech" && candidates.size() >= 2) {
+    if (languageSelector_ && backend == RecognitionBackend::system && candidates.size() >= 2) {
         const SourceStatus status = core_->sourceStatus(source);
         sendAndApply(JSON::Object{{"type", runtime::command("enable_language_selection")},
                                   {"source", runtime::number(source)},

@@ -69,7 +69,7 @@ public:
 
     // Starts the engine source and its recogniser; returns the source's status once the engine
     // pumps audio to the recogniser.
-    Async<SourceStatus> start(std::uint32_t source, std::string locale, std::string backend,
+    Async<SourceStatus> start(std::uint32_t source, std::string locale, RecognitionBackendName backend,
                               std::vector<std::string> candidates);
     // Pushes one captured block into the engine and the source's auxiliary analysis.
     Async<void> push(std::uint32_t source, std::uint64_t session, PCMBlock block);
@@ -118,9 +118,9 @@ private:
 
     // Source start, push, stop (EngineRuntimeSources.cpp, EngineRuntimeStop.cpp).
     void ensureOpen() const;
-    Async<SourceStatus> startOnRuntime(std::uint32_t source, std::string locale, std::string backend,
+    Async<SourceStatus> startOnRuntime(std::uint32_t source, std::string locale, RecognitionBackendName backend,
                                        std::vector<std::string> candidates);
-    Async<SourceStatus> startSteps(std::uint32_t source, std::string locale, std::string backend,
+    Async<SourceStatus> startSteps(std::uint32_t source, std::string locale, RecognitionBackendName backend,
                                    std::vector<std::string> candidates);
     Async<void> pushOnRuntime(std::uint32_t source, std::uint64_t session, PCMBlock block);
     Async<void> stopOnRuntime(std::uint32_t source, bool drain);

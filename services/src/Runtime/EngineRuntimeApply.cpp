@@ -53,7 +53,8 @@ void EngineRuntime::apply(const EngineUpdate& update, bool schedule) {
 void EngineRuntime::carryOut(const EngineEffect& effect) {
     const std::string& type = effect.type;
     if (type == "start_asr") {
-        startASR(ASRSpec(need(effect.source), need(effect.epoch), need(effect.locale), need(effect.backend),
+        startASR(ASRSpec(need(effect.source), need(effect.epoch), need(effect.locale),
+                         RecognitionBackendName(need(effect.backend)),
                          need(effect.origin)));
     } else if (type == "stop_asr") {
         stopASR(need(effect.source), need(effect.epoch), effect.drain.value_or(false));

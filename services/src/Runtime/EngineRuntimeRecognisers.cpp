@@ -175,7 +175,7 @@ Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<
         if (event.isFinal) slot->partial.reset();
         else slot->partial = Slot::Partial{event.sequence, event.range.end};
     }
-    if (spec.backend == "soniox") {
+    if (spec.backend == RecognitionBackend::cloud) {
         if (!event.translationBoundaryOnly) {
             sendAndApply(JSON::Object{{"type", runtime::command("provider_recognition")},
                                       {"key", key(spec, event.segment)},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "Contracts/BackendNames.hpp"
 #include "Foundation/ServiceError.hpp"
 
 namespace TavikServices {
@@ -14,6 +15,6 @@ namespace TavikServices {
 inline constexpr std::chrono::seconds recogniserPreparationDeadline{120};
 
 // "asr_prepare_timeout" of the recogniser of `backend` for `locale`, naming both; argument "language".
-ServiceError recogniserNotReady(const std::string& backend, const std::string& locale);
+ServiceError recogniserNotReady(const RecognitionBackendName& backend, const std::string& locale);
 
 } // namespace TavikServices

@@ -209,7 +209,7 @@ Async<VerificationLane> BilingualVerifier::recognize(std::string locale, std::ve
     if (!environment.executor) environment.executor = ThreadPool::shared().executor();
     const double start = environment.uptime->now().seconds();
     auto elapsed = [&] { return environment.uptime->now().seconds() - start; };
-    ASRSpec spec(source, epoch, locale, "apple-speech", range.start);
+    ASRSpec spec(source, epoch, locale, RecognitionBackend::system, range.start);
     std::shared_ptr<ASRSession> session;
     try {
         session = make(spec, SystemSpeechObserver([](const SystemSpeechObservation&) {}));

@@ -44,7 +44,7 @@ TEST(RuntimeTeardown, AbandoningWhileEverythingWaitsEndsEveryActivity) {
             h.options.translator = std::make_shared<ScriptedTranslationProvider>(
                 std::vector<ScriptedTranslationProvider::Answer>{{{"部分"}, "x", {}, std::nullopt, never}});
             auto session = CaptureSession::make(h.runtime(), capture, 0);
-            await(session->start("en-US", "apple-speech", {}));
+            await(session->start("en-US", RecognitionBackend::system, {}));
             // The analysis holds the first block (and with it the capture) while the recogniser fails;
             // then the session is abandoned.
             eventually([&] { return never.waiting() == 1 && !h.commandsOfType("failure").empty(); });

@@ -15,7 +15,7 @@ std::shared_ptr<SystemSpeechSession> fakeSession(std::shared_ptr<FakeSpeechSyste
     SystemSpeechEnvironment environment;
     environment.speech = std::move(speech);
     environment.language = std::make_shared<tavik::platform::language::FakeLanguageIdentifier>();
-    return std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, "en-US", "apple-speech", 0), false, SystemSpeechConfiguration{},
+    return std::make_shared<SystemSpeechSession>(ASRSpec(0, 0, "en-US", RecognitionBackend::system, 0), false, SystemSpeechConfiguration{},
                                                 SystemSpeechObserver(), environment);
 }
 

@@ -47,7 +47,7 @@ struct Outcome {
 Outcome runSession(SessionConfiguration configuration) {
     tavik::test_support::TemporaryFolder folder{"tavik-on-device-session"};
     const auto registry = tinyRegistry(folder.path());
-    configuration.backend = "nemotron-0.6b";
+    configuration.backend = TavikServices::RecognitionBackend::onDevice;
     configuration.locale = "en-US";
     configuration.candidates = {};
     configuration.source = "file";
@@ -79,7 +79,7 @@ TEST(OnDeviceSession, TheRecogniserCaptionsVoicedAudioWithItsSecondPassWhenAsked
     for (const bool twoPass : {true, false}) {
         SCOPED_TRACE(twoPass ? "two passes" : "one pass");
         SessionConfiguration configuration;
-        configuration.translation = "none";
+        configuration.translation = TavikServices::TranslationService::none;
         configuration.twoPass = twoPass;
         const Outcome run = runSession(configuration);
         ASSERT_EQ(run.captions.size(), 1u);
@@ -91,7 +91,7 @@ TEST(OnDeviceSession, TheRecogniserCaptionsVoicedAudioWithItsSecondPassWhenAsked
 // Linux has no runtime for the translation model: the captions stay, each translation fails.
 TEST(OnDeviceSession, TheOnDeviceTranslatorFailsAsItsRegistryDoes) {
     SessionConfiguration configuration;
-    configuration.translation = "hy-mt2-1.8b-8bit";
+    configuration.translation = TavikServices::TranslationService::onDevice;
     configuration.target = "es";
     const Outcome run = runSession(configuration);
     ASSERT_EQ(run.captions.size(), 1u);

@@ -100,7 +100,7 @@ void SettingsLanguagesPage::build() {
         if (!view) return;
         // After the menu's action has finished: the redraw refills the menu that holds it.
         view->main()->post([weak, service] {
-            if (auto view = weak.lock()) view->edit([&](AppPreferences& s) { s.configuration.translation = service; });
+            if (auto view = weak.lock()) view->edit([&](AppPreferences& s) { s.configuration.translation = TavikServices::TranslationServiceName(service); });
         });
     };
     translation->addRow(settingRow(text("translation.service"), service_));
@@ -173,10 +173,10 @@ void SettingsLanguagesPage::refresh() {
     sonioxNote_->setVisible(rows.sonioxScopeNote);
 
     // The session the person chose to continue without translation runs so, as the status menu shows.
-    originalOnlyNote_->setVisible(model.originalOnlySession() && settings.configuration.translation != "none");
+    originalOnlyNote_->setVisible(model.originalOnlySession() && settings.configuration.translation != TavikServices::TranslationService::none);
     const bool webSetUp = model.webTranslatorSetUp();
     service_->update(localization, settings.configuration.translation, true, webSetUp);
-    webSetupNote_->setVisible(settings.configuration.translation == "google" && !webSetUp);
+    webSetupNote_->setVisible(settings.configuration.translation == TavikServices::TranslationService::web && !webSetUp);
     const auto targets =
         translationTargetRow(settings, model.supportedTranslationLocales(), localization, model.translationMarks());
     targetRow_->setVisible(targets.has_value());

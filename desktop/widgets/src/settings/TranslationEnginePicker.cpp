@@ -31,7 +31,8 @@ TranslationEnginePicker::TranslationEnginePicker(QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed); // gives way to its neighbours
 }
 
-void TranslationEnginePicker::update(const DesktopLocalization& localization, const std::string& selection, bool enabled,
+void TranslationEnginePicker::update(const DesktopLocalization& localization,
+                                     const TavikServices::TranslationServiceName& selection, bool enabled,
                                      bool webTranslatorSetUp) {
     setEnabled(enabled);
     const QFontMetricsF metrics(menu_.font());

@@ -28,7 +28,7 @@ public:
 
     // The bound service, the interface language, whether controls are enabled and whether the web
     // translator is set up.
-    void update(const DesktopLocalization& localization, const std::string& selection, bool enabled,
+    void update(const DesktopLocalization& localization, const TavikServices::TranslationServiceName& selection, bool enabled,
                 bool webTranslatorSetUp = true);
     QMenu& serviceMenu() noexcept { return menu_; }
 

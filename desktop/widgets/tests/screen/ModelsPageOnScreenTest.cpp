@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         fixture.settings.configuration.candidates = {"en-US"};
         fixture.settings.configuration.target = "es-ES";
-        fixture.settings.configuration.translation = "apple";
+        fixture.settings.configuration.translation = TavikServices::TranslationService::system;
         widget = std::make_unique<ModelsPageWidget>(fixture.page);
         widget->resize(640, 680);
         widget->show();

@@ -127,9 +127,9 @@ const Variant variants[] = {
     {"MicrophoneCloudFixedLanguage",
      [](SessionConfiguration& c) {
          c.source = "mic";
-         c.backend = "soniox";
+         c.backend = TavikServices::RecognitionBackend::cloud;
          c.candidates.clear();
-         c.translation = "none";
+         c.translation = TavikServices::TranslationService::none;
      }},
     {"TargetToInstall",
      [](SessionConfiguration& c) {

@@ -1,0 +1,54 @@
+#include "Contracts/BackendNames.hpp"
+
+#include <array>
+
+namespace TavikServices {
+namespace {
+
+template <class Kind>
+struct Spelling {
+    Kind kind;
+    std::string_view name;
+};
+
+constexpr std::array<Spelling<RecognitionBackend>, 3> recognitionBackends{{
+    {RecognitionBackend::system, "apple-speech"},
+    {RecognitionBackend::onDevice, "nemotron-0.6b"},
+    {RecognitionBackend::cloud, "soniox"},
+}};
+
+constexpr std::array<Spelling<TranslationService>, 4> translationServices{{
+    {TranslationService::none, "none"},
+    {TranslationService::system, "apple"},
+    {TranslationService::web, "google"},
+    {TranslationService::onDevice, "hy-mt2-1.8b-8bit"},
+}};
+
+template <class Kind, std::size_t N>
+std::string_view nameOf(const std::array<Spelling<Kind>, N>& table, Kind kind) {
+    for (const auto& entry : table)
+        if (entry.kind == kind) return entry.name;
+    return {};
+}
+
+template <class Kind, std::size_t N>
+std::optional<Kind> kindOf(const std::array<Spelling<Kind>, N>& table, std::string_view name) {
+    for (const auto& entry : table)
+        if (entry.name == name) return entry.kind;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string_view storedName(RecognitionBackend backend) { return nameOf(recognitionBackends, backend); }
+std::string_view storedName(TranslationService service) { return nameOf(translationServices, service); }
+
+std::optional<RecognitionBackend> parseRecognitionBackend(std::string_view name) {
+    return kindOf(recognitionBackends, name);
+}
+
+std::optional<TranslationService> parseTranslationService(std::string_view name) {
+    return kindOf(translationServices, name);
+}
+
+} // namespace TavikServices
