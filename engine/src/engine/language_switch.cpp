@@ -55,7 +55,8 @@ Result<EngineUpdate> Engine::switch_language(std::uint32_t source_id, std::strin
   Source& source = found->second;
   if (source.state != SourceState::running) return kSwitchDuringTransition;
   const std::string backend_text = backend ? *backend : source.backend;
-  if (auto valid = validate_backend(backend_text); !valid) return valid.error();
+  const auto backend_kind = parse_backend(backend_text);
+  if (!backend_kind) return backend_kind.error();
 
   if (!force && *normalized == source.locale && backend_text == source.backend) {
     if (manual) {
@@ -76,7 +77,7 @@ Result<EngineUpdate> Engine::switch_language(std::uint32_t source_id, std::strin
   const std::vector<Key> keys = keys_to_replay(captions_, source_id, source.session, widened);
   if (widened < source.window_start() || widened < source.committed_through) return kReplayUnavailable;
 
-  const bool unwidened = !manual && backend_text == "apple-speech" && source.selection.has_value();
+  const bool unwidened = !manual && *backend_kind == Backend::system_speech && source.selection.has_value();
   const std::uint64_t replay_start = unwidened ? requested : widened;
 
   ReplaySession replay;
@@ -90,7 +91,7 @@ Result<EngineUpdate> Engine::switch_language(std::uint32_t source_id, std::strin
   replay.epoch = next_id();
 
   const std::uint64_t old_epoch = source.epoch;
-  source.pending_restart = PendingRestart{*normalized, backend_text, replay.epoch, replay_start};
+  source.pending_restart = PendingRestart{*normalized, backend_text, *backend_kind, replay.epoch, replay_start};
   source.replay = std::move(replay);
   source.state = SourceState::stopping;
   source.drain = false;

@@ -102,7 +102,7 @@ bool Engine::upsert_caption_text(const Key& key, std::uint64_t sequence, std::ui
     Segment& caption = existing->second;
     bool unchanged = caption.text == text && caption.range == range && caption.phase == phase_of(is_final) &&
                      (words.empty() || same_words(caption.words, words));
-    if (unchanged && source.backend == "soniox") {
+    if (unchanged && source.backend_kind == Backend::soniox) {
       unchanged = caption.locale == source.locale && caption.speakers == source.speaker_history;
     }
     if (unchanged) {

@@ -46,7 +46,8 @@ Result<EngineUpdate> Engine::start_source(const Command::Start& command) {
   } else if (sources_.size() >= kMaxSources) {
     return kSourceLimit;
   }
-  if (auto backend = validate_backend(command.backend); !backend) return backend.error();
+  const auto backend = parse_backend(command.backend);
+  if (!backend) return backend.error();
   auto locale = normalize_locale(command.locale);
   if (!locale) return locale.error();
   std::optional<LanguageSetup> setup;
@@ -64,6 +65,7 @@ Result<EngineUpdate> Engine::start_source(const Command::Start& command) {
   source.session = id;
   source.locale = std::move(*locale);
   source.backend = command.backend;
+  source.backend_kind = *backend;
   source.state = SourceState::starting;
   source.automatic = setup.has_value();
   source.language_setup = std::move(setup);
@@ -140,6 +142,7 @@ Result<EngineUpdate> Engine::retire_source(const Command::Retired& command) {
     source.epoch = restart->epoch;
     source.locale = std::move(restart->locale);
     source.backend = std::move(restart->backend);
+    source.backend_kind = restart->backend_kind;
     source.state = SourceState::starting;
     source.last_sequence = 0;
     source.origin = restart->origin;

@@ -12,6 +12,7 @@
 #include "engine_replay/replay_session.hpp"
 #include "engine_selection/host_selection.hpp"
 #include "language/language_setup.hpp"
+#include "language/locale.hpp"
 
 namespace tavik_core {
 
@@ -20,7 +21,8 @@ inline constexpr std::size_t kMaxSources = 2;
 // The run that starts when the current epoch's recogniser has retired (a language switch).
 struct PendingRestart {
   std::string locale;
-  std::string backend;
+  std::string backend;  // as the command spelled it
+  Backend backend_kind = Backend::soniox;
   std::uint64_t epoch = 0;
   std::uint64_t origin = 0;
 };
@@ -40,7 +42,8 @@ struct Source {
   std::uint64_t epoch = 0;
   std::uint64_t session = 0;
   std::string locale;
-  std::string backend;
+  std::string backend;  // as the command spelled it; rules compare backend_kind
+  Backend backend_kind = Backend::soniox;
   std::optional<std::string> error;
   SourceState state = SourceState::starting;
   bool auxiliary_disabled = false;

@@ -35,7 +35,7 @@ std::vector<std::string> Engine::translation_context(const Segment& caption) con
   std::vector<std::string> context;
   if (config_.context_sentences == 0) return context;
   const auto source = sources_.find(caption.key.source);
-  const bool by_ordinal = source != sources_.end() && source->second.backend == "soniox";
+  const bool by_ordinal = source != sources_.end() && source->second.backend_kind == Backend::soniox;
   const std::vector<const Segment*> before =
       caption_index_.committed_before(caption, by_ordinal, config_.context_sentences);
   context.reserve(before.size());
@@ -174,7 +174,7 @@ void Engine::plan_translation_units(EngineUpdate& update) {
                         const Source& source = found->second;
                         facts.ended = source.state == SourceState::stopped || source.epoch != first.key.epoch ||
                                       source.session != first.session;
-                        facts.provider_spaced = source.backend == "soniox";
+                        facts.provider_spaced = source.backend_kind == Backend::soniox;
                         return facts;
                       },
                       [this] { return next_id(); },

@@ -103,7 +103,7 @@ Result<EngineUpdate> Engine::apply_provider_recognition(const Command::ProviderR
       caption != captions_.end() && caption->second.phase == CaptionPhase::committed) {
     return ignore(EngineUpdate{});
   }
-  if (source.backend != "soniox" || source.replay) return kProviderMetadata;
+  if (source.backend_kind != Backend::soniox || source.replay) return kProviderMetadata;
   if (const auto& last = source.last_provider_result;
       last && last->epoch == command.key.epoch &&
       (command.key.segment < last->segment || (command.key.segment == last->segment && last->is_final))) {

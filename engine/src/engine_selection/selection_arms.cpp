@@ -49,7 +49,7 @@ Result<EngineUpdate> Engine::enable_language_selection(const Command::EnableLang
   if (found == sources_.end()) return kUnknownSourceLifecycle;
   Source& source = found->second;
   if (command.session != source.session || source.state != SourceState::starting || source.audio_end() != 0 ||
-      !source.language_setup || source.backend != "apple-speech") {
+      !source.language_setup || source.backend_kind != Backend::system_speech) {
     return kSelectionTooLate;
   }
   source.selection = HostSelection{};

@@ -16,7 +16,7 @@ inline constexpr EngineError kUnsupportedBackend{"unsupported_backend",
 // The recognition backends the engine accepts.
 enum class Backend : std::uint8_t {
   soniox,
-  apple_speech,
+  system_speech,  // "apple-speech"
   qwen3_0_6b,
   qwen3_1_7b,
   qwen3_0_6b_8bit,
