@@ -1,6 +1,7 @@
-// Every text a person reads names what runs here (PocketSphinx, Apertium, libtorch), not another
-// platform's frameworks. This reads every string literal of the sources; the few that are wire
-// values or fixed engine messages are listed below.
+// Every text a person reads and every name in the code says what runs here (PocketSphinx, Apertium,
+// libtorch), not another platform's frameworks. This reads every string literal and identifier of
+// the sources; the few literals that are wire values or fixed engine messages are listed below.
+// Stored and wire spellings ("apple-speech", "apple") stay literals: identifiers name the kind.
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Literal {
+struct Token {
     std::string text; // as written, escapes unread
     int line = 0;
 };
 
+struct Scanned {
+    std::vector<Token> literals;
+    std::vector<Token> identifiers;
+};
+
 bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The string literals of one C++ source, comments and character literals skipped.
-std::vector<Literal> literals(std::string_view source) {
-    std::vector<Literal> found;
+// The string literals and identifiers of one C++ source, comments and character literals skipped.
+Scanned scan(std::string_view source) {
+    Scanned scanned;
+    std::vector<Token>& found = scanned.literals;
     int line = 1;
     auto advance = [&](std::size_t from, std::size_t to) {
         line += static_cast<int>(std::count(source.begin() + from, source.begin() + to, '\n'));
@@ -65,12 +72,24 @@ std::vector<Literal> literals(std::string_view source) {
             std::size_t j = i + 1; // a character literal, not a digit separator
             while (j < source.size() && source[j] != '\'' && source[j] != '\n') j += source[j] == '\\' ? 2 : 1;
             i = j + 1;
+        } else if (identifierChar(c) && (i == 0 || !identifierChar(source[i - 1]))) {
+            std::size_t end = i;
+            while (end < source.size() && identifierChar(source[end])) ++end;
+            const std::string_view word = source.substr(i, end - i);
+            const bool rawPrefix = end < source.size() && source[end] == '"' && word.back() == 'R' &&
+                                   (word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR");
+            if (rawPrefix) {
+                i = end - 1; // the raw literal's branch reads it from its R
+                continue;
+            }
+            if (!std::isdigit(static_cast<unsigned char>(c))) scanned.identifiers.push_back({std::string(word), line});
+            i = end;
         } else {
             if (c == '\n') ++line;
             ++i;
         }
     }
-    return found;
+    return scanned;
 }
 
 // Names of the other platform's frameworks and products, as a person would read them.
@@ -78,6 +97,15 @@ const std::regex& otherPlatform() {
     static const std::regex names(
         R"(\bApple\b|\bMLX\b|Core ?ML|\bcoreml\b|\bmacOS\b|\bOS X\b|\bAppKit\b|\bCocoa\b|SpeechTranscriber|\bSpeech framework\b|\bAVFoundation\b|\bAVAudio|\bCore ?Audio\b|\bTCC\b|\bmenu bar\b|苹果)");
     return names;
+}
+
+// The same names inside an identifier, in any case and in any word of it.
+bool namesAnotherPlatform(std::string_view identifier) {
+    std::string lower(identifier);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (std::string_view name : {"apple", "mlx", "coreml", "macos", "appkit", "cocoa", "avfoundation", "avaudio", "coreaudio"})
+        if (lower.find(name) != std::string::npos) return true;
+    return false;
 }
 
 // Literals that are wire values, stored keys or the engine's own fixed messages.
@@ -112,8 +140,12 @@ TEST(SourceText, LiteralsAreReadAsTheCompilerReadsThem) {
                                "/* \"MLX\" */ char q = '\"'; int n = 1'000;\n"
                                "auto a = \"one \\\"two\\\"\"; auto b = R\"x(raw \"three\")x\"; auto c = u8R\"(four)\";\n";
     std::vector<std::string> texts;
-    for (const Literal& literal : literals(source)) texts.push_back(std::to_string(literal.line) + ":" + literal.text);
+    const Scanned scanned = scan(source);
+    for (const Token& literal : scanned.literals) texts.push_back(std::to_string(literal.line) + ":" + literal.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"3:one \\\"two\\\"", "3:raw \"three\"", "3:four"}));
+    std::vector<std::string> names;
+    for (const Token& name : scanned.identifiers) names.push_back(std::to_string(name.line) + ":" + name.text);
+    EXPECT_EQ(names, (std::vector<std::string>{"2:char", "2:q", "2:int", "2:n", "3:auto", "3:a", "3:auto", "3:b", "3:auto", "3:c"}));
 }
 
 TEST(SourceText, NoTextNamesAnotherPlatformsFrameworks) {
@@ -122,9 +154,14 @@ TEST(SourceText, NoTextNamesAnotherPlatformsFrameworks) {
     std::ostringstream offending;
     for (const fs::path& file : files) {
         if (file.filename() == "SourceTextTest.cpp") continue;
-        for (const Literal& literal : literals(read(file))) {
+        const Scanned scanned = scan(read(file));
+        for (const Token& literal : scanned.literals) {
             if (allowed.contains(literal.text) || !std::regex_search(literal.text, otherPlatform())) continue;
             offending << fs::relative(file, TAVIK_SOURCE_DIR).string() << ":" << literal.line << ": \"" << literal.text << "\"\n";
+        }
+        for (const Token& name : scanned.identifiers) {
+            if (!namesAnotherPlatform(name.text)) continue;
+            offending << fs::relative(file, TAVIK_SOURCE_DIR).string() << ":" << name.line << ": " << name.text << "\n";
         }
     }
     EXPECT_EQ(offending.str(), "") << "name what runs here (PocketSphinx, Apertium, libtorch) instead";
