@@ -51,6 +51,14 @@ struct Loop {
 
 thread_local bool insidePiece = false;
 
+// Work inside a piece that reaches libtorch (and the oneDNN and OpenMP under it) stays on the thread
+// that runs the piece, the loop's caller as much as a helper: a thread's OpenMP count starts at the
+// core count, and a team opened inside a piece would wake as many threads against the pool's own.
+void keepLibraryWorkOnThisThread() {
+    thread_local const bool kept = (omp_set_num_threads(1), true);
+    (void)kept;
+}
+
 // Tells the core that this thread is spinning, so a sibling hardware thread gets the pipeline.
 inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -108,6 +116,7 @@ public:
     void run(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
         const std::int64_t range = end - begin;
         if (range <= 0) return;
+        keepLibraryWorkOnThisThread();
         std::unique_lock lock(running_, std::defer_lock);
         if (width() == 1 || insidePiece || !lock.try_lock()) return alone(begin, end, body);
         const int threads = active_.load();
@@ -179,8 +188,7 @@ private:
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
-        // Work inside a piece that reaches libtorch or the BLAS library stays on this thread.
-        omp_set_num_threads(1);
+        keepLibraryWorkOnThisThread();
         while (true) {
             // A helper the loops do not use now sleeps until they use more threads, instead of
             // waking for every loop on a core that the machine is short of.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 namespace TavikNemotron {
 namespace {
@@ -36,6 +37,27 @@ TEST(ComputePool, RunsEveryIterationOnceInPiecesOfAtLeastTheGrain) {
             EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), i >= c.begin ? 1 : 0) << name << ", iteration " << i;
         EXPECT_EQ(shortPieces.load(), 0) << name;
         EXPECT_EQ(nestedRuns.load() % 4, 0) << name;
+    }
+    setComputeThreads(before);
+}
+
+// Work a piece hands to libtorch stays on the piece's thread, the caller's as much as a helper's,
+// however wide the caller's own OpenMP count was.
+TEST(ComputePool, APieceOpensNoOpenMPTeam) {
+    const int before = computeThreads();
+    for (const int threads : {1, 4}) {
+        setComputeThreads(threads);
+        std::atomic<int> pieces{0}, wide{0};
+        std::thread caller([&] {
+            omp_set_num_threads(4);
+            parallelFor(0, 64, 1, [&](std::int64_t, std::int64_t) {
+                pieces.fetch_add(1);
+                if (omp_get_max_threads() != 1) wide.fetch_add(1);
+            });
+        });
+        caller.join();
+        EXPECT_GT(pieces.load(), 0) << threads << " threads";
+        EXPECT_EQ(wide.load(), 0) << threads << " threads";
     }
     setComputeThreads(before);
 }
