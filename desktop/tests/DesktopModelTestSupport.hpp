@@ -84,6 +84,8 @@ struct ModelFixture {
     // Resource preparation: the stages to report, then the error to throw, if any.
     std::vector<StartupStage> resourceStages;
     std::exception_ptr resourceError;
+    std::function<void()> duringResources; // what the preparation installs, say
+
     // Set: the real start-up resource preparation over these services instead of the script above.
     std::optional<StartupServices> startupServices;
     std::vector<DesktopModel::Change> changes;
@@ -165,6 +167,7 @@ struct ModelFixture {
         PrepareResources resources = [this](TavikSession::SessionConfiguration, DesktopLocalization,
                                             std::function<void(StartupStage)> stage) -> TavikServices::Async<void> {
             for (auto reported : resourceStages) stage(reported);
+            if (duringResources) duringResources();
             if (resourceError) std::rethrow_exception(resourceError);
             co_return;
         };

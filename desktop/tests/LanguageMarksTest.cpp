@@ -166,6 +166,52 @@ TEST(LanguageMarks, TargetMarksFollowTheRecognitionLanguages) {
     EXPECT_EQ(model->translationMarks().at("ca").kind, LanguageMark::Kind::missing);
 }
 
+// A start that installed what a list marked as missing (a translation pair, a speech model) leaves
+// the list unmarked: the status menu and the settings do not go on asking to install it.
+TEST(LanguageMarks, WhatAStartInstalledIsNoLongerMarked) {
+    struct Case {
+        const char* name;
+        std::string locale, target, marked;
+        std::function<void(support::ModelFixture&)> install;
+        std::function<const LanguageMarks&(const DesktopModel&)> marks;
+    };
+    const auto translation = [](const DesktopModel& m) -> const LanguageMarks& { return m.translationMarks(); };
+    const auto speech = [](const DesktopModel& m) -> const LanguageMarks& {
+        return m.recognitionMarks(TavikServices::RecognitionBackend::system);
+    };
+    const std::vector<Case> cases = {
+        {"translation pair", "en-US", "ca", "ca",
+         [](support::ModelFixture& f) { f.translator->setStatus("en-US", "ca", TranslationPairStatus::installed); }, translation},
+        {"speech model", "de-DE", "es-ES", "de-DE",
+         [](support::ModelFixture& f) { f.speech->statuses["de-DE"] = AssetStatus::installed; }, speech},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::ModelFixture f;
+        f.storePreferences([&](AppPreferences& p) {
+            p.configuration.candidates.clear();
+            p.configuration.locale = c.locale;
+            p.configuration.translation = TavikServices::TranslationService::system;
+            p.configuration.target = c.target;
+        });
+        f.speech->statuses["de-DE"] = AssetStatus::supported;
+        f.translator->setLanguages({"es", "ca"});
+        f.translator->setStatus("en-US", "ca", TranslationPairStatus::supported);
+        f.translator->setPackage("en-US", "ca", "apertium-eng-cat");
+        auto model = f.make();
+        model->refreshLanguageSupport();
+        f.runUntil([&] { return !model->supportedTranslationLocales().empty(); });
+        ASSERT_TRUE(c.marks(*model).contains(c.marked));
+
+        f.duringResources = [&] { c.install(f); };
+        model->start(false);
+        f.runUntil([&] { return model->state() != DesktopState::preparing; });
+        EXPECT_TRUE(f.runUntil([&] { return !c.marks(*model).contains(c.marked); }));
+        model->stop(false);
+        f.reach(DesktopState::paused);
+    }
+}
+
 // Every language a list can offer has a name in both interface languages, never its code.
 TEST(LanguageMarks, EveryOfferedLanguageHasADisplayName) {
     namespace Catalogs = TavikSession::LanguageCatalogs;

@@ -218,6 +218,10 @@ public:
     bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
     void setAppLanguage(AppLanguage language);
     void refreshLanguageSupport();
+    // Reads the languages and their marks anew although the engines are the same: what this computer
+    // has installed may have changed (a start installs a missing pair or speech model). The marks
+    // shown stay until the new ones are read.
+    void rereadLanguageSupport();
     // Marks the translation targets anew when the recognition languages or the target changed.
     void refreshTranslationMarks();
     void configureForBenchmark(std::optional<CaptionAppearance> appearance, std::int64_t historyLimit,
@@ -255,6 +259,8 @@ private:
     // True when the chosen application's running state changed.
     bool updateChosenApplication();
     static TavikServices::Async<void> watchChosenApplication(std::weak_ptr<DesktopModel> weak, tavik::platform::ClockRef clock);
+    // Reads the supported languages and the marks for the engines `key` names.
+    void readLanguageSupport(const std::string& key);
     // refreshTranslationMarks without the signal; true when the marks changed.
     bool updateTranslationMarks();
     double now() const;

@@ -195,13 +195,20 @@ void DesktopModel::refreshLanguageSupport() {
         refreshTranslationMarks();
         return;
     }
-    languageSupportKey_ = key;
-    languageSupportTask_.cancel();
     supportedSpeechLocales_.clear();
     supportedTranslationLocales_.clear();
     speechMarks_.clear();
     translationMarks_.clear();
-    translationMarksKey_.reset();
+    readLanguageSupport(key);
+}
+
+void DesktopModel::rereadLanguageSupport() {
+    readLanguageSupport(preferences_.configuration.backend.spelling() + ":" + preferences_.configuration.translation.spelling());
+}
+
+void DesktopModel::readLanguageSupport(const std::string& key) {
+    languageSupportKey_ = key;
+    languageSupportTask_.cancel();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
     auto speech = environment_.speech;
     auto translator = environment_.translator;
@@ -219,6 +226,7 @@ void DesktopModel::refreshLanguageSupport() {
         if (speech) model->speechMarks_ = speechModelMarks(*speech, speechLocales, tavik::platform::speech::modelPackage);
         model->supportedSpeechLocales_ = std::move(speechLocales);
         model->supportedTranslationLocales_ = std::move(translationLocales);
+        model->translationMarksKey_.reset();
         model->updateTranslationMarks();
         model->signal();
     });

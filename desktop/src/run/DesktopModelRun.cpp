@@ -79,6 +79,8 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
             resourceError = std::current_exception();
         }
         resources.cancel();
+        // The preparation may have installed a pair or a speech model, whatever its outcome.
+        model->rereadLanguageSupport();
         if (resourceError) std::rethrow_exception(resourceError);
         if (!prepared) throw TaskCancelled();
 
