@@ -294,4 +294,26 @@ TEST(StartupResources, TheWindowsCancelAndCloseEndTheStartAndCancelTheInstallati
     }
 }
 
+// The pair's files appear while its package is still being installed: the start goes on, and the
+// installation is left to end (cancelled halfway, the package would stay unconfigured).
+TEST(StartupResources, AnInstallationThePollSawThroughIsNotCancelled) {
+    ResourcesFixture f;
+    f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+    f.translator->setPackage("zh-CN", "es", "apertium-zho-spa");
+    auto packages = std::make_shared<tavik::platform::FakePackageService>();
+    packages->script("apertium-zho-spa", PackageOutcome::installed);
+    packages->hold(true);
+    f.customize = [&](StartupServices& services) { services.window.install = packageInstallation(f.translator, packages); };
+    f.run();
+    EXPECT_EQ(f.outcome(), "running");
+    f.translator->setStatus("zh-CN", "es", TranslationPairStatus::installed); // unpacked, still configuring
+    f.advance(TranslationPreparationWindow::pollInterval);
+    EXPECT_EQ(f.outcome(), "done");
+    EXPECT_EQ(f.visible, (std::vector<int>{1, 0}));
+    EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-zho-spa"});
+    EXPECT_EQ(packages->answer(), 1u);
+    f.main->runUntilIdle();
+    EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-zho-spa"});
+}
+
 } // namespace

@@ -53,6 +53,7 @@ InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::Syst
 void TranslationPreparation::succeed() {
     if (settled_) return;
     settled_ = true;
+    succeeded_ = true;
     result_.offer(true);
     result_.finish();
 }
@@ -90,6 +91,7 @@ TranslationPreparationWindow::TranslationPreparationWindow(std::string source, s
 
 TranslationPreparationWindow::~TranslationPreparationWindow() {
     tasks_.cancelAll();
+    stopRequest();
     if (view_) view_->close();
     if (presenting_) changeVisibility(-1);
 }
@@ -116,7 +118,13 @@ void TranslationPreparationWindow::show() {
     changeVisibility(+1);
     tasks_.start(services_.main, poll(weak));
     tasks_.start(services_.main, expire(weak));
-    tasks_.start(services_.main, request(weak));
+    request_ = TavikServices::spawn(services_.main, request(weak));
+}
+
+// The pair's files appear while the package manager is still at work (a package is unpacked before
+// it is configured): cancelling then would leave the package, and those it brought, half installed.
+void TranslationPreparationWindow::stopRequest() {
+    if (request_ && !preparation_.succeeded()) request_.cancel();
 }
 
 void TranslationPreparationWindow::settleError(std::exception_ptr error) { preparation_.fail(std::move(error)); }
@@ -126,6 +134,7 @@ void TranslationPreparationWindow::cancel() { settleError(std::make_exception_pt
 void TranslationPreparationWindow::close() {
     settleError(std::make_exception_ptr(TaskCancelled()));
     tasks_.cancelAll();
+    stopRequest();
     if (auto view = std::move(view_)) view->close();
     if (presenting_) {
         presenting_ = false;

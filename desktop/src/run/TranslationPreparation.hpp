@@ -58,6 +58,7 @@ class TranslationPreparation {
 public:
     TranslationPreparation() = default;
     bool settled() const noexcept { return settled_; }
+    bool succeeded() const noexcept { return succeeded_; }
     void succeed();
     void fail(std::exception_ptr error);
     // The value true and then the end, or the error.
@@ -66,6 +67,7 @@ public:
 private:
     TavikServices::Mailbox<bool> result_{1};
     bool settled_ = false;
+    bool succeeded_ = false;
 };
 
 class TranslationPreparationWindow : public std::enable_shared_from_this<TranslationPreparationWindow> {
@@ -99,8 +101,9 @@ public:
     // The cancel button: settles with a cancellation; the waiting routine closes the window.
     void cancel();
     // Settles with a cancellation when nothing settled yet, stops the window's tasks (an install
-    // under way is cancelled), takes the window off the screen and stops counting it. The user's
-    // closing of the window does the same.
+    // under way is cancelled, unless the pair it brings is already there: the package manager
+    // finishes it), takes the window off the screen and stops counting it. The user's closing of
+    // the window does the same.
     void close();
 
     const TranslationPreparation& preparation() const noexcept { return preparation_; }
@@ -125,6 +128,9 @@ private:
     bool presenting_ = false;
     std::unique_ptr<TranslationPreparationView> view_;
     TavikServices::TaskGroup tasks_;
+    TavikServices::Task<void> request_;
+    // Stops the install request unless the pair it brings came in.
+    void stopRequest();
 };
 
 } // namespace TavikDesktop
