@@ -2,6 +2,7 @@
 
 #include "DesktopTestSupport.hpp"
 #include "packages/FakePackageService.h"
+#include "models/ModelsPageSystem.hpp"
 #include "run/StartupResources.hpp"
 #include "speech/FakeSpeech.h"
 #include "speech/SpeechPackages.h"
@@ -314,6 +315,26 @@ TEST(StartupResources, AnInstallationThePollSawThroughIsNotCancelled) {
     EXPECT_EQ(packages->answer(), 1u);
     f.main->runUntilIdle();
     EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-zho-spa"});
+}
+
+// The models page prepares a pair or a speech model as a start does: its package through the
+// package service.
+TEST(StartupResources, TheModelsPageInstallsThroughThePackageServiceToo) {
+    tavik::platform::ManualMainLoop loop;
+    auto speech = std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
+    speech->statuses = {{"en-US", AssetStatus::supported}};
+    auto translator = tavik::platform::FakeSystemTranslator::make();
+    translator->setPackage("en-US", "ca", "apertium-eng-cat");
+    auto packages = std::make_shared<tavik::platform::FakePackageService>();
+    packages->script("apertium-eng-cat", PackageOutcome::installed);
+    packages->script("pocketsphinx-en-us", PackageOutcome::installed);
+    packages->onInstalled = [&](const std::string& package) {
+        if (package == "pocketsphinx-en-us") speech->statuses["en-US"] = AssetStatus::installed;
+    };
+    const ModelsPageServices services = systemModelsPageServices(speech, translator, packages);
+    EXPECT_EQ(support::outcome(loop, services.preparePair("en-US", "ca")), "done");
+    EXPECT_EQ(support::outcome(loop, services.prepareSpeech({"en-US"})), "done");
+    EXPECT_EQ(packages->calls(), (std::vector<std::string>{"install apertium-eng-cat", "install pocketsphinx-en-us"}));
 }
 
 } // namespace

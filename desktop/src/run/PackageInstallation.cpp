@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "Foundation/ServiceError.hpp"
+#include "speech/SpeechPackages.h"
+
 namespace TavikDesktop {
 
 using namespace TavikServices;
@@ -51,6 +54,17 @@ Async<PackageService::Result> installPackage(std::shared_ptr<PackageService> ser
     auto result = co_await suspendWith<PackageService::Result>(start);
     if (result.outcome == PackageService::Outcome::cancelled) throw TaskCancelled();
     co_return result;
+}
+
+Async<void> installSpeechModel(std::string locale, SpeechSystemRef speech, std::shared_ptr<PackageService> service) {
+    auto equivalent = speech ? speech->supportedLocale(locale) : std::nullopt;
+    auto package = equivalent ? tavik::platform::speech::modelPackage(*equivalent) : std::nullopt;
+    if (!package) co_return;
+    auto installing = installPackage(std::move(service), *package);
+    auto result = co_await std::move(installing);
+    if (result.outcome == PackageService::Outcome::refused)
+        throw ServiceError("speech_download_required", "Speech model download was not approved: " + result.detail,
+                           std::nullopt, ServiceError::Arguments{{"language", *equivalent}, {"package", *package}});
 }
 
 } // namespace TavikDesktop

@@ -6,7 +6,6 @@
 #include "environment/ProcessEnvironment.h"
 #include "model/ServiceSetup.hpp"
 #include "run/PackageInstallation.hpp"
-#include "speech/SpeechPackages.h"
 
 namespace TavikDesktop {
 
@@ -34,20 +33,6 @@ StartupServices StartupServices::system(std::shared_ptr<tavik::platform::MainExe
 
 namespace {
 
-// A supported locale's model comes with a package: installed through the package service, the user
-// approving. Without a package, or without a package service, the preparation that follows finds
-// the model missing.
-Async<void> installSpeechModel(const std::string& locale, const StartupServices& services) {
-    auto equivalent = services.speech ? services.speech->supportedLocale(locale) : std::nullopt;
-    auto package = equivalent ? tavik::platform::speech::modelPackage(*equivalent) : std::nullopt;
-    if (!package) co_return;
-    auto installing = installPackage(services.packages, *package);
-    auto result = co_await std::move(installing);
-    if (result.outcome == tavik::platform::PackageService::Outcome::refused)
-        throw ServiceError("speech_download_required", "Speech model download was not approved: " + result.detail,
-                           std::nullopt, ServiceError::Arguments{{"language", *equivalent}, {"package", *package}});
-}
-
 Async<void> prepareSpeech(const std::vector<std::string>& locales, const std::function<void(StartupStage)>& stage,
                           const StartupServices& services) {
     for (const auto& locale : locales) {
@@ -55,7 +40,7 @@ Async<void> prepareSpeech(const std::vector<std::string>& locales, const std::fu
         std::string status = co_await SystemSpeechAssets::status(locale, services.speech);
         if (status != "installed") stage(StartupStage::speech);
         if (status == "supported") {
-            auto installing = installSpeechModel(locale, services);
+            auto installing = installSpeechModel(locale, services.speech, services.packages);
             co_await std::move(installing);
         }
         std::vector<std::string> one{locale};

@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     };
     options.bindings.modelPreferences = [preferences] { return *preferences; };
     options.bindings.openRecognition = [] { std::cerr << "The recognition settings live in the settings window.\n"; };
-    options.services = systemModelsPageServices(tavik::platform::speech::systemSpeech(), tavik::platform::makeApertiumTranslator());
+    options.services = systemModelsPageServices(tavik::platform::speech::systemSpeech(), tavik::platform::makeApertiumTranslator(),
+                                                tavik::platform::PackageService::packageKit());
     options.services.openFolder = openFolderInFileBrowser;
     options.services.revealFolder = revealInFileBrowser;
     options.text = arguments->language ? makeLocalization(appLanguageFromRaw(*arguments->language), {})
