@@ -47,6 +47,7 @@ for n in $(seq 12); do
   shot "$work/screen-$n.png"
   lines=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$work/screen-$n.png" 0.6)
   ((lines > best)) && best=$lines
+  ((best >= 2)) && break # a caption with its translation
 done
 [ -n "$keep" ] && mkdir -p "$keep" && cp "$work"/*.png "$keep/"
 kill -TERM "$app"
