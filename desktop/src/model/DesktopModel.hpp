@@ -50,6 +50,9 @@ struct AudioAccessCheckState {
     friend bool operator==(const AudioAccessCheckState&, const AudioAccessCheckState&) = default;
 };
 
+// The engines whose languages the lists offer: their languages are read again when it changes.
+std::string languageSupportKey(const TavikSession::SessionConfiguration& configuration);
+
 class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
 public:
     enum class Change { immediate, captions };

@@ -188,9 +188,12 @@ TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel>
     model->signal(); // a failed save is shown
 }
 
+std::string languageSupportKey(const TavikSession::SessionConfiguration& configuration) {
+    return configuration.backend.spelling() + ":" + configuration.translation.spelling();
+}
+
 void DesktopModel::refreshLanguageSupport() {
-    const std::string key =
-        preferences_.configuration.backend.spelling() + ":" + preferences_.configuration.translation.spelling();
+    const std::string key = languageSupportKey(preferences_.configuration);
     if (languageSupportKey_ == key) {
         refreshTranslationMarks();
         return;
@@ -203,7 +206,7 @@ void DesktopModel::refreshLanguageSupport() {
 }
 
 void DesktopModel::rereadLanguageSupport() {
-    readLanguageSupport(preferences_.configuration.backend.spelling() + ":" + preferences_.configuration.translation.spelling());
+    readLanguageSupport(languageSupportKey(preferences_.configuration));
 }
 
 void DesktopModel::readLanguageSupport(const std::string& key) {

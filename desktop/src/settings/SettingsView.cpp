@@ -91,12 +91,12 @@ SettingsView::Seen SettingsView::seenNow() const {
                 stored.appearance,
                 model_->settingsDraft() ? std::optional(model_->settingsDraft()->configuration.backend) : std::nullopt,
                 model_->supportedSpeechLocales(),
-                settings_.configuration.backend.spelling() + ":" + settings_.configuration.translation.spelling(),
+                languageSupportKey(settings_.configuration),
                 model_->chosenApplicationRunning()};
 }
 
 void SettingsView::followLanguageKey() {
-    const std::string key = settings_.configuration.backend.spelling() + ":" + settings_.configuration.translation.spelling();
+    const std::string key = languageSupportKey(settings_.configuration);
     if (!shown_ || key == seen_.languageKey) return;
     seen_.languageKey = key;
     model_->refreshLanguageSupport();
