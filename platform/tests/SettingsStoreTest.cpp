@@ -88,3 +88,34 @@ TEST(SettingsStoreTest, FailedWriteThrowsAndKeepsTheOldValue) {
     EXPECT_EQ(memory.data("k"), "old");
     EXPECT_EQ(memory.writes(), 1u);
 }
+
+TEST(SettingsStoreTest, UpdateChangesTheValueAsStoredNowByAnyWriter) {
+    TemporaryFolder folder("tavik-settings");
+    FileSettingsStore file(folder.path().string());
+    FileSettingsStore otherProgram(folder.path().string());
+    MemorySettingsStore memory;
+    for (SettingsStore* store : std::initializer_list<SettingsStore*>{&file, &memory}) {
+        SettingsStore& writer = store == &file ? static_cast<SettingsStore&>(otherProgram) : memory;
+        store->set("k", "first");
+        EXPECT_EQ(store->data("k"), "first");
+        writer.set("k", "second");
+        std::optional<std::string> seen;
+        EXPECT_EQ(store->update("k", [&](const std::optional<std::string>& stored) {
+            seen = stored;
+            return std::optional<std::string>(*stored + "+mine");
+        }), "second+mine");
+        EXPECT_EQ(seen, "second");
+        EXPECT_EQ(writer.update("k", [](const std::optional<std::string>&) { return std::optional<std::string>(); }), "second+mine");
+        EXPECT_EQ(store->data("k"), "second+mine");
+        EXPECT_EQ(store->update("absent", [](const std::optional<std::string>& stored) {
+            EXPECT_EQ(stored, std::nullopt);
+            return std::optional<std::string>();
+        }), std::nullopt);
+        EXPECT_THROW(store->update("k", [](const std::optional<std::string>&) -> std::optional<std::string> {
+            throw std::runtime_error("refused");
+        }), std::runtime_error);
+        EXPECT_EQ(store->data("k"), "second+mine");
+    }
+    // Only the values' files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}

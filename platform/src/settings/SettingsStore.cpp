@@ -1,11 +1,17 @@
 #include "settings/SettingsStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,16 +102,13 @@ std::string FileSettingsStore::standardDirectory(const std::map<std::string, std
 
 std::string FileSettingsStore::location(std::string_view key) const { return directory_ + "/" + std::string(key); }
 
-std::optional<std::string> FileSettingsStore::data(std::string_view key) {
-    checkKey(key);
-    std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+namespace {
 
-    const std::string path = location(key);
+// The file's bytes, or none when there is no file.
+std::optional<std::string> readValue(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno != ENOENT) throwErrno("Cannot read " + path);
-        cache_.emplace(std::string(key), std::nullopt);
         return std::nullopt;
     }
     std::string bytes;
@@ -123,14 +126,85 @@ std::optional<std::string> FileSettingsStore::data(std::string_view key) {
             throwErrno("Cannot read " + path);
         }
     }
+    return bytes;
+}
+
+// The folder's advisory lock, held while it lives; every program writing the folder takes it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& directory) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_.get() < 0) throwErrno("Cannot open " + directory);
+        while (::flock(fd_.get(), LOCK_EX) != 0)
+            if (errno != EINTR) throwErrno("Cannot lock " + directory);
+    }
+
+private:
+    FileDescriptor fd_; // closing it releases the lock
+};
+
+// Calls `changed` for every file of `directory` named `name` that is written and closed or moved
+// there, from a thread of its own, until it is destroyed.
+class FolderWatch {
+public:
+    FolderWatch(const std::string& directory, std::string name, std::function<void()> changed)
+        : name_(std::move(name)), changed_(std::move(changed)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (inotify_.get() < 0 || stop_.get() < 0) throwErrno("Cannot watch " + directory);
+        if (::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+            throwErrno("Cannot watch " + directory);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FolderWatch() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(stop_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+private:
+    void run() {
+        alignas(inotify_event) char buffer[4096];
+        while (true) {
+            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            bool named = false;
+            while (true) {
+                const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+                if (got <= 0) break;
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->len > 0 && name_ == event->name) named = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (named) changed_();
+        }
+    }
+
+    std::string name_;
+    std::function<void()> changed_;
+    FileDescriptor inotify_;
+    FileDescriptor stop_;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::optional<std::string> FileSettingsStore::data(std::string_view key) {
+    checkKey(key);
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    std::optional<std::string> bytes = readValue(location(key));
     cache_.emplace(std::string(key), bytes);
     return bytes;
 }
 
-void FileSettingsStore::set(std::string_view key, std::string_view bytes) {
-    checkKey(key);
-    std::lock_guard lock(mutex_);
-    makeDirectories(directory_);
+void FileSettingsStore::write(std::string_view key, std::string_view bytes) {
     const std::string path = location(key);
     std::string temporary = directory_ + "/." + std::string(key) + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -147,6 +221,33 @@ void FileSettingsStore::set(std::string_view key, std::string_view bytes) {
     }
     cache_.insert_or_assign(std::string(key), std::string(bytes));
     syncDirectory(directory_);
+}
+
+void FileSettingsStore::set(std::string_view key, std::string_view bytes) {
+    checkKey(key);
+    std::lock_guard lock(mutex_);
+    makeDirectories(directory_);
+    FolderLock folder(directory_);
+    write(key, bytes);
+}
+
+std::optional<std::string> FileSettingsStore::update(std::string_view key, const Change& change) {
+    checkKey(key);
+    std::lock_guard lock(mutex_);
+    makeDirectories(directory_);
+    FolderLock folder(directory_);
+    std::optional<std::string> bytes = readValue(location(key));
+    cache_.insert_or_assign(std::string(key), bytes);
+    std::optional<std::string> changed = change(bytes);
+    if (!changed || changed == bytes) return bytes;
+    write(key, *changed);
+    return changed;
+}
+
+std::shared_ptr<void> FileSettingsStore::watch(std::string_view key, std::function<void()> changed) {
+    checkKey(key);
+    makeDirectories(directory_);
+    return std::make_shared<FolderWatch>(directory_, std::string(key), std::move(changed));
 }
 
 void FileSettingsStore::remove(std::string_view key) {
@@ -167,19 +268,67 @@ std::optional<std::string> MemorySettingsStore::data(std::string_view key) {
     return it->second;
 }
 
+void MemorySettingsStore::store(std::string_view key, std::optional<std::string_view> bytes) {
+    if (failWrites_) throw std::system_error(EIO, std::generic_category(), "Cannot write " + std::string(key));
+    if (bytes) {
+        values_.insert_or_assign(std::string(key), std::string(*bytes));
+        ++writes_;
+    } else {
+        values_.erase(std::string(key));
+    }
+}
+
+void MemorySettingsStore::notify(std::string_view key) {
+    std::lock_guard lock(watchMutex_);
+    const auto watches = watches_; // a watch may be released while it is called
+    for (const auto& watch : watches)
+        if (watch->key == key && std::find(watches_.begin(), watches_.end(), watch) != watches_.end()) watch->changed();
+}
+
 void MemorySettingsStore::set(std::string_view key, std::string_view bytes) {
     checkKey(key);
-    std::lock_guard lock(mutex_);
-    if (failWrites_) throw std::system_error(EIO, std::generic_category(), "Cannot write " + std::string(key));
-    values_.insert_or_assign(std::string(key), std::string(bytes));
-    ++writes_;
+    {
+        std::lock_guard lock(mutex_);
+        store(key, bytes);
+    }
+    notify(key);
 }
 
 void MemorySettingsStore::remove(std::string_view key) {
     checkKey(key);
-    std::lock_guard lock(mutex_);
-    if (failWrites_) throw std::system_error(EIO, std::generic_category(), "Cannot remove " + std::string(key));
-    values_.erase(std::string(key));
+    {
+        std::lock_guard lock(mutex_);
+        store(key, std::nullopt);
+    }
+    notify(key);
+}
+
+std::optional<std::string> MemorySettingsStore::update(std::string_view key, const Change& change) {
+    checkKey(key);
+    std::optional<std::string> result;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        std::optional<std::string> bytes = it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+        result = change(bytes);
+        if (!result || result == bytes) return bytes;
+        store(key, *result);
+    }
+    notify(key);
+    return result;
+}
+
+std::shared_ptr<void> MemorySettingsStore::watch(std::string_view key, std::function<void()> changed) {
+    checkKey(key);
+    auto watch = std::make_shared<Watch>(Watch{std::string(key), std::move(changed)});
+    {
+        std::lock_guard lock(watchMutex_);
+        watches_.push_back(watch);
+    }
+    return std::shared_ptr<void>(watch.get(), [this, watch](void*) {
+        std::lock_guard lock(watchMutex_);
+        watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
+    });
 }
 
 std::string MemorySettingsStore::location(std::string_view key) const { return std::string(key); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tavik::platform {
 
@@ -28,13 +30,27 @@ public:
     // Where the value lives, for diagnostics: a file path, or the key itself for the in-memory store.
     virtual std::string location(std::string_view key) const = 0;
 
+    // What `change` makes of the value as stored at this moment (by this program or another), in
+    // one step no other writer comes between: `change` is given the stored bytes, none when the key
+    // has no value, and returns the bytes to store, or none to store nothing. Returns the bytes stored
+    // now. Throws std::system_error when the value cannot be read or stored (the old value stays),
+    // and what `change` throws.
+    using Change = std::function<std::optional<std::string>(const std::optional<std::string>& stored)>;
+    virtual std::optional<std::string> update(std::string_view key, const Change& change) = 0;
+    // Calls `changed`, on any thread, after the key's value was replaced, by this store or another
+    // program, until the returned holder is released (which waits for a call in progress: never
+    // release it from inside `changed`). Null when the value cannot be watched.
+    virtual std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) = 0;
+
     // Throws std::invalid_argument for a key outside the rules above.
     static void checkKey(std::string_view key);
 };
 
-// One file per key in a folder, read once: the first read of a key loads its file and later reads
-// answer from memory (writes update both). A write goes to a temporary file in the same folder,
-// is synced and renamed over the old file, then the folder is synced.
+// One file per key in a folder. `data` reads a key once: its first read loads its file and later
+// reads answer from memory (writes update both); `update` reads the file as it is. A write goes to
+// a temporary file in the same folder, is synced and renamed over the old file, then the folder is
+// synced; writes and updates hold an advisory lock (flock) on the folder meanwhile, so that programs
+// sharing the folder take turns. A watch follows the folder with inotify.
 class FileSettingsStore final : public SettingsStore {
 public:
     explicit FileSettingsStore(std::string directory);
@@ -47,31 +63,48 @@ public:
     void set(std::string_view key, std::string_view bytes) override;
     void remove(std::string_view key) override;
     std::string location(std::string_view key) const override;
+    std::optional<std::string> update(std::string_view key, const Change& change) override;
+    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override;
 
     const std::string& directory() const noexcept { return directory_; }
 
 private:
+    // Writes the key's file; the caller holds `mutex_` and the folder's lock.
+    void write(std::string_view key, std::string_view bytes);
+
     std::string directory_;
     std::mutex mutex_;
     std::map<std::string, std::optional<std::string>, std::less<>> cache_;
 };
 
-// In-memory store for tests; can be told to fail writes.
+// In-memory store for tests; can be told to fail writes. Its watches are called on the writing
+// thread, after the write.
 class MemorySettingsStore final : public SettingsStore {
 public:
     std::optional<std::string> data(std::string_view key) override;
     void set(std::string_view key, std::string_view bytes) override;
     void remove(std::string_view key) override;
     std::string location(std::string_view key) const override;
+    std::optional<std::string> update(std::string_view key, const Change& change) override;
+    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override;
 
     void failWrites(bool fail);
     std::size_t writes() const;
 
 private:
+    struct Watch {
+        std::string key;
+        std::function<void()> changed;
+    };
+    void store(std::string_view key, std::optional<std::string_view> bytes);
+    void notify(std::string_view key);
+
     mutable std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> values_;
     bool failWrites_ = false;
     std::size_t writes_ = 0;
+    std::recursive_mutex watchMutex_; // held while a watch is called
+    std::vector<std::shared_ptr<Watch>> watches_;
 };
 
 } // namespace tavik::platform
