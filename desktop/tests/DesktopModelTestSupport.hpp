@@ -51,6 +51,7 @@ struct ModelFixture {
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
     std::shared_ptr<tavik::platform::MemorySettingsStore> store = std::make_shared<tavik::platform::MemorySettingsStore>();
+    std::shared_ptr<tavik::platform::SettingsStore> settings; // the model's store instead of `store`, when set
     std::shared_ptr<tavik::platform::RecordingSystemLog> log = std::make_shared<tavik::platform::RecordingSystemLog>();
     // Console lines, written from any thread.
     struct Console {
@@ -125,7 +126,7 @@ struct ModelFixture {
         environment.main = main;
         environment.uptime = clock;
         environment.continuous = clock;
-        environment.defaults = store;
+        environment.defaults = settings ? settings : store;
         environment.arguments = arguments;
         environment.environment = this->environment;
         environment.inputDevices = [this] { return devices; };

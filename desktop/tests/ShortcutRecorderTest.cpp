@@ -11,7 +11,7 @@ using Focus = ShortcutRecorder::Focus;
 
 namespace {
 
-constexpr std::int64_t shift = KeyModifier::shift, control = KeyModifier::control, alt = KeyModifier::alt;
+using namespace KeyModifier; // shift, control, alt
 
 struct RecorderFixture {
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();

@@ -113,8 +113,14 @@ void DesktopModel::initialise() {
     if (environment_.speech && environment_.translator)
         defaults = firstRunDefaults(*environment_.defaults, std::move(defaults), *environment_.speech,
                                     *environment_.translator, diagnostic);
-    preferences_ = loadPreferences(*environment_.defaults, defaults, diagnostic);
+    document_ = std::make_unique<PreferencesDocument>(*environment_.defaults, defaults, diagnostic);
+    preferences_ = document_->load();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
+    documentWatch_ = document_->watch([weak, main = environment_.main] {
+        main->post([weak] {
+            if (auto model = weak.lock()) model->followStoredPreferences();
+        });
+    });
     access_->didChange = [weak] {
         if (auto model = weak.lock()) {
             model->refreshShortcutFeedback();
@@ -346,6 +352,7 @@ Async<void> DesktopModel::shutdown() {
     shortcutFeedback_->reset();
     quitting_ = true;
     if (pendingSave_) storePreferences();
+    documentWatch_.reset();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();
     expiryTask_.cancel();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "preferences/AppPreferences.hpp"
+#include "preferences/PreferencesStorage.hpp"
 #include "Async/Async.hpp"
 #include "captions/CaptionLifetime.hpp"
 #include "access/CaptureAccess.hpp"
@@ -219,6 +220,10 @@ public:
     bool applyPreferences(AppPreferences preferences, SaveTiming timing = SaveTiming::now);
     void applyAppearance(CaptionAppearance appearance, SaveTiming timing = SaveTiming::now);
     bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
+    // Takes in what another program saved in the stored preferences since the model last read or
+    // saved them, as if it were made in the settings window (with the model's own unsaved changes
+    // on top); nothing when nothing changed there. Called whenever the stored document is replaced.
+    void followStoredPreferences();
     void setAppLanguage(AppLanguage language);
     void refreshLanguageSupport();
     // Reads the languages and their marks anew although the engines are the same: what this computer
@@ -349,6 +354,8 @@ private:
     std::optional<std::string> testFile_;
     std::optional<std::string> testFileName_;
     std::optional<AppPreferences> settingsDraft_;
+    std::unique_ptr<PreferencesDocument> document_;
+    std::shared_ptr<void> documentWatch_;
     std::optional<tavik::platform::Instant> lastSave_;
     TavikServices::Task<void> pendingSave_;
     std::optional<DesktopIssue> settingsValidationNotice_;

@@ -161,16 +161,26 @@ void DesktopModel::storePreferences(SaveTiming timing) {
     pendingSave_ = {};
     lastSave_ = now;
     std::string failure;
-    const bool saved = savePreferences(*environment_.defaults, preferences_, [&](const std::string& line) {
-        environment_.diagnostics->console(line);
-        failure = line;
-    });
+    const bool saved = document_->save(preferences_, &failure);
     if (saved) {
         if (notice_ && notice_->reason == saveFailureReason) notice_.reset();
         return;
     }
     // Shown until a later save succeeds; every change saves the whole document again.
     notice_ = DesktopIssue{saveFailureReason, {{"path", environment_.defaults->location(preferencesKey)}}, failure};
+}
+
+void DesktopModel::followStoredPreferences() {
+    if (quitting_) return;
+    auto change = document_->changedElsewhere(preferences_);
+    if (!change) return;
+    environment_.diagnostics->console("Preferences " + document_->location() + " were changed by another program; following them");
+    setAppLanguage(change->preferences.appLanguage);
+    // A change the model refuses stays stored and is shown as the settings window's refusal.
+    if (applyPreferences(change->preferences)) document_->follow(*change);
+    refreshLanguageSupport();
+    storePreferences(); // what the model added to it (the remembered choices)
+    signal();
 }
 
 TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at) {
