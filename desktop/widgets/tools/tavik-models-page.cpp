@@ -1,12 +1,14 @@
 // Opens the models page on its own, over the user's preferences, the model hub under the model
-// root and the system's speech assets and translation pairs.
+// root and the system's speech assets and translation pairs. The page saves what it changes over
+// the preferences as they are stored then, and follows what the desktop saves there.
 //
 //   tavik-models-page [--root DIR] [--settings DIR] [--language en|zh-Hans] [--details MODEL]
-//                     [--quit-after-ms N] [--print] [--screenshot FILE.png]
+//                     [--use MODEL] [--quit-after-ms N] [--print] [--screenshot FILE.png]
 //
-// --details opens the page on a model's details (its name, as in the catalogue).
-// --print writes the page's visible texts, one per line, when it quits; --screenshot saves the
-// window then. Exit status 2 for bad arguments or an unusable hosting-address setting.
+// --details opens the page on a model's details (its name, as in the catalogue); --use does too,
+// and presses its "Use" once the page offers it. --print writes the page's visible texts, one per
+// line, when it quits (after the window closes, the time is up, or SIGTERM or SIGINT); --screenshot
+// saves the window then. Exit status 2 for bad arguments or an unusable hosting-address setting.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,6 +34,7 @@
 #include "system/QtMainExecutor.hpp"
 #include "settings/SettingsStore.h"
 #include "speech/SpeechRecognition.h"
+#include "system/SystemEvents.hpp"
 #include "translation/SystemTranslator.h"
 
 using namespace TavikDesktop;
@@ -43,6 +46,7 @@ struct Arguments {
     std::optional<std::string> settings;
     std::optional<std::string> language;
     std::optional<std::string> details;
+    bool use = false;
     int quitAfterMs = -1;
     bool print = false;
     std::optional<std::string> screenshot;
@@ -61,8 +65,9 @@ std::optional<Arguments> parse(int argc, char** argv) {
             out.settings = argv[++i];
         } else if (flag == "--language" && hasValue) {
             out.language = argv[++i];
-        } else if (flag == "--details" && hasValue) {
+        } else if ((flag == "--details" || flag == "--use") && hasValue) {
             out.details = argv[++i];
+            out.use = out.use || flag == "--use";
         } else if (flag == "--screenshot" && hasValue) {
             out.screenshot = argv[++i];
         } else if (flag == "--quit-after-ms" && hasValue) {
@@ -94,15 +99,15 @@ int main(int argc, char** argv) {
     const auto arguments = parse(argc, argv);
     if (!arguments) {
         std::cerr << "usage: tavik-models-page [--root DIR] [--settings DIR] [--language en|zh-Hans] [--details MODEL] "
-                     "[--quit-after-ms N] [--print] [--screenshot FILE.png]\n";
+                     "[--use MODEL] [--quit-after-ms N] [--print] [--screenshot FILE.png]\n";
         return 2;
     }
     const auto environment = TavikServices::ModelRepository::processEnvironment();
     tavik::platform::FileSettingsStore store(
         arguments->settings.value_or(tavik::platform::FileSettingsStore::standardDirectory(environment)));
     const auto diagnostic = [](const std::string& line) { std::cerr << line << "\n"; };
-    auto preferences = std::make_shared<AppPreferences>(
-        loadPreferences(store, AppPreferences::defaultsFor(environment), diagnostic));
+    PreferencesDocument document(store, AppPreferences::defaultsFor(environment), diagnostic);
+    auto preferences = std::make_shared<AppPreferences>(document.load());
 
     std::optional<TavikOnDevice::HostingAddress> address;
     try {
@@ -123,9 +128,9 @@ int main(int argc, char** argv) {
     options.hub = ModelHubConnection::make(hub, main);
     // Without a desktop the page's settings are the stored preferences themselves.
     options.bindings.settings = [preferences] { return *preferences; };
-    options.bindings.setSettings = [preferences, &store, diagnostic](const AppPreferences& changed) {
+    options.bindings.setSettings = [preferences, &document](const AppPreferences& changed) {
         *preferences = changed;
-        savePreferences(store, changed, diagnostic);
+        document.save(changed);
     };
     options.bindings.modelPreferences = [preferences] { return *preferences; };
     options.bindings.openRecognition = [] { std::cerr << "The recognition settings live in the settings window.\n"; };
@@ -150,6 +155,32 @@ int main(int argc, char** argv) {
     }
     page.show();
 
+    // What the desktop (or another page) saves reaches the page.
+    const auto follow = [&] {
+        const auto change = document.changedElsewhere(*preferences);
+        if (!change) return;
+        diagnostic("Preferences " + document.location() + " were changed by another program; following them");
+        *preferences = change->preferences;
+        document.follow(*change);
+        if (!arguments->language)
+            page.page().setLocalization(makeLocalization(preferences->appLanguage, preferredLanguages(environment)));
+        page.page().settingsChanged();
+    };
+    const auto watch = document.watch([main, follow] { main->post(follow); });
+
+    QTimer offered; // --use: looks for the model's enabled "Use" until it is pressed
+    QObject::connect(&offered, &QTimer::timeout, [&] {
+        const auto view = page.page().details();
+        if (!view) return;
+        for (const auto& button : view->actions) {
+            if (button.action != ModelAction::use || !button.enabled) continue;
+            offered.stop();
+            page.page().runModelAction(ModelAction::use);
+            return;
+        }
+    });
+    if (arguments->use) offered.start(50);
+
     // Closing the window ends the downloads first: running jobs are written back as queued.
     QApplication::setQuitOnLastWindowClosed(false);
     bool stopping = false;
@@ -166,6 +197,7 @@ int main(int argc, char** argv) {
         });
     };
     QObject::connect(&application, &QApplication::lastWindowClosed, finish);
+    installSystemEvents({finish, {}});
     if (arguments->quitAfterMs >= 0) QTimer::singleShot(arguments->quitAfterMs, &application, finish);
     return application.exec();
 }
