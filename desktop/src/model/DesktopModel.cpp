@@ -423,8 +423,4 @@ void DesktopModel::scheduleExpiry() {
         expiryTask_ = onMain(expiryTimer(weak_from_this(), *deadline));
 }
 
-void DesktopModel::systemLocaleDidChange() {
-    if (preferences_.appLanguage == AppLanguage::automatic) signal();
-}
-
 } // namespace TavikDesktop

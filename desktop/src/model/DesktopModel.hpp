@@ -180,7 +180,6 @@ public:
     // and re-decides the overlay's visibility.
     void setBrowsing(bool browsing);
     void scheduleExpiry();
-    void systemLocaleDidChange();
 
     // --- snapshots and callbacks (DesktopModelRun.cpp) ---
     void applySnapshot(const TavikServices::EngineSnapshot& snapshot);
