@@ -11,7 +11,7 @@
 //                              [--installed NAME]... [--resolve-as ID] [--install MODE]
 //
 // --package names what Resolve finds not installed, --installed what it finds installed;
-// --resolve-as answers every Resolve with that one package id instead. An install is approved or
+// --resolve-as adds that one package id, last, to every name's answer. An install is approved or
 // refused at once, or held: then SIGUSR1 refuses and SIGUSR2 approves the held ones, and Cancel
 // cancels them. Other modes misbehave as a faulty service would: "error-then-success" sends an
 // ErrorCode and then Finished(success); "destroy" sends Destroy and removes the transaction without
@@ -143,10 +143,10 @@ void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gcha
         };
         while (g_variant_iter_next(&iter, "&s", &package)) {
             const std::string name = package;
-            if (!service.resolveAs.empty()) offer(valueOf(infos, "available"), service.resolveAs);
-            else if (service.available.contains(name)) offer(valueOf(infos, "available"), name + ";1.0;all;test");
+            if (service.available.contains(name)) offer(valueOf(infos, "available"), name + ";1.0;all;test");
             if (service.installed.contains(name) && !(filter & bit(valueOf(filters, "~installed"))))
                 offer(valueOf(infos, "installed"), name + ";1.0;all;installed");
+            if (!service.resolveAs.empty()) offer(valueOf(infos, "available"), service.resolveAs);
         }
         g_variant_unref(names);
         finished(at, valueOf(exits, "success"));
