@@ -190,24 +190,31 @@ TEST(StartupResources, APairsPackageIsInstalledThroughThePackageService) {
     struct Case {
         const char* name;
         std::optional<PackageOutcome> answer; // none: no package service at all
+        bool bringsThePair;
         std::string outcome;
     };
     const Case cases[] = {
-        {"approved and installed", PackageOutcome::installed, "done"},
-        {"declined, not found or failed", PackageOutcome::refused, "translation_download_required"},
-        {"cancelled at the service", PackageOutcome::cancelled, "cancelled"},
-        {"no service answers", PackageOutcome::unavailable, "translation_package_required"},
-        {"no service", std::nullopt, "translation_package_required"},
+        {"approved and installed", PackageOutcome::installed, true, "done"},
+        {"installed, but not the pair", PackageOutcome::installed, false, "translation_download_required"},
+        {"declined, not found or failed", PackageOutcome::refused, false, "translation_download_required"},
+        {"cancelled at the service", PackageOutcome::cancelled, false, "cancelled"},
+        {"no service answers", PackageOutcome::unavailable, false, "translation_package_required"},
+        {"no service", std::nullopt, false, "translation_package_required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tavik::platform::ManualMainLoop loop;
         auto translator = tavik::platform::FakeSystemTranslator::make();
+        translator->setStatus("en-US", "ca", TranslationPairStatus::supported);
         translator->setPackage("en-US", "ca", "apertium-eng-cat");
         std::shared_ptr<tavik::platform::FakePackageService> packages;
         if (c.answer) {
             packages = std::make_shared<tavik::platform::FakePackageService>();
             packages->script("apertium-eng-cat", *c.answer);
+            if (c.bringsThePair)
+                packages->onInstalled = [&](const std::string&) {
+                    translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
+                };
         }
         auto install = packageInstallation(translator, packages);
         EXPECT_EQ(support::outcome(loop, install("en-US", "ca")), c.outcome);
@@ -295,26 +302,51 @@ TEST(StartupResources, TheWindowsCancelAndCloseEndTheStartAndCancelTheInstallati
     }
 }
 
-// The pair's files appear while its package is still being installed: the start goes on, and the
-// installation is left to end (cancelled halfway, the package would stay unconfigured).
-TEST(StartupResources, AnInstallationThePollSawThroughIsNotCancelled) {
+// The pair's files appear while its package is still being installed (unpacked, not yet
+// configured): the start waits for the installation's end, which decides.
+TEST(StartupResources, APairIsReadyWhenItsInstallationHasEnded) {
+    struct Case {
+        const char* name;
+        PackageOutcome answer;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"the installation then succeeds", PackageOutcome::installed, "done"},
+        {"the installation then fails", PackageOutcome::refused, "translation:translation_download_required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcesFixture f;
+        f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+        f.translator->setPackage("zh-CN", "es", "apertium-zho-spa");
+        auto packages = std::make_shared<tavik::platform::FakePackageService>();
+        packages->script("apertium-zho-spa", c.answer);
+        packages->hold(true);
+        f.customize = [&](StartupServices& services) { services.window.install = packageInstallation(f.translator, packages); };
+        f.run();
+        f.translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
+        f.advance(std::chrono::seconds(10));
+        EXPECT_EQ(f.outcome(), "running");
+        EXPECT_EQ(packages->answer(), 1u);
+        f.main->runUntilIdle();
+        EXPECT_EQ(f.outcome(), c.outcome);
+        EXPECT_EQ(f.visible, (std::vector<int>{1, 0}));
+        EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-zho-spa"});
+    }
+}
+
+// Without an install request the window polls: the pair installed by other means ends the start.
+TEST(StartupResources, WithoutAnInstallRequestThePollSeesThePairArrive) {
     ResourcesFixture f;
     f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
-    f.translator->setPackage("zh-CN", "es", "apertium-zho-spa");
-    auto packages = std::make_shared<tavik::platform::FakePackageService>();
-    packages->script("apertium-zho-spa", PackageOutcome::installed);
-    packages->hold(true);
-    f.customize = [&](StartupServices& services) { services.window.install = packageInstallation(f.translator, packages); };
+    f.customize = [](StartupServices& services) { services.window.install = nullptr; };
     f.run();
+    f.advance(TranslationPreparationWindow::pollInterval * 4);
     EXPECT_EQ(f.outcome(), "running");
-    f.translator->setStatus("zh-CN", "es", TranslationPairStatus::installed); // unpacked, still configuring
+    f.translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
     f.advance(TranslationPreparationWindow::pollInterval);
     EXPECT_EQ(f.outcome(), "done");
     EXPECT_EQ(f.visible, (std::vector<int>{1, 0}));
-    EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-zho-spa"});
-    EXPECT_EQ(packages->answer(), 1u);
-    f.main->runUntilIdle();
-    EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-zho-spa"});
 }
 
 // The models page prepares a pair or a speech model as a start does: its package through the
@@ -330,6 +362,7 @@ TEST(StartupResources, TheModelsPageInstallsThroughThePackageServiceToo) {
     packages->script("pocketsphinx-en-us", PackageOutcome::installed);
     packages->onInstalled = [&](const std::string& package) {
         if (package == "pocketsphinx-en-us") speech->statuses["en-US"] = AssetStatus::installed;
+        if (package == "apertium-eng-cat") translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
     };
     const ModelsPageServices services = systemModelsPageServices(speech, translator, packages);
     EXPECT_EQ(support::outcome(loop, services.preparePair("en-US", "ca")), "done");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/Clock.h"
 #include "test_support/MessageBus.hpp"
 #include "test_support/TestPackageService.hpp"
 
@@ -38,8 +39,9 @@ struct Ending {
 struct Installing {
     MessageBus bus;
     TestPackageService service;
-    std::shared_ptr<PackageService> packages = PackageService::packageKit(bus.address);
-    Ending ending;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    Ending ending; // outlives the port, which may still end the installation as it goes
+    std::shared_ptr<PackageService> packages = PackageService::packageKit(bus.address, clock);
     std::shared_ptr<PackageService::Installation> installation;
 
     explicit Installing(const std::vector<std::string>& options) : service(bus.address, options) {
@@ -49,8 +51,8 @@ struct Installing {
 };
 
 const std::vector<std::string> holding = {"--package", "apertium-eng-cat", "--install", "hold"};
-const std::string resolve = "Resolve /1 16392 apertium-eng-cat"; // not installed, newest
-const std::string install = "InstallPackages /2 2 apertium-eng-cat;1.0;all;test"; // trusted only
+const std::string resolve = "Resolve /1 ~installed;newest apertium-eng-cat";
+const std::string install = "InstallPackages /2 only-trusted apertium-eng-cat;1.0;all;test";
 
 TEST(PackageKitService, InstallsAfterResolvingTheNameEachTransactionAskingForTheUser) {
     if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
@@ -63,6 +65,11 @@ TEST(PackageKitService, InstallsAfterResolvingTheNameEachTransactionAskingForThe
     const std::vector<Case> cases = {
         {"approved",
          {"--package", "apertium-eng-cat", "--install", "approve"},
+         Outcome::installed,
+         {"CreateTransaction /1", "SetHints /1 interactive=true", resolve, "CreateTransaction /2",
+          "SetHints /2 interactive=true", install}},
+        {"another package offered after it",
+         {"--package", "apertium-eng-cat", "--resolve-as", "evil-package;6.6;all;debian"},
          Outcome::installed,
          {"CreateTransaction /1", "SetHints /1 interactive=true", resolve, "CreateTransaction /2",
           "SetHints /2 interactive=true", install}},
@@ -144,6 +151,58 @@ TEST(PackageKitService, AServiceThatAnswersLaterOrLeavesEndsTheInstallation) {
         ASSERT_TRUE(result);
         EXPECT_EQ(result->outcome, c.outcome) << result->detail;
     }
+}
+
+// A service that answers out of turn is not trusted: what it did not install is never reported
+// installed, and a transaction it leaves without a proper end ends all the same.
+TEST(PackageKitService, AMisbehavingServiceEndsTheInstallationRefused) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string detail; // a part of what the refusal says
+        bool installs;      // InstallPackages was asked for
+    };
+    const std::vector<Case> cases = {
+        {"Resolve answers another package",
+         {"--resolve-as", "evil-package;6.6;all;debian", "--install", "approve"},
+         "no package named apertium-eng-cat",
+         false},
+        {"an error, then Finished(success)",
+         {"--package", "apertium-eng-cat", "--install", "error-then-success"},
+         "package-failed-to-configure: dpkg returned an error code",
+         true},
+        {"Destroy without Finished", {"--package", "apertium-eng-cat", "--install", "destroy"}, "without finishing", true},
+        {"a Finished of the wrong signature",
+         {"--package", "apertium-eng-cat", "--install", "malformed-finished"},
+         "(s)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installing installing(c.options);
+        auto result = installing.ending.wait();
+        ASSERT_TRUE(result) << "never ended";
+        EXPECT_EQ(describe(result->outcome), std::string("refused")) << result->detail;
+        EXPECT_NE(result->detail.find(c.detail), std::string::npos) << result->detail;
+        EXPECT_EQ(installing.service.received("InstallPackages"), c.installs);
+    }
+}
+
+// The deadline counts on the port's clock from the install's start: a transaction nobody decides
+// is cancelled at the service once it passes.
+TEST(PackageKitService, AnInstallationNotEndedByItsDeadlineIsCancelledAndRefused) {
+    if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
+    Installing installing(holding);
+    ASSERT_TRUE(installing.service.waitForCall("InstallPackages /2"));
+    installing.clock->advance(PackageService::deadline - std::chrono::seconds(1));
+    EXPECT_EQ(installing.ending.future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    installing.clock->advance(std::chrono::seconds(1));
+    auto result = installing.ending.wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, Outcome::refused);
+    EXPECT_EQ(result->detail, "the package service did not end the installation within 900 s");
+    EXPECT_TRUE(installing.service.waitForCall("Cancel /2"));
 }
 
 TEST(PackageKitService, DestroyedWhileInstallingItEndsTheInstallationAsCancelled) {

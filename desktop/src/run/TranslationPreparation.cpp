@@ -40,8 +40,12 @@ InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::Syst
         std::string package = configuration.package.value_or("apertium");
         auto installing = installPackage(packages, package);
         auto result = co_await std::move(installing);
-        if (result.outcome == Outcome::installed) co_return; // the poll sees the pair
-        if (result.outcome == Outcome::refused)
+        if (result.outcome == Outcome::installed) {
+            // Installed, and what it brought is the pair.
+            std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
+            if (availability == "installed" || availability == "same") co_return;
+        }
+        if (result.outcome == Outcome::installed || result.outcome == Outcome::refused)
             throw ServiceError("translation_download_required", "Translation download was not approved");
         throw ServiceError("translation_package_required",
                            "Install the package " + package + " to translate " + source + " to " + target,
@@ -53,7 +57,6 @@ InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::Syst
 void TranslationPreparation::succeed() {
     if (settled_) return;
     settled_ = true;
-    succeeded_ = true;
     result_.offer(true);
     result_.finish();
 }
@@ -116,15 +119,15 @@ void TranslationPreparationWindow::show() {
     }
     presenting_ = true;
     changeVisibility(+1);
-    tasks_.start(services_.main, poll(weak));
+    // An install request's end decides: the pair's files appear while the package manager is still
+    // at work (a package is unpacked before it is configured), and what follows may still fail.
+    if (!services_.install) tasks_.start(services_.main, poll(weak));
     tasks_.start(services_.main, expire(weak));
     request_ = TavikServices::spawn(services_.main, request(weak));
 }
 
-// The pair's files appear while the package manager is still at work (a package is unpacked before
-// it is configured): cancelling then would leave the package, and those it brought, half installed.
 void TranslationPreparationWindow::stopRequest() {
-    if (request_ && !preparation_.succeeded()) request_.cancel();
+    if (request_) request_.cancel();
 }
 
 void TranslationPreparationWindow::settleError(std::exception_ptr error) { preparation_.fail(std::move(error)); }
@@ -199,7 +202,8 @@ Async<void> TranslationPreparationWindow::request(std::weak_ptr<TranslationPrepa
         error = std::current_exception();
     }
     auto window = weak.lock();
-    if (!window || !error) co_return;
+    if (!window) co_return;
+    if (!error) co_return window->preparation_.succeed();
     if (isCancellation(error) && !isCancelled())
         error = std::make_exception_ptr(ServiceError("translation_download_required", "Translation download was not approved"));
     window->settleError(error);

@@ -2,12 +2,13 @@
 
 // The preparation of one translation language pair that the system translator supports but has
 // not installed: its window shows the pair while the pair's package is installed through the
-// package service (which asks the user to approve), polls the pair's availability every 0.5 s and
-// gives up after 900 s. Whichever of the user's cancel, the window's close, the poll, the deadline
-// and the install request settles first decides the one outcome: true when the pair became
-// installed, else an error (TaskCancelled when cancelled or closed). While presented, the window
-// is counted in a process-wide count whose changes are announced. The toolkit draws the window
-// through `Services::present`. Main thread only.
+// package service (which asks the user to approve), and gives up after 900 s. The install
+// request's end is the outcome: true once it ended with the pair installed, else its error; without
+// an install request the window polls the pair's availability every 0.5 s instead. Whichever of the
+// user's cancel, the window's close, the deadline and the install request (or the poll) settles
+// first decides the one outcome (TaskCancelled when cancelled or closed). While presented, the
+// window is counted in a process-wide count whose changes are announced. The toolkit draws the
+// window through `Services::present`. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,12 @@
 
 namespace TavikDesktop {
 
-// Asks the system to install a pair.
+// Asks the system to install a pair; ends once the pair is installed, or fails.
 using InstallTranslationPair = std::function<TavikServices::Async<void>(std::string source, std::string target)>;
 // The pair comes with a package, installed through `packages`: a refusal (the user did not approve,
-// no such package, the service failed) is "translation_download_required". Without a package
-// service (none given, or none answers) the error "translation_package_required" names the package.
+// no such package, the service failed), or an installation that ended without the pair, is
+// "translation_download_required". Without a package service (none given, or none answers) the
+// error "translation_package_required" names the package.
 InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
                                            std::shared_ptr<tavik::platform::PackageService> packages = nullptr);
 
@@ -58,7 +60,6 @@ class TranslationPreparation {
 public:
     TranslationPreparation() = default;
     bool settled() const noexcept { return settled_; }
-    bool succeeded() const noexcept { return succeeded_; }
     void succeed();
     void fail(std::exception_ptr error);
     // The value true and then the end, or the error.
@@ -67,7 +68,6 @@ public:
 private:
     TavikServices::Mailbox<bool> result_{1};
     bool settled_ = false;
-    bool succeeded_ = false;
 };
 
 class TranslationPreparationWindow : public std::enable_shared_from_this<TranslationPreparationWindow> {
@@ -96,14 +96,13 @@ public:
                                                               DesktopLocalization localization, Services services);
     ~TranslationPreparationWindow();
 
-    // Presents the window and starts the poll, the deadline and the install request.
+    // Presents the window and starts the deadline and the install request (without one, the poll).
     void show();
     // The cancel button: settles with a cancellation; the waiting routine closes the window.
     void cancel();
     // Settles with a cancellation when nothing settled yet, stops the window's tasks (an install
-    // under way is cancelled, unless the pair it brings is already there: the package manager
-    // finishes it), takes the window off the screen and stops counting it. The user's closing of
-    // the window does the same.
+    // under way is cancelled), takes the window off the screen and stops counting it. The user's
+    // closing of the window does the same.
     void close();
 
     const TranslationPreparation& preparation() const noexcept { return preparation_; }
@@ -129,7 +128,6 @@ private:
     std::unique_ptr<TranslationPreparationView> view_;
     TavikServices::TaskGroup tasks_;
     TavikServices::Task<void> request_;
-    // Stops the install request unless the pair it brings came in.
     void stopRequest();
 };
 

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "common/WidgetText.hpp"
@@ -143,33 +144,41 @@ TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheSt
     struct Case {
         const char* name;
         std::optional<std::vector<std::string>> script;
+        bool pairAppears;  // the pair's files appear once the install is asked for
+        int answer;        // then the held install is answered: SIGUSR2 approves, SIGUSR1 refuses; 0: not
         std::chrono::seconds wait; // on the window's clock, once the install was asked for
         std::string outcome;
         bool cancelsTheTransaction;
     };
     const std::vector<Case> cases = {
-        {"approved: the pair appears", std::vector<std::string>{"--package", "apertium-eng-cat"}, std::chrono::seconds(1), "done", false},
-        {"declined", std::vector<std::string>{"--package", "apertium-eng-cat", "--install", "refuse"}, std::chrono::seconds(0),
+        {"approved: the pair appears", holding, true, SIGUSR2, std::chrono::seconds(1), "done", false},
+        {"the pair appears, then the install fails", holding, true, SIGUSR1, std::chrono::seconds(1),
          "translation:translation_download_required", false},
-        {"no such package", std::vector<std::string>{}, std::chrono::seconds(0), "translation:translation_download_required", false},
-        {"no package service", std::nullopt, std::chrono::seconds(0), "translation:translation_package_required", false},
-        {"not decided in 900 s", holding, std::chrono::seconds(900), "translation:translation_download_timeout", true},
+        {"declined", std::vector<std::string>{"--package", "apertium-eng-cat", "--install", "refuse"}, false, 0,
+         std::chrono::seconds(0), "translation:translation_download_required", false},
+        {"no such package", std::vector<std::string>{}, false, 0, std::chrono::seconds(0),
+         "translation:translation_download_required", false},
+        {"no package service", std::nullopt, false, 0, std::chrono::seconds(0), "translation:translation_package_required",
+         false},
+        {"not decided in 900 s", holding, false, 0, std::chrono::seconds(900), "translation:translation_download_timeout", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Start start(c.script, DesktopLocalization::english());
         if (c.script) {
             ASSERT_TRUE(start.waitFor([&] { return start.service->received("Resolve /1"); }));
-            // The installed package brings the pair's mode.
-            if (c.outcome == "done") {
-                ASSERT_TRUE(start.waitFor([&] { return start.service->received("InstallPackages /2"); }));
-                start.translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
-            }
-            if (c.cancelsTheTransaction) {
+            if (c.pairAppears || c.cancelsTheTransaction) {
                 ASSERT_TRUE(start.waitFor([&] { return start.service->received("InstallPackages /2"); }));
             }
         }
-        start.advance(c.wait);
+        if (c.pairAppears) {
+            // The package is unpacked: its mode is there before the package manager has finished.
+            start.translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
+            start.advance(c.wait);
+            EXPECT_EQ(start.outcome(), "running");
+        }
+        if (c.answer) start.service->signal(c.answer);
+        else start.advance(c.wait);
         ASSERT_TRUE(start.waitFor([&] { return start.task.isDone(); })) << start.outcome();
         EXPECT_EQ(start.outcome(), c.outcome);
         if (c.cancelsTheTransaction) {

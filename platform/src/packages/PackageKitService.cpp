@@ -2,7 +2,10 @@
 // which every installation's connection, calls and transaction signals dispatch, and so does `done`.
 // An installation runs two transactions, since a transaction runs one method: Resolve turns the
 // name into the newest not-installed package id, then InstallPackages installs that id; both carry
-// the hint "interactive=true", so that PackageKit lets polkit ask the user.
+// the hint "interactive=true", so that PackageKit lets polkit ask the user. What the service says
+// is checked, not trusted: Resolve's ids must carry the name asked for, any ErrorCode fails the
+// transaction, a transaction destroyed without a proper Finished ends the installation, and the
+// whole installation has a deadline.
 
 #include <gio/gio.h>
 
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/PackageKitNames.h"
 #include "packages/PackageService.h"
 
 namespace tavik::platform {
@@ -26,14 +30,8 @@ constexpr const char* kPath = "/org/freedesktop/PackageKit";
 constexpr const char* kInterface = "org.freedesktop.PackageKit";
 constexpr const char* kTransaction = "org.freedesktop.PackageKit.Transaction";
 
-// PackageKit's bitfields hold 1 << each enumeration value.
-constexpr guint64 filterNotInstalled = guint64{1} << 3;
-constexpr guint64 filterNewest = guint64{1} << 14;
-constexpr guint64 flagOnlyTrusted = guint64{1} << 1;
-// Its exit and info enumerations.
-constexpr guint32 exitSuccess = 1;
-constexpr guint32 exitCancelled = 3;
-constexpr guint32 infoInstalled = 1;
+constexpr guint64 resolveFilter = bit(valueOf(filters, "~installed")) | bit(valueOf(filters, "newest"));
+constexpr guint64 installFlags = bit(valueOf(transactionFlags, "only-trusted"));
 // How long a cancel waits for PackageKit's answer before it counts as done.
 constexpr int cancelTimeoutMs = 5000;
 
@@ -65,13 +63,26 @@ struct Loop {
     int outstanding = 0;
 };
 
+void invoke(GMainContext* context, std::function<void()> work) {
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A package id is "name;version;architecture;data".
+std::string_view idName(std::string_view id) { return id.substr(0, id.find(';')); }
+
 class Job : public std::enable_shared_from_this<Job> {
 public:
     using Outcome = PackageService::Outcome;
 
-    Job(Loop& loop, std::string address, std::string package, PackageService::Done done)
-        : loop_(loop), address_(std::move(address)), package_(std::move(package)), done_(std::move(done)),
-          cancellable_(g_cancellable_new()) {}
+    Job(Loop& loop, ClockRef clock, std::string address, std::string package, PackageService::Done done)
+        : loop_(loop), clock_(std::move(clock)), address_(std::move(address)), package_(std::move(package)),
+          done_(std::move(done)), cancellable_(g_cancellable_new()) {}
     ~Job() {
         g_object_unref(cancellable_);
         if (connection_) g_object_unref(connection_);
@@ -80,6 +91,12 @@ public:
     bool finished() const { return finished_; }
 
     void start() {
+        std::shared_ptr<GMainContext> context(g_main_context_ref(loop_.context), &g_main_context_unref);
+        deadline_ = clock_->schedule(clock_->now() + PackageService::deadline, [context, weak = weak_from_this()] {
+            invoke(context.get(), [weak] {
+                if (auto job = weak.lock()) job->expire();
+            });
+        });
         std::string address = address_;
         if (address.empty()) {
             GError* error = nullptr;
@@ -113,16 +130,27 @@ public:
     // The worker is stopping: asks PackageKit to cancel without waiting for it, and ends at once.
     void abandon() {
         if (finished_) return;
-        if (running_) {
-            GDBusMessage* message = g_dbus_message_new_method_call(kName, transaction_.c_str(), kTransaction, "Cancel");
-            g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-            g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-            g_object_unref(message);
-        }
+        cancelWithoutWaiting();
         finish(Outcome::cancelled, "the package service client stopped");
     }
 
 private:
+    // The deadline passed: the transaction is cancelled at the service, and the installation refused.
+    void expire() {
+        if (finished_) return;
+        cancelWithoutWaiting();
+        finish(Outcome::refused, "the package service did not end the installation within " +
+                                     std::to_string(PackageService::deadline.count()) + " s");
+    }
+
+    void cancelWithoutWaiting() {
+        if (!running_) return;
+        GDBusMessage* message = g_dbus_message_new_method_call(kName, transaction_.c_str(), kTransaction, "Cancel");
+        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(message);
+    }
+
     using Reply = void (Job::*)(GVariant* reply, GError* error);
     struct Held {
         std::shared_ptr<Job> job;
@@ -186,7 +214,7 @@ private:
         const gchar* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
         transaction_ = path;
-        for (const char* member : {"Package", "ErrorCode", "Finished"}) {
+        for (const char* member : {"Package", "ErrorCode", "Finished", "Destroy"}) {
             signals_.push_back(g_dbus_connection_signal_subscribe(connection_, kName, kTransaction, member, path, nullptr,
                                                                   G_DBUS_SIGNAL_FLAGS_NONE, &Job::onSignal, hold(),
                                                                   &Job::release));
@@ -202,11 +230,11 @@ private:
         const gchar* names[] = {package_.c_str(), nullptr};
         const gchar* ids[] = {packageId_.c_str(), nullptr};
         if (packageId_.empty())
-            call(transaction_.c_str(), kTransaction, "Resolve", g_variant_new("(t^as)", filterNotInstalled | filterNewest, names),
-                 nullptr, &Job::onStarted, -1, cancellable_);
+            call(transaction_.c_str(), kTransaction, "Resolve", g_variant_new("(t^as)", resolveFilter, names), nullptr,
+                 &Job::onStarted, -1, cancellable_);
         else
-            call(transaction_.c_str(), kTransaction, "InstallPackages", g_variant_new("(t^as)", flagOnlyTrusted, ids),
-                 nullptr, &Job::onStarted, -1, cancellable_);
+            call(transaction_.c_str(), kTransaction, "InstallPackages", g_variant_new("(t^as)", installFlags, ids), nullptr,
+                 &Job::onStarted, -1, cancellable_);
     }
 
     void onStarted(GVariant* reply, GError* error) {
@@ -226,33 +254,47 @@ private:
         Job& job = *static_cast<Held*>(data)->job;
         if (job.finished_) return;
         const std::string name = member;
-        if (name == "Package" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uss)"))) {
-            guint32 info = 0;
+        const std::string signature = g_variant_get_type_string(parameters);
+        if (name == "Package" && signature == "(uss)") {
+            guint32 state = 0;
             const gchar* id = nullptr;
-            g_variant_get(parameters, "(u&s&s)", &info, &id, nullptr);
-            if (job.packageId_.empty() && !job.resolved_) {
-                job.candidate_ = id;
-                job.candidateInstalled_ = info == infoInstalled;
+            g_variant_get(parameters, "(u&s&s)", &state, &id, nullptr);
+            // Only what carries the name asked for; the newest filter leaves one id per architecture.
+            if (job.packageId_.empty() && idName(id) == job.package_) {
+                if (job.candidate_.empty()) job.candidate_ = id;
+                if (state == valueOf(infos, "installed")) job.candidateInstalled_ = true;
             }
-        } else if (name == "ErrorCode" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-            guint32 code = 0;
-            const gchar* details = nullptr;
-            g_variant_get(parameters, "(u&s)", &code, &details);
-            job.error_ = "PackageKit error " + std::to_string(code) + ": " + details;
-        } else if (name == "Finished" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        } else if (name == "ErrorCode") {
+            // Whatever follows, the transaction failed.
+            if (signature == "(us)") {
+                guint32 code = 0;
+                const gchar* details = nullptr;
+                g_variant_get(parameters, "(u&s)", &code, &details);
+                job.error_ = "PackageKit error " + nameOf(errors, code) + ": " + details;
+            } else {
+                job.error_ = "PackageKit sent an ErrorCode of the signature " + signature;
+            }
+        } else if (name == "Finished") {
+            if (signature != "(uu)")
+                return job.finish(Outcome::refused, "PackageKit sent a Finished of the signature " + signature + ", not (uu)");
             guint32 exit = 0;
             g_variant_get(parameters, "(uu)", &exit, nullptr);
             job.transactionFinished(exit);
+        } else if (name == "Destroy") {
+            job.finish(job.cancelling_ ? Outcome::cancelled : Outcome::refused,
+                       job.error_.empty() ? "PackageKit ended the transaction without finishing it" : job.error_);
         }
     }
 
     void transactionFinished(guint32 exit) {
         running_ = false;
         unsubscribeTransaction();
-        if (cancelling_ || exit == exitCancelled) return finish(Outcome::cancelled, error_.empty() ? "cancelled" : error_);
-        if (exit != exitSuccess) return finish(Outcome::refused, error_.empty() ? "the transaction failed" : error_);
+        if (cancelling_ || exit == valueOf(exits, "cancelled"))
+            return finish(Outcome::cancelled, error_.empty() ? "cancelled" : error_);
+        if (!error_.empty()) return finish(Outcome::refused, error_);
+        if (exit != valueOf(exits, "success"))
+            return finish(Outcome::refused, "the transaction ended: " + nameOf(exits, exit));
         if (!packageId_.empty()) return finish(Outcome::installed, {});
-        resolved_ = true;
         if (candidate_.empty()) return finish(Outcome::refused, "no package named " + package_ + " can be installed");
         if (candidateInstalled_) return finish(Outcome::installed, {});
         packageId_ = candidate_;
@@ -278,11 +320,14 @@ private:
         if (finished_) return;
         finished_ = true;
         running_ = false;
+        clock_->cancel(deadline_);
         if (connection_) {
             unsubscribeTransaction();
             if (ownerSignal_) g_dbus_connection_signal_unsubscribe(connection_, ownerSignal_);
             ownerSignal_ = 0;
-            // Closed after what was sent (a last Cancel) has been written.
+            // What was sent (a last Cancel that expects no reply) is written first: closing
+            // cancels a write still under way.
+            g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
             g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
         }
         g_cancellable_cancel(cancellable_);
@@ -291,6 +336,8 @@ private:
     }
 
     Loop& loop_;
+    const ClockRef clock_;
+    TimerId deadline_ = 0;
     const std::string address_;
     const std::string package_;
     PackageService::Done done_;
@@ -301,23 +348,12 @@ private:
     std::string transaction_;
     std::string candidate_;
     bool candidateInstalled_ = false;
-    bool resolved_ = false;
     std::string packageId_;
     std::string error_;
     bool running_ = false;
     bool cancelling_ = false;
     bool finished_ = false;
 };
-
-void invoke(GMainContext* context, std::function<void()> work) {
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 class Handle final : public PackageService::Installation {
 public:
@@ -336,7 +372,7 @@ private:
 
 class PackageKitService final : public PackageService {
 public:
-    explicit PackageKitService(std::string address) : address_(std::move(address)) {
+    PackageKitService(std::string address, ClockRef clock) : address_(std::move(address)), clock_(std::move(clock)) {
         loop_.context = g_main_context_new();
         mainLoop_ = g_main_loop_new(loop_.context, FALSE);
     }
@@ -361,7 +397,7 @@ public:
             std::lock_guard lock(mutex_);
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
-        auto job = std::make_shared<Job>(loop_, address_, std::move(package), std::move(done));
+        auto job = std::make_shared<Job>(loop_, clock_, address_, std::move(package), std::move(done));
         invoke(loop_.context, [this, job] {
             std::erase_if(jobs_, [](const auto& held) { return held->finished(); });
             jobs_.push_back(job);
@@ -382,6 +418,7 @@ private:
     }
 
     const std::string address_;
+    const ClockRef clock_;
     Loop loop_;
     GMainLoop* mainLoop_ = nullptr;
     std::mutex mutex_;
@@ -403,8 +440,8 @@ const char* describe(PackageService::Outcome outcome) noexcept {
     return "unavailable";
 }
 
-std::shared_ptr<PackageService> PackageService::packageKit(std::string busAddress) {
-    return std::make_shared<packagekit::PackageKitService>(std::move(busAddress));
+std::shared_ptr<PackageService> PackageService::packageKit(std::string busAddress, ClockRef clock) {
+    return std::make_shared<packagekit::PackageKitService>(std::move(busAddress), clock ? std::move(clock) : Clock::continuous());
 }
 
 } // namespace tavik::platform

@@ -4,9 +4,12 @@
 // system bus (PackageKitService.cpp), whose install asks polkit, which asks the user; tests use
 // FakePackageService.h.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "clock/Clock.h"
 
 namespace tavik::platform {
 
@@ -40,8 +43,13 @@ public:
     // exactly once, on the service's own thread. Dropping the returned handle does not cancel.
     virtual std::shared_ptr<Installation> install(std::string package, Done done) = 0;
 
-    // PackageKit on the system bus, or on the bus at `busAddress` when one is given.
-    static std::shared_ptr<PackageService> packageKit(std::string busAddress = {});
+    // How long an installation may take, the user's approval included: past it, it is cancelled at
+    // the service and ends `refused`.
+    static constexpr std::chrono::seconds deadline{900};
+
+    // PackageKit on the system bus, or on the bus at `busAddress` when one is given; the deadline
+    // counts on `clock` (none: the continuous clock).
+    static std::shared_ptr<PackageService> packageKit(std::string busAddress = {}, ClockRef clock = nullptr);
 };
 
 // "installed", "refused", "cancelled" or "unavailable".

@@ -1,17 +1,22 @@
 // A package service for tests: owns PackageKit's name on a bus it is given and answers its
-// interface from a script, installing nothing. Every call is written to the log as one line:
+// interface from a script, installing nothing. Every call is written to the log as one line, its
+// bitfields in PackageKit's names:
 //   CreateTransaction /1
 //   SetHints /1 interactive=true
-//   Resolve /1 16392 apertium-eng-cat
-//   InstallPackages /2 2 apertium-eng-cat;1.0;all;test
+//   Resolve /1 ~installed;newest apertium-eng-cat
+//   InstallPackages /2 only-trusted apertium-eng-cat;1.0;all;test
 //   Cancel /2
 //
 //   tavik-test-package-service --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]...
-//                              [--installed NAME]... [--install approve|refuse|hold]
+//                              [--installed NAME]... [--resolve-as ID] [--install MODE]
 //
-// --package names what Resolve finds not installed, --installed what it finds installed. An install
-// is approved or refused at once, or held: then SIGUSR1 refuses and SIGUSR2 approves the held ones,
-// and Cancel cancels them. Once it owns the name it writes "ready" and a newline to FD.
+// --package names what Resolve finds not installed, --installed what it finds installed;
+// --resolve-as adds that one package id, last, to every name's answer. An install is approved or
+// refused at once, or held: then SIGUSR1 refuses and SIGUSR2 approves the held ones, and Cancel
+// cancels them. Other modes misbehave as a faulty service would: "error-then-success" sends an
+// ErrorCode and then Finished(success); "destroy" sends Destroy and removes the transaction without
+// Finished; "malformed-finished" sends a Finished of the wrong signature. Once it owns the name it
+// writes "ready" and a newline to FD.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -24,7 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "packages/PackageKitNames.h"
+
 namespace {
+
+using namespace tavik::platform::packagekit;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.PackageKit">
@@ -38,21 +47,20 @@ constexpr const char* kIntrospection = R"(<node>
     <signal name="Package"><arg type="u" name="info"/><arg type="s" name="package_id"/><arg type="s" name="summary"/></signal>
     <signal name="ErrorCode"><arg type="u" name="code"/><arg type="s" name="details"/></signal>
     <signal name="Finished"><arg type="u" name="exit"/><arg type="u" name="runtime"/></signal>
+    <signal name="Destroy"/>
   </interface>
 </node>)";
 
 constexpr const char* kTransaction = "org.freedesktop.PackageKit.Transaction";
-constexpr guint64 filterNotInstalled = guint64{1} << 3;
-constexpr guint32 infoInstalled = 1, infoAvailable = 2, infoInstalling = 11;
-constexpr guint32 exitSuccess = 1, exitFailed = 2, exitCancelled = 3;
-constexpr guint32 errorNotAuthorized = 48, errorTransactionCancelled = 17;
 
 struct Service {
     GDBusConnection* connection = nullptr;
     GDBusNodeInfo* node = nullptr;
     FILE* log = nullptr;
     std::set<std::string> available, installed;
+    std::string resolveAs;
     std::string install = "approve";
+    std::map<std::string, guint> objects; // registration of each transaction's object
     int next = 1;
     std::set<std::string> held; // transactions waiting for an answer
 };
@@ -77,14 +85,40 @@ std::string joined(GVariant* strings) {
     return out;
 }
 
+void finished(const std::string& path, guint32 exit) { emit(path, "Finished", g_variant_new("(uu)", exit, 0u)); }
+
 void refuse(const std::string& path) {
-    emit(path, "ErrorCode", g_variant_new("(us)", errorNotAuthorized, "Failed to obtain authentication."));
-    emit(path, "Finished", g_variant_new("(uu)", exitFailed, 0u));
+    emit(path, "ErrorCode", g_variant_new("(us)", valueOf(errors, "not-authorized"), "Failed to obtain authentication."));
+    finished(path, valueOf(exits, "failed"));
 }
 
 void approve(const std::string& path, const std::string& ids) {
-    emit(path, "Package", g_variant_new("(uss)", infoInstalling, ids.c_str(), ""));
-    emit(path, "Finished", g_variant_new("(uu)", exitSuccess, 0u));
+    emit(path, "Package", g_variant_new("(uss)", valueOf(infos, "installing"), ids.c_str(), ""));
+    finished(path, valueOf(exits, "success"));
+}
+
+// Answers an install as the script says; false when it is held.
+bool answerInstall(const std::string& path, const std::string& ids) {
+    const std::string& mode = service.install;
+    if (mode == "approve") {
+        approve(path, ids);
+    } else if (mode == "refuse") {
+        refuse(path);
+    } else if (mode == "error-then-success") {
+        emit(path, "Package", g_variant_new("(uss)", valueOf(infos, "installing"), ids.c_str(), ""));
+        emit(path, "ErrorCode",
+             g_variant_new("(us)", valueOf(errors, "package-failed-to-configure"), "dpkg returned an error code"));
+        finished(path, valueOf(exits, "success"));
+    } else if (mode == "destroy") {
+        emit(path, "Destroy", nullptr);
+        g_dbus_connection_unregister_object(service.connection, service.objects[path]);
+        service.objects.erase(path);
+    } else if (mode == "malformed-finished") {
+        emit(path, "Finished", g_variant_new("(s)", "success"));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
@@ -99,36 +133,39 @@ void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gcha
         guint64 filter = 0;
         g_variant_get_child(parameters, 0, "t", &filter);
         GVariant* names = g_variant_get_child_value(parameters, 1);
-        record("Resolve " + at + " " + std::to_string(filter) + " " + joined(names));
+        record("Resolve " + at + " " + bitfieldNames(filters, filter) + " " + joined(names));
         g_dbus_method_invocation_return_value(invocation, nullptr);
         GVariantIter iter;
         g_variant_iter_init(&iter, names);
         const gchar* package = nullptr;
+        auto offer = [&](guint32 info, const std::string& id) {
+            emit(at, "Package", g_variant_new("(uss)", info, id.c_str(), ""));
+        };
         while (g_variant_iter_next(&iter, "&s", &package)) {
-            if (service.available.contains(package))
-                emit(at, "Package", g_variant_new("(uss)", infoAvailable, (std::string(package) + ";1.0;all;test").c_str(), ""));
-            if (service.installed.contains(package) && !(filter & filterNotInstalled))
-                emit(at, "Package", g_variant_new("(uss)", infoInstalled, (std::string(package) + ";1.0;all;installed").c_str(), ""));
+            const std::string name = package;
+            if (service.available.contains(name)) offer(valueOf(infos, "available"), name + ";1.0;all;test");
+            if (service.installed.contains(name) && !(filter & bit(valueOf(filters, "~installed"))))
+                offer(valueOf(infos, "installed"), name + ";1.0;all;installed");
+            if (!service.resolveAs.empty()) offer(valueOf(infos, "available"), service.resolveAs);
         }
         g_variant_unref(names);
-        emit(at, "Finished", g_variant_new("(uu)", exitSuccess, 0u));
+        finished(at, valueOf(exits, "success"));
     } else if (name == "InstallPackages") {
         guint64 flags = 0;
         g_variant_get_child(parameters, 0, "t", &flags);
         GVariant* ids = g_variant_get_child_value(parameters, 1);
         const std::string list = joined(ids);
         g_variant_unref(ids);
-        record("InstallPackages " + at + " " + std::to_string(flags) + " " + list);
+        record("InstallPackages " + at + " " + bitfieldNames(transactionFlags, flags) + " " + list);
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (service.install == "approve") approve(at, list);
-        else if (service.install == "refuse") refuse(at);
-        else service.held.insert(at);
+        if (!answerInstall(at, list)) service.held.insert(at);
     } else if (name == "Cancel") {
         record("Cancel " + at);
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (service.held.erase(at)) {
-            emit(at, "ErrorCode", g_variant_new("(us)", errorTransactionCancelled, "The task was stopped successfully"));
-            emit(at, "Finished", g_variant_new("(uu)", exitCancelled, 0u));
+            emit(at, "ErrorCode",
+                 g_variant_new("(us)", valueOf(errors, "transaction-cancelled"), "The task was stopped successfully"));
+            finished(at, valueOf(exits, "cancelled"));
         }
     }
     g_dbus_connection_flush_sync(service.connection, nullptr, nullptr);
@@ -138,8 +175,8 @@ void onRoot(GDBusConnection* connection, const gchar*, const gchar*, const gchar
             GDBusMethodInvocation* invocation, gpointer) {
     const std::string path = "/" + std::to_string(service.next++);
     static const GDBusInterfaceVTable transaction{&onTransaction, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection, path.c_str(), service.node->interfaces[1], &transaction, nullptr, nullptr,
-                                      nullptr);
+    service.objects[path] = g_dbus_connection_register_object(connection, path.c_str(), service.node->interfaces[1],
+                                                              &transaction, nullptr, nullptr, nullptr);
     record("CreateTransaction " + path);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
 }
@@ -171,6 +208,7 @@ int main(int argc, char** argv) {
         else if (option == "--ready-fd") readyFd = std::stoi(value);
         else if (option == "--package") service.available.insert(value);
         else if (option == "--installed") service.installed.insert(value);
+        else if (option == "--resolve-as") service.resolveAs = value;
         else if (option == "--install") service.install = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
@@ -181,7 +219,7 @@ int main(int argc, char** argv) {
     service.log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
     if (address.empty() || !service.log) {
         std::fprintf(stderr, "usage: %s --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]... [--installed NAME]... "
-                             "[--install approve|refuse|hold]\n", argv[0]);
+                             "[--resolve-as ID] [--install MODE]\n", argv[0]);
         return 2;
     }
     GError* error = nullptr;
