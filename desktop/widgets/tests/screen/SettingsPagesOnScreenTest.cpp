@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QDir>
+#include <QMenu>
+#include <QToolButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,6 +24,8 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QWindow>
+
+#include <set>
 
 #include "ScreenTestSupport.hpp"
 #include "WindowManager.hpp"
@@ -297,6 +301,49 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
         }
     }
 }
+
+// The columns of `image` where it differs from `base`.
+std::set<int> differingColumns(const QImage& image, const QImage& base) {
+    std::set<int> columns;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != base.pixel(x, y)) columns.insert(x);
+    return columns;
+}
+
+class MenuButtonOnScreen : public ::testing::TestWithParam<AppLanguage> {};
+
+// The Captions page's restore button opens a menu: its arrow is drawn clear of its text, with
+// blank columns between the two.
+TEST_P(MenuButtonOnScreen, TheRestoreButtonsArrowClearsItsText) {
+    ScreenFixture s(GetParam(), [](SessionConfiguration&) {});
+    s.select(SettingsPage::captions);
+    auto* button = s.window->pageWidget()->findChild<QAbstractButton*>(QStringLiteral("restoreDefaults"));
+    ASSERT_TRUE(button && button->isVisible());
+    const QString text = button->text();
+    QMenu* menu = button->findChild<QMenu*>();
+    ASSERT_TRUE(menu);
+    button->setFixedSize(button->size()); // the arrow and the frame stay where they are drawn
+    auto grab = [&] {
+        s.settle();
+        return button->grab().toImage();
+    };
+    const QImage whole = grab();
+    button->setText(QString());
+    const QImage arrowOnly = grab();
+    if (auto* tool = qobject_cast<QToolButton*>(button)) tool->setMenu(nullptr);
+    if (auto* push = qobject_cast<QPushButton*>(button)) push->setMenu(nullptr);
+    const QImage bare = grab();
+    const std::set<int> arrow = differingColumns(arrowOnly, bare), glyphs = differingColumns(whole, arrowOnly);
+    ASSERT_FALSE(arrow.empty()) << "no arrow";
+    ASSERT_FALSE(glyphs.empty()) << "no text";
+    EXPECT_LT(*glyphs.rbegin() + 1, *arrow.begin())
+        << "\"" << text.toStdString() << "\" ends at column " << *glyphs.rbegin() << ", its arrow starts at " << *arrow.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, MenuButtonOnScreen,
+                         ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                         [](const auto& info) { return languageName(info.param); });
 
 std::string pageParametersName(const ::testing::TestParamInfo<PageParameters>& info) {
     return languageName(std::get<0>(info.param)) + "_" + variants[std::get<1>(info.param)].name;
