@@ -244,16 +244,17 @@ QAction* SettingsWindow::pageAction(SettingsPage page) const {
 }
 
 void SettingsWindow::retitle(const DesktopLocalization& localization) {
-    // The page's texts are those of the language it was built in: a new language builds it anew.
-    if (page_ && localization != builtLocalization_) buildPage();
     setWindowTitle(localizedQtText("settings.title", localization));
     for (SettingsPage page : settingsToolbarPages())
         if (QAction* action = pageAction(page)) {
             action->setText(localizedQtText(settingsPageTitleKey(page), localization));
             action->setIconText(action->text());
         }
-    refreshFooter();
     originalOnly_->setText(localizedQtText("startup.original_only", localization));
+    // The page's texts are those of the language it was built in: a new language builds it anew,
+    // and its measurement takes the toolbar's new height, which the window's height includes.
+    if (page_ && localization != builtLocalization_) buildPage();
+    else refreshFooter();
 }
 
 void SettingsWindow::refreshToolbar() {

@@ -28,6 +28,7 @@
 #include <set>
 
 #include "ScreenTestSupport.hpp"
+#include "common/WidgetText.hpp"
 #include "WindowManager.hpp"
 #include "settings/CandidateLanguageButton.hpp"
 #include "settings/SettingsBlockWidgets.hpp"
@@ -311,11 +312,11 @@ std::set<int> differingColumns(const QImage& image, const QImage& base) {
     return columns;
 }
 
-class MenuButtonOnScreen : public ::testing::TestWithParam<AppLanguage> {};
+class SettingsWindowOnScreen : public ::testing::TestWithParam<AppLanguage> {};
 
 // The Captions page's restore button opens a menu: its arrow is drawn clear of its text, with
 // blank columns between the two.
-TEST_P(MenuButtonOnScreen, TheRestoreButtonsArrowClearsItsText) {
+TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
     ScreenFixture s(GetParam(), [](SessionConfiguration&) {});
     s.select(SettingsPage::captions);
     auto* button = s.window->pageWidget()->findChild<QAbstractButton*>(QStringLiteral("restoreDefaults"));
@@ -341,9 +342,47 @@ TEST_P(MenuButtonOnScreen, TheRestoreButtonsArrowClearsItsText) {
         << "\"" << text.toStdString() << "\" ends at column " << *glyphs.rbegin() << ", its arrow starts at " << *arrow.begin();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLanguages, MenuButtonOnScreen,
+INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsWindowOnScreen,
                          ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
                          [](const auto& info) { return languageName(info.param); });
+
+// Switching the interface language on the General page, as a person does with its picker: the
+// window is measured again and fits its relabelled page, as wide as before and without a scroll bar.
+TEST_P(SettingsWindowOnScreen, ANewInterfaceLanguageMeasuresTheWindowAgain) {
+    DesktopScreenFixture s(GetParam());
+    // As the desktop does: a change of language re-titles the windows.
+    s.model->didChange = [&s](DesktopModel::Change) {
+        const DesktopLocalization now = s.model->localization();
+        const bool changed = now != s.localization;
+        s.localization = now;
+        s.set->refresh(now, changed);
+    };
+    SettingsWindow& window = s.openSettings();
+    ASSERT_EQ(window.navigation().page(), SettingsPage::general);
+    const int width = window.pageWidget()->width();
+    auto* picker = window.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("appLanguage"));
+    ASSERT_TRUE(picker);
+    picker->click();
+    s.settle();
+    ASSERT_TRUE(picker->popupMenu()->isVisible());
+    const AppLanguage other = GetParam() == AppLanguage::english ? AppLanguage::simplifiedChinese : AppLanguage::english;
+    const std::string otherName = localizedText(other == AppLanguage::english ? "settings.language_en"
+                                                                              : "settings.language_zh_hans",
+                                                s.localization);
+    QAction* choice = nullptr;
+    for (QAction* action : picker->popupMenu()->actions())
+        if (action->text().toStdString() == otherName) choice = action;
+    ASSERT_TRUE(choice) << otherName;
+    choice->trigger();
+    picker->popupMenu()->hide();
+    s.settle();
+    ASSERT_EQ(s.model->preferences().appLanguage, other);
+    ASSERT_EQ(window.windowTitle(), localizedQtText("settings.title", s.localization));
+    const QScrollBar* bar = window.scrollArea()->verticalScrollBar();
+    EXPECT_FALSE(bar->isVisible()) << "scroll range " << bar->maximum();
+    EXPECT_FALSE(window.sizer()->contentScrolls());
+    EXPECT_EQ(window.pageWidget()->width(), width) << "the page narrowed";
+}
 
 std::string pageParametersName(const ::testing::TestParamInfo<PageParameters>& info) {
     return languageName(std::get<0>(info.param)) + "_" + variants[std::get<1>(info.param)].name;
