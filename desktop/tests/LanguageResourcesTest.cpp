@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Foundation/ServiceError.hpp"
 #include "models/LanguageResources.hpp"
 #include "ModelsPageTestSupport.hpp"
 
@@ -90,7 +91,7 @@ TEST(LanguageResources, SpeechPreparationShowsItsProgressAndFailureThenReloadsTh
     };
     fixture.page->prepareSpeech();
     fixture.run();
-    EXPECT_EQ(fixture.page->state().operationError, "posix (28)");
+    EXPECT_EQ(fixture.page->state().operationError->details, "posix (28)");
     EXPECT_FALSE(fixture.page->state().preparingSpeech);
     EXPECT_EQ(fixture.page->state().speechStates.at("zh-CN"), "installed");
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare speech en-US zh-CN"), 1);
@@ -116,9 +117,17 @@ TEST(LanguageResources, TheSamePairAgainRerunsTheSameConfigurationAndFailuresKee
     fixture.run();
     EXPECT_EQ(fixture.page->state().translationConfiguration, (TranslationPairConfiguration{"en-US", "zh-CN", 1}));
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare pair en-US/zh-CN"), 2);
-    EXPECT_EQ(fixture.page->state().operationError, "posix (1)");
+    EXPECT_EQ(fixture.page->state().operationError->details, "posix (1)");
     EXPECT_FALSE(fixture.page->state().preparingPair);
     EXPECT_EQ(fixture.page->state().translationStates.at("en-US"), "supported") << "no refresh after a failure";
+
+    // Refused by the package service: the page reads as the desktop does, not as a code.
+    fixture.pairPreparation = [] {
+        throw TavikServices::ServiceError("translation_download_required", "Translation download was not approved");
+    };
+    fixture.page->preparePair("en-US");
+    fixture.run();
+    EXPECT_EQ(fixture.page->failureLine(), localizedText("error.translation_download_required", fixture.page->localization()));
 }
 
 TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheButtons) {

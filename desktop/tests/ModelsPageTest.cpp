@@ -111,7 +111,7 @@ TEST(ModelsPage, DeletionConfirmationShowsTheModelAndItsSizeAndReportsTheFailure
     fixture.run();
     EXPECT_FALSE(fixture.page->state().deleting);
     EXPECT_EQ(fixture.events, (std::vector<std::string>{"delete ecapa"}));
-    EXPECT_EQ(fixture.page->state().operationError, "Permission denied");
+    EXPECT_EQ(fixture.page->state().operationError->details, "Permission denied");
     EXPECT_TRUE(fixture.page->state().selected) << "the details stay open";
 }
 

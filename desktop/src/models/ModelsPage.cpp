@@ -28,9 +28,9 @@ ModelsPageMode pageMode(const ModelsPageState& state) {
 }
 
 std::optional<std::string> failureLine(const ModelsPageContext& context) {
-    const auto& message = context.state.operationError ? context.state.operationError : context.hub.failure;
-    if (!message) return std::nullopt;
-    return localizedText("hub.operation_failed", {*message}, context.text);
+    if (context.state.operationError) return operationFailureLine(*context.state.operationError, context.text);
+    if (!context.hub.failure) return std::nullopt;
+    return localizedText("hub.operation_failed", {*context.hub.failure}, context.text);
 }
 
 std::shared_ptr<ModelsPage> ModelsPage::make(Options options) {
@@ -202,7 +202,7 @@ Async<void> ModelsPage::runTranslationTask(TranslationPairConfiguration configur
     // A run replaced by a newer one (or ended with the page) leaves the state to its successor.
     if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
     if (failure) {
-        state_.operationError = operationFailureText(failure);
+        state_.operationError = operationFailure(failure);
     } else {
         co_await refreshLanguageStatus();
     }
@@ -293,7 +293,7 @@ void ModelsPage::openStorage() {
     std::error_code error;
     std::filesystem::create_directories(root, error);
     if (error) {
-        state_.operationError = operationFailureText(std::make_exception_ptr(std::system_error(error)));
+        state_.operationError = operationFailure(std::make_exception_ptr(std::system_error(error)));
         notify();
         return;
     }
@@ -349,7 +349,7 @@ void ModelsPage::revealModel() {
 
 Async<void> ModelsPage::runRepair(LocalModel) {
     // Nothing in the model store can be repaired in place yet.
-    state_.operationError = TavikServices::errorDescription(TavikOnDevice::ModelTransferError::ownership());
+    state_.operationError = DesktopIssue{"generic", {}, TavikServices::errorDescription(TavikOnDevice::ModelTransferError::ownership())};
     notify();
     co_return;
 }
@@ -400,7 +400,7 @@ Async<void> ModelsPage::runDeletion(LocalModel model) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    state_.operationError = TavikServices::errorDescription(failure);
+    state_.operationError = DesktopIssue{"generic", {}, TavikServices::errorDescription(failure)};
     notify();
 }
 
@@ -434,7 +434,7 @@ Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) state_.operationError = operationFailureText(failure);
+    if (failure) state_.operationError = operationFailure(failure);
     state_.preparingSpeech = false;
     notify();
     // The rows show what the preparation achieved, also when it failed part-way.
