@@ -149,5 +149,41 @@ TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheBu
     EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
 }
 
+// A preparation that waits on the package service (the user has not answered) can be cancelled on
+// the page, as in the preparation window: the buttons come back, the states are read again, and the
+// answer that comes after all is no failure.
+TEST(LanguageResources, APreparationThatWaitsCanBeCancelled) {
+    for (const bool speech : {true, false}) {
+        SCOPED_TRACE(speech ? "speech" : "pair");
+        ModelsPageFixture fixture;
+        fixture.holdSpeech = fixture.holdPairs = true;
+        fixture.page->appear();
+        fixture.run();
+        EXPECT_FALSE(fixture.page->speechResources().cancel);
+        EXPECT_FALSE(fixture.page->translationResources().cancel);
+        if (speech) fixture.page->prepareSpeech();
+        else fixture.page->preparePair("en-US");
+        fixture.run();
+        const auto cancel = speech ? fixture.page->speechResources().cancel : fixture.page->translationResources().cancel;
+        ASSERT_EQ(cancel, (ResourceButton{"hub.cancel", true}));
+        fixture.events.clear();
+        fixture.page->cancelPreparation();
+        fixture.run();
+        EXPECT_FALSE(fixture.page->state().preparingSpeech);
+        EXPECT_FALSE(fixture.page->state().preparingPair);
+        EXPECT_FALSE(fixture.page->speechResources().cancel);
+        EXPECT_FALSE(fixture.page->translationResources().cancel);
+        EXPECT_EQ(fixture.page->speechResources().prepare, (ResourceButton{"hub.prepare_languages", true}));
+        EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
+        EXPECT_NE(std::find(fixture.events.begin(), fixture.events.end(), "speech status zh-CN"), fixture.events.end())
+            << "the states are read again";
+        if (speech) fixture.heldSpeech.release(0);
+        else fixture.heldPairs.release(0);
+        fixture.run();
+        EXPECT_FALSE(fixture.page->state().operationError);
+        EXPECT_FALSE(fixture.page->state().preparingSpeech);
+    }
+}
+
 } // namespace
 } // namespace TavikDesktop

@@ -50,6 +50,7 @@ ModelsPage::~ModelsPage() {
     cacheTask_.cancel();
     languageTask_.cancel();
     translationTask_.cancel();
+    speechTask_.cancel();
 }
 
 void ModelsPage::setObserver(std::function<void()> changed) { observer_ = std::move(changed); }
@@ -423,7 +424,7 @@ void ModelsPage::prepareSpeech() {
     if (!canPrepareSpeech(state_, locales)) return;
     state_.preparingSpeech = true;
     notify();
-    TavikServices::spawn(options_.main, shared_from_this(), &ModelsPage::runSpeechPreparation, locales);
+    speechTask_ = TavikServices::spawn(options_.main, shared_from_this(), &ModelsPage::runSpeechPreparation, locales);
 }
 
 Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
@@ -434,6 +435,8 @@ Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A cancelled preparation leaves the state to the cancel.
+    if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
     if (failure) state_.operationError = operationFailure(failure);
     state_.preparingSpeech = false;
     notify();
@@ -454,6 +457,17 @@ void ModelsPage::preparePair(const std::string& source) {
     }
     notify();
     startTranslationTask();
+}
+
+void ModelsPage::cancelPreparation() {
+    if (!state_.preparingSpeech && !state_.preparingPair) return;
+    speechTask_.cancel();
+    translationTask_.cancel();
+    state_.preparingSpeech = false;
+    state_.preparingPair.reset();
+    notify();
+    // What the cancelled preparation installed before it ended shows in the rows.
+    if (shown_) startLanguageTask();
 }
 
 } // namespace TavikDesktop

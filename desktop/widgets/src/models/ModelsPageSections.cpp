@@ -164,6 +164,12 @@ void ModelsPageWidget::buildDownloads(QVBoxLayout* layout) {
     layout->addWidget(label(view.lifetimeNote, Tone::secondary));
 }
 
+QPushButton* ModelsPageWidget::cancelButton(const ResourceButton& cancel) {
+    QPushButton* pressed = button(cancel.title, [this] { page_->cancelPreparation(); }, cancel.enabled);
+    pressed->setObjectName(QStringLiteral("hub.cancel_preparation"));
+    return pressed;
+}
+
 void ModelsPageWidget::buildSpeechResources(QVBoxLayout* layout) {
     const SpeechResourcesView view = page_->speechResources();
     for (const ResourceRowView& resource : view.rows) {
@@ -172,9 +178,12 @@ void ModelsPageWidget::buildSpeechResources(QVBoxLayout* layout) {
         entry->addStretch(1);
         if (resource.state) entry->addWidget(label(*resource.state, Tone::secondary, true, false));
     }
+    QHBoxLayout* buttons = row(layout);
     QPushButton* prepare = button(view.prepare.title, [this] { page_->prepareSpeech(); }, view.prepare.enabled);
     prepare->setObjectName(QStringLiteral("hub.prepare_languages"));
-    layout->addWidget(prepare, 0, Qt::AlignLeft);
+    buttons->addWidget(prepare);
+    if (view.cancel) buttons->addWidget(cancelButton(*view.cancel));
+    buttons->addStretch(1);
     QVBoxLayout* all = addCollapsible(layout, QStringLiteral("models.speech.all"), qtText(view.allLanguagesTitle), 4);
     all->addWidget(selectableLabel(view.allLanguages, Tone::normal));
 }
@@ -195,6 +204,7 @@ void ModelsPageWidget::buildTranslationResources(QVBoxLayout* layout) {
             entry->addWidget(label(*resource.state, Tone::secondary, true, false));
         }
     }
+    if (view.cancel) layout->addWidget(cancelButton(*view.cancel), 0, Qt::AlignRight);
     QVBoxLayout* all = addCollapsible(layout, QStringLiteral("models.translation.all"), qtText(view.allLanguagesTitle), 4);
     all->addWidget(selectableLabel(view.allLanguages, Tone::normal));
     layout->addWidget(label(view.note, Tone::secondary));

@@ -15,6 +15,7 @@
 #include "models/ModelsPage.hpp"
 
 class QBoxLayout;
+class QPushButton;
 class QMessageBox;
 class QVBoxLayout;
 
@@ -43,6 +44,8 @@ private:
     void buildDownloads(QVBoxLayout* layout);
     void buildSpeechResources(QVBoxLayout* layout);
     void buildTranslationResources(QVBoxLayout* layout);
+    // Ends the preparation that runs.
+    QPushButton* cancelButton(const ResourceButton& cancel);
     void addJobStatus(QVBoxLayout* layout, const JobStatusView& status);
     // The phase, the bytes and the bar (with `keepRoom`, its room also before the total is known).
     void addJobProgress(QVBoxLayout* layout, const JobStatusView& status, bool keepRoom = false);

@@ -135,6 +135,28 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
         << "the click on Pause was lost";
 }
 
+// A pair's preparation that waits for the package service's answer has a Cancel on the page, whose
+// click ends it and brings the Prepare button back.
+TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
+    fixture.holdPairs = true;
+    click(widget->findChild<QToolButton*>(QStringLiteral("models.translation")));
+    click(widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US")));
+    ASSERT_EQ(fixture.page->state().preparingPair, "en-US");
+    auto* cancel = widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation"));
+    ASSERT_TRUE(cancel && cancel->isVisible()) << "no Cancel while the preparation waits";
+    EXPECT_EQ(cancel->text(), QString::fromStdString(localizedText("hub.cancel", fixture.page->localization())));
+    EXPECT_TRUE(widget->rect().contains(QRect(cancel->mapTo(widget.get(), QPoint(0, 0)), cancel->size())));
+    click(cancel);
+    EXPECT_FALSE(fixture.page->state().preparingPair);
+    EXPECT_FALSE(widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation")));
+    auto* prepare = widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US"));
+    ASSERT_TRUE(prepare && prepare->isVisible());
+    EXPECT_TRUE(prepare->isEnabled());
+    fixture.heldPairs.release(0); // the service answers after all
+    settle();
+    EXPECT_FALSE(fixture.page->failureLine());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLanguages, ModelsPageOnScreen,
                          ::testing::Values(Names{AppLanguage::english, "English", "Spanish", "English \u2192 Spanish"},
                                            Names{AppLanguage::simplifiedChinese, "\u82F1\u8BED",
