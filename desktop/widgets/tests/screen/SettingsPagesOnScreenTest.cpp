@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -340,6 +341,46 @@ TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
     ASSERT_FALSE(glyphs.empty()) << "no text";
     EXPECT_LT(*glyphs.rbegin() + 1, *arrow.begin())
         << "\"" << text.toStdString() << "\" ends at column " << *glyphs.rbegin() << ", its arrow starts at " << *arrow.begin();
+}
+
+// What a style reads to draw the focus ring of the focused widget of `window`.
+bool focusRingDrawn(QWidget* window) {
+    QWidget* focused = window->focusWidget();
+    if (!focused) return false;
+    QStyleOption option;
+    option.initFrom(focused);
+    return (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
+}
+
+// Focus rings in the settings window and the application picker show after the keyboard moved the
+// focus and go with the next click.
+TEST_P(SettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHidesThem) {
+    DesktopScreenFixture s(GetParam());
+    SettingsWindow& window = s.openSettings();
+    s.set->actions().chooseApplication();
+    s.settle();
+    ASSERT_TRUE(s.host->picker());
+    ApplicationPickerWindow& picker = *s.host->picker();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    for (QWidget* shown : {static_cast<QWidget*>(&window), static_cast<QWidget*>(&picker)}) {
+        SCOPED_TRACE(shown->metaObject()->className());
+        shown->activateWindow();
+        s.settle();
+        EXPECT_FALSE(focusRingDrawn(shown)) << "a ring before any key";
+        QWidget* from = shown->focusWidget() ? shown->focusWidget() : shown;
+        QTest::keyClick(from, Qt::Key_Tab);
+        s.settle();
+        ASSERT_TRUE(shown->focusWidget());
+        EXPECT_TRUE(focusRingDrawn(shown)) << "no ring after Tab";
+        // A click where nothing takes the focus: on a line of text.
+        QLabel* text = nullptr;
+        for (QLabel* label : shown->findChildren<QLabel*>())
+            if (!text && label->isVisible() && !label->text().isEmpty() && label->focusPolicy() == Qt::NoFocus) text = label;
+        ASSERT_TRUE(text);
+        QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier, text->mapTo(shown, text->rect().center()));
+        s.settle();
+        EXPECT_FALSE(focusRingDrawn(shown)) << "the ring stays after a click";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsWindowOnScreen,
