@@ -113,11 +113,13 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         DesktopIssue issue;
         std::vector<std::string> english;
         std::vector<std::string> chinese;
+        std::vector<std::string> absent{}; // a library's own words, which only the log keeps
     };
     const Case cases[] = {
-        {{"audio_file", {{"file", "/home/me/take.wav"}, {"detail", "No such file or directory"}}},
-         {"/home/me/take.wav", "No such file or directory"},
-         {"/home/me/take.wav", "No such file or directory"}},
+        {{"audio_file", {{"file", "/home/me/take.wav"}, {"detail", "Format not recognised"}}},
+         {"/home/me/take.wav", "WAV or FLAC"},
+         {"/home/me/take.wav", "WAV 或 FLAC"},
+         {"Format not recognised"}},
         {{"translation_package_required", {{"package", "apertium-eng-spa"}, {"source", "en-US"}, {"target", "es-ES"}}},
          {"English", "Spanish", "sudo apt install apertium-eng-spa"},
          {"英语", "西班牙语", "sudo apt install apertium-eng-spa"}},
@@ -144,6 +146,8 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         const std::string chinese = c.issue.message(DesktopLocalization::simplifiedChinese());
         for (const auto& part : c.english) EXPECT_NE(english.find(part), std::string::npos) << english << " lacks " << part;
         for (const auto& part : c.chinese) EXPECT_NE(chinese.find(part), std::string::npos) << chinese << " lacks " << part;
+        for (const auto& part : c.absent)
+            for (const auto& message : {english, chinese}) EXPECT_EQ(message.find(part), std::string::npos) << message;
     }
 }
 

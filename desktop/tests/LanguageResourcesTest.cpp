@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Foundation/ServiceError.hpp"
 #include "models/LanguageResources.hpp"
 #include "ModelsPageTestSupport.hpp"
 
@@ -90,7 +91,7 @@ TEST(LanguageResources, SpeechPreparationShowsItsProgressAndFailureThenReloadsTh
     };
     fixture.page->prepareSpeech();
     fixture.run();
-    EXPECT_EQ(fixture.page->state().operationError, "posix (28)");
+    EXPECT_EQ(fixture.page->state().operationError->details, "posix (28)");
     EXPECT_FALSE(fixture.page->state().preparingSpeech);
     EXPECT_EQ(fixture.page->state().speechStates.at("zh-CN"), "installed");
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare speech en-US zh-CN"), 1);
@@ -116,9 +117,17 @@ TEST(LanguageResources, TheSamePairAgainRerunsTheSameConfigurationAndFailuresKee
     fixture.run();
     EXPECT_EQ(fixture.page->state().translationConfiguration, (TranslationPairConfiguration{"en-US", "zh-CN", 1}));
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare pair en-US/zh-CN"), 2);
-    EXPECT_EQ(fixture.page->state().operationError, "posix (1)");
+    EXPECT_EQ(fixture.page->state().operationError->details, "posix (1)");
     EXPECT_FALSE(fixture.page->state().preparingPair);
     EXPECT_EQ(fixture.page->state().translationStates.at("en-US"), "supported") << "no refresh after a failure";
+
+    // Refused by the package service: the page reads as the desktop does, not as a code.
+    fixture.pairPreparation = [] {
+        throw TavikServices::ServiceError("translation_download_required", "Translation download was not approved");
+    };
+    fixture.page->preparePair("en-US");
+    fixture.run();
+    EXPECT_EQ(fixture.page->failureLine(), localizedText("error.translation_download_required", fixture.page->localization()));
 }
 
 TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheButtons) {
@@ -138,6 +147,42 @@ TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheBu
     fixture.page->appear();
     fixture.run();
     EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
+}
+
+// A preparation that waits on the package service (the user has not answered) can be cancelled on
+// the page, as in the preparation window: the buttons come back, the states are read again, and the
+// answer that comes after all is no failure.
+TEST(LanguageResources, APreparationThatWaitsCanBeCancelled) {
+    for (const bool speech : {true, false}) {
+        SCOPED_TRACE(speech ? "speech" : "pair");
+        ModelsPageFixture fixture;
+        fixture.holdSpeech = fixture.holdPairs = true;
+        fixture.page->appear();
+        fixture.run();
+        EXPECT_FALSE(fixture.page->speechResources().cancel);
+        EXPECT_FALSE(fixture.page->translationResources().cancel);
+        if (speech) fixture.page->prepareSpeech();
+        else fixture.page->preparePair("en-US");
+        fixture.run();
+        const auto cancel = speech ? fixture.page->speechResources().cancel : fixture.page->translationResources().cancel;
+        ASSERT_EQ(cancel, (ResourceButton{"hub.cancel", true}));
+        fixture.events.clear();
+        fixture.page->cancelPreparation();
+        fixture.run();
+        EXPECT_FALSE(fixture.page->state().preparingSpeech);
+        EXPECT_FALSE(fixture.page->state().preparingPair);
+        EXPECT_FALSE(fixture.page->speechResources().cancel);
+        EXPECT_FALSE(fixture.page->translationResources().cancel);
+        EXPECT_EQ(fixture.page->speechResources().prepare, (ResourceButton{"hub.prepare_languages", true}));
+        EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
+        EXPECT_NE(std::find(fixture.events.begin(), fixture.events.end(), "speech status zh-CN"), fixture.events.end())
+            << "the states are read again";
+        if (speech) fixture.heldSpeech.release(0);
+        else fixture.heldPairs.release(0);
+        fixture.run();
+        EXPECT_FALSE(fixture.page->state().operationError);
+        EXPECT_FALSE(fixture.page->state().preparingSpeech);
+    }
 }
 
 } // namespace

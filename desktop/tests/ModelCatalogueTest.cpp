@@ -138,7 +138,7 @@ TEST_F(ModelCatalogueStorage, ARootThatCannotBeCreatedShowsTheErrorAndOpensNothi
     fixture.hub->current.root = folder / "file" / "Models";
     fixture.page->openStorage();
     EXPECT_TRUE(fixture.events.empty());
-    EXPECT_EQ(fixture.page->state().operationError, "posix (20)"); // ENOTDIR
+    EXPECT_EQ(fixture.page->state().operationError->details, "posix (20)"); // ENOTDIR
     EXPECT_EQ(fixture.page->failureLine(), "hub.operation_failed(posix (20))");
 }
 

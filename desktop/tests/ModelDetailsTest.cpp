@@ -79,7 +79,7 @@ TEST(ModelDetails, ActionsFollowTheModelsStateUseAndCompatibility) {
         std::string name;
         bool owned, located, inUse, compatible;
         std::vector<std::string> buttons;
-        std::optional<std::string> note; // nothing downloads, so never "hub.pause_before_delete"
+        std::optional<std::string> note;
     };
     const std::vector<Case> cases{
         {"nemotron-3.5", false, false, false, true, {"hub.download"}, std::nullopt},
@@ -120,9 +120,25 @@ TEST(ModelDetails, AModelWithAJobShowsTheJobInsteadOfActions) {
     EXPECT_EQ(view.jobStatus->phase, "hub.phase.paused");
     EXPECT_EQ(view.jobActions.size(), 3u);
     EXPECT_EQ(view.languageNotes, (std::vector<std::string>{"hub.automatic_note"}));
-    // Only a download that runs must be paused before its files can go.
-    drawing.hub.jobs = {support::makeJob("ecapa", HubJob::Phase::downloading)};
-    EXPECT_EQ(drawing.details("ecapa").note, "hub.pause_before_delete");
+    EXPECT_FALSE(view.jobDetail);
+    // No phase speaks of deleting, which the details do not offer; a failed or retrying job says why,
+    // as the downloads list does.
+    struct Case {
+        HubJob job;
+        std::optional<std::string> detail;
+    };
+    const Case cases[] = {
+        {support::makeJob("ecapa", HubJob::Phase::downloading, 10, 100), std::nullopt},
+        {support::makeJob("ecapa", HubJob::Phase::retrying, 10, 100, 2, std::nullopt, "http_connection"),
+         jobDetailText("http_connection", drawing.text)},
+        {support::makeJob("ecapa", HubJob::Phase::failed, 10, 100, 3, std::nullopt, "posix (28)"), "posix (28)"},
+    };
+    for (const auto& c : cases) {
+        drawing.hub.jobs = {c.job};
+        const auto shown = drawing.details("ecapa");
+        EXPECT_FALSE(shown.note) << rawValue(c.job.phase);
+        EXPECT_EQ(shown.jobDetail, c.detail) << rawValue(c.job.phase);
+    }
 }
 
 TEST(ModelDetails, LocationSizeAndRepositoryLink) {

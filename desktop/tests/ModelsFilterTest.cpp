@@ -75,14 +75,14 @@ TEST(ModelsFilter, IncompatibilitiesFollowTheRecognitionLocalesAndTarget) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"nemotron-3.5", {"en-US", "xx-XX"}, false, "zh-CN", {"xx-XX"}},
+        {"nemotron-3.5", {"en-US", "xx-XX"}, false, "zh-CN", {"xx"}},
         {"nemotron-3.5", {"xx-XX"}, true, "zh-CN", {}},
         {"hy-mt2-1.8b-8bit", {"en-US", "fr-FR"}, false, "xx", {"xx"}},
         {"hy-mt2-1.8b-8bit", {"xx-XX"}, true, "yy", {"yy"}},
         {"ecapa", {"en-US", "en-GB"}, false, "zh-CN", {"hub.ambiguous_candidates"}},
         {"ecapa", {"en-US", "en-US"}, false, "zh-CN", {"hub.ambiguous_candidates"}},
         {"ecapa", {"en-US"}, false, "zh-CN", {}},
-        {"ecapa", {"yue-HK", "en-US"}, false, "zh-CN", {"yue-HK"}},
+        {"ecapa", {"yue-HK", "en-US"}, false, "zh-CN", {"language.cantonese"}},
     };
     for (const Case& c : cases) {
         SessionConfiguration configuration;
@@ -92,6 +92,14 @@ TEST(ModelsFilter, IncompatibilitiesFollowTheRecognitionLocalesAndTarget) {
         EXPECT_EQ(incompatibilities(LocalModel::named(c.model), configuration, DesktopLocalization::keys()), c.expected)
             << c.model << " " << c.target;
     }
+    // Languages by the names a person reads, never their codes.
+    SessionConfiguration catalan;
+    catalan.candidates = {"en-US"};
+    catalan.target = "ca";
+    EXPECT_EQ(incompatibilities(LocalModel::named("hy-mt2-1.8b-8bit"), catalan, DesktopLocalization::english()),
+              std::vector<std::string>{"Catalan"});
+    EXPECT_EQ(incompatibilities(LocalModel::named("hy-mt2-1.8b-8bit"), catalan, DesktopLocalization::simplifiedChinese()),
+              std::vector<std::string>{"加泰罗尼亚语"});
 }
 
 TEST(ModelsFilter, CompatibleOnlyDropsModelsThatCannotServeTheSettings) {

@@ -111,7 +111,7 @@ TEST(ModelsPage, DeletionConfirmationShowsTheModelAndItsSizeAndReportsTheFailure
     fixture.run();
     EXPECT_FALSE(fixture.page->state().deleting);
     EXPECT_EQ(fixture.events, (std::vector<std::string>{"delete ecapa"}));
-    EXPECT_EQ(fixture.page->state().operationError, "Permission denied");
+    EXPECT_EQ(fixture.page->state().operationError->details, "Permission denied");
     EXPECT_TRUE(fixture.page->state().selected) << "the details stay open";
 }
 
@@ -146,7 +146,7 @@ TEST(ModelsPage, EveryTextOfThePageIsInBothTables) {
         "hub.system_managed", "hub.online_service", "hub.managed_size", "hub.storage", "hub.existing_cache",
         "hub.choose_cache", "hub.cache_note", "recognition.use_folder", "hub.back", "hub.reveal", "hub.dependencies",
         "hub.languages", "hub.search_languages", "hub.translation_languages_note", "hub.automatic_note",
-        "hub.bundled_languages", "hub.in_use_note", "hub.pause_before_delete", "hub.supported", "hub.unsupported",
+        "hub.bundled_languages", "hub.in_use_note", "hub.supported", "hub.unsupported",
         "hub.download_dependencies", "hub.download", "hub.use", "hub.recognition_settings", "hub.repair",
         "hub.no_downloads", "hub.download_lifetime", "hub.retry_attempt", "hub.resume", "hub.pause", "hub.remove_task",
         "hub.prepare_languages", "hub.all_languages", "hub.prepare", "hub.apple_note"};

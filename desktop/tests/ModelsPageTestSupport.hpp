@@ -109,6 +109,8 @@ struct ModelsPageFixture {
     bool holdStatuses = false;
     HeldAnswers<std::string> heldStatuses;
     std::function<void()> speechPreparation = [] {};
+    HeldAnswers<int> heldSpeech;
+    bool holdSpeech = false;
     std::function<void()> pairPreparation = [] {};
     HeldAnswers<int> heldPairs;
     bool holdPairs = false;
@@ -152,8 +154,8 @@ struct ModelsPageFixture {
             std::string joined;
             for (const auto& locale : locales) joined += " " + locale;
             events.push_back("prepare speech" + joined);
+            if (holdSpeech) co_await heldSpeech.wait();
             speechPreparation();
-            co_return;
         };
         out.translationLocales = [this]() -> TavikServices::Async<std::vector<std::string>> { co_return translationLocales; };
         out.translationAvailability = [this](std::string source, std::string target) -> TavikServices::Async<std::string> {

@@ -35,13 +35,29 @@ TEST(ModelsText, SearchIgnoresCaseButNotAccents) {
 }
 
 TEST(ModelsText, PlatformFailuresShowDomainAndCode) {
-    EXPECT_EQ(operationFailureText(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied)))),
+    EXPECT_EQ(operationFailure(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied)))).details,
               "posix (13)");
-    EXPECT_EQ(operationFailureText(std::make_exception_ptr(
-                  std::filesystem::filesystem_error("x", std::error_code(28, std::system_category())))),
+    EXPECT_EQ(operationFailure(std::make_exception_ptr(
+                  std::filesystem::filesystem_error("x", std::error_code(28, std::system_category())))).details,
               "posix (28)");
-    EXPECT_EQ(operationFailureText(std::make_exception_ptr(TavikServices::ServiceError("speech_unavailable", "No recogniser"))),
+    EXPECT_EQ(operationFailure(std::make_exception_ptr(TavikServices::ServiceError("speech_unavailable", "No recogniser"))).details,
               "speech_unavailable: No recogniser");
+}
+
+// A preparation the package service refused reads as the desktop's sentence for its reason, in the
+// interface language; an error without a sentence of its own is named inside "hub.operation_failed".
+TEST(ModelsText, AFailedPreparationReadsAsTheDesktopsSentenceForItsReason) {
+    const auto refused = std::make_exception_ptr(
+        TavikServices::ServiceError("translation_download_required", "Translation download was not approved"));
+    const auto full = std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_space_on_device)));
+    for (const auto& text : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
+        SCOPED_TRACE(text.identifier);
+        const std::string line = operationFailureLine(operationFailure(refused), text);
+        EXPECT_EQ(line, localizedText("error.translation_download_required", text));
+        EXPECT_EQ(operationFailure(refused).details, "translation_download_required: Translation download was not approved")
+            << "the log keeps the code";
+        EXPECT_EQ(operationFailureLine(operationFailure(full), text), localizedText("hub.operation_failed", {"posix (28)"}, text));
+    }
 }
 
 } // namespace

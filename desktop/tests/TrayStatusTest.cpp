@@ -87,7 +87,8 @@ TEST(TrayStatus, PrimaryAction) {
 }
 
 // An issue's sentence as menu rows: lines no wider than the room, cut at spaces in Latin text and
-// between characters in Chinese; nothing of the sentence is lost.
+// between characters in Chinese, never before a closing mark or after an opening one; nothing of
+// the sentence is lost.
 TEST(TrayStatus, IssueSentencesWrapIntoLinesThatFit) {
     // One point per byte: a Chinese character measures 3.
     const auto measure = [](std::string_view text) { return static_cast<double>(text.size()); };
@@ -103,6 +104,10 @@ TEST(TrayStatus, IssueSentencesWrapIntoLinesThatFit) {
         {"a word wider than a line", "abcdefghij klm", 4, {"abcd", "efgh", "ij", "klm"}},
         {"between Chinese characters", "无法连接声音服务器", 12, {"无法连接", "声音服务", "器"}},
         {"mixed", "请检查 PulseAudio 设置", 12, {"请检查", "PulseAudio", "设置"}},
+        // A closing mark stays with the character before it, an opening one with the one after it.
+        {"a full stop at the edge", "无法连接。请检查", 12, {"无法连", "接。请检", "查"}},
+        {"a comma at the edge", "安装未获批准，或关闭", 18, {"安装未获批", "准，或关闭"}},
+        {"an opening bracket at the edge", "请安装（软件包）", 12, {"请安装", "（软件", "包）"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

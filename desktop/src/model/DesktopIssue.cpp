@@ -31,7 +31,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"soniox_audio_skipped", {"seconds"}},
         {"backend_unavailable", {"backend"}},
         {"configuration.model_languages", {"detail"}},
-        {"audio_file", {"file", "detail"}},
+        {"audio_file", {"file"}}, // the library's own words stay in the log
         {"translation_package_required", {"source", "target", "package"}},
         {"translation_program_stopped", {"program", "detail"}},
     };

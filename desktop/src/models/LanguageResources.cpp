@@ -43,6 +43,7 @@ SpeechResourcesView speechResources(const ModelsPageContext& context) {
     view.prepare.title = localizedText(context.state.preparingSpeech ? "hub.resource.preparing" : "hub.prepare_languages",
                                        context.text);
     view.prepare.enabled = canPrepareSpeech(context.state, locales);
+    if (context.state.preparingSpeech) view.cancel = ResourceButton{localizedText("hub.cancel", context.text)};
     view.allLanguagesTitle = localizedText("hub.all_languages", context.text);
     view.allLanguages = allLanguagesText(context.state.speechLocales, false, context.text);
     return view;
@@ -62,6 +63,7 @@ TranslationResourcesView translationResources(const ModelsPageContext& context) 
             row.state = stateText(state, context.text);
         view.rows.push_back(std::move(row));
     }
+    if (preparing) view.cancel = ResourceButton{localizedText("hub.cancel", context.text)};
     view.allLanguagesTitle = localizedText("hub.all_languages", context.text);
     view.allLanguages = allLanguagesText(context.state.translationLocales, true, context.text);
     view.note = localizedText("hub.apple_note", context.text);

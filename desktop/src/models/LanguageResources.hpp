@@ -32,12 +32,14 @@ struct ResourceRowView {
 struct SpeechResourcesView {
     std::vector<ResourceRowView> rows;
     ResourceButton prepare;
+    std::optional<ResourceButton> cancel{}; // while the preparation runs (it may wait for the user's approval)
     std::string allLanguagesTitle;
     std::string allLanguages; // "<name> (<code>)" joined with " · "
 };
 
 struct TranslationResourcesView {
     std::vector<ResourceRowView> rows;
+    std::optional<ResourceButton> cancel{}; // while a pair is being prepared
     std::string allLanguagesTitle;
     std::string allLanguages;
     std::string note;

@@ -115,9 +115,8 @@ ModelDetailsView modelDetails(const LocalModel& model, const ModelsPageContext& 
     if (const HubJob* job = context.hub.job(name)) {
         view.job = *job;
         view.jobStatus = jobStatus(*job, text, context.now);
+        if (job->detail) view.jobDetail = jobDetailText(*job->detail, text);
         view.jobActions = jobActions(*job, text);
-        if (job->phase != HubJob::Phase::paused && job->phase != HubJob::Phase::failed)
-            view.note = localizedText("hub.pause_before_delete", text);
     } else {
         view.actions = modelActions(model, context, inUse, problems.empty());
         const bool located = context.hub.located(name) || context.hub.owns(name);

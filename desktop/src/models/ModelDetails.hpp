@@ -54,10 +54,10 @@ struct ModelDetailsView {
     std::vector<LanguageRowView> languages;
     std::optional<HubJob> job{}; // with a job: its status block and buttons, no model actions
     std::optional<JobStatusView> jobStatus{};
+    std::optional<std::string> jobDetail{}; // why the job failed or waits to retry, as the downloads list says it
     std::vector<JobActionButton> jobActions;
     std::vector<ModelActionButton> actions;
-    // "hub.in_use_note", or why a model that cannot run here has no download; with a running job
-    // "hub.pause_before_delete".
+    // Without a job: "hub.in_use_note", or why a model that cannot run here has no download.
     std::optional<std::string> note{};
 };
 

@@ -13,10 +13,12 @@ using TavikServices::ModelCategory;
 
 namespace {
 
-std::vector<std::string> unsupported(const LocalModel& model, const std::vector<std::string>& locales) {
+std::vector<std::string> unsupported(const LocalModel& model, const std::vector<std::string>& locales,
+                                     const DesktopLocalization& localization) {
+    const bool written = model.category() == ModelCategory::translation;
     std::vector<std::string> out;
     for (const std::string& locale : locales)
-        if (!model.supports(locale)) out.push_back(locale);
+        if (!model.supports(locale)) out.push_back(languageDisplayName(locale, written, localization));
     return out;
 }
 
@@ -34,12 +36,12 @@ std::vector<std::string> incompatibilities(const LocalModel& model, const TavikS
                                            const DesktopLocalization& localization) {
     std::vector<std::string> locales = configuration.recognitionLocales();
     switch (model.category()) {
-    case ModelCategory::recognition: return unsupported(model, locales);
+    case ModelCategory::recognition: return unsupported(model, locales, localization);
     case ModelCategory::translation:
         locales.push_back(configuration.target);
-        return unsupported(model, locales);
+        return unsupported(model, locales, localization);
     case ModelCategory::languageDetection: {
-        std::vector<std::string> out = unsupported(model, locales);
+        std::vector<std::string> out = unsupported(model, locales, localization);
         if (locales.size() >= 2 && sharesLanguage(locales))
             out.push_back(localizedText("hub.ambiguous_candidates", localization));
         return out;

@@ -21,9 +21,10 @@ struct ModelsFilter {
     bool compatibleOnly = false;
 };
 
-// The recognition locales (and, for a translator, the target) the model does not support, in
-// order; a language identifier also gets the text of "hub.ambiguous_candidates" when two recognition
-// locales share one language.
+// The names of the recognition locales (and, for a translator, the target) the model does not
+// support, in order, as the lists name them (a translator's by their written names); a language
+// identifier also gets the text of "hub.ambiguous_candidates" when two recognition locales share
+// one language.
 std::vector<std::string> incompatibilities(const TavikServices::LocalModel& model,
                                            const TavikSession::SessionConfiguration& configuration,
                                            const DesktopLocalization& localization);

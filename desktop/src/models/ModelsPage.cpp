@@ -28,9 +28,9 @@ ModelsPageMode pageMode(const ModelsPageState& state) {
 }
 
 std::optional<std::string> failureLine(const ModelsPageContext& context) {
-    const auto& message = context.state.operationError ? context.state.operationError : context.hub.failure;
-    if (!message) return std::nullopt;
-    return localizedText("hub.operation_failed", {*message}, context.text);
+    if (context.state.operationError) return operationFailureLine(*context.state.operationError, context.text);
+    if (!context.hub.failure) return std::nullopt;
+    return localizedText("hub.operation_failed", {*context.hub.failure}, context.text);
 }
 
 std::shared_ptr<ModelsPage> ModelsPage::make(Options options) {
@@ -50,6 +50,7 @@ ModelsPage::~ModelsPage() {
     cacheTask_.cancel();
     languageTask_.cancel();
     translationTask_.cancel();
+    speechTask_.cancel();
 }
 
 void ModelsPage::setObserver(std::function<void()> changed) { observer_ = std::move(changed); }
@@ -202,7 +203,7 @@ Async<void> ModelsPage::runTranslationTask(TranslationPairConfiguration configur
     // A run replaced by a newer one (or ended with the page) leaves the state to its successor.
     if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
     if (failure) {
-        state_.operationError = operationFailureText(failure);
+        state_.operationError = operationFailure(failure);
     } else {
         co_await refreshLanguageStatus();
     }
@@ -293,7 +294,7 @@ void ModelsPage::openStorage() {
     std::error_code error;
     std::filesystem::create_directories(root, error);
     if (error) {
-        state_.operationError = operationFailureText(std::make_exception_ptr(std::system_error(error)));
+        state_.operationError = operationFailure(std::make_exception_ptr(std::system_error(error)));
         notify();
         return;
     }
@@ -349,7 +350,7 @@ void ModelsPage::revealModel() {
 
 Async<void> ModelsPage::runRepair(LocalModel) {
     // Nothing in the model store can be repaired in place yet.
-    state_.operationError = TavikServices::errorDescription(TavikOnDevice::ModelTransferError::ownership());
+    state_.operationError = DesktopIssue{"generic", {}, TavikServices::errorDescription(TavikOnDevice::ModelTransferError::ownership())};
     notify();
     co_return;
 }
@@ -400,7 +401,7 @@ Async<void> ModelsPage::runDeletion(LocalModel model) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    state_.operationError = TavikServices::errorDescription(failure);
+    state_.operationError = DesktopIssue{"generic", {}, TavikServices::errorDescription(failure)};
     notify();
 }
 
@@ -423,7 +424,7 @@ void ModelsPage::prepareSpeech() {
     if (!canPrepareSpeech(state_, locales)) return;
     state_.preparingSpeech = true;
     notify();
-    TavikServices::spawn(options_.main, shared_from_this(), &ModelsPage::runSpeechPreparation, locales);
+    speechTask_ = TavikServices::spawn(options_.main, shared_from_this(), &ModelsPage::runSpeechPreparation, locales);
 }
 
 Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
@@ -434,7 +435,9 @@ Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) state_.operationError = operationFailureText(failure);
+    // A cancelled preparation leaves the state to the cancel.
+    if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
+    if (failure) state_.operationError = operationFailure(failure);
     state_.preparingSpeech = false;
     notify();
     // The rows show what the preparation achieved, also when it failed part-way.
@@ -454,6 +457,17 @@ void ModelsPage::preparePair(const std::string& source) {
     }
     notify();
     startTranslationTask();
+}
+
+void ModelsPage::cancelPreparation() {
+    if (!state_.preparingSpeech && !state_.preparingPair) return;
+    speechTask_.cancel();
+    translationTask_.cancel();
+    state_.preparingSpeech = false;
+    state_.preparingPair.reset();
+    notify();
+    // What the cancelled preparation installed before it ended shows in the rows.
+    if (shown_) startLanguageTask();
 }
 
 } // namespace TavikDesktop

@@ -133,6 +133,9 @@ public:
     // --- language resources ---
     void prepareSpeech();
     void preparePair(const std::string& source);
+    // Ends the preparation that runs (an installation the package service still asks about is
+    // cancelled with it) and reads the states again.
+    void cancelPreparation();
 
 private:
     explicit ModelsPage(Options options);
@@ -164,6 +167,7 @@ private:
     TavikServices::Task<void> cacheTask_;
     TavikServices::Task<void> languageTask_;
     TavikServices::Task<void> translationTask_;
+    TavikServices::Task<void> speechTask_;
     std::optional<tavik::platform::TimerId> countdown_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "preferences/AppPreferences.hpp"
 #include "localization/Localization.hpp"
+#include "model/DesktopIssue.hpp"
 #include "Models/LocalModel.hpp"
 #include "models/ModelsFilter.hpp"
 #include "models/ModelsPageHub.hpp"
@@ -33,7 +34,7 @@ struct ModelsPageState {
     std::optional<TavikServices::LocalModel> selected{}; // the model whose details are shown
     std::string localeSearch{};
     bool deleting = false;                      // the deletion confirmation is shown
-    std::optional<std::string> operationError{}; // the last failed operation of the page
+    std::optional<DesktopIssue> operationError{}; // the last failed operation of the page
     bool showDownloads = false;
     std::vector<std::string> speechLocales{};
     std::map<std::string, std::string> speechStates{};      // recognition locale -> asset state
@@ -65,8 +66,8 @@ std::string languageKey(const AppPreferences& settings);
 // The details while a model is selected, else the downloads list while asked for, else the catalogue.
 ModelsPageMode pageMode(const ModelsPageState& state);
 
-// The text of "hub.operation_failed" with the page's error, else with the hub's failure; none
-// without either.
+// The line of the page's failed operation, else the text of "hub.operation_failed" with the hub's
+// failure; none without either.
 std::optional<std::string> failureLine(const ModelsPageContext& context);
 
 } // namespace TavikDesktop

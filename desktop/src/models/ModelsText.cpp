@@ -99,16 +99,22 @@ bool containsIgnoringCase(std::string_view text, std::string_view term, const De
     return U_SUCCESS(status) && found != USEARCH_DONE;
 }
 
-std::string operationFailureText(const std::exception_ptr& error) {
+DesktopIssue operationFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const TavikServices::ServiceError& failure) {
-        return failure.description();
+        return DesktopIssue::from(failure);
     } catch (const std::exception& failure) {
-        return TavikOnDevice::platformFailureText(failure);
+        return DesktopIssue{"generic", {}, TavikOnDevice::platformFailureText(failure)};
     } catch (...) {
-        return "unknown";
+        return DesktopIssue{"generic", {}, "unknown"};
     }
+}
+
+std::string operationFailureLine(const DesktopIssue& failure, const DesktopLocalization& localization) {
+    if (failure.reason != "generic" && hasLocalizedText("error." + failure.reason, localization))
+        return failure.message(localization);
+    return localizedText("hub.operation_failed", {failure.details.value_or(failure.reason)}, localization);
 }
 
 } // namespace TavikDesktop

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "localization/Localization.hpp"
+#include "model/DesktopIssue.hpp"
 
 namespace TavikDesktop {
 
@@ -25,8 +26,12 @@ std::string relativeTimeText(std::chrono::duration<double> fromNow, const Deskto
 // language; an empty term is contained in every text.
 bool containsIgnoringCase(std::string_view text, std::string_view term, const DesktopLocalization& localization);
 
-// A failed operation as the page shows it: a system error's domain and number ("posix (13)"), a
-// service error's description (its code and sentence, which name what to install or allow).
-std::string operationFailureText(const std::exception_ptr& error);
+// A failed operation: a service error's reason and arguments, with its description as the details;
+// any other error is "generic", its details a system error's domain and number ("posix (13)").
+DesktopIssue operationFailure(const std::exception_ptr& error);
+
+// The line the page shows for a failed operation: the sentence of its reason as the desktop shows
+// it, or, for a reason without one, the text of "hub.operation_failed" with its details.
+std::string operationFailureLine(const DesktopIssue& failure, const DesktopLocalization& localization);
 
 } // namespace TavikDesktop

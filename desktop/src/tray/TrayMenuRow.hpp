@@ -32,6 +32,7 @@ struct TrayMenuItem {
     std::string accessory;              // right-aligned after the title in its own column, e.g. a group
     bool checkBox = false;              // a box that toggles without closing the menu
     bool choice = false;                // one of its menu's single choices: picking it again keeps its tick
+    bool note = false;                  // a sentence, wrapped within the menu's width
     std::optional<std::string> application; // the application whose icon the item shows
     std::shared_ptr<TrayMenuRow> row;   // the custom row that draws the item, if any
 };

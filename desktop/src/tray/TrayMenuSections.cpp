@@ -190,6 +190,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::recognitionModeItem(bool autom
     menu.items.push_back(candidateCount_);
     automaticNote_ = plainItem("");
     automaticNote_->enabled = false;
+    automaticNote_->note = true;
     menu.items.push_back(automaticNote_);
     menu.items.push_back(separator());
     for (const auto& locale : locales) {

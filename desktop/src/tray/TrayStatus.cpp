@@ -68,6 +68,25 @@ bool breaksAround(std::string_view character) {
     return lead >= 0xe2 && character.size() >= 3 && !(lead == 0xe2 && static_cast<unsigned char>(character[1]) < 0xba);
 }
 
+// Marks that close a clause or a bracket, and brackets that open: a line neither starts with the
+// first nor ends with the second.
+bool closingMark(std::string_view character) {
+    static constexpr std::array<std::string_view, 20> marks{"。", "，", "、", "；", "：", "？", "！", "）", "」", "』", "】", "》", "…",
+                                                 ".", ",", ";", ":", "?", "!", ")"};
+    return listed(marks, character);
+}
+bool openingMark(std::string_view character) {
+    static constexpr std::array<std::string_view, 6> marks{"（", "「", "『", "【", "《", "("};
+    return listed(marks, character);
+}
+
+// Whether a line may end after `before` and go on with `after`: after a space, and around wide
+// characters but never before a closing mark or after an opening one.
+bool breaksBetween(std::string_view before, std::string_view after) {
+    if (before == " ") return true;
+    return (breaksAround(before) || breaksAround(after)) && !closingMark(after) && !openingMark(before);
+}
+
 std::string trimmed(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -81,11 +100,12 @@ std::vector<std::string> wrappedLines(std::string_view sentence, const std::func
     if (!measure) return {std::string(sentence)};
     std::vector<std::string> lines;
     std::string line;
+    std::string_view previous;            // the last character of `line`
     std::optional<std::size_t> lastBreak; // where `line` may be cut
     for (std::size_t at = 0; at < sentence.size();) {
         const auto character = sentence.substr(at, codePointLength(static_cast<unsigned char>(sentence[at])));
         at += character.size();
-        const bool wide = breaksAround(character);
+        const bool breakBefore = !line.empty() && breaksBetween(previous, character);
         if (!line.empty() && measure(line + std::string(character)) > width) {
             if (character == " ") {
                 lines.push_back(trimmed(line));
@@ -93,14 +113,15 @@ std::vector<std::string> wrappedLines(std::string_view sentence, const std::func
                 lastBreak.reset();
                 continue;
             }
-            const std::size_t cut = wide || !lastBreak || *lastBreak == 0 ? line.size() : *lastBreak;
+            const std::size_t cut = breakBefore || !lastBreak || *lastBreak == 0 ? line.size() : *lastBreak;
             lines.push_back(trimmed(std::string_view(line).substr(0, cut)));
             line = trimmed(std::string_view(line).substr(cut));
             lastBreak.reset();
+        } else if (breakBefore) {
+            lastBreak = line.size();
         }
-        if (wide && !line.empty()) lastBreak = line.size();
         line += character;
-        if (character == " " || wide) lastBreak = line.size();
+        previous = character;
     }
     if (auto last = trimmed(line); !last.empty() || lines.empty()) lines.push_back(std::move(last));
     return lines;

@@ -15,6 +15,11 @@ namespace TavikDesktop {
 using namespace modelsPageParts;
 
 void ModelsPageWidget::addJobStatus(QVBoxLayout* layout, const JobStatusView& status) {
+    addJobProgress(layout, status);
+    addJobRetry(layout, status);
+}
+
+void ModelsPageWidget::addJobProgress(QVBoxLayout* layout, const JobStatusView& status, bool keepRoom) {
     QHBoxLayout* phase = row(layout);
     phase->addWidget(label(status.phase, Tone::normal, true, false));
     phase->addStretch(1);
@@ -26,21 +31,27 @@ void ModelsPageWidget::addJobStatus(QVBoxLayout* layout, const JobStatusView& st
         bytes->setFont(font);
         phase->addWidget(bytes);
     }
-    if (status.progress) {
-        // Qt's bar counts in int: per mille of the bar's total.
-        auto* bar = new QProgressBar;
-        bar->setRange(0, 1000);
-        bar->setTextVisible(false);
-        const double fraction = status.progressTotal > 0 ? *status.progress / status.progressTotal : 0;
-        bar->setValue(static_cast<int>(std::lround(fraction * 1000)));
-        layout->addWidget(bar);
-    }
-    if (status.retryAttempt && status.retryTime) {
-        QHBoxLayout* retry = row(layout);
-        retry->addWidget(label(*status.retryAttempt, Tone::secondary, true, false));
-        retry->addWidget(label(*status.retryTime, Tone::secondary, true, false));
-        retry->addStretch(1);
-    }
+    if (!status.progress && !keepRoom) return;
+    // Qt's bar counts in int: per mille of the bar's total.
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 1000);
+    bar->setTextVisible(false);
+    const double fraction = status.progress && status.progressTotal > 0 ? *status.progress / status.progressTotal : 0;
+    bar->setValue(static_cast<int>(std::lround(fraction * 1000)));
+    // Until the total is known the bar's room is kept, so that what follows does not move.
+    QSizePolicy policy = bar->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    bar->setSizePolicy(policy);
+    bar->setVisible(status.progress.has_value());
+    layout->addWidget(bar);
+}
+
+void ModelsPageWidget::addJobRetry(QVBoxLayout* layout, const JobStatusView& status) {
+    if (!status.retryAttempt || !status.retryTime) return;
+    QHBoxLayout* retry = row(layout);
+    retry->addWidget(label(*status.retryAttempt, Tone::secondary, true, false));
+    retry->addWidget(label(*status.retryTime, Tone::secondary, true, false));
+    retry->addStretch(1);
 }
 
 void ModelsPageWidget::addJobActions(QBoxLayout* layout, const std::string& id, const std::vector<JobActionButton>& actions) {
@@ -101,14 +112,20 @@ void ModelsPageWidget::buildDetails(QVBoxLayout* layout) {
         }
     }
     if (view.job && view.jobStatus) {
+        // The buttons come straight after the progress, whose room is kept: a retry's lines and its
+        // reason, which come and go as the download goes on, follow them and move nothing above.
         auto* status = new QVBoxLayout;
         status->setSpacing(4);
         layout->addLayout(status);
-        addJobStatus(status, *view.jobStatus);
+        addJobProgress(status, *view.jobStatus, true);
         QHBoxLayout* actions = row(layout);
         addJobActions(actions, view.job->id, view.jobActions);
         actions->addStretch(1);
-        if (view.note) layout->addWidget(label(*view.note, Tone::secondary));
+        auto* retry = new QVBoxLayout;
+        retry->setSpacing(4);
+        layout->addLayout(retry);
+        addJobRetry(retry, *view.jobStatus);
+        if (view.jobDetail) retry->addWidget(selectableLabel(*view.jobDetail));
         return;
     }
     QHBoxLayout* actions = row(layout);
@@ -147,6 +164,12 @@ void ModelsPageWidget::buildDownloads(QVBoxLayout* layout) {
     layout->addWidget(label(view.lifetimeNote, Tone::secondary));
 }
 
+QPushButton* ModelsPageWidget::cancelButton(const ResourceButton& cancel) {
+    QPushButton* pressed = button(cancel.title, [this] { page_->cancelPreparation(); }, cancel.enabled);
+    pressed->setObjectName(QStringLiteral("hub.cancel_preparation"));
+    return pressed;
+}
+
 void ModelsPageWidget::buildSpeechResources(QVBoxLayout* layout) {
     const SpeechResourcesView view = page_->speechResources();
     for (const ResourceRowView& resource : view.rows) {
@@ -155,9 +178,12 @@ void ModelsPageWidget::buildSpeechResources(QVBoxLayout* layout) {
         entry->addStretch(1);
         if (resource.state) entry->addWidget(label(*resource.state, Tone::secondary, true, false));
     }
+    QHBoxLayout* buttons = row(layout);
     QPushButton* prepare = button(view.prepare.title, [this] { page_->prepareSpeech(); }, view.prepare.enabled);
     prepare->setObjectName(QStringLiteral("hub.prepare_languages"));
-    layout->addWidget(prepare, 0, Qt::AlignLeft);
+    buttons->addWidget(prepare);
+    if (view.cancel) buttons->addWidget(cancelButton(*view.cancel));
+    buttons->addStretch(1);
     QVBoxLayout* all = addCollapsible(layout, QStringLiteral("models.speech.all"), qtText(view.allLanguagesTitle), 4);
     all->addWidget(selectableLabel(view.allLanguages, Tone::normal));
 }
@@ -178,6 +204,7 @@ void ModelsPageWidget::buildTranslationResources(QVBoxLayout* layout) {
             entry->addWidget(label(*resource.state, Tone::secondary, true, false));
         }
     }
+    if (view.cancel) layout->addWidget(cancelButton(*view.cancel), 0, Qt::AlignRight);
     QVBoxLayout* all = addCollapsible(layout, QStringLiteral("models.translation.all"), qtText(view.allLanguagesTitle), 4);
     all->addWidget(selectableLabel(view.allLanguages, Tone::normal));
     layout->addWidget(label(view.note, Tone::secondary));

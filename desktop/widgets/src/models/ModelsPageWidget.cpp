@@ -44,10 +44,12 @@ ModelsPageWidget::ModelsPageWidget(std::shared_ptr<ModelsPage> page, QWidget* pa
     page_->setObserver([self] {
         if (self) self->scheduleRebuild();
     });
+    qApp->installEventFilter(this);
     rebuild();
 }
 
 ModelsPageWidget::~ModelsPageWidget() {
+    qApp->removeEventFilter(this);
     page_->setObserver({});
     page_->disappear();
 }
@@ -63,11 +65,20 @@ void ModelsPageWidget::hideEvent(QHideEvent* event) {
 }
 
 void ModelsPageWidget::scheduleRebuild() {
-    if (rebuildPending_) return;
     rebuildPending_ = true;
+    if (rebuildPosted_) return;
+    rebuildPosted_ = true;
     QTimer::singleShot(0, this, [this] {
+        rebuildPosted_ = false;
+        // A new drawing would take the pressed button away before its release: the release asks again.
+        if (QGuiApplication::mouseButtons() != Qt::NoButton) return;
         if (rebuildPending_) rebuild();
     });
+}
+
+bool ModelsPageWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && rebuildPending_) scheduleRebuild();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ModelsPageWidget::rebuild() {

@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "common/FocusRings.hpp"
 #include "common/WidgetText.hpp"
 
 namespace TavikDesktop {
@@ -25,6 +26,7 @@ ApplicationPickerWindow::ApplicationPickerWindow(std::shared_ptr<DesktopModel> m
       applications_(applications), choose_(std::move(choose)), main_(std::move(main)),
       state_(std::move(applications), std::move(selection)) {
     setAttribute(Qt::WA_DeleteOnClose);
+    new FocusRings(this); // rings after keyboard use only, as in the settings window
     setFixedSize(500, 460);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -9,7 +9,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
-#include <QToolButton>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -230,10 +230,10 @@ QWidget* buildCaptionsPage(SettingsViewBridge& bridge) {
     layout->addWidget(preview);
 
     // Restore, at the end of the appearance group's title line: the page fits a 720-point screen.
-    auto* restore = new QToolButton;
+    // A push button keeps room for its menu's arrow beside the text (a tool button draws it over the text).
+    auto* restore = new QPushButton;
     restore->setObjectName(QStringLiteral("restoreDefaults"));
     restore->setText(tr("action.restore_defaults"));
-    restore->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(restore);
     QObject::connect(menu->addAction(tr("settings.reset_fonts")), &QAction::triggered, restore, [weak] {
         if (auto view = weak.lock()) CaptionsPage::resetFonts(*view);

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -21,6 +20,7 @@
 #include "settings/CaptionPreviewLink.hpp"
 #include "model/DesktopModel.hpp"
 #include "settings/SettingsBlocks.hpp"
+#include "common/FocusRings.hpp"
 #include "common/TitledWindows.hpp"
 #include "common/WidgetText.hpp"
 
@@ -212,6 +212,8 @@ SettingsWindow::SettingsWindow(Setup setup, QWidget* parent)
     });
     connect(bridge_, &SettingsViewBridge::changed, this, [this] {
         if (closed_) return;
+        // Focus rings after keyboard use only: a click hides them again.
+        showFocusRings(this, view_->keyboardNavigation());
         const SettingsNavigation& shown = *view_->navigation();
         if (shown.page() != builtPage_ || shown.request() != builtRequest_) {
             refreshToolbar();
@@ -244,16 +246,17 @@ QAction* SettingsWindow::pageAction(SettingsPage page) const {
 }
 
 void SettingsWindow::retitle(const DesktopLocalization& localization) {
-    // The page's texts are those of the language it was built in: a new language builds it anew.
-    if (page_ && localization != builtLocalization_) buildPage();
     setWindowTitle(localizedQtText("settings.title", localization));
     for (SettingsPage page : settingsToolbarPages())
         if (QAction* action = pageAction(page)) {
             action->setText(localizedQtText(settingsPageTitleKey(page), localization));
             action->setIconText(action->text());
         }
-    refreshFooter();
     originalOnly_->setText(localizedQtText("startup.original_only", localization));
+    // The page's texts are those of the language it was built in: a new language builds it anew,
+    // and its measurement takes the toolbar's new height, which the window's height includes.
+    if (page_ && localization != builtLocalization_) buildPage();
+    else refreshFooter();
 }
 
 void SettingsWindow::refreshToolbar() {
@@ -329,21 +332,7 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
             measure();
         });
     }
-    const auto type = event->type();
-    if ((type == QEvent::KeyPress || type == QEvent::MouseButtonPress) && watched->isWidgetType()) {
-        SettingsInputEvent input;
-        input.window = reinterpret_cast<SettingsWindowId>(static_cast<QWidget*>(watched)->window());
-        if (type == QEvent::KeyPress) {
-            input.kind = SettingsInputEvent::Kind::keyDown;
-            input.command = static_cast<QKeyEvent*>(event)->modifiers() & Qt::ControlModifier;
-        } else {
-            const auto button = static_cast<QMouseEvent*>(event)->button();
-            input.kind = button == Qt::LeftButton    ? SettingsInputEvent::Kind::leftMouseDown
-                         : button == Qt::RightButton ? SettingsInputEvent::Kind::rightMouseDown
-                                                     : SettingsInputEvent::Kind::other;
-        }
-        modality_.handle(input);
-    }
+    if (const auto input = settingsInputEvent(watched, event)) modality_.handle(*input);
     return QWidget::eventFilter(watched, event);
 }
 

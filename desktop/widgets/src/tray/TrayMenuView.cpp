@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLabel>
 #include <QWidgetAction>
 
 #include "tray/TrayMenuRowWidget.hpp"
@@ -28,6 +29,16 @@ QString actionText(const TrayMenuItem& item, bool drawnByDesktop) {
 }
 
 bool drawnByDesktop(QMenu* menu) { return menu->platformMenu() != nullptr; }
+
+// Rows of boxes and notes: as wide as a submenu of language names, inset as a menu's items are.
+constexpr int widgetRowWidth = 230, widgetRowInset = 16, noteInset = 4;
+
+// A note's label wraps within its row; the menu takes the row's height from its fixed size.
+void setNoteText(QLabel* label, const QString& text) {
+    label->setText(text);
+    const int height = text.isEmpty() ? 0 : label->heightForWidth(label->width());
+    label->parentWidget()->setFixedHeight(std::max(height, 0) + 2 * noteInset);
+}
 
 // Runs an item's action; the item may be released by what its action causes.
 void perform(const std::weak_ptr<TrayMenuItem>& weak) {
@@ -144,12 +155,26 @@ QAction* TrayMenuView::makeAction(QMenu* menu, const std::shared_ptr<TrayMenuIte
         auto* widgetAction = new QWidgetAction(menu);
         auto* row = new QWidget;
         auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(16, 0, 16, 0);
+        layout->setContentsMargins(widgetRowInset, 0, widgetRowInset, 0);
         auto* box = new QCheckBox(qtText(item->title));
         layout->addWidget(box);
         row->setFixedHeight(26);
-        row->setMinimumWidth(230);
+        row->setMinimumWidth(widgetRowWidth);
         QObject::connect(box, &QCheckBox::clicked, box, [weak] { perform(weak); });
+        widgetAction->setDefaultWidget(row);
+        made = widgetAction;
+    } else if (item->note) {
+        auto* widgetAction = new QWidgetAction(menu);
+        auto* row = new QWidget;
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(widgetRowInset, noteInset, widgetRowInset, noteInset);
+        auto* label = new QLabel;
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        label->setFixedWidth(widgetRowWidth - 2 * widgetRowInset);
+        layout->addWidget(label);
+        row->setFixedWidth(widgetRowWidth);
         widgetAction->setDefaultWidget(row);
         made = widgetAction;
     } else if (topLevel && item->row && !item->separator) {
@@ -180,13 +205,16 @@ QAction* TrayMenuView::makeAction(QMenu* menu, const std::shared_ptr<TrayMenuIte
 
 void TrayMenuView::update(QMenu* menu, QAction* action, const TrayMenuItem& item) {
     if (!action || item.separator) return;
+    // A note's new height is in place before the menu lays out its changed action again.
+    auto* widgetAction = qobject_cast<QWidgetAction*>(action);
+    if (widgetAction && item.note) setNoteText(widgetAction->defaultWidget()->findChild<QLabel*>(), qtText(item.title));
     action->setText(actionText(item, drawnByDesktop(menu)));
     action->setCheckable(item.checked || item.checkBox || item.choice);
     action->setChecked(item.checked);
     action->setEnabled(item.enabled);
     action->setVisible(!item.hidden);
     action->setToolTip(item.toolTip ? qtText(*item.toolTip) : QString());
-    if (auto* widgetAction = qobject_cast<QWidgetAction*>(action)) {
+    if (widgetAction && !item.note) {
         if (auto* box = item.checkBox ? widgetAction->defaultWidget()->findChild<QCheckBox*>() : nullptr) {
             box->setText(qtText(item.title));
             box->setChecked(item.checked);

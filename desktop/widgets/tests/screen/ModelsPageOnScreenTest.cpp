@@ -6,12 +6,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
 #include "ModelsPageTestSupport.hpp"
 #include "ScreenTestSupport.hpp"
 #include "models/ModelsPageWidget.hpp"
+
+#include <algorithm>
 
 namespace TavikDesktop {
 namespace {
@@ -75,6 +78,83 @@ TEST_P(ModelsPageOnScreen, TheSystemTranslatorsPairsAreNamedByTheirLanguages) {
     const QRect inWindow(pair.front()->mapTo(widget.get(), QPoint(0, 0)), pair.front()->size());
     EXPECT_TRUE(widget->rect().contains(inWindow)) << "the pair row lies inside the window";
     EXPECT_TRUE(shown(QStringLiteral("en-US \u2192 es-ES")).empty());
+}
+
+// A download in the model's details, as its progress comes in: the Pause button stays where the
+// pointer found it, a press on it survives the redrawing that progress causes, and a download that
+// waits to retry says why, as the downloads list does.
+TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsShown) {
+    ModelHubState state = fixture.hub->current;
+    state.jobs = {support::makeJob("ecapa", HubJob::Phase::downloading, 0, 0)};
+    fixture.hub->publish(state);
+    settle();
+    click(widget->findChild<QPushButton*>(QStringLiteral("hub.details.ecapa")));
+    ASSERT_EQ(fixture.page->mode(), ModelsPageMode::details);
+    const QString pauseName = QStringLiteral("job.ecapa.%1").arg(static_cast<int>(JobAction::pause));
+    auto pausePlace = [&] {
+        auto* pause = widget->findChild<QPushButton*>(pauseName);
+        EXPECT_TRUE(pause && pause->isVisible());
+        return pause ? QRect(pause->mapTo(widget.get(), QPoint(0, 0)), pause->size()) : QRect();
+    };
+    // The buttons come after the model's languages: scrolled to, as a person does.
+    auto* scroll = widget->findChild<QScrollArea*>(QStringLiteral("models.scroll"));
+    ASSERT_TRUE(scroll);
+    scroll->ensureWidgetVisible(widget->findChild<QPushButton*>(pauseName));
+    settle();
+    const QRect place = pausePlace();
+    ASSERT_TRUE(widget->rect().contains(place));
+    const std::string reason = jobDetailText("http_connection", fixture.page->localization());
+    const HubJob progress[] = {
+        support::makeJob("ecapa", HubJob::Phase::downloading, 1'000, 90'000'000),
+        support::makeJob("ecapa", HubJob::Phase::downloading, 45'000'000, 90'000'000),
+        support::makeJob("ecapa", HubJob::Phase::retrying, 45'000'000, 90'000'000, 1,
+                         tavik::platform::Instant{} + std::chrono::seconds(30), "http_connection"),
+        support::makeJob("ecapa", HubJob::Phase::downloading, 46'000'000, 90'000'000),
+    };
+    for (const HubJob& job : progress) {
+        SCOPED_TRACE(std::string(rawValue(job.phase)) + " " + std::to_string(job.completed));
+        state.jobs = {job};
+        fixture.hub->publish(state);
+        settle();
+        EXPECT_EQ(pausePlace(), place) << "the Pause button moved";
+        if (job.detail) {
+            EXPECT_EQ(shown(QString::fromStdString(reason)).size(), 1u) << "no reason shown: " << reason;
+        }
+    }
+
+    // Progress that comes in between the press and the release redraws nothing under the pointer.
+    const QPoint centre = place.center();
+    QTest::mousePress(widget->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
+    QApplication::processEvents();
+    state.jobs = {support::makeJob("ecapa", HubJob::Phase::downloading, 47'000'000, 90'000'000)};
+    fixture.hub->publish(state);
+    settle();
+    QTest::mouseRelease(widget->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
+    settle();
+    EXPECT_NE(std::find(fixture.hub->calls.begin(), fixture.hub->calls.end(), "pause ecapa"), fixture.hub->calls.end())
+        << "the click on Pause was lost";
+}
+
+// A pair's preparation that waits for the package service's answer has a Cancel on the page, whose
+// click ends it and brings the Prepare button back.
+TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
+    fixture.holdPairs = true;
+    click(widget->findChild<QToolButton*>(QStringLiteral("models.translation")));
+    click(widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US")));
+    ASSERT_EQ(fixture.page->state().preparingPair, "en-US");
+    auto* cancel = widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation"));
+    ASSERT_TRUE(cancel && cancel->isVisible()) << "no Cancel while the preparation waits";
+    EXPECT_EQ(cancel->text(), QString::fromStdString(localizedText("hub.cancel", fixture.page->localization())));
+    EXPECT_TRUE(widget->rect().contains(QRect(cancel->mapTo(widget.get(), QPoint(0, 0)), cancel->size())));
+    click(cancel);
+    EXPECT_FALSE(fixture.page->state().preparingPair);
+    EXPECT_FALSE(widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation")));
+    auto* prepare = widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US"));
+    ASSERT_TRUE(prepare && prepare->isVisible());
+    EXPECT_TRUE(prepare->isEnabled());
+    fixture.heldPairs.release(0); // the service answers after all
+    settle();
+    EXPECT_FALSE(fixture.page->failureLine());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, ModelsPageOnScreen,

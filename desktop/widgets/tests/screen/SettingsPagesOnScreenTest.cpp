@@ -14,16 +14,22 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QDir>
+#include <QMenu>
+#include <QToolButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QWindow>
 
+#include <set>
+
 #include "ScreenTestSupport.hpp"
+#include "common/WidgetText.hpp"
 #include "WindowManager.hpp"
 #include "settings/CandidateLanguageButton.hpp"
 #include "settings/SettingsBlockWidgets.hpp"
@@ -296,6 +302,127 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
             EXPECT_GT(checked, 0u);
         }
     }
+}
+
+// The columns of `image` where it differs from `base`.
+std::set<int> differingColumns(const QImage& image, const QImage& base) {
+    std::set<int> columns;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != base.pixel(x, y)) columns.insert(x);
+    return columns;
+}
+
+class SettingsWindowOnScreen : public ::testing::TestWithParam<AppLanguage> {};
+
+// The Captions page's restore button opens a menu: its arrow is drawn clear of its text, with
+// blank columns between the two.
+TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
+    ScreenFixture s(GetParam(), [](SessionConfiguration&) {});
+    s.select(SettingsPage::captions);
+    auto* button = s.window->pageWidget()->findChild<QAbstractButton*>(QStringLiteral("restoreDefaults"));
+    ASSERT_TRUE(button && button->isVisible());
+    const QString text = button->text();
+    QMenu* menu = button->findChild<QMenu*>();
+    ASSERT_TRUE(menu);
+    button->setFixedSize(button->size()); // the arrow and the frame stay where they are drawn
+    auto grab = [&] {
+        s.settle();
+        return button->grab().toImage();
+    };
+    const QImage whole = grab();
+    button->setText(QString());
+    const QImage arrowOnly = grab();
+    if (auto* tool = qobject_cast<QToolButton*>(button)) tool->setMenu(nullptr);
+    if (auto* push = qobject_cast<QPushButton*>(button)) push->setMenu(nullptr);
+    const QImage bare = grab();
+    const std::set<int> arrow = differingColumns(arrowOnly, bare), glyphs = differingColumns(whole, arrowOnly);
+    ASSERT_FALSE(arrow.empty()) << "no arrow";
+    ASSERT_FALSE(glyphs.empty()) << "no text";
+    EXPECT_LT(*glyphs.rbegin() + 1, *arrow.begin())
+        << "\"" << text.toStdString() << "\" ends at column " << *glyphs.rbegin() << ", its arrow starts at " << *arrow.begin();
+}
+
+// What a style reads to draw the focus ring of the focused widget of `window`.
+bool focusRingDrawn(QWidget* window) {
+    QWidget* focused = window->focusWidget();
+    if (!focused) return false;
+    QStyleOption option;
+    option.initFrom(focused);
+    return (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
+}
+
+// Focus rings in the settings window and the application picker show after the keyboard moved the
+// focus and go with the next click.
+TEST_P(SettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHidesThem) {
+    DesktopScreenFixture s(GetParam());
+    SettingsWindow& window = s.openSettings();
+    s.set->actions().chooseApplication();
+    s.settle();
+    ASSERT_TRUE(s.host->picker());
+    ApplicationPickerWindow& picker = *s.host->picker();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    for (QWidget* shown : {static_cast<QWidget*>(&window), static_cast<QWidget*>(&picker)}) {
+        SCOPED_TRACE(shown->metaObject()->className());
+        shown->activateWindow();
+        s.settle();
+        EXPECT_FALSE(focusRingDrawn(shown)) << "a ring before any key";
+        QWidget* from = shown->focusWidget() ? shown->focusWidget() : shown;
+        QTest::keyClick(from, Qt::Key_Tab);
+        s.settle();
+        ASSERT_TRUE(shown->focusWidget());
+        EXPECT_TRUE(focusRingDrawn(shown)) << "no ring after Tab";
+        // A click where nothing takes the focus: on a line of text.
+        QLabel* text = nullptr;
+        for (QLabel* label : shown->findChildren<QLabel*>())
+            if (!text && label->isVisible() && !label->text().isEmpty() && label->focusPolicy() == Qt::NoFocus) text = label;
+        ASSERT_TRUE(text);
+        QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier, text->mapTo(shown, text->rect().center()));
+        s.settle();
+        EXPECT_FALSE(focusRingDrawn(shown)) << "the ring stays after a click";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsWindowOnScreen,
+                         ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
+                         [](const auto& info) { return languageName(info.param); });
+
+// Switching the interface language on the General page, as a person does with its picker: the
+// window is measured again and fits its relabelled page, as wide as before and without a scroll bar.
+TEST_P(SettingsWindowOnScreen, ANewInterfaceLanguageMeasuresTheWindowAgain) {
+    DesktopScreenFixture s(GetParam());
+    // As the desktop does: a change of language re-titles the windows.
+    s.model->didChange = [&s](DesktopModel::Change) {
+        const DesktopLocalization now = s.model->localization();
+        const bool changed = now != s.localization;
+        s.localization = now;
+        s.set->refresh(now, changed);
+    };
+    SettingsWindow& window = s.openSettings();
+    ASSERT_EQ(window.navigation().page(), SettingsPage::general);
+    const int width = window.pageWidget()->width();
+    auto* picker = window.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("appLanguage"));
+    ASSERT_TRUE(picker);
+    picker->click();
+    s.settle();
+    ASSERT_TRUE(picker->popupMenu()->isVisible());
+    const AppLanguage other = GetParam() == AppLanguage::english ? AppLanguage::simplifiedChinese : AppLanguage::english;
+    const std::string otherName = localizedText(other == AppLanguage::english ? "settings.language_en"
+                                                                              : "settings.language_zh_hans",
+                                                s.localization);
+    QAction* choice = nullptr;
+    for (QAction* action : picker->popupMenu()->actions())
+        if (action->text().toStdString() == otherName) choice = action;
+    ASSERT_TRUE(choice) << otherName;
+    choice->trigger();
+    picker->popupMenu()->hide();
+    s.settle();
+    ASSERT_EQ(s.model->preferences().appLanguage, other);
+    ASSERT_EQ(window.windowTitle(), localizedQtText("settings.title", s.localization));
+    const QScrollBar* bar = window.scrollArea()->verticalScrollBar();
+    EXPECT_FALSE(bar->isVisible()) << "scroll range " << bar->maximum();
+    EXPECT_FALSE(window.sizer()->contentScrolls());
+    EXPECT_EQ(window.pageWidget()->width(), width) << "the page narrowed";
 }
 
 std::string pageParametersName(const ::testing::TestParamInfo<PageParameters>& info) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QScreen>
 #include <QTest>
@@ -111,6 +113,51 @@ TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
     const std::string german = languageDisplayName("de-DE", false, s.localization);
     ASSERT_EQ(ticked.size(), 1u);
     EXPECT_EQ(ticked.front().substr(0, german.size()), german) << ticked.front();
+    submenu->hide();
+    s.settle();
+}
+
+// One language in force, English remembered as detection's only language, English and Mandarin
+// recognised here: ticking German, which is not, in
+// the open Automatic submenu shows why detection cannot start, wrapped within the menu, which
+// neither widens nor leaves the screen.
+TEST_P(StatusWindowOnScreen, TheAutomaticNoteWrapsInsideTheOpenMenu) {
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) {
+                               p.configuration.candidates = {"en-US"};
+                               p.updateRemembered();
+                               p.configuration.candidates.clear();
+                           }});
+    TrayStatusWindow& window = s.statusWindow();
+    const auto controller = s.statusMenu().view().controller();
+    const auto automatic = controller->item(TrayMenuEntry::recognitionAutomatic);
+    ASSERT_TRUE(automatic && window.row(*automatic));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*automatic)->geometry().center());
+    s.settle();
+    QMenu* submenu = window.view().action(*automatic)->menu();
+    ASSERT_TRUE(submenu && submenu->isVisible());
+    const int width = submenu->width();
+    const std::string german = languageDisplayName("de-DE", false, s.localization);
+    QCheckBox* box = nullptr;
+    for (QCheckBox* candidate : submenu->findChildren<QCheckBox*>())
+        if (candidate->isVisible() && candidate->text().toStdString().substr(0, german.size()) == german) box = candidate;
+    ASSERT_TRUE(box);
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(box->height() / 2, box->height() / 2)); // on the box
+    s.settle();
+    ASSERT_TRUE(submenu->isVisible());
+    const QRect area = window.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(submenu->geometry())) << describe(submenu->geometry());
+    EXPECT_EQ(submenu->width(), width) << "the note widened the menu";
+    const QString note = QString::fromStdString(localizedText(
+        "recognition.automatic_needs_two",
+        {languageListDisplayName({"en-US", "zh-CN"}, s.localization)}, s.localization));
+    QLabel* shown = nullptr;
+    for (QLabel* label : submenu->findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == note) shown = label;
+    ASSERT_TRUE(shown) << "no note " << note.toStdString();
+    const QRect inMenu(shown->mapTo(submenu, QPoint(0, 0)), shown->size());
+    EXPECT_TRUE(submenu->rect().contains(inMenu)) << describe(inMenu) << " in a menu of " << describe(submenu->rect());
+    EXPECT_GE(shown->height(), shown->heightForWidth(shown->width())) << "the note is cut";
+    saveScreen("automatic-note-" + languageName(GetParam()));
     submenu->hide();
     s.settle();
 }
