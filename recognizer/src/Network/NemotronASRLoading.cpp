@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 // Far past any real model's files (a configuration with its vocabulary is tens of kilobytes).
 constexpr std::size_t kLargestConfiguration = std::size_t{4} << 20;
 constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
+// As many pieces as the widest layer below has classes.
+constexpr std::size_t kMostPieces = std::size_t{1} << 20;
 
 // Says which file of the folder a failure lies in, beside the failure's own type.
 struct ModelFileMark {
@@ -69,6 +71,9 @@ std::vector<std::string> readVocabularyFile(const fs::path& path) {
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         std::string_view line(text.data() + start, end - start);
+        if (pieces.size() == kMostPieces)
+            throw NemotronASRModelError("vocab.txt: more than " + std::to_string(kMostPieces) +
+                                        " lines, more pieces than a network has classes (in " + path.parent_path().string() + ")");
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (const auto tab = line.find('\t'); tab != std::string_view::npos) line = line.substr(0, tab);
         if (!tavik::platform::validUtf8(line))
@@ -240,9 +245,9 @@ void checkVocabulary(const NemotronASRConfig& config, const std::string& source)
         throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) +
                                     (pieces == 1 ? " piece" : " pieces") + " for the " + std::to_string(classes) +
                                     " classes of joint.num_classes");
-    if (pieces > kWidestLayer)
+    if (pieces > static_cast<std::int64_t>(kMostPieces))
         throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) + " pieces, more than the " +
-                                    std::to_string(kWidestLayer) + " classes a network can score");
+                                    std::to_string(kMostPieces) + " classes a network can score");
     for (std::size_t i = 0; i < config.vocabulary.size(); ++i)
         if (!tavik::platform::validUtf8(config.vocabulary[i]))
             throw NemotronASRModelError("The vocabulary (" + source + ") has piece " + std::to_string(i) + " that is not UTF-8 text");

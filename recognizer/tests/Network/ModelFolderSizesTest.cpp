@@ -166,6 +166,9 @@ TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedM
         {"vocab.txt of one 64 MiB line", {noVocabularyInConfig},
          [](const auto& folder) { writeRepeated(folder / "vocab.txt", "", "a", kHuge, "\n"); }, {},
          "NemotronASRModelError: vocab.txt: the file is larger than 4 MiB", "vocab.txt"},
+        {"vocab.txt of 4 M empty lines, under its byte bound", {noVocabularyInConfig},
+         [](const auto& folder) { writeRepeated(folder / "vocab.txt", "", "\n", (std::size_t{4} << 20) - (1u << 20), ""); }, {},
+         "NemotronASRModelError: vocab.txt: more than 1048576 lines, more pieces than a network has classes", "vocab.txt"},
         {"a vocabulary of 20 M pieces in config.json", {},
          [](const auto& folder) {
              const std::string config = tinyConfigText();
