@@ -32,6 +32,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The bounds of a model folder's "config.json" and "vocab.txt": far past any real model's (a
+// configuration with its vocabulary is tens of kilobytes).
+inline constexpr std::size_t kLargestConfigurationFile = std::size_t{4} << 20;
+inline constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
+
 // The file of the model folder a failure of fromDirectory lies in ("config.json", "vocab.txt", a
 // weight file's name, or the weight files' names joined with ", " when the weights do not fit the
 // network), or none for a failure that lies in no file (out of memory). The loader's errors carry

@@ -2,16 +2,29 @@
 
 #include "Async/Async.hpp"
 #include "Download/ModelDownload.hpp"
+#include "NemotronASRModel.hpp"
+#include "Records/Json.hpp"
 #include "SafeTensors.hpp"
+#include "files/BoundedFile.h"
 
 namespace TavikOnDevice {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Whether a weight file's header fits the file; the configuration is checked by the cache's
-// resolution, and other files hold nothing to check them by.
+// Whether a weight file's header fits the file and the configuration is whole JSON (as the loader
+// reads it, NaN and Infinity included); other files hold nothing to check them by.
 bool checksOut(const fs::path& file) {
+    if (file.filename() == "config.json") {
+        auto read = tavik::platform::readBoundedFile(file, TavikNemotron::kLargestConfigurationFile);
+        if (!std::holds_alternative<std::string>(read)) return false;
+        try {
+            const std::string text = TavikNemotron::cleanConfigText(std::get<std::string>(read));
+            return TavikServices::JSON::parse(text).asObject() != nullptr;
+        } catch (const TavikServices::JsonError&) {
+            return false;
+        }
+    }
     if (file.extension() != ".safetensors") return true;
     try {
         TavikNemotron::SafeTensorsFile::open(file);

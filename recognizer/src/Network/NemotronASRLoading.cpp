@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far past any real model's files (a configuration with its vocabulary is tens of kilobytes).
-constexpr std::size_t kLargestConfiguration = std::size_t{4} << 20;
-constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
 // As many pieces as the widest layer below has classes.
 constexpr std::size_t kMostPieces = std::size_t{1} << 20;
 
@@ -305,7 +302,8 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     NemotronASRConfig config;
     std::optional<CheckpointQuantization> quantization;
     inModelFile("config.json", [&] {
-        const std::string text = cleanConfigText(readModelFile(folder / "config.json", kLargestConfiguration, "a model's configuration"));
+        const std::string text =
+            cleanConfigText(readModelFile(folder / "config.json", kLargestConfigurationFile, "a model's configuration"));
         config = NemotronASRConfig::decode(text);
         checkRunningSizes(config);
         quantization = readCheckpointQuantization(text);
