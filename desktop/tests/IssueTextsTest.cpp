@@ -139,6 +139,9 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         {{"recogniser_model_missing", {{"model", "nemotron-3.5"}, {"title", "Nemotron 3.5 \u00B7 0.6B"}}},
          {"Nemotron 3.5 \u00B7 0.6B", "not installed", "models page", "tavik-models-page"},
          {"Nemotron 3.5 \u00B7 0.6B", "尚未安装", "模型页面", "tavik-models-page"}},
+        {{"model_damaged", {{"model", "nemotron-3.5"}, {"title", "Nemotron 3.5 \u00B7 0.6B"}, {"file", "model.safetensors"}}},
+         {"Nemotron 3.5 \u00B7 0.6B", "damaged", "model.safetensors", "Reinstall", "models page", "tavik-models-page"},
+         {"Nemotron 3.5 \u00B7 0.6B", "已损坏", "model.safetensors", "重新安装", "模型页面", "tavik-models-page"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issue.reason);

@@ -7,6 +7,7 @@
 
 #include "Auxiliary/NativeAuxiliaryInference.hpp"
 #include "Foundation/ServiceError.hpp"
+#include "Network/TinyModel.hpp"
 #include "Registry/NativeModels.hpp"
 #include "test_support/TemporaryFolder.hpp"
 
@@ -111,8 +112,9 @@ TEST_F(NativeModelsTest, PrepareLoadsEachRequestedModelOnceAndRefusesSpeakerSepa
     EXPECT_TRUE(models->state().asr); // what loaded before the failure stays
 }
 
-// A recogniser that no cache holds whole names the page that installs it; the translator says it
-// cannot run here, whether or not its files are present.
+// A recogniser that no cache holds whole names the page that installs it, one whose files do not
+// load names the file and the page that installs it again; the translator says it cannot run here,
+// whether or not its files are present.
 TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
     struct Case {
         const char* name;
@@ -129,9 +131,19 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
         {"recogniser folder without its vocabulary", {{"nemotron-3.5", root / "incomplete"}}, true,
          "model_incomplete recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
          "(tavik-models-page). Missing"},
+        {"recogniser whose configuration is damaged", {{"nemotron-3.5", root / "nemotron"}}, true,
+         "model_incomplete model_damaged Nemotron 3.5 \u00B7 0.6B is damaged: its file config.json cannot be used (Malformed JSON"},
+        {"recogniser whose weight file is cut short", {{"nemotron-3.5", root / "cut"}}, true,
+         "model_incomplete model_damaged Nemotron 3.5 \u00B7 0.6B is damaged: its file model.safetensors cannot be used "
+         "(Weight file: array"},
         {"translator with its files", {{"hy-mt2-1.8b-8bit", root / "nemotron"}}, false, noRuntime},
         {"translator without", {}, false, noRuntime},
     };
+    std::filesystem::create_directories(root / "cut");
+    std::ofstream(root / "cut" / "config.json") << TavikNemotron::testing::tinyConfigText();
+    std::ofstream(root / "cut" / "vocab.txt") << "x";
+    TavikNemotron::testing::writeSafeTensors(root / "cut" / "model.safetensors", TavikNemotron::testing::tinyCheckpoint().stored);
+    std::filesystem::resize_file(root / "cut" / "model.safetensors", std::filesystem::file_size(root / "cut" / "model.safetensors") - 100);
     std::filesystem::create_directories(root / "incomplete");
     for (const char* file : {"config.json", "model.safetensors"}) std::ofstream(root / "incomplete" / file) << "x";
     for (const Case& c : cases) {
@@ -151,6 +163,10 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
             EXPECT_EQ(seen.substr(0, c.error.size()), c.error);
             if (c.asr) {
                 EXPECT_EQ(error.arguments()->at("model"), "nemotron-3.5");
+            }
+            if (error.reason() == "model_damaged") {
+                const std::string file = c.error.substr(c.error.find("its file ") + 9);
+                EXPECT_EQ(error.arguments()->at("file"), file.substr(0, file.find(' ')));
             }
         }
     }

@@ -90,8 +90,31 @@ TEST_F(SpeechDetectorTest, LifecycleAndErrors) {
     run([d = detector] { return d->unload(); });
     EXPECT_EQ(failure([d = detector] { return d->probabilities(std::vector<float>(512), std::nullopt); }),
               "model_missing: VAD was not prepared");
+}
+
+// A missing model file says how to get one, and is no model that is not ready yet.
+TEST_F(SpeechDetectorTest, AMissingModelSaysWhereItComesFrom) {
     auto missing = SpeechDetector::make(std::nullopt, {}, SerialExecutor::over(loop));
-    EXPECT_EQ(failure([missing] { return missing->prepare(); }), "model_missing: The voice-activity model is missing");
+    const char* configured = std::getenv("TAVIK_VAD_MODEL");
+    const std::string saved = configured ? configured : "";
+    for (const std::string named : {"", "/nowhere/vad.onnx"}) {
+        if (named.empty()) ::unsetenv("TAVIK_VAD_MODEL");
+        else ::setenv("TAVIK_VAD_MODEL", named.c_str(), 1);
+        try {
+            run([missing] { return missing->prepare(); });
+            ADD_FAILURE() << "prepared";
+        } catch (const ServiceError& error) {
+            EXPECT_EQ(error.code(), "model_missing");
+            EXPECT_EQ(error.reason(), std::nullopt);
+            EXPECT_EQ(error.message(), named.empty() ? "The voice-activity model silero_vad_v5.onnx is missing: scripts/setup "
+                                                       "fetches it, or TAVIK_VAD_MODEL names another copy"
+                                                     : "The voice-activity model that TAVIK_VAD_MODEL names, /nowhere/vad.onnx, "
+                                                       "is not a file: name a copy of silero_vad_v5.onnx there, or unset it to "
+                                                       "use the one scripts/setup fetches");
+        }
+    }
+    if (configured) ::setenv("TAVIK_VAD_MODEL", saved.c_str(), 1);
+    else ::unsetenv("TAVIK_VAD_MODEL");
 }
 
 TEST_F(SpeechDetectorTest, FailedCallKeepsTheStreamState) {

@@ -9,8 +9,9 @@ namespace {
 using TavikServices::JSON;
 using TavikServices::JsonError;
 
-// None when the group size or the bit width is absent or out of range (the layer is then left as
-// stored, and verification names it).
+// None when the group size or the bit width is absent (the layer is then left as stored, and
+// verification names it). A value out of range would leave the layer as stored without a word
+// about why: it is refused, named.
 std::optional<QuantizationSettings> readSettings(const JSON& json, const QuantizationSettings& base) {
     const TavikServices::ObjectReader reader(json, "quantization");
     std::optional<std::int64_t> group, bits;
@@ -18,7 +19,11 @@ std::optional<QuantizationSettings> readSettings(const JSON& json, const Quantiz
     reader.optional("groupSize", group);
     reader.optional("bits", bits);
     reader.optional("mode", mode);
-    if (!group || !bits || *group <= 0 || *bits <= 0 || *bits > 32) return std::nullopt;
+    if (group && *group <= 0)
+        throw JsonError("at group_size: " + std::to_string(*group) + " is no group size: a group holds at least one column");
+    if (bits && (*bits <= 0 || *bits > 32))
+        throw JsonError("at bits: " + std::to_string(*bits) + " is outside 1 to 32, the bits a stored word holds");
+    if (!group || !bits) return std::nullopt;
     QuantizationSettings settings = base;
     settings.groupSize = *group;
     settings.bits = *bits;

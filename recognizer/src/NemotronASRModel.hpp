@@ -32,6 +32,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The bounds of a model folder's "config.json" and "vocab.txt": far past any real model's (a
+// configuration with its vocabulary is tens of kilobytes).
+inline constexpr std::size_t kLargestConfigurationFile = std::size_t{4} << 20;
+inline constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
+
+// The file of the model folder a failure of fromDirectory lies in ("config.json", "vocab.txt", a
+// weight file's name, or the weight files' names joined with ", " when the weights do not fit the
+// network), or none for a failure that lies in no file (out of memory). The loader's errors carry
+// it beside their own type.
+std::optional<std::string> failedModelFile(const std::exception& error);
+
 class NemotronASRModel : public STTGenerationModel, public std::enable_shared_from_this<NemotronASRModel> {
 public:
     struct Network;
@@ -54,6 +65,8 @@ public:
     // file; ParameterError when the weights do not fit the model: a size of the configuration no
     // weight could fit (a width outside 1 to 2^20, more blocks than the files hold weights), or a
     // weight, named, whose shape (its scales' too) differs, that is missing or left over.
+    // Every file is read with a bound on its size ("config.json" and "vocab.txt" 4 MiB, a weight
+    // file's header 16 MiB and 65536 arrays): a larger one is refused, naming the file and the bound.
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,
                                                            const NemotronASRPrecision& precision = {});
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder, ComputeType computeType) {

@@ -19,8 +19,8 @@ namespace {
 
 using TavikServices::JSON;
 
-// Headers of real weight files are a few hundred kilobytes; a larger length is corruption.
-constexpr std::uint64_t maxHeaderBytes = 100u * 1024u * 1024u;
+// Every array's record holds a few values (its element type, a shape of a few dimensions, two offsets).
+constexpr std::size_t kMostValuesAnArray = 32;
 
 [[noreturn]] void fail(const std::string& message) { throw SafeTensorsError("Weight file: " + message); }
 
@@ -31,6 +31,42 @@ SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
     if (name == "U32") return SafeTensorsDType::U32;
     if (name == "U8") return SafeTensorsDType::U8;
     fail("array \"" + entry + "\" has the unsupported element type \"" + name + "\"");
+}
+
+struct HeaderCount {
+    std::size_t members = 0;    // of the outermost object
+    std::size_t separators = 0; // commas, colons and openings at every depth: about one a value
+};
+
+// Counts what the header's text holds without building it, so that a header naming more than any
+// network could is refused before its values are allocated. Malformed text counts as it comes; the
+// parser then refuses it.
+HeaderCount countHeader(std::string_view text) {
+    HeaderCount count;
+    int depth = 0;
+    bool inString = false, empty = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (depth == 1 && c == '"') empty = false;
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            ++count.separators;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' || c == ':') {
+            ++count.separators;
+            if (c == ',' && depth == 1) ++count.members;
+        }
+    }
+    if (!empty) ++count.members;
+    return count;
 }
 
 std::uint64_t unsignedAt(const JSON& value, const std::string& what) {
@@ -118,8 +154,14 @@ void SafeTensorsFile::parse(std::span<const std::byte> file) {
     if (file.size() < 8) fail("shorter than its 8-byte header length");
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | std::to_integer<std::uint64_t>(file[static_cast<std::size_t>(i)]);
-    if (headerLength > maxHeaderBytes || headerLength > file.size() - 8) fail("header length exceeds the file");
+    if (headerLength > kLargestSafeTensorsHeader)
+        fail("the header is " + std::to_string(headerLength) + " bytes long, more than the " +
+             std::to_string(kLargestSafeTensorsHeader >> 20) + " MiB a weight file's header may be");
+    if (headerLength > file.size() - 8) fail("header length exceeds the file");
     const std::string_view headerText(reinterpret_cast<const char*>(file.data() + 8), headerLength);
+    const HeaderCount count = countHeader(headerText);
+    if (count.members > kMostSafeTensorsArrays || count.separators > kMostSafeTensorsArrays * kMostValuesAnArray)
+        fail("the header names more than the " + std::to_string(kMostSafeTensorsArrays) + " arrays a recogniser's network can name");
     JSON header;
     try {
         header = JSON::parse(headerText);

@@ -16,12 +16,17 @@
 
 namespace TavikNemotron {
 
-// A weight file that cannot be read: unreadable, truncated, a malformed header, an element type
-// other than the five below, or a byte range that does not fit the shape.
+// A weight file that cannot be read: unreadable, truncated, a malformed header, a header past the
+// bounds below, an element type other than the five below, or a byte range that does not fit the shape.
 class SafeTensorsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The most arrays one file's header may name: far past what a recogniser's network names (a few
+// thousand arrays, its quantised layers' scales and biases included). A header is at most 16 MiB.
+inline constexpr std::size_t kMostSafeTensorsArrays = std::size_t{1} << 16;
+inline constexpr std::uint64_t kLargestSafeTensorsHeader = std::uint64_t{16} << 20;
 
 // U8 holds the one-byte scales of floating-point quantisation modes.
 enum class SafeTensorsDType { F32, BF16, F16, U32, U8 };

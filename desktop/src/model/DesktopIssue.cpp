@@ -16,6 +16,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"configuration.engine_languages", {"languages"}},
         {"model_unknown", {"model"}},
         {"recogniser_model_missing", {"title"}},
+        {"model_damaged", {"title", "file"}},
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
         {"speech_download_required", {"language"}},

@@ -81,6 +81,24 @@ std::filesystem::path NativeModels::recognizerDirectory() const {
     }
 }
 
+std::shared_ptr<TavikNemotron::NemotronASRModel> NativeModels::loadRecognizer() const {
+    const std::filesystem::path folder = recognizerDirectory();
+    try {
+        return loaders_.recognizer(folder);
+    } catch (const std::exception& error) {
+        // A file of the folder that does not hold what it should: the installation is damaged.
+        const auto file = TavikNemotron::failedModelFile(error);
+        if (!file) throw;
+        const std::string title = TavikServices::LocalModel::named(recognizerName).title();
+        throw ServiceError("model_incomplete",
+                           title + " is damaged: its file " + *file + " cannot be used (" + error.what() +
+                               "). Reinstall it on the models page (tavik-models-page).",
+                           std::string("model_damaged"),
+                           ServiceError::Arguments{{"model", recognizerName}, {"title", title}, {"file", *file},
+                                                   {"directory", folder.string()}});
+    }
+}
+
 std::filesystem::path NativeModels::modelDirectory(const std::string& name) const {
     const TavikServices::LocalModel model = TavikServices::LocalModel::named(name);
     std::optional<std::filesystem::path> explicitFolder;
@@ -99,7 +117,7 @@ Async<void> NativeModels::runOnScheduler(std::string label, Priority priority, s
 void NativeModels::loadModels(bool asr, bool lid, bool translation) {
     state_.initializedInference = true;
     // libtorch keeps no buffer cache of its own: the limit is recorded for the summary only.
-    if (asr && !state_.asr) state_.asr = loaders_.recognizer(recognizerDirectory());
+    if (asr && !state_.asr) state_.asr = loadRecognizer();
     if (lid && !state_.lid) state_.lid = std::make_shared<LanguageIdentifier>(loaders_.languageModel(modelDirectory(identifierName)));
     if (translation && !state_.translator) {
         // Without a runtime to run it, whether its files are here does not matter.

@@ -85,6 +85,10 @@ public:
     // The recogniser's folder; when no cache holds it whole, the repository's error with reason
     // "recogniser_model_missing" and a message naming the model and the models page that installs it.
     std::filesystem::path recognizerDirectory() const;
+    // The recogniser loaded from its folder; a load that fails on a file of the folder fails with
+    // "model_incomplete", reason "model_damaged", naming the model, the file and the models page
+    // that installs it again (arguments "model", "title", "file", "directory").
+    std::shared_ptr<TavikNemotron::NemotronASRModel> loadRecognizer() const;
 
     // Bytes the loaded models hold, and the most they held at once.
     std::uint64_t activeBytes() const;

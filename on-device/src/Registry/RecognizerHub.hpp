@@ -3,7 +3,9 @@
 // The model hub's client as the recogniser's loader asks for it (NemotronASRModel::fromPretrained),
 // over the model downloads: repository ids as the hosting service names them, and a repository's
 // snapshot at "main" from a model cache, downloaded into it (ModelDownload::download) when the
-// cached one lacks its configuration or any file of the required extension.
+// cached one lacks its configuration or any file of the required extension, or holds a weight file
+// whose header does not fit it or a configuration that is not whole JSON (cut short or
+// overwritten): the download fetches that file again.
 //
 //   RecognizerHub hub(ModelRepository(ModelRepository::processEnvironment()),
 //                     ModelInstallation::Services::standard(HostingAddress::fromSettings(settings)));

@@ -20,6 +20,18 @@ constexpr const char* modelFileName = "silero_vad_v5.onnx";
 
 ServiceError notPrepared() { return ServiceError("model_missing", "VAD was not prepared", "model_not_prepared"); }
 
+// A missing file never comes by waiting: the error says where it comes from. No reason: the code
+// itself is the reason of a missing shipped model.
+ServiceError modelMissing() {
+    const char* configured = std::getenv("TAVIK_VAD_MODEL");
+    if (configured && *configured)
+        return ServiceError("model_missing", std::string("The voice-activity model that TAVIK_VAD_MODEL names, ") + configured +
+                                                 ", is not a file: name a copy of " + modelFileName +
+                                                 " there, or unset it to use the one scripts/setup fetches");
+    return ServiceError("model_missing", std::string("The voice-activity model ") + modelFileName +
+                                             " is missing: scripts/setup fetches it, or TAVIK_VAD_MODEL names another copy");
+}
+
 } // namespace
 
 std::shared_ptr<SpeechDetector> SpeechDetector::make(std::optional<fs::path> model,
@@ -62,7 +74,7 @@ Async<void> SpeechDetector::prepare() {
     checkCancellation();
     if (model_) co_return;
     if (!modelPath_ || !loader_)
-        throw ServiceError("model_missing", "The voice-activity model is missing", "model_not_prepared");
+        throw modelMissing();
     model_ = loader_(*modelPath_);
 }
 

@@ -74,6 +74,23 @@ TEST_F(RecognizerHubFixture, MissingWeightFilesAreFetchedWithTheAccessTokenAndTh
     EXPECT_EQ(host.requests().size(), requests.size());
 }
 
+// A weight file or configuration cut short in the cache is fetched again instead of failing every
+// load after it.
+TEST_F(RecognizerHubFixture, ADamagedCachedFileIsFetchedAgain) {
+    for (const std::string file : {"model-00002.safetensors", "config.json"}) {
+        SCOPED_TRACE(file);
+        const fs::path snapshot = hub.resolve("owner/tiny", "safetensors", std::nullopt);
+        const std::size_t fetched = host.requests().size();
+        const auto size = fs::file_size(snapshot / file);
+        fs::resize_file(snapshot / file, size - 100);
+
+        const auto model = NemotronASRModel::fromPretrained("owner/tiny", hub, NemotronASRPrecision{}, {});
+        expectSameWeights(*model, *NemotronASRModel::fromDirectory(source));
+        EXPECT_GT(host.requests().size(), fetched);
+        EXPECT_EQ(fs::file_size(snapshot / file), size);
+    }
+}
+
 TEST_F(RecognizerHubFixture, WithoutATokenNoCredentialIsSent) {
     NemotronASRModel::fromPretrained("owner/open", hub, NemotronASRPrecision{}, {{"HF_TOKEN", ""}});
     ASSERT_FALSE(host.requests().empty());

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "language/Utf8.h"
+
 namespace tavik::platform::apertium {
 
-// Whether `text` is well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
-// surrogates or values past U+10FFFF.
-bool validUtf8(std::string_view text);
+using tavik::platform::validUtf8;
 
 // `text` (valid UTF-8) with every character a program may take for the end of its input replaced
 // by a space: NUL, which ends a sentence, and the noncharacters (U+FDD0..U+FDEF, U+FFFE and U+FFFF

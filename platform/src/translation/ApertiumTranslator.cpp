@@ -1,3 +1,4 @@
+#include "files/BoundedFile.h"
 #include "translation/ApertiumModes.h"
 #include "translation/ApertiumPipeline.h"
 #include "translation/ApertiumProcess.h"
@@ -6,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -109,17 +109,9 @@ private:
     // A mode file's text whatever its size up to a bound far past any real mode's; nullopt with
     // the reason when it cannot be read or is larger.
     static std::optional<std::string> readModeFile(const std::filesystem::path& path, std::string& refusal) {
-        constexpr std::size_t limit = 1 << 20;
-        std::ifstream in(path, std::ios::binary);
-        std::string text;
-        char buffer[64 * 1024];
-        while (in && text.size() <= limit) {
-            in.read(buffer, sizeof buffer);
-            text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        }
-        if (text.size() > limit) refusal = "the file is larger than 1 MiB";
-        else if (!in.eof()) refusal = "the file cannot be read";
-        else return text;
+        auto read = readBoundedFile(path, std::size_t{1} << 20);
+        if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+        refusal = std::get<BoundedReadRefusal>(read).reason;
         return std::nullopt;
     }
 

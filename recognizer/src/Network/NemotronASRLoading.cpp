@@ -1,38 +1,97 @@
 #include "Network/NemotronASRNetwork.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <exception>
 #include <set>
-#include <sstream>
+#include <variant>
 
 #include <ATen/ATen.h>
 
 #include "CheckpointNaming.hpp"
 #include "CheckpointQuantization.hpp"
+#include "Records/Json.hpp"
 #include "SafeTensors.hpp"
+#include "files/BoundedFile.h"
+#include "language/Utf8.h"
 
 namespace TavikNemotron {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw NemotronASRModelError("Cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw NemotronASRModelError("Cannot read " + path.string());
-    return text.str();
+namespace fs = std::filesystem;
+
+// As many pieces as the widest layer below has classes.
+constexpr std::size_t kMostPieces = std::size_t{1} << 20;
+
+// Says which file of the folder a failure lies in, beside the failure's own type.
+struct ModelFileMark {
+    std::string file;
+};
+
+template <class Error> [[noreturn]] void rethrowInFile(const Error& error, const std::string& file) {
+    try {
+        throw ModelFileMark{file};
+    } catch (...) {
+        std::throw_with_nested(error);
+    }
+}
+
+// Runs `body`; a loading failure it throws leaves marked with `file` (the first mark stays).
+template <class Body> void inModelFile(const std::string& file, Body&& body) {
+    try {
+        body();
+    } catch (const std::nested_exception&) {
+        throw;
+    } catch (const ParameterError& error) {
+        rethrowInFile(error, file);
+    } catch (const SafeTensorsError& error) {
+        rethrowInFile(error, file);
+    } catch (const TavikServices::JsonError& error) {
+        rethrowInFile(error, file);
+    } catch (const NemotronASRModelError& error) {
+        rethrowInFile(error, file);
+    }
+}
+
+std::string readModelFile(const fs::path& path, std::size_t limit, const std::string& kind) {
+    auto read = tavik::platform::readBoundedFile(path, limit);
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    const auto& refusal = std::get<tavik::platform::BoundedReadRefusal>(read);
+    const bool tooLarge = refusal.kind == tavik::platform::BoundedReadRefusal::Kind::tooLarge;
+    throw NemotronASRModelError(path.filename().string() + ": " + refusal.reason + (tooLarge ? ", more than " + kind + " can be" : "") +
+                                " (in " + path.parent_path().string() + ")");
 }
 
 // One piece per line; anything after a tab (a score column) is not part of the piece.
-std::vector<std::string> readVocabularyFile(const std::filesystem::path& path) {
+std::vector<std::string> readVocabularyFile(const fs::path& path) {
+    const std::string text = readModelFile(path, kLargestVocabularyFile, "a vocabulary");
     std::vector<std::string> pieces;
-    std::istringstream lines(readFile(path));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (const auto tab = line.find('\t'); tab != std::string::npos) line.resize(tab);
-        pieces.push_back(std::move(line));
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line(text.data() + start, end - start);
+        if (pieces.size() == kMostPieces)
+            throw NemotronASRModelError("vocab.txt: more than " + std::to_string(kMostPieces) +
+                                        " lines, more pieces than a network has classes (in " + path.parent_path().string() + ")");
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (const auto tab = line.find('\t'); tab != std::string_view::npos) line = line.substr(0, tab);
+        if (!tavik::platform::validUtf8(line))
+            throw NemotronASRModelError("vocab.txt: line " + std::to_string(pieces.size() + 1) + " is not UTF-8 text (in " +
+                                        path.parent_path().string() + ")");
+        pieces.emplace_back(line);
+        start = end + 1;
     }
     return pieces;
+}
+
+// The safetensors name of a stored array's element type.
+std::string storedTypeName(const Tensor& stored) {
+    switch (stored.scalar_type()) {
+    case at::kFloat: return "F32";
+    case at::kBFloat16: return "BF16";
+    case at::kHalf: return "F16";
+    case at::kByte: return "U8";
+    case at::kInt: return "U32";
+    default: return std::string(at::toString(stored.scalar_type()));
+    }
 }
 
 // Gives every group-quantised weight (packed 32-bit words beside ".scales") whose layer can hold
@@ -67,6 +126,14 @@ void takeQuantized(std::map<std::string, Tensor>& weights, const ParameterTable&
                                  std::to_string(settings->bits) + " bits");
         Tensor biases;
         if (const auto it = weights.find(base + ".biases"); it != weights.end()) biases = it->second;
+        // Integers read as scales would give wrong weights without an error.
+        const bool floatingScales = *mode == QuantizationMode::affine;
+        if (floatingScales ? !at::isFloatingType(scales->second.scalar_type()) : scales->second.scalar_type() != at::kByte)
+            throw ParameterError("The quantised weight \"" + name + "\" has scales stored as " + storedTypeName(scales->second) +
+                                 ": mode \"" + settings->mode + "\" stores them as " + (floatingScales ? "F32, BF16 or F16" : "U8"));
+        if (biases.defined() && !at::isFloatingType(biases.scalar_type()))
+            throw ParameterError("The quantised weight \"" + name + "\" has biases stored as " + storedTypeName(biases) +
+                                 ": biases are stored as F32, BF16 or F16");
         const Tensor codes = unpackCodes(words, settings->bits);
         if (const auto mismatch = groupsMismatch(codes, scales->second, biases, settings->groupSize))
             throw ParameterError("The quantised weight \"" + name + "\" does not fit its " + *mismatch);
@@ -82,8 +149,14 @@ void takeQuantized(std::map<std::string, Tensor>& weights, const ParameterTable&
 // The widest layer a configuration may name: far past any recogniser's, and narrow enough that no
 // parameter's element count (a product of at most three widths) leaves 64 bits.
 constexpr std::int64_t kWidestLayer = std::int64_t{1} << 20;
-// The longest analysis window, hop or sample rate a front end may name (samples or samples a second).
+// The longest analysis window or hop a front end may name, in samples.
 constexpr std::int64_t kLongestWindow = std::int64_t{1} << 20;
+// The highest sample rate a recording has, and the longest transform a speech front end takes (a
+// quarter of a second at 16 kHz, eight times the usual).
+constexpr std::int64_t kHighestSampleRate = 192000;
+constexpr std::int64_t kLongestFft = 4096;
+// The most arrays the weight files of a folder may hold together, as each file may (SafeTensors.hpp).
+constexpr std::size_t kMostStoredArrays = kMostSafeTensorsArrays;
 // The longest attention context a configuration may name, in encoder frames (about a day).
 constexpr std::int64_t kLongestContext = std::int64_t{1} << 20;
 
@@ -135,12 +208,22 @@ void checkRunningSizes(const NemotronASRConfig& config) {
             throw NemotronASRModelError("The configuration's " + key + " is " + std::to_string(value) + ", outside " +
                                         std::to_string(low) + " to " + std::to_string(high));
     };
-    refuse("preprocessor.sample_rate", p.sampleRate, 1, kLongestWindow);
-    refuse("preprocessor.n_fft", p.nFft, 1, kLongestWindow);
+    refuse("preprocessor.sample_rate", p.sampleRate, 1, kHighestSampleRate);
+    refuse("preprocessor.n_fft", p.nFft, 1, kLongestFft);
     refuse("preprocessor window (window_size × sample_rate)", p.winLength(), 1, kLongestWindow);
-    refuse("preprocessor hop (window_stride × sample_rate)", p.hopLength(), 1, kLongestWindow);
-    refuse("preprocessor.features", p.features, 1, kWidestLayer);
+    // At most a frame a millisecond: the front end runs over the whole stream at every step.
+    refuse("preprocessor hop (window_stride × sample_rate)", p.hopLength(), std::max<std::int64_t>(1, p.sampleRate / 1000),
+           kLongestWindow);
+    // No more bands than the spectrum has bins, and as many as the encoder takes.
+    refuse("preprocessor.features", p.features, 1, p.nFft / 2 + 1);
+    if (p.features != config.encoder.featIn)
+        throw NemotronASRModelError("The configuration's preprocessor.features is " + std::to_string(p.features) +
+                                    ", but encoder.feat_in is " + std::to_string(config.encoder.featIn) +
+                                    ": the encoder takes the front end's bands");
     refuse("preprocessor.pad_to", std::max<std::int64_t>(p.padTo, 0), 0, kLongestWindow); // below 1: no padding
+    if (config.maxSymbols && *config.maxSymbols < 1)
+        throw NemotronASRModelError("The configuration's max_symbols is " + std::to_string(*config.maxSymbols) +
+                                    ": a frame takes at least one symbol before it moves on");
     const auto& e = config.encoder;
     if (e.convContextSize.kind == NemotronASRConvContextSize::Kind::explicitContext) {
         refuse("encoder.conv_context_size left", e.convContextSize.left, 0, e.convKernelSize - 1);
@@ -149,6 +232,22 @@ void checkRunningSizes(const NemotronASRConfig& config) {
     for (const auto& pair : e.attContextSize)
         for (const std::int64_t frames : pair) refuse("encoder.att_context_size", frames, -1, kLongestContext);
     for (const std::int64_t frames : config.defaultAttContextSize) refuse("default_att_context_size", frames, -1, kLongestContext);
+}
+
+// Every class the joint network scores needs its piece, and every piece must be text.
+void checkVocabulary(const NemotronASRConfig& config, const std::string& source) {
+    const std::int64_t classes = config.joint.numClasses;
+    const auto pieces = static_cast<std::int64_t>(config.vocabulary.size());
+    if (pieces < classes)
+        throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) +
+                                    (pieces == 1 ? " piece" : " pieces") + " for the " + std::to_string(classes) +
+                                    " classes of joint.num_classes");
+    if (pieces > static_cast<std::int64_t>(kMostPieces))
+        throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) + " pieces, more than the " +
+                                    std::to_string(kMostPieces) + " classes a network can score");
+    for (std::size_t i = 0; i < config.vocabulary.size(); ++i)
+        if (!tavik::platform::validUtf8(config.vocabulary[i]))
+            throw NemotronASRModelError("The vocabulary (" + source + ") has piece " + std::to_string(i) + " that is not UTF-8 text");
 }
 
 } // namespace
@@ -186,25 +285,56 @@ std::string cleanConfigText(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> failedModelFile(const std::exception& error) {
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+    if (!nested || !nested->nested_ptr()) return std::nullopt;
+    try {
+        std::rethrow_exception(nested->nested_ptr());
+    } catch (const ModelFileMark& mark) {
+        return mark.file;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::filesystem::path& folder,
                                                                   const NemotronASRPrecision& precision) {
-    const std::string text = cleanConfigText(readFile(folder / "config.json"));
-    NemotronASRConfig config = NemotronASRConfig::decode(text);
+    NemotronASRConfig config;
+    std::optional<CheckpointQuantization> quantization;
+    inModelFile("config.json", [&] {
+        const std::string text =
+            cleanConfigText(readModelFile(folder / "config.json", kLargestConfigurationFile, "a model's configuration"));
+        config = NemotronASRConfig::decode(text);
+        checkRunningSizes(config);
+        quantization = readCheckpointQuantization(text);
+    });
+    std::string vocabularySource = "config.json";
     if (config.vocabulary.empty()) {
         const auto vocabularyFile = folder / "vocab.txt";
         if (!std::filesystem::exists(vocabularyFile))
             throw NemotronASRModelError("The model in " + folder.string() +
                                         " has no vocabulary: config.json names none and vocab.txt is missing");
-        config.vocabulary = readVocabularyFile(vocabularyFile);
+        vocabularySource = "vocab.txt";
+        inModelFile(vocabularySource, [&] { config.vocabulary = readVocabularyFile(vocabularyFile); });
     }
-    const auto quantization = readCheckpointQuantization(text);
+    inModelFile(vocabularySource, [&] { checkVocabulary(config, vocabularySource); });
 
     // The files stay mapped until every weight has been taken from them.
     std::vector<SafeTensorsFile> files;
     std::map<std::string, Tensor> stored;
+    std::string weightFiles;
+    std::size_t arrays = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".safetensors") continue;
-        files.push_back(SafeTensorsFile::open(entry.path()));
+        const std::string name = entry.path().filename().string();
+        weightFiles += (weightFiles.empty() ? "" : ", ") + name;
+        inModelFile(name, [&] {
+            files.push_back(SafeTensorsFile::open(entry.path()));
+            arrays += files.back().entries().size();
+            if (arrays > kMostStoredArrays)
+                throw SafeTensorsError("Weight files: together they hold more than the " + std::to_string(kMostStoredArrays) +
+                                       " arrays a recogniser's network can name");
+        });
         for (const SafeTensorsEntry& weight : files.back().entries()) stored[weight.name] = viewTensor(weight);
     }
     std::map<std::string, Tensor> weights;
@@ -213,8 +343,7 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     stored.clear();
 
     // Nothing the configuration sizes is allocated before the weights are compared with it.
-    checkNetworkSizes(config, weights.size());
-    checkRunningSizes(config);
+    inModelFile("config.json", [&] { checkNetworkSizes(config, weights.size()); });
     std::shared_ptr<NemotronASRModel> model;
     {
         const ShapesOnlyParameters shapesOnly;
@@ -222,8 +351,10 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     }
     const ParameterTable table = model->network().parameters();
     std::set<std::string> supplied;
-    takeQuantized(weights, table, quantization, supplied);
-    applyParameters(table, weights, scalarType(precision.compute), supplied);
+    inModelFile(weightFiles.empty() ? "*.safetensors" : weightFiles, [&] {
+        takeQuantized(weights, table, quantization, supplied);
+        applyParameters(table, weights, scalarType(precision.compute), supplied);
+    });
     model->computeType_ = precision.compute;
     return model;
 }

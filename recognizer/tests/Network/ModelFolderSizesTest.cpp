@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,11 +17,18 @@
 #include "NemotronASRStreamSession.hpp"
 #include "Network/TinyModel.hpp"
 #include "Records/Json.hpp"
+#include "SafeTensors.hpp"
 
 namespace TavikNemotron {
 namespace {
 
 using namespace testing;
+
+// " [in <file>]" for a failure the loader says lies in a file of the folder.
+std::string inFile(const std::exception& error) {
+    const auto file = failedModelFile(error);
+    return file ? " [in " + *file + "]" : "";
+}
 
 // How a load (and, when it loads, one second of a stream) ends.
 std::string outcomeOfLoading(const std::filesystem::path& folder) {
@@ -31,11 +39,13 @@ std::string outcomeOfLoading(const std::filesystem::path& folder) {
         session->finish();
         return "streamed";
     } catch (const ParameterError& error) {
-        return std::string("ParameterError: ") + error.what();
+        return std::string("ParameterError: ") + error.what() + inFile(error);
     } catch (const NemotronASRModelError& error) {
-        return std::string("NemotronASRModelError: ") + error.what();
+        return std::string("NemotronASRModelError: ") + error.what() + inFile(error);
     } catch (const TavikServices::JsonError& error) {
-        return std::string("JsonError: ") + error.what();
+        return std::string("JsonError: ") + error.what() + inFile(error);
+    } catch (const SafeTensorsError& error) {
+        return std::string("SafeTensorsError: ") + error.what() + inFile(error);
     }
 }
 
@@ -103,6 +113,138 @@ TEST(ModelFolderSizes, SizesTheWeightsCannotHoldAreRefusedBeforeTheyAreAllocated
         writeModelFolder(folder.path(), checkpoint.stored, editedConfig(c.edits, c.quantization));
         const std::string outcome = inBoundedChild([&] { return outcomeOfLoading(folder.path()); });
         EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.what << ": " << outcome;
+    }
+}
+
+// Broken folders of every kind a loader meets: files far larger than any model's, front ends no
+// encoder takes, vocabularies that are not text or do not cover the classes, quantisation settings
+// and scales that cannot be, weight files cut short or whose header names more than a network can.
+// Each is refused naming what is wrong and the file it lies in, within a quarter of a gigabyte and
+// half a minute though its input is larger: a refusal costs what its bound allows, not the input.
+struct BrokenFolder {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::function<void(const std::filesystem::path&)> breakFolder;
+    std::function<void(std::map<std::string, Tensor>&)> changeWeights;
+    std::string expected; // the outcome's beginning
+    std::string file;     // the file it names
+    std::string quantization = "";
+};
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A file of `bytes` bytes repeating `unit`.
+void writeRepeated(const std::filesystem::path& path, const std::string& head, const std::string& unit, std::size_t bytes,
+                   const std::string& tail) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+    std::string block;
+    while (block.size() < (1u << 20)) block += unit;
+    for (std::size_t written = 0; written < bytes; written += block.size()) out << block;
+    out << tail;
+}
+
+// A weight file whose header is `header`, followed by no data.
+void writeWeightHeader(const std::filesystem::path& path, const std::string& header, std::uint64_t statedLength) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&statedLength), 8);
+    out << header;
+}
+
+const std::pair<std::string, std::string> noVocabularyInConfig{
+    R"("vocabulary": ["<unk>", "▁la", "▁NaN", "<en-US>", ".", "▁di"])", R"("vocabulary": [])"};
+constexpr std::size_t kHuge = std::size_t{64} << 20; // sixteen times the bound of a configuration or vocabulary
+
+TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedMemoryAndTime) {
+    const auto vocabulary = [](std::string text) { return [text](const auto& folder) { writeBytes(folder / "vocab.txt", text); }; };
+    const std::vector<BrokenFolder> cases = {
+        {"vocab.txt of 32 M lines", {noVocabularyInConfig},
+         [](const auto& folder) { writeRepeated(folder / "vocab.txt", "", "a\n", kHuge, ""); }, {},
+         "NemotronASRModelError: vocab.txt: the file is larger than 4 MiB, more than a vocabulary can be", "vocab.txt"},
+        {"vocab.txt of one 64 MiB line", {noVocabularyInConfig},
+         [](const auto& folder) { writeRepeated(folder / "vocab.txt", "", "a", kHuge, "\n"); }, {},
+         "NemotronASRModelError: vocab.txt: the file is larger than 4 MiB", "vocab.txt"},
+        {"vocab.txt of 4 M empty lines, under its byte bound", {noVocabularyInConfig},
+         [](const auto& folder) { writeRepeated(folder / "vocab.txt", "", "\n", (std::size_t{4} << 20) - (1u << 20), ""); }, {},
+         "NemotronASRModelError: vocab.txt: more than 1048576 lines, more pieces than a network has classes", "vocab.txt"},
+        {"a vocabulary of 20 M pieces in config.json", {},
+         [](const auto& folder) {
+             const std::string config = tinyConfigText();
+             writeRepeated(folder / "config.json", config.substr(0, config.find("\"vocabulary\": [") + 15), "\"\",", kHuge, "\"\"]}");
+         },
+         {}, "NemotronASRModelError: config.json: the file is larger than 4 MiB, more than a model's configuration can be",
+         "config.json"},
+        {"a 64 MiB text in config.json", {},
+         [](const auto& folder) {
+             const std::string config = tinyConfigText();
+             writeRepeated(folder / "config.json", config.substr(0, config.size() - 1) + ", \"note\": \"", "x", kHuge, "\"}");
+         },
+         {}, "NemotronASRModelError: config.json: the file is larger than 4 MiB", "config.json"},
+        {"an FFT of 2^20 points", {{"\"dither\": NaN", "\"dither\": NaN, \"n_fft\": 1048576"}}, {}, {},
+         "NemotronASRModelError: The configuration's preprocessor.n_fft is 1048576, outside 1 to 4096", "config.json"},
+        {"2^20 mel bands", {{"\"dither\": NaN", "\"dither\": NaN, \"features\": 1048576"}}, {}, {},
+         "NemotronASRModelError: The configuration's preprocessor.features is 1048576, outside 1 to 257", "config.json"},
+        {"fewer bands than the encoder takes", {{"\"dither\": NaN", "\"dither\": NaN, \"features\": 64"}}, {}, {},
+         "NemotronASRModelError: The configuration's preprocessor.features is 64, but encoder.feat_in is 128", "config.json"},
+        {"a hop of a sample", {{"\"dither\": NaN", "\"dither\": NaN, \"window_stride\": 0.0001"}}, {}, {},
+         "NemotronASRModelError: The configuration's preprocessor hop (window_stride × sample_rate) is 1, outside 16 to", "config.json"},
+        {"a header of 1.5 M empty entries under its byte bound", {},
+         [](const auto& folder) {
+             std::string header = "{";
+             const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-";
+             for (std::size_t i = 0; i < 1500000; ++i) {
+                 header += '"';
+                 for (std::size_t n = i, k = 0; k < 4; ++k, n /= 64) header += digits[n % 64];
+                 header += "\":{},";
+             }
+             header.back() = '}';
+             writeWeightHeader(folder / "model-00003.safetensors", header, header.size());
+         },
+         {}, "SafeTensorsError: Weight file: the header names more than the 65536 arrays a recogniser's network can name",
+         "model-00003.safetensors"},
+        {"a header of 200 MB", {},
+         [](const auto& folder) { writeWeightHeader(folder / "model-00003.safetensors", std::string(4096, ' '), 200000000); }, {},
+         "SafeTensorsError: Weight file: the header is 200000000 bytes long, more than the 16 MiB a weight file's header may be",
+         "model-00003.safetensors"},
+        {"a weight file cut short", {},
+         [](const auto& folder) {
+             const auto path = folder / "model-00002.safetensors";
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+         },
+         {}, "SafeTensorsError: Weight file: array", "model-00002.safetensors"},
+        {"config.json cut short", {},
+         [](const auto& folder) { writeBytes(folder / "config.json", tinyConfigText().substr(0, 200)); }, {}, "JsonError: ",
+         "config.json"},
+        {"a vocabulary line that is not UTF-8", {noVocabularyInConfig}, vocabulary("<unk>\n\xe2\x96\x81la\n\xff\xfe\n<en-US>\n.\ndi\n"), {},
+         "NemotronASRModelError: vocab.txt: line 3 is not UTF-8 text", "vocab.txt"},
+        {"one piece for six classes", {noVocabularyInConfig}, vocabulary("<unk>\n"), {},
+         "NemotronASRModelError: The vocabulary (vocab.txt) has 1 piece for the 6 classes of joint.num_classes", "vocab.txt"},
+        {"scales stored as U32", {}, {}, [](auto& w) { w[scales] = (w[scales] * 1000).to(at::kInt); },
+         "ParameterError: The quantised weight \"encoder.layers.0.conv.pointwise_conv1.weight\" has scales stored as U32: mode "
+         "\"affine\" stores them as F32, BF16 or F16",
+         "model-00001.safetensors, model-00002.safetensors"},
+        {"99-bit codes", {}, {}, {}, "JsonError: at quantization.bits: 99 is outside 1 to 32", "config.json",
+         R"(, "quantization": {"group_size": 8, "bits": 99})"},
+        {"groups of no column", {}, {}, {}, "JsonError: at quantization.group_size: 0 is no group size", "config.json",
+         R"(, "quantization": {"group_size": 0, "bits": 8})"},
+        {"no symbol a frame", {{"\"default_language\"", "\"max_symbols\": 0, \"default_language\""}}, {}, {},
+         "NemotronASRModelError: The configuration's max_symbols is 0: a frame takes at least one symbol", "config.json"},
+        {"a negative count of symbols", {{"\"default_language\"", "\"max_symbols\": -3, \"default_language\""}}, {}, {},
+         "NemotronASRModelError: The configuration's max_symbols is -3", "config.json"},
+        {"the folder as written", {}, {}, {}, "streamed", ""},
+    };
+    for (const BrokenFolder& c : cases) {
+        TinyCheckpoint checkpoint = tinyCheckpoint();
+        if (c.changeWeights) c.changeWeights(checkpoint.stored);
+        TemporaryFolder folder("model-broken");
+        writeModelFolder(folder.path(), checkpoint.stored, editedConfig(c.edits, c.quantization));
+        if (c.breakFolder) c.breakFolder(folder.path());
+        const std::string outcome = inBoundedChild([&] { return outcomeOfLoading(folder.path()); }, std::uint64_t{256} << 20, 30);
+        EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.what << ": " << outcome;
+        const std::string file = c.file.empty() ? "" : " [in " + c.file + "]";
+        EXPECT_TRUE(outcome.ends_with(file)) << c.what << ": " << outcome;
     }
 }
 
