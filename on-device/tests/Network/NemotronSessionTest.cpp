@@ -96,6 +96,7 @@ protected:
 
     tavik::test_support::TemporaryFolder folder{"tavik-session"};
     std::filesystem::path root = folder.path();
+    std::string configuration = R"(, "max_symbols": 1)";
     std::function<void(TavikNemotron::NemotronASRModel&)> rig = [](TavikNemotron::NemotronASRModel& model) {
         TavikNemotron::testing::rigJoint(model, 1);
     };
@@ -103,7 +104,7 @@ protected:
     std::shared_ptr<NativeModels> models = NativeModels::make(
         ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", root}}, 0,
         NativeModels::Loaders{[this](const std::filesystem::path&) {
-                                  auto model = TavikNemotron::testing::tinyModel(R"(, "max_symbols": 1)");
+                                  auto model = TavikNemotron::testing::tinyModel(configuration);
                                   rig(*model);
                                   return model;
                               },
@@ -168,25 +169,44 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
         EXPECT_NE(summary.find(label), std::string::npos) << label;
 }
 
-// The push that ends an utterance runs the second pass before it returns: the session reports
-// progress at each piece it decodes, so the runtime's deadline sees a long pass still working.
-TEST_F(NemotronSessionTest, APushThatEndsAnUtteranceReportsProgressThroughItsSecondPass) {
+// The push that ends an utterance returns before its second pass, and a live step pushed while
+// the pass runs is admitted between its pieces: its partial comes out before the pass's final.
+// The session reports progress at each piece, so the runtime's deadline sees a long pass working.
+TEST_F(NemotronSessionTest, TheSecondPassRunsBetweenLiveSteps) {
     auto s = session(true);
     run([s] { return s->prepare(); });
     push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
     push(s, 4000, 0.0f);
-    auto closing = spawn(loop, [s] { return s->push(std::vector<float>(20000, 0.0f)); });
+    while (s->events().count() > 0) run([s] { return s->events().next(); });
     std::size_t rises = 0;
-    for (std::uint64_t seen = s->progress(); loop->runOne() && !closing.isDone();) {
+    std::uint64_t seen = s->progress();
+    const auto until = [&](const auto& task) {
+        while (!task.isDone() && loop->runOne()) {
+            if (s->progress() != seen) ++rises;
+            seen = s->progress();
+        }
+    };
+    auto closing = spawn(loop, [s] { return s->push(std::vector<float>(20000, 0.0f)); });
+    until(closing);
+    closing.get();
+    EXPECT_EQ(s->events().count(), 0) << "the closing push waited for the final event";
+
+    auto live = spawn(loop, [s] { return s->push(std::vector<float>(16000, 0.1f)); });
+    until(live);
+    live.get();
+    EXPECT_EQ(s->events().count(), 1) << "the live step waited for the whole second pass";
+
+    while (loop->runOne()) {
         if (s->progress() != seen) ++rises;
         seen = s->progress();
     }
-    loop->runUntilIdle();
-    closing.get();
     EXPECT_GE(rises, 5u); // the pass opens, decodes three pieces and reads its text
-    const auto events = queued(s, s->events().count());
-    ASSERT_FALSE(events.empty());
-    EXPECT_TRUE(events.back().isFinal);
+    const auto events = queued(s, 2);
+    EXPECT_FALSE(events[0].isFinal);
+    EXPECT_EQ(events[0].segment, 1u);
+    EXPECT_TRUE(events[1].isFinal);
+    EXPECT_EQ(events[1].segment, 0u);
+    EXPECT_GT(events[1].sequence, events[0].sequence);
 }
 
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
@@ -268,6 +288,56 @@ TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStarts
                 EXPECT_EQ(event.text.substr(0, 2), "di");
             }
         }
+    }
+}
+
+// What the engine takes of a recognition result: at most 4,096 words that spell the text exactly
+// inside the event's range, and a text of at most 65,536 bytes.
+::testing::AssertionResult engineTakes(const ASREvent& event) {
+    if (event.text.size() > 65536) return ::testing::AssertionFailure() << "text of " << event.text.size() << " bytes";
+    if (event.words.size() > 4096) return ::testing::AssertionFailure() << event.words.size() << " words";
+    std::string spelled;
+    for (const auto& word : event.words) {
+        spelled += word.text;
+        if (word.range.start < event.range.start || word.range.start > word.range.end || word.range.end > event.range.end)
+            return ::testing::AssertionFailure() << "word outside the range";
+    }
+    if (!event.words.empty() && spelled != event.text) return ::testing::AssertionFailure() << "words do not spell the text";
+    return ::testing::AssertionSuccess();
+}
+
+// A recogniser that emits the most symbols a frame may carry (100 " la" a frame, 1,250 a second)
+// runs through 12 s of speech: every event stays within what the engine takes, and the speech
+// comes out as consecutive captions with words, with or without the second pass.
+TEST_F(NemotronSessionTest, ARecogniserAtItsSymbolLimitGivesCaptionsTheEngineTakes) {
+    configuration = R"(, "max_symbols": 100)";
+    constexpr std::size_t spoken = 12 * 16000;
+    for (const bool twoPass : {false, true}) {
+        SCOPED_TRACE(twoPass ? "two passes" : "one pass");
+        auto s = session(twoPass);
+        run([s] { return s->prepare(); });
+        std::vector<ASREvent> seen;
+        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
+            push(s, 16000, 0.1f);
+            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+        }
+        run([s] { return s->finish(true); });
+        for (auto& event : drain(s)) seen.push_back(std::move(event));
+
+        std::vector<ASREvent> finals;
+        for (const auto& event : seen) {
+            EXPECT_TRUE(engineTakes(event)) << "segment " << event.segment << (event.isFinal ? " final" : " partial");
+            if (event.isFinal) finals.push_back(event);
+        }
+        ASSERT_GE(finals.size(), 4u); // 15,000 symbols in captions of at most 4,096
+        std::uint64_t through = 1000;
+        for (const auto& final : finals) {
+            EXPECT_EQ(final.range.start, through);
+            EXPECT_FALSE(final.words.empty());
+            EXPECT_EQ(final.text.substr(0, 5), "la la");
+            through = final.range.end;
+        }
+        EXPECT_EQ(through, 1000 + spoken);
     }
 }
 
