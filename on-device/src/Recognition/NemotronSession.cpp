@@ -137,16 +137,50 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
     const auto probabilities = co_await models_->speechDetector()->probabilities(std::move(windows), speechStream_);
     const bool voice = std::any_of(probabilities.begin(), probabilities.end(), [](float p) { return p >= voiceThreshold; });
     if (finished_) throw closed();
-    std::function<Step()> step = [self, samples = std::move(samples), voice] { return self->recognize(samples, voice); };
+    const std::size_t pushed = samples.size();
+    std::function<Step()> step = [self, samples = std::move(samples), voice] {
+        const auto* before = self->state_.stream.get();
+        const std::int64_t decoded = before ? before->emittedFrames() : 0;
+        Step result = self->recognize(samples, voice);
+        const auto* after = self->state_.stream.get();
+        result.decoded = after && after->emittedFrames() > (after == before ? decoded : 0);
+        return result;
+    };
     Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
+    sinceHeadroom_ += pushed;
+    const auto chunkSamples = static_cast<std::size_t>(chunkMilliseconds_) * 16;
+    if (result.decoded || (!state_.stream && sinceHeadroom_ >= chunkSamples)) {
+        sinceHeadroom_ = 0;
+        grantHeadroom();
+    }
     if (result.event) co_await publish(std::move(*result.event));
     if (result.utterances.empty()) co_return;
     close(std::move(result.utterances));
     // A second pass slower than the speech holds the pushes back rather than the audio piling up.
     if (closed_.size() > closedBacklog) {
         const auto finalizer = finalizer_;
-        co_await finalizer.value();
+        pushWaits_ = true;
+        grantHeadroom();
+        try {
+            co_await finalizer.value();
+        } catch (...) {
+            pushWaits_ = false;
+            throw;
+        }
+        pushWaits_ = false;
     }
+}
+
+void NemotronSession::grantHeadroom() {
+    headroom_ = true;
+    if (auto waiter = std::exchange(headroomWaiter_, std::nullopt)) waiter->resume();
+}
+
+Async<void> NemotronSession::liveHeadroom() {
+    auto self = shared_from_this();
+    if (!headroom_ && !pushWaits_ && !finished_)
+        co_await TavikServices::suspendWith<void>([this](TavikServices::Continuation<void> resume) { headroomWaiter_ = std::move(resume); });
+    headroom_ = false;
 }
 
 void NemotronSession::close(std::vector<Utterance> utterances) {
@@ -317,6 +351,7 @@ Async<void> NemotronSession::finalize(Utterance utterance) {
                 if (self->state_.refinement) self->state_.refinement->step(piece);
                 return true;
             };
+            co_await liveHeadroom();
             co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(step));
         }
         using Result = std::pair<std::string, std::vector<NemoAlignedToken>>;
@@ -341,6 +376,7 @@ Async<void> NemotronSession::finalize(Utterance utterance) {
                 result = {utterance.text, utterance.tokens};
             return result;
         };
+        co_await liveHeadroom();
         Result refined = co_await scheduled<Result>("asr-refine", Priority::auxiliary, std::move(read));
         text = std::move(refined.first);
         tokens = std::move(refined.second);
@@ -363,8 +399,9 @@ Async<void> NemotronSession::finish(bool drain) {
         if (finalizing_) finalizer_.cancel();
         events_.cancel();
     }
+    finished_ = true;
+    grantHeadroom(); // the second pass no longer waits for live steps
     if (!finishTask_) {
-        finished_ = true;
         finishTask_ = TavikServices::spawn(executor_, self, &NemotronSession::flush, drain);
     }
     const auto task = finishTask_;

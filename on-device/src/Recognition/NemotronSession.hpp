@@ -72,6 +72,7 @@ private:
     struct Step {
         std::optional<TavikServices::ASREvent> event;
         std::vector<Utterance> utterances;
+        bool decoded = false; // the live stream decoded a chunk
     };
 
     NemotronSession(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds, bool twoPass,
@@ -84,6 +85,12 @@ private:
     // Queues closed utterances for their final events, decoded one after another beside the pushes.
     void close(std::vector<Utterance> utterances);
     Async<void> finalizeClosed();
+    // Waits until a second-pass step may run without holding a live step back: once per chunk of
+    // live audio, right after the live stream decoded a chunk (the next one is a chunk of audio
+    // away) or, between utterances, after a chunk of audio came in; at once while a push waits for
+    // the second pass or the session finishes.
+    Async<void> liveHeadroom();
+    void grantHeadroom();
     Async<void> finalize(Utterance utterance);
     // Numbers the event and sends it; one sender at a time, in numbering order.
     Async<void> publish(TavikServices::ASREvent event);
@@ -105,6 +112,10 @@ private:
     bool finalizing_ = false;
     TavikServices::Task<void> finalizer_;
     std::exception_ptr finalFailure_;
+    bool headroom_ = false;
+    std::size_t sinceHeadroom_ = 0; // samples pushed since the last step granted to the second pass
+    bool pushWaits_ = false;
+    std::optional<TavikServices::Continuation<void>> headroomWaiter_;
     bool sending_ = false;
     std::deque<TavikServices::Continuation<void>> senders_;
     std::shared_ptr<TavikServices::SerialExecutor> executor_;

@@ -132,15 +132,17 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
     EXPECT_EQ(first[0].words[0].text, "la");
 
     // Silence of more than 19,199 samples ends the utterance after a few partial events; the
-    // second pass gives the final text. The voiced push left 128 loud samples for the detector, so
-    // the first silent push still counts as voice.
+    // second pass, paced by the audio that follows, gives the final text. The voiced push left 128
+    // loud samples for the detector, so the first silent push still counts as voice.
     std::size_t partials = 0;
     std::vector<ASREvent> seen;
-    for (int i = 0; i < 6; ++i) {
+    std::uint64_t total = 25600;
+    while (seen.empty() || !seen.back().isFinal) {
+        ASSERT_LT(total, 160000u) << "no final event";
         push(s, 4000, 0.0f);
+        total += 4000;
         while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
     }
-    ASSERT_FALSE(seen.empty());
     for (const auto& event : seen) partials += event.isFinal ? 0 : 1;
     const ASREvent& final = seen.back();
     EXPECT_TRUE(final.isFinal);
@@ -153,14 +155,15 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
 
     // The next voice opens segment 1 (too short for a whole chunk, so no partial text); a draining
     // finish decodes it and closes it with a final event, then ends the mailbox.
-    push(s, 8000, 0.1f);
+    push(s, 3000, 0.1f);
     run([s] { return s->finish(true); });
     const auto rest = drain(s);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_TRUE(rest[0].isFinal);
     EXPECT_EQ(rest[0].segment, 1u);
     EXPECT_EQ(rest[0].sequence, final.sequence + 1);
-    EXPECT_EQ(rest[0].range, (SampleRange{1000 + 49600, 1000 + 57600}));
+    const std::uint64_t preroll = std::min<std::uint64_t>(5120, total - 49600); // silence after the close
+    EXPECT_EQ(rest[0].range, (SampleRange{1000 + total - preroll, 1000 + total + 3000}));
     EXPECT_EQ(rest[0].text.substr(0, 5), "la la");
     EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }), "asr_closed / Nemotron stream is closed");
 
@@ -169,44 +172,53 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
         EXPECT_NE(summary.find(label), std::string::npos) << label;
 }
 
-// The push that ends an utterance returns before its second pass, and a live step pushed while
-// the pass runs is admitted between its pieces: its partial comes out before the pass's final.
-// The session reports progress at each piece, so the runtime's deadline sees a long pass working.
+// The push that ends an utterance returns before its second pass, and the pass goes on between
+// the live steps that follow, one of its steps after each chunk of live audio: no push waits for
+// more than one of them, and the next utterance's partial comes out before the pass's final. The
+// session reports progress at each piece, so the runtime's deadline sees a long pass working.
 TEST_F(NemotronSessionTest, TheSecondPassRunsBetweenLiveSteps) {
     auto s = session(true);
     run([s] { return s->prepare(); });
     push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
     push(s, 4000, 0.0f);
     while (s->events().count() > 0) run([s] { return s->events().next(); });
-    std::size_t rises = 0;
-    std::uint64_t seen = s->progress();
-    const auto until = [&](const auto& task) {
+    std::uint64_t mostSteps = 0;
+    const auto pushing = [&](std::size_t count, float level) {
+        const std::uint64_t before = s->progress();
+        auto task = spawn(loop, [s, samples = std::vector<float>(count, level)] { return s->push(samples); });
         while (!task.isDone() && loop->runOne()) {
-            if (s->progress() != seen) ++rises;
-            seen = s->progress();
         }
+        task.get();
+        mostSteps = std::max(mostSteps, s->progress() - before);
     };
-    auto closing = spawn(loop, [s] { return s->push(std::vector<float>(20000, 0.0f)); });
-    until(closing);
-    closing.get();
+    pushing(20000, 0.0f);
     EXPECT_EQ(s->events().count(), 0) << "the closing push waited for the final event";
-
-    auto live = spawn(loop, [s] { return s->push(std::vector<float>(16000, 0.1f)); });
-    until(live);
-    live.get();
+    pushing(16000, 0.1f);
     EXPECT_EQ(s->events().count(), 1) << "the live step waited for the whole second pass";
 
-    while (loop->runOne()) {
-        if (s->progress() != seen) ++rises;
-        seen = s->progress();
+    std::vector<ASREvent> events;
+    std::size_t pushes = 0;
+    const auto finalSeen = [&events] {
+        return std::any_of(events.begin(), events.end(), [](const ASREvent& e) { return e.isFinal && e.segment == 0; });
+    };
+    while (!finalSeen()) {
+        ASSERT_LT(pushes, 40u) << "no final event";
+        pushing(4000, 0.0f);
+        ++pushes;
+        while (s->events().count() > 0) events.push_back(*run([s] { return s->events().next(); }));
     }
-    EXPECT_GE(rises, 5u); // the pass opens, decodes three pieces and reads its text
-    const auto events = queued(s, 2);
-    EXPECT_FALSE(events[0].isFinal);
-    EXPECT_EQ(events[0].segment, 1u);
-    EXPECT_TRUE(events[1].isFinal);
-    EXPECT_EQ(events[1].segment, 0u);
-    EXPECT_GT(events[1].sequence, events[0].sequence);
+    // A push runs its own step, at most one step of the pass and the final event's numbering.
+    EXPECT_LE(mostSteps, 3u);
+    EXPECT_GE(pushes, 3u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_FALSE(events.front().isFinal);
+    EXPECT_EQ(events.front().segment, 1u);
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].sequence, events[i - 1].sequence);
+    run([s] { return s->finish(true); });
+    const auto rest = drain(s);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(rest.back().isFinal);
+    EXPECT_EQ(rest.back().segment, 1u);
 }
 
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
@@ -247,9 +259,9 @@ TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStarts
 
         std::vector<ASREvent> finals;
         for (std::size_t i = 0; i < seen.size(); ++i) {
+            // The cut utterance's second pass may still run while the next one's partials come.
             if (i > 0) {
                 EXPECT_GT(seen[i].sequence, seen[i - 1].sequence);
-                EXPECT_GE(seen[i].segment, seen[i - 1].segment);
             }
             if (seen[i].isFinal) finals.push_back(seen[i]);
             else EXPECT_FALSE(!finals.empty() && finals.back().segment == seen[i].segment) << "partial after its final";
