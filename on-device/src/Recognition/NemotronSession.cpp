@@ -148,8 +148,7 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
     };
     Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
     sinceHeadroom_ += pushed;
-    const auto chunkSamples = static_cast<std::size_t>(chunkMilliseconds_) * 16;
-    if (result.decoded || (!state_.stream && sinceHeadroom_ >= chunkSamples)) {
+    if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
         sinceHeadroom_ = 0;
         grantHeadroom();
     }

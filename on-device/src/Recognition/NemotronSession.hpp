@@ -42,6 +42,10 @@ public:
     // What the engine takes of one recognition result: at most this many words, and text bytes.
     static constexpr std::size_t wordLimit = 4096;
     static constexpr std::size_t textLimit = 65536;
+    // Live audio between two steps of the second pass: a step costs about what the live stream
+    // spends on 1,120 ms, so at one per 420 ms or more the pass keeps up with the speech and the
+    // live stream keeps its pace.
+    static constexpr std::size_t headroomSamples = 6720;
     // Closed utterances waiting for their second pass before a push waits for them.
     static constexpr std::size_t closedBacklog = 4;
 
@@ -85,10 +89,10 @@ private:
     // Queues closed utterances for their final events, decoded one after another beside the pushes.
     void close(std::vector<Utterance> utterances);
     Async<void> finalizeClosed();
-    // Waits until a second-pass step may run without holding a live step back: once per chunk of
-    // live audio, right after the live stream decoded a chunk (the next one is a chunk of audio
-    // away) or, between utterances, after a chunk of audio came in; at once while a push waits for
-    // the second pass or the session finishes.
+    // Waits until a second-pass step may run without holding a live step back: once per
+    // `headroomSamples` of live audio, right after the live stream decoded a chunk (the next one is
+    // a chunk of audio away) or between utterances; at once while a push waits for the second pass
+    // or the session finishes.
     Async<void> liveHeadroom();
     void grantHeadroom();
     Async<void> finalize(Utterance utterance);

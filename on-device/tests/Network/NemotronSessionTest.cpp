@@ -73,8 +73,8 @@ protected:
         }
         return "no failure";
     }
-    std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000) {
-        return NemotronSession::make(ASRSpec(1, 1, "en_US", RecognitionBackend::onDevice, origin), models, 560, twoPass, SerialExecutor::over(loop));
+    std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000, std::int64_t chunk = 560) {
+        return NemotronSession::make(ASRSpec(1, 1, "en_US", RecognitionBackend::onDevice, origin), models, chunk, twoPass, SerialExecutor::over(loop));
     }
     void push(const std::shared_ptr<NemotronSession>& s, std::size_t count, float level) {
         run([s, samples = std::vector<float>(count, level)] { return s->push(samples); });
@@ -177,48 +177,52 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
 // more than one of them, and the next utterance's partial comes out before the pass's final. The
 // session reports progress at each piece, so the runtime's deadline sees a long pass working.
 TEST_F(NemotronSessionTest, TheSecondPassRunsBetweenLiveSteps) {
-    auto s = session(true);
-    run([s] { return s->prepare(); });
-    push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
-    push(s, 4000, 0.0f);
-    while (s->events().count() > 0) run([s] { return s->events().next(); });
-    std::uint64_t mostSteps = 0;
-    const auto pushing = [&](std::size_t count, float level) {
-        const std::uint64_t before = s->progress();
-        auto task = spawn(loop, [s, samples = std::vector<float>(count, level)] { return s->push(samples); });
-        while (!task.isDone() && loop->runOne()) {
-        }
-        task.get();
-        mostSteps = std::max(mostSteps, s->progress() - before);
-    };
-    pushing(20000, 0.0f);
-    EXPECT_EQ(s->events().count(), 0) << "the closing push waited for the final event";
-    pushing(16000, 0.1f);
-    EXPECT_EQ(s->events().count(), 1) << "the live step waited for the whole second pass";
+    // A live stream of 80 ms chunks decodes at every push, one of 560 ms at every other one.
+    for (const std::int64_t chunk : {560, 80}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        auto s = session(true, 1000, chunk);
+        run([s] { return s->prepare(); });
+        push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
+        push(s, 4000, 0.0f);
+        while (s->events().count() > 0) run([s] { return s->events().next(); });
+        std::uint64_t mostSteps = 0;
+        const auto pushing = [&](std::size_t count, float level) {
+            const std::uint64_t before = s->progress();
+            auto task = spawn(loop, [s, samples = std::vector<float>(count, level)] { return s->push(samples); });
+            while (!task.isDone() && loop->runOne()) {
+            }
+            task.get();
+            mostSteps = std::max(mostSteps, s->progress() - before);
+        };
+        pushing(20000, 0.0f);
+        EXPECT_EQ(s->events().count(), 0) << "the closing push waited for the final event";
+        pushing(16000, 0.1f);
+        EXPECT_EQ(s->events().count(), 1) << "the live step waited for the whole second pass";
 
-    std::vector<ASREvent> events;
-    std::size_t pushes = 0;
-    const auto finalSeen = [&events] {
-        return std::any_of(events.begin(), events.end(), [](const ASREvent& e) { return e.isFinal && e.segment == 0; });
-    };
-    while (!finalSeen()) {
-        ASSERT_LT(pushes, 40u) << "no final event";
-        pushing(4000, 0.0f);
-        ++pushes;
-        while (s->events().count() > 0) events.push_back(*run([s] { return s->events().next(); }));
+        std::vector<ASREvent> events;
+        std::size_t pushes = 0;
+        const auto finalSeen = [&events] {
+            return std::any_of(events.begin(), events.end(), [](const ASREvent& e) { return e.isFinal && e.segment == 0; });
+        };
+        while (!finalSeen()) {
+            ASSERT_LT(pushes, 40u) << "no final event";
+            pushing(4000, 0.0f);
+            ++pushes;
+            while (s->events().count() > 0) events.push_back(*run([s] { return s->events().next(); }));
+        }
+        // A push runs its own step, at most one step of the pass and the final event's numbering.
+        EXPECT_LE(mostSteps, 3u);
+        EXPECT_GE(pushes, 6u); // three pieces and the reading, one per two pushes of 250 ms
+        ASSERT_FALSE(events.empty());
+        EXPECT_FALSE(events.front().isFinal);
+        EXPECT_EQ(events.front().segment, 1u);
+        for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].sequence, events[i - 1].sequence);
+        run([s] { return s->finish(true); });
+        const auto rest = drain(s);
+        ASSERT_FALSE(rest.empty());
+        EXPECT_TRUE(rest.back().isFinal);
+        EXPECT_EQ(rest.back().segment, 1u);
     }
-    // A push runs its own step, at most one step of the pass and the final event's numbering.
-    EXPECT_LE(mostSteps, 3u);
-    EXPECT_GE(pushes, 3u);
-    ASSERT_FALSE(events.empty());
-    EXPECT_FALSE(events.front().isFinal);
-    EXPECT_EQ(events.front().segment, 1u);
-    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].sequence, events[i - 1].sequence);
-    run([s] { return s->finish(true); });
-    const auto rest = drain(s);
-    ASSERT_FALSE(rest.empty());
-    EXPECT_TRUE(rest.back().isFinal);
-    EXPECT_EQ(rest.back().segment, 1u);
 }
 
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
