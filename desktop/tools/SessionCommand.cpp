@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -62,39 +63,48 @@ double residentMiB() {
     return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Watches the engine's snapshots every 50 ms until `stop` and writes when captions and their
-// translations became final.
+// Follows the engine's snapshot revisions until `stop` and writes when captions and their
+// translations became final. Each revision brings only the history captions that changed since
+// the last one (and the few captions on screen), so the timeline costs what the session's own
+// observers cost, whatever the length of the history.
 void watchTimeline(std::shared_ptr<PreparedSession> session, const std::string& path, const std::atomic<bool>& started,
                    const std::atomic<bool>& stop) {
+    constexpr std::int64_t historyLimit = 200;
+    constexpr std::uint32_t waitMilliseconds = 250;
     std::ofstream out(path);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::set<std::string> final, translated;
+    std::vector<CaptionKey> known; // the history captions already seen
+    std::uint64_t version = 0;
     double nextMemory = 0;
     bool startSeen = false;
+    const auto note = [&](const Caption& caption, double at) {
+        const std::string key = keyText(caption.key);
+        if (caption.phase != "partial" && !caption.text.empty() && final.insert(key).second)
+            out << at << " final " << key << " " << caption.text << "\n";
+        if (caption.translation && !caption.translation->text.empty() && !caption.translation->provisional.value_or(false) &&
+            translated.insert(key).second)
+            out << at << " translated " << key << " " << caption.translation->text << "\n";
+    };
     while (!stop) {
+        std::optional<SnapshotChanges> changes = session->core()->snapshotChanges(version, historyLimit, known, waitMilliseconds);
         const double at = std::chrono::duration<double>(Clock::now() - start).count();
         if (started && !startSeen) {
             startSeen = true;
             out << at << " started\n";
         }
-        EngineSnapshot snapshot = session->core()->snapshot(200);
-        std::vector<Caption> captions = snapshot.retainedCaptions.value_or(std::vector<Caption>{});
-        captions.insert(captions.end(), snapshot.captions.begin(), snapshot.captions.end());
-        for (const auto& caption : captions) {
-            const std::string key = keyText(caption.key);
-            if (caption.phase != "partial" && !caption.text.empty() && final.insert(key).second)
-                out << at << " final " << key << " " << caption.text << "\n";
-            if (caption.translation && !caption.translation->text.empty() && !caption.translation->provisional.value_or(false) &&
-                translated.insert(key).second)
-                out << at << " translated " << key << " " << caption.translation->text << "\n";
+        if (changes) {
+            for (const auto& caption : changes->captionChanges) note(caption, at);
+            for (const auto& caption : changes->snapshot.captions) note(caption, at);
+            version = changes->snapshot.version;
+            known = std::move(changes->historyMembers);
         }
         if (at >= nextMemory) {
             out << at << " rss " << residentMiB() << "\n";
             nextMemory += 10;
         }
         out.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

@@ -7,6 +7,9 @@
 // and 8 threads, and on 8 while busy loops hold six cores, on each 8-bit kernel the CPU runs (the
 // benchmark picks it through the model's precision).
 //
+// NativeSessionLatency pushes sentences at the pace of live audio and times each utterance's
+// first partial and final event, with the second pass off and on.
+//
 // Counters: session_rtf and stream_rtf (compute time / audio time), session_over_stream; on 8
 // threads without busy loops, over_2_threads for both (their time against the same run on 2
 // threads); where the session's compute threads went (ComputeLoops.hpp); utterances and partial
@@ -23,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -212,6 +216,95 @@ BENCHMARK(NativeSession)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The paragraph's sentences, each followed by 1.3 s of silence: every sentence ends its utterance
+// by silence and the next one starts 0.1 s after that, while the second pass of the one before runs.
+const std::vector<float>& spacedSentences() {
+    static const std::vector<float> samples = [] {
+        std::vector<float> out;
+        std::string text = testing::minuteParagraph;
+        std::size_t index = 0;
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find(". ", from);
+            end = end == std::string::npos ? text.size() : end + 1;
+            const auto wav = testing::spokenWav(text.substr(from, end - from), "native-sentence-" + std::to_string(index++));
+            if (!wav) return std::vector<float>();
+            const auto spoken = spawn(ThreadPool::shared().executor(), readSpeechFile(wav->string())).get();
+            out.insert(out.end(), spoken.begin(), spoken.end());
+            out.insert(out.end(), 20800, 0.0f);
+            from = end + 1;
+        }
+        return out;
+    }();
+    return samples;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// When each utterance's first partial and its final event came, against the moment its audio was due.
+struct Latencies {
+    std::vector<double> firstPartial, final;
+};
+
+Async<Latencies> timed(Mailbox<ASREvent> events, std::chrono::steady_clock::time_point began) {
+    std::map<std::uint64_t, bool> partialSeen;
+    Latencies latencies;
+    while (auto event = co_await events.next()) {
+        const double now = seconds(std::chrono::steady_clock::now() - began);
+        if (!event->isFinal && !partialSeen[event->segment]) {
+            partialSeen[event->segment] = true;
+            latencies.firstPartial.push_back(now - static_cast<double>(event->range.start) / sampleRate);
+        }
+        if (event->isFinal) latencies.final.push_back(now - static_cast<double>(event->range.end) / sampleRate);
+    }
+    co_return latencies;
+}
+
+// The session at the pace of live audio (0.1 s blocks, each pushed when its last sample is due) on
+// 2 threads over sentences apart by 1.3 s, the second pass off and on. A push that waits makes the
+// later blocks late, as a live source's would be. Counters, in seconds: first_partial (from an
+// utterance's first sample, pre-roll included, to its first partial event) and final (from the
+// utterance's end, the silence that ended it included, to its final event), median and max.
+void NativeSessionLatency(benchmark::State& state) {
+    const bool twoPass = state.range(0) != 0;
+    if (!SpeechDetector::shippedModel()) return state.SkipWithError("the voice detector's network file is missing: run scripts/setup");
+    auto audio = spacedSentences();
+    if (audio.empty()) return state.SkipWithError("espeak-ng is not installed");
+    if (const char* text = std::getenv("TAVIK_SESSION_BENCH_SECONDS"))
+        if (const long limit = std::strtol(text, nullptr, 10); limit > 0)
+            audio.resize(std::min(audio.size(), static_cast<std::size_t>(limit) * sampleRate));
+    Registry& registry = Registry::of(Kernel::fastest);
+    TavikNemotron::setComputeThreads(2);
+    Latencies latencies;
+    for (auto _ : state) {
+        const auto& factory = twoPass ? registry.twoPass : registry.plain;
+        auto session = factory->make(ASRSpec(1, 1, "en-US", TavikServices::RecognitionBackend::onDevice, 0));
+        spawn(ThreadPool::shared().executor(), session->prepare()).get();
+        const auto began = std::chrono::steady_clock::now();
+        auto reader = spawn(ThreadPool::shared().executor(), timed(session->events(), began));
+        for (std::size_t at = 0; at < audio.size(); at += pushBlock) {
+            const auto end = std::min(audio.size(), at + pushBlock);
+            std::this_thread::sleep_until(began + std::chrono::microseconds(end * 1000000 / sampleRate));
+            std::vector<float> block(audio.begin() + static_cast<std::ptrdiff_t>(at), audio.begin() + static_cast<std::ptrdiff_t>(end));
+            spawn(ThreadPool::shared().executor(), session->push(std::move(block))).get();
+        }
+        spawn(ThreadPool::shared().executor(), session->finish(true)).get();
+        latencies = reader.get();
+    }
+    state.counters["first_partial_median_s"] = median(latencies.firstPartial);
+    state.counters["first_partial_max_s"] = latencies.firstPartial.empty() ? 0 : *std::max_element(latencies.firstPartial.begin(), latencies.firstPartial.end());
+    state.counters["final_median_s"] = median(latencies.final);
+    state.counters["final_max_s"] = latencies.final.empty() ? 0 : *std::max_element(latencies.final.begin(), latencies.final.end());
+    state.counters["utterances"] = static_cast<double>(latencies.final.size());
+    state.counters["audio_s"] = static_cast<double>(audio.size()) / sampleRate;
+    state.SetLabel(twoPass ? "second pass" : "one pass");
+}
+
+BENCHMARK(NativeSessionLatency)->ArgName("two_pass")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 } // namespace TavikOnDevice

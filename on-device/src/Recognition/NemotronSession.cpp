@@ -23,6 +23,62 @@ bool endsWithSentenceMark(const std::string& text) {
 
 std::string trimmedText(const std::string& text) { return std::string(TavikServices::trimmed(text)); }
 
+std::uint64_t sampleOffset(double seconds) { return static_cast<std::uint64_t>(std::max(0.0, seconds * 16000.0)); }
+
+// How many tokens from `from` on one recognition result carries within the engine's bounds.
+std::size_t fitting(const std::vector<NemoAlignedToken>& tokens, std::size_t from) {
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    for (std::size_t i = from; i < tokens.size() && count < NemotronSession::wordLimit; ++i, ++count) {
+        if (bytes + tokens[i].text.size() > NemotronSession::textLimit) break;
+        bytes += tokens[i].text.size();
+    }
+    return count;
+}
+
+// Where the caption after the one that starts at token `from` begins: at the frame of the first
+// token that does not fit, so that one frame's symbols stay together, unless that frame starts
+// the caption too.
+std::size_t nextCaption(const std::vector<NemoAlignedToken>& tokens, std::size_t from) {
+    const std::size_t end = from + fitting(tokens, from);
+    if (end == tokens.size()) return end;
+    std::size_t at = end;
+    while (at > from && tokens[at - 1].start == tokens[end].start) --at;
+    return at > from ? at : std::max(end, from + 1);
+}
+
+// An utterance cut into consecutive ones the engine takes, numbered on from its own id; each
+// keeps its audio and its tokens timed from its own start. A token too long for any result
+// (more than the text bound on its own) is left out.
+std::vector<Utterance> withinBounds(Utterance whole) {
+    const auto& tokens = whole.tokens;
+    if (fitting(tokens, 0) == tokens.size()) return {std::move(whole)};
+    const std::uint64_t length = whole.range.end - whole.range.start;
+    std::vector<Utterance> pieces;
+    std::uint64_t cut = 0;
+    for (std::size_t from = 0; from < tokens.size();) {
+        const std::size_t to = nextCaption(tokens, from);
+        const std::size_t kept = std::min(to, from + fitting(tokens, from));
+        const std::uint64_t next = to == tokens.size() ? length : std::clamp(sampleOffset(tokens[to].start), cut, length);
+        std::vector<NemoAlignedToken> own(tokens.begin() + static_cast<std::ptrdiff_t>(from),
+                                          tokens.begin() + static_cast<std::ptrdiff_t>(kept));
+        for (auto& token : own) token.start -= static_cast<double>(cut) / 16000.0;
+        const auto sampleAt = [&whole](std::uint64_t offset) {
+            return whole.samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, whole.samples.size()));
+        };
+        std::string text = joinedText(own, own.size());
+        pieces.push_back(Utterance{whole.id + pieces.size(),
+                                   SampleRange{whole.range.start + cut, whole.range.start + next},
+                                   std::vector<float>(sampleAt(cut), sampleAt(next)),
+                                   std::move(text),
+                                   std::move(own),
+                                   std::nullopt});
+        from = to;
+        cut = next;
+    }
+    return pieces;
+}
+
 std::string foldedLocale(std::string locale) {
     std::replace(locale.begin(), locale.end(), '_', '-');
     return TavikNemotron::asciiLowercase(locale);
@@ -73,6 +129,7 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
     auto self = shared_from_this();
     co_await TavikServices::switchTo(executor_);
     if (finished_) throw closed();
+    if (finalFailure_) std::rethrow_exception(finalFailure_);
     vadPending_.insert(vadPending_.end(), samples.begin(), samples.end());
     const std::size_t whole = vadPending_.size() - vadPending_.size() % voiceWindow;
     std::vector<float> windows(vadPending_.begin(), vadPending_.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -80,10 +137,95 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
     const auto probabilities = co_await models_->speechDetector()->probabilities(std::move(windows), speechStream_);
     const bool voice = std::any_of(probabilities.begin(), probabilities.end(), [](float p) { return p >= voiceThreshold; });
     if (finished_) throw closed();
-    std::function<Step()> step = [self, samples = std::move(samples), voice] { return self->recognize(samples, voice); };
+    const std::size_t pushed = samples.size();
+    std::function<Step()> step = [self, samples = std::move(samples), voice] {
+        const auto* before = self->state_.stream.get();
+        const std::int64_t decoded = before ? before->emittedFrames() : 0;
+        Step result = self->recognize(samples, voice);
+        const auto* after = self->state_.stream.get();
+        result.decoded = after && after->emittedFrames() > (after == before ? decoded : 0);
+        return result;
+    };
     Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
-    if (result.event) co_await events_.send(std::move(*result.event));
-    if (result.utterance) co_await finalize(std::move(*result.utterance));
+    sinceHeadroom_ += pushed;
+    if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
+        sinceHeadroom_ = 0;
+        grantHeadroom();
+    }
+    if (result.event) co_await publish(std::move(*result.event));
+    if (result.utterances.empty()) co_return;
+    close(std::move(result.utterances));
+    // A second pass slower than the speech holds the pushes back rather than the audio piling up.
+    if (closed_.size() > closedBacklog) {
+        const auto finalizer = finalizer_;
+        pushWaits_ = true;
+        grantHeadroom();
+        try {
+            co_await finalizer.value();
+        } catch (...) {
+            pushWaits_ = false;
+            throw;
+        }
+        pushWaits_ = false;
+    }
+}
+
+void NemotronSession::grantHeadroom() {
+    headroom_ = true;
+    if (auto waiter = std::exchange(headroomWaiter_, std::nullopt)) waiter->resume();
+}
+
+Async<void> NemotronSession::liveHeadroom() {
+    auto self = shared_from_this();
+    if (!headroom_ && !pushWaits_ && !finished_)
+        co_await TavikServices::suspendWith<void>([this](TavikServices::Continuation<void> resume) { headroomWaiter_ = std::move(resume); });
+    headroom_ = false;
+}
+
+void NemotronSession::close(std::vector<Utterance> utterances) {
+    for (auto& utterance : utterances) closed_.push_back(std::move(utterance));
+    if (finalizing_ || closed_.empty()) return;
+    finalizing_ = true;
+    finalizer_ = TavikServices::spawn(executor_, shared_from_this(), &NemotronSession::finalizeClosed);
+}
+
+Async<void> NemotronSession::finalizeClosed() {
+    auto self = shared_from_this();
+    try {
+        while (!closed_.empty()) {
+            Utterance utterance = std::move(closed_.front());
+            closed_.pop_front();
+            co_await finalize(std::move(utterance));
+        }
+    } catch (...) {
+        // The next push or the draining finish reports it.
+        if (!finalFailure_) finalFailure_ = std::current_exception();
+        closed_.clear();
+    }
+    finalizing_ = false;
+    if (finalFailure_) std::rethrow_exception(finalFailure_);
+}
+
+Async<void> NemotronSession::publish(ASREvent event) {
+    auto self = shared_from_this();
+    if (sending_) co_await TavikServices::suspendWith<void>([this](TavikServices::Continuation<void> turn) { senders_.push_back(std::move(turn)); });
+    sending_ = true;
+    state_.sequence += 1;
+    event.sequence = state_.sequence;
+    std::exception_ptr error;
+    try {
+        co_await events_.send(std::move(event));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (senders_.empty()) {
+        sending_ = false;
+    } else {
+        const auto next = std::move(senders_.front());
+        senders_.pop_front();
+        next.resume();
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 std::shared_ptr<TavikNemotron::NemotronASRStreamSession> NemotronSession::openStream(std::int64_t chunkMs) const {
@@ -114,6 +256,10 @@ NemotronSession::Step NemotronSession::recognize(const std::vector<float>& sampl
     }
     s.audio.insert(s.audio.end(), samples.begin(), samples.end());
     s.stream->step(samples);
+    if (fitting(s.stream->alignedTokens(), 0) < s.stream->alignedTokens().size()) {
+        if (auto cut = cutAtWordLimit()) return {std::nullopt, {std::move(*cut)}};
+        return {std::nullopt, closeUtterance()};
+    }
 
     const std::string text = trimmedText(s.stream->text());
     const std::uint64_t silence = s.total - s.lastVoice;
@@ -135,30 +281,54 @@ NemotronSession::Step NemotronSession::recognize(const std::vector<float>& sampl
             s.lastText.clear();
             s.stream = openStream(chunkMilliseconds_);
             if (!s.audio.empty()) s.stream->step(s.audio);
-            return {std::nullopt, std::move(utterance)};
+            return {std::nullopt, {std::move(utterance)}};
         }
     }
     if ((ending && silence > shortSilenceEnd) || (!ending && silence > silenceEnd) || s.audio.size() > lengthCap)
         return {std::nullopt, closeUtterance()};
     if (!text.empty() && text != s.lastText) {
         s.lastText = text;
-        s.sequence += 1;
         const SampleRange range{origin + s.start, origin + s.total};
-        return {ASREvent(s.segment, s.sequence, range, text, false, timedWords(s.stream->alignedTokens(), text, range)), std::nullopt};
+        return {ASREvent(s.segment, 0, range, text, false, timedWords(s.stream->alignedTokens(), text, range)), {}};
     }
     return {};
 }
 
-std::optional<Utterance> NemotronSession::closeUtterance() {
+std::vector<Utterance> NemotronSession::closeUtterance() {
     RecognitionState& s = state_;
-    if (!s.stream) return std::nullopt;
+    if (!s.stream) return {};
     s.stream->finish();
-    Utterance utterance{s.segment, SampleRange{spec_.origin + s.start, spec_.origin + s.total}, std::move(s.audio),
-                        trimmedText(s.stream->text()), s.stream->alignedTokens(), std::nullopt};
+    auto utterances = withinBounds(Utterance{s.segment, SampleRange{spec_.origin + s.start, spec_.origin + s.total}, std::move(s.audio),
+                                             trimmedText(s.stream->text()), s.stream->alignedTokens(), std::nullopt});
     s.stream.reset();
     s.audio.clear();
     s.lastText.clear();
+    s.segment += utterances.size();
+    return utterances;
+}
+
+// More symbols than one result carries: the utterance ends at the frame where they overflow and
+// a fresh stream goes on with the rest of the audio. None when the cut would fall at its start.
+std::optional<Utterance> NemotronSession::cutAtWordLimit() {
+    RecognitionState& s = state_;
+    const auto& tokens = s.stream->alignedTokens();
+    const std::size_t to = nextCaption(tokens, 0);
+    const std::uint64_t e = std::min<std::uint64_t>(sampleOffset(tokens[to].start), s.audio.size());
+    if (e == 0) return std::nullopt;
+    std::vector<NemoAlignedToken> kept(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(std::min(to, fitting(tokens, 0))));
+    std::string text = joinedText(kept, kept.size());
+    Utterance utterance{s.segment,
+                        SampleRange{spec_.origin + s.start, spec_.origin + s.start + e},
+                        std::vector<float>(s.audio.begin(), s.audio.begin() + static_cast<std::ptrdiff_t>(e)),
+                        std::move(text),
+                        std::move(kept),
+                        std::nullopt};
+    s.start += e;
+    s.audio.erase(s.audio.begin(), s.audio.begin() + static_cast<std::ptrdiff_t>(e));
     s.segment += 1;
+    s.lastText.clear();
+    s.stream = openStream(chunkMilliseconds_);
+    if (!s.audio.empty()) s.stream->step(s.audio);
     return utterance;
 }
 
@@ -180,6 +350,7 @@ Async<void> NemotronSession::finalize(Utterance utterance) {
                 if (self->state_.refinement) self->state_.refinement->step(piece);
                 return true;
             };
+            co_await liveHeadroom();
             co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(step));
         }
         using Result = std::pair<std::string, std::vector<NemoAlignedToken>>;
@@ -192,34 +363,31 @@ Async<void> NemotronSession::finalize(Utterance utterance) {
             if (utterance.sentenceEnd) {
                 if (const auto cut = SentenceEndpoint::text(result.second, *utterance.sentenceEnd)) {
                     auto& second = result.second;
-                    auto joined = [&second] {
-                        std::string all;
-                        for (const auto& token : second) all += token.text;
-                        return trimmedText(all);
-                    };
-                    while (!second.empty() && joined() != *cut) second.pop_back();
+                    while (!second.empty() && joinedText(second, second.size()) != *cut) second.pop_back();
                     result.first = *cut;
                 } else {
                     result = {utterance.text, utterance.tokens};
                 }
             }
             self->state_.refinement.reset();
-            if (result.first.empty()) result = {utterance.text, utterance.tokens};
+            // The first pass's own result when the second has nothing, or more than the engine takes.
+            if (result.first.empty() || fitting(result.second, 0) < result.second.size() || result.first.size() > textLimit)
+                result = {utterance.text, utterance.tokens};
             return result;
         };
+        co_await liveHeadroom();
         Result refined = co_await scheduled<Result>("asr-refine", Priority::auxiliary, std::move(read));
         text = std::move(refined.first);
         tokens = std::move(refined.second);
     }
     std::vector<TavikServices::TimedText> words = timedWords(tokens, text, utterance.range);
-    std::function<ASREvent()> build = [self, &utterance, &text, &words] {
-        self->state_.sequence += 1;
-        ASREvent event(utterance.id, self->state_.sequence, utterance.range, text, true, words);
+    std::function<ASREvent()> build = [&utterance, &text, &words] {
+        ASREvent event(utterance.id, 0, utterance.range, text, true, words);
         event.utteranceEnd = true; // the sentence closes here, punctuated or not
         return event;
     };
     ASREvent event = co_await scheduled<ASREvent>("asr-event", Priority::realtime, std::move(build));
-    co_await events_.send(std::move(event));
+    co_await publish(std::move(event));
 }
 
 Async<void> NemotronSession::finish(bool drain) {
@@ -227,10 +395,12 @@ Async<void> NemotronSession::finish(bool drain) {
     co_await TavikServices::switchTo(executor_);
     if (!drain) {
         if (finishTask_) finishTask_.cancel();
+        if (finalizing_) finalizer_.cancel();
         events_.cancel();
     }
+    finished_ = true;
+    grantHeadroom(); // the second pass no longer waits for live steps
     if (!finishTask_) {
-        finished_ = true;
         finishTask_ = TavikServices::spawn(executor_, self, &NemotronSession::flush, drain);
     }
     const auto task = finishTask_;
@@ -242,13 +412,22 @@ Async<void> NemotronSession::flush(bool drain) {
     std::exception_ptr held;
     if (drain) {
         try {
-            std::function<std::optional<Utterance>()> close = [self] { return self->closeUtterance(); };
-            auto utterance = co_await scheduled<std::optional<Utterance>>("asr-flush", Priority::realtime, std::move(close));
-            if (utterance) co_await finalize(std::move(*utterance));
+            std::function<std::vector<Utterance>()> last = [self] { return self->closeUtterance(); };
+            auto utterances = co_await scheduled<std::vector<Utterance>>("asr-flush", Priority::realtime, std::move(last));
+            close(std::move(utterances));
         } catch (...) {
             held = std::current_exception();
         }
     }
+    // Every closed utterance's final event goes out first (a finish without drain cancelled them).
+    if (finalizing_) {
+        try {
+            const auto finalizer = finalizer_;
+            co_await finalizer.value();
+        } catch (...) {
+        }
+    }
+    if (drain && !held) held = finalFailure_;
     co_await models_->speechDetector()->forget(speechStream_);
     vadPending_.clear();
     // Released even when the finishing caller is cancelled.

@@ -3,12 +3,15 @@
 // The on-device recogniser's session: the speech detector gates the audio, a short pre-roll of
 // silence is kept, a recogniser stream opens when voice starts and publishes partial text as it
 // grows; an utterance ends after enough silence, at the length cap, or at a sentence end inside
-// long speech, and gets one final event, optionally after a second pass with a 1,120 ms chunk.
-// Every model step runs on the registry's scheduler; the session's own operations run one at a
-// time on its strand.
+// long speech, or where its symbols would overflow what the engine takes of one result, and gets
+// one final event, optionally after a second pass with a 1,120 ms chunk. The second pass runs
+// beside the pushes, piece by piece at the scheduler's auxiliary priority, so live steps go
+// between its pieces. Every model step runs on the registry's scheduler; the session's own
+// operations run one at a time on its strand.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +39,15 @@ public:
     static constexpr std::size_t sentenceSearch = 128000;
     static constexpr std::int64_t refinementChunk = 1120;
     static constexpr std::size_t refinementPiece = 17920;
+    // What the engine takes of one recognition result: at most this many words, and text bytes.
+    static constexpr std::size_t wordLimit = 4096;
+    static constexpr std::size_t textLimit = 65536;
+    // Live audio between two steps of the second pass: a step costs about what the live stream
+    // spends on 1,120 ms, so at one per 420 ms or more the pass keeps up with the speech and the
+    // live stream keeps its pace.
+    static constexpr std::size_t headroomSamples = 6720;
+    // Closed utterances waiting for their second pass before a push waits for them.
+    static constexpr std::size_t closedBacklog = 4;
 
     static std::shared_ptr<NemotronSession> make(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models,
                                                  std::int64_t chunkMilliseconds, bool twoPass,
@@ -45,7 +57,7 @@ public:
     Async<void> prepare() override;
     Async<void> push(std::vector<float> samples) override;
     Async<void> finish(bool drain) override;
-    // Model steps done: a second pass inside one push raises it at every piece it decodes.
+    // Model steps done, the second pass's pieces included.
     std::uint64_t progress() const noexcept override { return progress_.load(); }
 
 private:
@@ -63,16 +75,29 @@ private:
     };
     struct Step {
         std::optional<TavikServices::ASREvent> event;
-        std::optional<Utterance> utterance;
+        std::vector<Utterance> utterances;
+        bool decoded = false; // the live stream decoded a chunk
     };
 
     NemotronSession(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models, std::int64_t chunkMilliseconds, bool twoPass,
                     std::shared_ptr<TavikServices::SerialExecutor> executor);
 
     Step recognize(const std::vector<float>& samples, bool voice);
-    std::optional<Utterance> closeUtterance();
+    std::vector<Utterance> closeUtterance();
+    std::optional<Utterance> cutAtWordLimit();
     std::shared_ptr<TavikNemotron::NemotronASRStreamSession> openStream(std::int64_t chunkMs) const;
+    // Queues closed utterances for their final events, decoded one after another beside the pushes.
+    void close(std::vector<Utterance> utterances);
+    Async<void> finalizeClosed();
+    // Waits until a second-pass step may run without holding a live step back: once per
+    // `headroomSamples` of live audio, right after the live stream decoded a chunk (the next one is
+    // a chunk of audio away) or between utterances; at once while a push waits for the second pass
+    // or the session finishes.
+    Async<void> liveHeadroom();
+    void grantHeadroom();
     Async<void> finalize(Utterance utterance);
+    // Numbers the event and sends it; one sender at a time, in numbering order.
+    Async<void> publish(TavikServices::ASREvent event);
     Async<void> flush(bool drain);
     template <class T>
     Async<T> scheduled(std::string label, InferenceScheduler::Priority priority, std::function<T()> body);
@@ -87,6 +112,16 @@ private:
     bool twoPass_;
     bool finished_ = false;
     TavikServices::Task<void> finishTask_;
+    std::deque<Utterance> closed_;
+    bool finalizing_ = false;
+    TavikServices::Task<void> finalizer_;
+    std::exception_ptr finalFailure_;
+    bool headroom_ = false;
+    std::size_t sinceHeadroom_ = 0; // samples pushed since the last step granted to the second pass
+    bool pushWaits_ = false;
+    std::optional<TavikServices::Continuation<void>> headroomWaiter_;
+    bool sending_ = false;
+    std::deque<TavikServices::Continuation<void>> senders_;
     std::shared_ptr<TavikServices::SerialExecutor> executor_;
     std::atomic<std::uint64_t> progress_{0};
 };

@@ -42,10 +42,6 @@ std::string joined(const std::vector<NemoAlignedToken>& tokens, std::size_t from
     return out;
 }
 
-std::string joinedTrimmed(const std::vector<NemoAlignedToken>& tokens, std::size_t through) {
-    return std::string(TavikServices::trimmed(joined(tokens, 0, through)));
-}
-
 std::uint64_t offset(double seconds) { return static_cast<std::uint64_t>(std::trunc(std::max(0.0, seconds * sampleRate))); }
 
 } // namespace
@@ -68,7 +64,7 @@ std::optional<SentenceEndpoint::Boundary> SentenceEndpoint::boundary(const std::
         }
         const auto cut = static_cast<std::int64_t>(std::max(t - 0.2, 0.0) * sampleRate);
         if (cut >= 16000 && cut < limit)
-            return Boundary{cut, joinedTrimmed(tokens, i), tokens[i].end(), static_cast<std::int64_t>(i + 1)};
+            return Boundary{cut, joinedText(tokens, i + 1), tokens[i].end(), static_cast<std::int64_t>(i + 1)};
     }
     return std::nullopt;
 }
@@ -82,7 +78,13 @@ std::optional<std::string> SentenceEndpoint::text(const std::vector<NemoAlignedT
         if (!chosen || distance < best) chosen = i, best = distance;
     }
     if (!chosen || best > 1.5) return std::nullopt;
-    return joinedTrimmed(tokens, *chosen);
+    return joinedText(tokens, *chosen + 1);
+}
+
+std::string joinedText(const std::vector<NemoAlignedToken>& tokens, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count && i < tokens.size(); ++i) out += tokens[i].text;
+    return std::string(TavikServices::trimmed(out));
 }
 
 std::vector<TavikServices::TimedText> timedWords(const std::vector<NemoAlignedToken>& tokens, const std::string& text,

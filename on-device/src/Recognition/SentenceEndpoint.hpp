@@ -34,6 +34,9 @@ struct SentenceEndpoint {
     static std::optional<std::string> text(const std::vector<NemoAlignedToken>& tokens, double time);
 };
 
+// The texts of the first `count` tokens joined, trimmed.
+std::string joinedText(const std::vector<NemoAlignedToken>& tokens, std::size_t count);
+
 // One word per token inside `range`, when the token texts make up `text`; else none.
 std::vector<TavikServices::TimedText> timedWords(const std::vector<NemoAlignedToken>& tokens, const std::string& text,
                                                  TavikServices::SampleRange range);

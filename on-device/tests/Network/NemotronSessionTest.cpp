@@ -73,8 +73,8 @@ protected:
         }
         return "no failure";
     }
-    std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000) {
-        return NemotronSession::make(ASRSpec(1, 1, "en_US", RecognitionBackend::onDevice, origin), models, 560, twoPass, SerialExecutor::over(loop));
+    std::shared_ptr<NemotronSession> session(bool twoPass, std::uint64_t origin = 1000, std::int64_t chunk = 560) {
+        return NemotronSession::make(ASRSpec(1, 1, "en_US", RecognitionBackend::onDevice, origin), models, chunk, twoPass, SerialExecutor::over(loop));
     }
     void push(const std::shared_ptr<NemotronSession>& s, std::size_t count, float level) {
         run([s, samples = std::vector<float>(count, level)] { return s->push(samples); });
@@ -96,6 +96,7 @@ protected:
 
     tavik::test_support::TemporaryFolder folder{"tavik-session"};
     std::filesystem::path root = folder.path();
+    std::string configuration = R"(, "max_symbols": 1)";
     std::function<void(TavikNemotron::NemotronASRModel&)> rig = [](TavikNemotron::NemotronASRModel& model) {
         TavikNemotron::testing::rigJoint(model, 1);
     };
@@ -103,7 +104,7 @@ protected:
     std::shared_ptr<NativeModels> models = NativeModels::make(
         ModelRepository(root / "hub", {}, false), {{"nemotron-3.5", root}}, 0,
         NativeModels::Loaders{[this](const std::filesystem::path&) {
-                                  auto model = TavikNemotron::testing::tinyModel(R"(, "max_symbols": 1)");
+                                  auto model = TavikNemotron::testing::tinyModel(configuration);
                                   rig(*model);
                                   return model;
                               },
@@ -131,15 +132,17 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
     EXPECT_EQ(first[0].words[0].text, "la");
 
     // Silence of more than 19,199 samples ends the utterance after a few partial events; the
-    // second pass gives the final text. The voiced push left 128 loud samples for the detector, so
-    // the first silent push still counts as voice.
+    // second pass, paced by the audio that follows, gives the final text. The voiced push left 128
+    // loud samples for the detector, so the first silent push still counts as voice.
     std::size_t partials = 0;
     std::vector<ASREvent> seen;
-    for (int i = 0; i < 6; ++i) {
+    std::uint64_t total = 25600;
+    while (seen.empty() || !seen.back().isFinal) {
+        ASSERT_LT(total, 160000u) << "no final event";
         push(s, 4000, 0.0f);
+        total += 4000;
         while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
     }
-    ASSERT_FALSE(seen.empty());
     for (const auto& event : seen) partials += event.isFinal ? 0 : 1;
     const ASREvent& final = seen.back();
     EXPECT_TRUE(final.isFinal);
@@ -152,14 +155,15 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
 
     // The next voice opens segment 1 (too short for a whole chunk, so no partial text); a draining
     // finish decodes it and closes it with a final event, then ends the mailbox.
-    push(s, 8000, 0.1f);
+    push(s, 3000, 0.1f);
     run([s] { return s->finish(true); });
     const auto rest = drain(s);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_TRUE(rest[0].isFinal);
     EXPECT_EQ(rest[0].segment, 1u);
     EXPECT_EQ(rest[0].sequence, final.sequence + 1);
-    EXPECT_EQ(rest[0].range, (SampleRange{1000 + 49600, 1000 + 57600}));
+    const std::uint64_t preroll = std::min<std::uint64_t>(5120, total - 49600); // silence after the close
+    EXPECT_EQ(rest[0].range, (SampleRange{1000 + total - preroll, 1000 + total + 3000}));
     EXPECT_EQ(rest[0].text.substr(0, 5), "la la");
     EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }), "asr_closed / Nemotron stream is closed");
 
@@ -168,25 +172,57 @@ TEST_F(NemotronSessionTest, UtterancesOpenOnVoiceAndCloseAfterSilence) {
         EXPECT_NE(summary.find(label), std::string::npos) << label;
 }
 
-// The push that ends an utterance runs the second pass before it returns: the session reports
-// progress at each piece it decodes, so the runtime's deadline sees a long pass still working.
-TEST_F(NemotronSessionTest, APushThatEndsAnUtteranceReportsProgressThroughItsSecondPass) {
-    auto s = session(true);
-    run([s] { return s->prepare(); });
-    push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
-    push(s, 4000, 0.0f);
-    auto closing = spawn(loop, [s] { return s->push(std::vector<float>(20000, 0.0f)); });
-    std::size_t rises = 0;
-    for (std::uint64_t seen = s->progress(); loop->runOne() && !closing.isDone();) {
-        if (s->progress() != seen) ++rises;
-        seen = s->progress();
+// The push that ends an utterance returns before its second pass, and the pass goes on between
+// the live steps that follow, one of its steps after each chunk of live audio: no push waits for
+// more than one of them, and the next utterance's partial comes out before the pass's final. The
+// session reports progress at each piece, so the runtime's deadline sees a long pass working.
+TEST_F(NemotronSessionTest, TheSecondPassRunsBetweenLiveSteps) {
+    // A live stream of 80 ms chunks decodes at every push, one of 560 ms at every other one.
+    for (const std::int64_t chunk : {560, 80}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        auto s = session(true, 1000, chunk);
+        run([s] { return s->prepare(); });
+        push(s, 48000, 0.1f); // three seconds of voice: three pieces for the second pass
+        push(s, 4000, 0.0f);
+        while (s->events().count() > 0) run([s] { return s->events().next(); });
+        std::uint64_t mostSteps = 0;
+        const auto pushing = [&](std::size_t count, float level) {
+            const std::uint64_t before = s->progress();
+            auto task = spawn(loop, [s, samples = std::vector<float>(count, level)] { return s->push(samples); });
+            while (!task.isDone() && loop->runOne()) {
+            }
+            task.get();
+            mostSteps = std::max(mostSteps, s->progress() - before);
+        };
+        pushing(20000, 0.0f);
+        EXPECT_EQ(s->events().count(), 0) << "the closing push waited for the final event";
+        pushing(16000, 0.1f);
+        EXPECT_EQ(s->events().count(), 1) << "the live step waited for the whole second pass";
+
+        std::vector<ASREvent> events;
+        std::size_t pushes = 0;
+        const auto finalSeen = [&events] {
+            return std::any_of(events.begin(), events.end(), [](const ASREvent& e) { return e.isFinal && e.segment == 0; });
+        };
+        while (!finalSeen()) {
+            ASSERT_LT(pushes, 40u) << "no final event";
+            pushing(4000, 0.0f);
+            ++pushes;
+            while (s->events().count() > 0) events.push_back(*run([s] { return s->events().next(); }));
+        }
+        // A push runs its own step, at most one step of the pass and the final event's numbering.
+        EXPECT_LE(mostSteps, 3u);
+        EXPECT_GE(pushes, 6u); // three pieces and the reading, one per two pushes of 250 ms
+        ASSERT_FALSE(events.empty());
+        EXPECT_FALSE(events.front().isFinal);
+        EXPECT_EQ(events.front().segment, 1u);
+        for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].sequence, events[i - 1].sequence);
+        run([s] { return s->finish(true); });
+        const auto rest = drain(s);
+        ASSERT_FALSE(rest.empty());
+        EXPECT_TRUE(rest.back().isFinal);
+        EXPECT_EQ(rest.back().segment, 1u);
     }
-    loop->runUntilIdle();
-    closing.get();
-    EXPECT_GE(rises, 5u); // the pass opens, decodes three pieces and reads its text
-    const auto events = queued(s, s->events().count());
-    ASSERT_FALSE(events.empty());
-    EXPECT_TRUE(events.back().isFinal);
 }
 
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
@@ -227,9 +263,9 @@ TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStarts
 
         std::vector<ASREvent> finals;
         for (std::size_t i = 0; i < seen.size(); ++i) {
+            // The cut utterance's second pass may still run while the next one's partials come.
             if (i > 0) {
                 EXPECT_GT(seen[i].sequence, seen[i - 1].sequence);
-                EXPECT_GE(seen[i].segment, seen[i - 1].segment);
             }
             if (seen[i].isFinal) finals.push_back(seen[i]);
             else EXPECT_FALSE(!finals.empty() && finals.back().segment == seen[i].segment) << "partial after its final";
@@ -268,6 +304,56 @@ TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStarts
                 EXPECT_EQ(event.text.substr(0, 2), "di");
             }
         }
+    }
+}
+
+// What the engine takes of a recognition result: at most 4,096 words that spell the text exactly
+// inside the event's range, and a text of at most 65,536 bytes.
+::testing::AssertionResult engineTakes(const ASREvent& event) {
+    if (event.text.size() > 65536) return ::testing::AssertionFailure() << "text of " << event.text.size() << " bytes";
+    if (event.words.size() > 4096) return ::testing::AssertionFailure() << event.words.size() << " words";
+    std::string spelled;
+    for (const auto& word : event.words) {
+        spelled += word.text;
+        if (word.range.start < event.range.start || word.range.start > word.range.end || word.range.end > event.range.end)
+            return ::testing::AssertionFailure() << "word outside the range";
+    }
+    if (!event.words.empty() && spelled != event.text) return ::testing::AssertionFailure() << "words do not spell the text";
+    return ::testing::AssertionSuccess();
+}
+
+// A recogniser that emits the most symbols a frame may carry (100 " la" a frame, 1,250 a second)
+// runs through 12 s of speech: every event stays within what the engine takes, and the speech
+// comes out as consecutive captions with words, with or without the second pass.
+TEST_F(NemotronSessionTest, ARecogniserAtItsSymbolLimitGivesCaptionsTheEngineTakes) {
+    configuration = R"(, "max_symbols": 100)";
+    constexpr std::size_t spoken = 12 * 16000;
+    for (const bool twoPass : {false, true}) {
+        SCOPED_TRACE(twoPass ? "two passes" : "one pass");
+        auto s = session(twoPass);
+        run([s] { return s->prepare(); });
+        std::vector<ASREvent> seen;
+        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
+            push(s, 16000, 0.1f);
+            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+        }
+        run([s] { return s->finish(true); });
+        for (auto& event : drain(s)) seen.push_back(std::move(event));
+
+        std::vector<ASREvent> finals;
+        for (const auto& event : seen) {
+            EXPECT_TRUE(engineTakes(event)) << "segment " << event.segment << (event.isFinal ? " final" : " partial");
+            if (event.isFinal) finals.push_back(event);
+        }
+        ASSERT_GE(finals.size(), 4u); // 15,000 symbols in captions of at most 4,096
+        std::uint64_t through = 1000;
+        for (const auto& final : finals) {
+            EXPECT_EQ(final.range.start, through);
+            EXPECT_FALSE(final.words.empty());
+            EXPECT_EQ(final.text.substr(0, 5), "la la");
+            through = final.range.end;
+        }
+        EXPECT_EQ(through, 1000 + spoken);
     }
 }
 
