@@ -265,6 +265,22 @@ TEST(RuntimeLanguage, SettledWindowsBecomeRequestsAndDroppedRequestsAreNotProbed
     }
 }
 
+// The engine checks a window's distribution only once it settled; evidence it refuses then switches
+// the analysis off, and recognition goes on.
+TEST(RuntimeLanguage, SettledEvidenceTheEngineRefusesSwitchesTheAnalysisOff) {
+    RuntimeHarness h;
+    h.options.languageSelector = std::make_shared<ScriptedLanguageSelector>(std::vector<ScriptedLanguageSelector::Answer>{});
+    AuxiliaryScript script;
+    script.cues = {onset(16000, 1, 0), {48000, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {0, 48000}, {{"en", 1.0}}, 40000}}}};
+    h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(script);
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {"en-US", "es-ES"}));
+    pushAudio(*h.runtime(), status.session, 0, 64000);
+    eventually([&] { return !h.commandsOfType("auxiliary_disabled").empty() && !h.diagnostics().empty(); });
+    EXPECT_EQ(h.diagnostics().at(0).substr(h.diagnostics().at(0).find(" reason=")),
+              " reason=invalid_language_evidence: Expected the complete finite language distribution");
+    eventually([&] { return h.factory->sessions().at(0)->fed() == 64000; });
+}
+
 TEST(RuntimeLanguage, AnUtteranceThatDoesNotFinishInTenSecondsFailsTheSource) {
     LanguageRun r(true);
     r.run();
