@@ -57,7 +57,7 @@ TAVIK_FFI_EXPORT char *tavik_engine_snapshot(uint64_t handle);
 TAVIK_FFI_EXPORT char *tavik_engine_snapshot_changes(uint64_t handle, const uint8_t *cursor_json,
                                                      size_t cursor_len, uint32_t timeout_ms);
 
-/* The status of one source. */
+/* The status of one source; "language_request" is the select_language request it awaits an answer to. */
 TAVIK_FFI_EXPORT char *tavik_engine_source_status(uint64_t handle, uint32_t source);
 
 /* The latest published snapshot once its version exceeds after, waiting up to timeout_ms;

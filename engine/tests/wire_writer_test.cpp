@@ -319,13 +319,14 @@ TEST(WireWriter, SourceStatus) {
   failed.diarization_disabled = true;
   failed.language_detection_disabled = true;
   failed.language_boundary = 0;
+  failed.language_request = 7;
   failed.language_status = LanguageStatus::rejected;
   json = source_status_to_json(failed);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(*json,
             R"({"automatic":true,"auxiliary_disabled":true,"backend":"soniox","diarization_disabled":true,)"
             R"("epoch":2,"error":"Recognition startup outlasted the audio history","language_boundary":0,)"
-            R"("language_detection_disabled":true,"language_status":"rejected","locale":"en-US","session":1,)"
+            R"("language_detection_disabled":true,"language_request":7,"language_status":"rejected","locale":"en-US","session":1,)"
             R"("source":0,"state":"failed"})");
 
   const std::pair<SourceState, const char*> states[] = {{SourceState::starting, "starting"},

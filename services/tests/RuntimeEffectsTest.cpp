@@ -327,17 +327,25 @@ TEST(RuntimeSelection, RequestsThatCannotBeDecidedAreAnsweredInsufficient) {
     }
 }
 
-TEST(RuntimeSelection, ASelectionOfASourceThatLeftAutomaticModeIsDropped) {
-    StubbedRuntime s;
-    s.audioEnd = 200000;
-    s.status = R"({"automatic":false,"backend":"apple-speech","epoch":1,"locale":"en-US","session":1,"source":0,"state":"running"})";
-    auto selector = std::make_shared<ScriptedLanguageSelector>(std::vector<ScriptedLanguageSelector::Answer>{});
-    s.harness.options.languageSelector = selector;
-    s.reply("target", update(selectEffect(0, 48000)));
-    await(s.runtime()->command(commandOfType("target")));
-    await(s.runtime()->finish(true));
-    EXPECT_TRUE(selector->requests().empty());
-    EXPECT_TRUE(s.commandsOfType("language_selected").empty());
+// A request is run only while the engine still awaits its answer from an automatic source.
+TEST(RuntimeSelection, ASelectionTheEngineNoLongerAwaitsIsDropped) {
+    const char* statuses[] = {
+        R"({"automatic":false,"backend":"apple-speech","epoch":1,"language_request":77,"locale":"en-US","session":1,"source":0,"state":"running"})",
+        R"({"automatic":true,"backend":"apple-speech","epoch":1,"locale":"en-US","session":1,"source":0,"state":"running"})",
+        R"({"automatic":true,"backend":"apple-speech","epoch":1,"language_request":78,"locale":"en-US","session":1,"source":0,"state":"running"})",
+    };
+    for (const char* status : statuses) {
+        StubbedRuntime s;
+        s.audioEnd = 200000;
+        s.status = status;
+        auto selector = std::make_shared<ScriptedLanguageSelector>(std::vector<ScriptedLanguageSelector::Answer>{});
+        s.harness.options.languageSelector = selector;
+        s.reply("target", update(selectEffect(0, 48000)));
+        await(s.runtime()->command(commandOfType("target")));
+        await(s.runtime()->finish(true));
+        EXPECT_TRUE(selector->requests().empty()) << status;
+        EXPECT_TRUE(s.commandsOfType("language_selected").empty()) << status;
+    }
 }
 
 } // namespace

@@ -122,7 +122,8 @@ AuxiliaryScript chineseSpeech() {
                                               std::nullopt, fed, fed};
         script.cues.push_back({fed, AuxiliaryEvent{segment}});
     }
-    script.cues.push_back({64000, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {0, 48000}, {{"en", 0.02}, {"zh", 0.98}}, 40000}}});
+    // The analysis reports a window as soon as it is cut.
+    script.cues.push_back({48000, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {0, 48000}, {{"en", 0.02}, {"zh", 0.98}}, 40000}}});
     script.cues.push_back({100000, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{7, std::nullopt, std::nullopt, 100000, 100000}}});
     std::stable_sort(script.cues.begin(), script.cues.end(), [](const auto& a, const auto& b) { return a.fed < b.fed; });
     return script;
@@ -182,6 +183,102 @@ TEST(RuntimeLanguage, AnAcceptedSelectionEndsTheUtteranceAndReplaysInTheNewLangu
     eventually([&] { return !r.h.commandsOfType("replay_timeout").empty(); });
     EXPECT_EQ(r.h.commandsOfType("replay_timeout").at(0),
               R"({"epoch":)" + std::to_string(r.h.factory->sessions().at(1)->spec().epoch) + R"(,"source":0,"type":"replay_timeout"})");
+}
+
+AuxiliaryScript::Cue onset(std::uint64_t fed, std::uint64_t sequence, std::uint64_t start) {
+    return {fed, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{sequence, start, std::nullopt, fed, fed}}};
+}
+AuxiliaryScript::Cue speechEnd(std::uint64_t fed, std::uint64_t sequence, std::uint64_t end) {
+    return {fed, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{sequence, std::nullopt, end, fed, fed}}};
+}
+AuxiliaryScript::Cue window(std::uint64_t fed, std::uint64_t end, const std::string& language) {
+    const std::string other = language == "en" ? "es" : "en";
+    return {fed, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {end - 48000, end}, {{language, 0.97}, {other, 0.03}}, 40000}}};
+}
+
+// The engine asks about a window only once 9,600 samples followed it, whenever the analysis
+// reported it; each request the engine still holds is probed and answered, one it dropped is not.
+TEST(RuntimeLanguage, SettledWindowsBecomeRequestsAndDroppedRequestsAreNotProbed) {
+    using Outcome = LanguageSelectionDecision::Outcome;
+    struct Case {
+        const char* name;
+        std::vector<AuxiliaryScript::Cue> cues;
+        std::uint64_t firstAnswerBy; // pushing waits here for the first answer (0: never waits)
+        std::uint64_t pushed;
+        bool firstProbeHangs;
+        std::size_t requests;
+        std::vector<std::size_t> answered; // indexes of the requests answered
+        std::string status;                // the source's language status at the end
+    };
+    const Case cases[] = {
+        {"reported when cut, 3.25 s more audio", {onset(16000, 1, 0), window(48000, 48000, "en")}, 0, 100800, false,
+         1, {0}, "accepted"},
+        {"reported 1 s late", {onset(16000, 1, 0), window(64000, 48000, "en")}, 0, 100800, false, 1, {0}, "accepted"},
+        {"audio ends 0.5 s after the window", {onset(16000, 1, 0), window(48000, 48000, "en")}, 0, 56000, false, 0, {},
+         "pending"},
+        {"after an accepted en-US a settled window hears es",
+         {onset(16000, 1, 0), window(48000, 48000, "en"), window(96000, 96000, "es")}, 64000, 112000, false, 2, {0, 1},
+         "accepted"},
+        {"a speech onset drops the request being probed",
+         {onset(16000, 1, 0), window(48000, 48000, "en"), speechEnd(60800, 2, 59200), onset(64000, 3, 62400),
+          window(112000, 112000, "en")},
+         0, 128000, true, 2, {1}, "accepted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        std::vector<ScriptedLanguageSelector::Answer> answers{
+            {LanguageSelectionDecision{Outcome::accepted, "en-US"}, std::nullopt, std::nullopt}};
+        if (c.firstProbeHangs) answers.insert(answers.begin(), {answers[0].decision, std::nullopt, Gate()});
+        auto selector = std::make_shared<ScriptedLanguageSelector>(answers);
+        h.options.languageSelector = selector;
+        AuxiliaryScript script;
+        script.cues = c.cues;
+        h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(script);
+        const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {"en-US", "es-ES"}));
+        std::uint64_t pushed = 0;
+        if (c.firstAnswerBy) {
+            pushAudio(*h.runtime(), status.session, 0, c.firstAnswerBy);
+            eventually([&] { return !h.commandsOfType("language_selected").empty(); });
+            pushed = c.firstAnswerBy;
+        }
+        pushAudio(*h.runtime(), status.session, pushed, c.pushed);
+        eventually([&] { return h.commandsOfType("language_selected").size() == c.answered.size(); });
+        // An answer that came too late would leave the language pending.
+        EXPECT_TRUE(eventually([&] { return h.core->sourceStatus(0).languageStatus == c.status; }));
+        await(h.runtime()->stop(0, true));
+
+        const auto requests = selector->requests();
+        EXPECT_EQ(requests.size(), c.requests);
+        if (requests.size() != c.requests) continue;
+        std::vector<std::uint64_t> answered;
+        for (const auto& command : h.commandsOfType("language_selected"))
+            answered.push_back(*JSON::parse(command).find("request_id")->asUint());
+        std::vector<std::uint64_t> expected;
+        for (std::size_t index : c.answered) expected.push_back(requests.at(index).id);
+        EXPECT_EQ(answered, expected);
+        if (c.firstProbeHangs) {
+            const std::string probe = "language probe source=0 request=" + std::to_string(requests.at(0).id) + " failed: ";
+            const auto lines = h.diagnostics();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(probe); }));
+        }
+    }
+}
+
+// The engine checks a window's distribution only once it settled; evidence it refuses then switches
+// the analysis off, and recognition goes on.
+TEST(RuntimeLanguage, SettledEvidenceTheEngineRefusesSwitchesTheAnalysisOff) {
+    RuntimeHarness h;
+    h.options.languageSelector = std::make_shared<ScriptedLanguageSelector>(std::vector<ScriptedLanguageSelector::Answer>{});
+    AuxiliaryScript script;
+    script.cues = {onset(16000, 1, 0), {48000, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {0, 48000}, {{"en", 1.0}}, 40000}}}};
+    h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(script);
+    const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {"en-US", "es-ES"}));
+    pushAudio(*h.runtime(), status.session, 0, 64000);
+    eventually([&] { return !h.commandsOfType("auxiliary_disabled").empty() && !h.diagnostics().empty(); });
+    EXPECT_EQ(h.diagnostics().at(0).substr(h.diagnostics().at(0).find(" reason=")),
+              " reason=invalid_language_evidence: Expected the complete finite language distribution");
+    eventually([&] { return h.factory->sessions().at(0)->fed() == 64000; });
 }
 
 TEST(RuntimeLanguage, AnUtteranceThatDoesNotFinishInTenSecondsFailsTheSource) {

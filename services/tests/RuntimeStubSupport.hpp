@@ -104,8 +104,9 @@ struct StubbedRuntime {
     std::mutex mutex;
     std::map<std::string, std::deque<std::string>> replies;
     std::vector<std::string> sent;
+    // A running source awaiting the answer to selection request 77.
     std::string status =
-        R"({"automatic":true,"backend":"apple-speech","epoch":1,"locale":"en-US","session":1,"source":0,"state":"running"})";
+        R"({"automatic":true,"backend":"apple-speech","epoch":1,"language_request":77,"locale":"en-US","session":1,"source":0,"state":"running"})";
     std::string snapshot = StubEngine::emptySnapshot();
     std::uint64_t audioEnd = 0;
     RuntimeHarness harness{R"({"target":null})"};

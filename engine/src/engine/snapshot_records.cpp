@@ -122,6 +122,10 @@ void write_source_status(JsonWriter& w, const SourceStatus& s) {
   }
   w.key("language_detection_disabled");
   w.boolean(s.language_detection_disabled);
+  if (s.language_request) {
+    w.key("language_request");
+    w.unsigned_integer(*s.language_request);
+  }
   if (s.language_status) {
     w.key("language_status");
     w.string(language_status_name(*s.language_status));

@@ -45,6 +45,7 @@ struct SourceStatus {
   bool automatic = false;
   std::optional<std::string> error;
   std::optional<std::uint64_t> language_boundary;
+  std::optional<std::uint64_t> language_request;  // the select_language request awaiting its answer
   std::optional<LanguageStatus> language_status;
 
   friend bool operator==(const SourceStatus&, const SourceStatus&) = default;

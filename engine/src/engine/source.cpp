@@ -34,7 +34,10 @@ SourceStatus source_status_of(const Source& source) {
   status.state = source.state;
   status.automatic = source.automatic;
   status.error = source.error;
-  if (source.selection) status.language_boundary = source.selection->language_boundary;
+  if (source.selection) {
+    status.language_boundary = source.selection->language_boundary;
+    if (source.selection->selection_request) status.language_request = source.selection->selection_request->request_id;
+  }
   status.language_status = source.language_status;
   return status;
 }

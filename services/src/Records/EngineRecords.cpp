@@ -34,6 +34,7 @@ template <class Changes> EngineSnapshot merge(Changes&& changes, RetainedCaption
 
 bool operator==(const SourceStatus& a, const SourceStatus& b) {
     return textEqual(a.languageStatus, b.languageStatus) && a.languageBoundary == b.languageBoundary &&
+           a.languageRequest == b.languageRequest &&
            a.source == b.source && a.epoch == b.epoch && a.session == b.session && textEqual(a.locale, b.locale) &&
            textEqual(a.backend, b.backend) && textEqual(a.state, b.state) && a.automatic == b.automatic &&
            a.auxiliaryDisabled == b.auxiliaryDisabled && a.diarizationDisabled == b.diarizationDisabled &&
@@ -50,6 +51,7 @@ void writeJson(JsonWriter& w, const SourceStatus& v) {
     w.beginObject();
     writeField(w, "language_status", v.languageStatus);
     writeField(w, "language_boundary", v.languageBoundary);
+    writeField(w, "language_request", v.languageRequest);
     writeField(w, "source", v.source);
     writeField(w, "epoch", v.epoch);
     writeField(w, "session", v.session);
@@ -112,6 +114,7 @@ void readJson(const JSON& json, SourceStatus& out) {
     SourceStatus v;
     r.optional("languageStatus", v.languageStatus);
     r.optional("languageBoundary", v.languageBoundary);
+    r.optional("languageRequest", v.languageRequest);
     r.required("source", v.source);
     r.required("epoch", v.epoch);
     r.required("session", v.session);

@@ -15,6 +15,7 @@ namespace TavikServices {
 struct SourceStatus {
     std::optional<std::string> languageStatus{}; // "pending", "accepted", "rejected" as sent
     std::optional<std::uint64_t> languageBoundary{};
+    std::optional<std::uint64_t> languageRequest{}; // the language selection request the engine awaits an answer to
     std::uint32_t source = 0;
     std::uint64_t epoch = 0;
     std::uint64_t session = 0;

@@ -102,6 +102,7 @@ private:
         std::uint64_t session = 0;
         std::uint64_t end = 0;
         JSON evidence;
+        bool settledReported = false; // sent again once the speech after it settled
     };
     struct SourceFailure {
         std::uint64_t session = 0;
@@ -159,6 +160,7 @@ private:
     void selectLanguage(const EngineEffect& effect);
     void runNextSelection();
     void cancelSelection(std::uint32_t source);
+    void dropUnheldSelection(std::uint32_t source);
     Async<void> selection(LanguageSelectionRequest request);
 
     // Recognisers (EngineRuntimeRecognisers.cpp).
@@ -168,6 +170,7 @@ private:
     Async<void> pump(std::shared_ptr<Slot> slot, std::uint64_t origin);
     Async<void> consume(const ASREvent& event, const std::shared_ptr<Slot>& slot);
     void reportLanguageEvidence(std::uint32_t source);
+    void reportSettledEvidence(std::uint32_t source, std::uint64_t session, std::uint64_t captured);
     bool isCurrent(const std::shared_ptr<Slot>& slot) const;
 
     // Failures (EngineRuntimeFailures.cpp).

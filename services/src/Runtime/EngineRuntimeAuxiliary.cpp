@@ -235,6 +235,9 @@ void EngineRuntime::handleAuxiliaryEvent(const AuxiliaryEvent& event, std::uint3
                                       {"start", segment->start ? runtime::number(*segment->start) : JSON::null()},
                                       {"end", segment->end ? runtime::number(*segment->end) : JSON::null()}},
                          true);
+            // A speech onset makes the engine drop its selection request: its probe would only
+            // hold the selector up.
+            if (segment->start) dropUnheldSelection(source);
         }
         const auto previous = speechFrontiers_.find(source);
         const std::uint64_t through = previous != speechFrontiers_.end() && previous->second.session == status.session
@@ -284,7 +287,9 @@ void EngineRuntime::handleAuxiliaryEvent(const AuxiliaryEvent& event, std::uint3
         JSON evidenceJson = JSON::object(JSON::Object{{"range", JSON::encode(lid->range)},
                                                       {"probabilities", JSON::encode(lid->probabilities)},
                                                       {"speech_samples", runtime::number(lid->speechSamples)}});
-        latestLanguageEvidence_[source] = LanguageEvidence{status.session, lid->range.end, evidenceJson};
+        // Sent this late, the evidence already passed the engine's settled gate.
+        const bool settled = clock->second.end - lid->range.end >= runtime::settledEvidenceSamples;
+        latestLanguageEvidence_[source] = LanguageEvidence{status.session, lid->range.end, evidenceJson, settled};
         const auto frontier = speechFrontiers_.find(source);
         const std::uint64_t epoch =
             frontier != speechFrontiers_.end() && frontier->second.session == status.session ? status.epoch : lid->epoch;

@@ -65,6 +65,9 @@ ServiceError stalled(std::string message);
 bool isStall(const std::exception_ptr& error);
 // Language evidence counts while it is at most this far (2 s) behind the capture.
 inline constexpr std::uint64_t freshEvidenceSamples = 32000;
+// The engine asks about evidence only once this much audio (0.6 s) followed it: before, the speech
+// it heard may still be going on.
+inline constexpr std::uint64_t settledEvidenceSamples = 9600;
 // The task from a source map, or an empty handle.
 Task<void> taskOf(const std::map<std::uint32_t, Task<void>>& tasks, std::uint32_t source);
 // A ServiceError's description, or what() of any other error.

@@ -235,7 +235,8 @@ void EngineRuntime::reportLanguageEvidence(std::uint32_t source) {
                        clock->second.end >= evidence->second.end &&
                        clock->second.end - evidence->second.end <= runtime::freshEvidenceSamples;
     if (evidence->second.session != status.session || status.state != "running" || !status.automatic || !fresh ||
-        (status.languageStatus != "pending" && status.languageStatus != "rejected")) {
+        (status.languageStatus != "pending" && status.languageStatus != "rejected" &&
+         status.languageStatus != "accepted")) {
         return;
     }
     sendAndApply(JSON::Object{{"type", runtime::command("lid")},
@@ -243,6 +244,24 @@ void EngineRuntime::reportLanguageEvidence(std::uint32_t source) {
                               {"epoch", runtime::number(status.epoch)},
                               {"evidence", evidence->second.evidence}},
                  true);
+}
+
+// Evidence goes to the engine as soon as its window is cut, but the engine asks about it only once
+// the speech after it settled: it is reported once more when that much audio followed it. Evidence
+// the engine then refuses came from the analysis, which is switched off.
+void EngineRuntime::reportSettledEvidence(std::uint32_t source, std::uint64_t session, std::uint64_t captured) {
+    const auto evidence = latestLanguageEvidence_.find(source);
+    if (evidence == latestLanguageEvidence_.end() || evidence->second.session != session ||
+        evidence->second.settledReported || captured < evidence->second.end + runtime::settledEvidenceSamples) {
+        return;
+    }
+    evidence->second.settledReported = true;
+    try {
+        reportLanguageEvidence(source);
+    } catch (...) {
+        const auto auxiliary = auxiliaries_.find(source);
+        if (auxiliary != auxiliaries_.end()) disableAuxiliary(source, auxiliary->second, std::current_exception());
+    }
 }
 
 } // namespace TavikServices

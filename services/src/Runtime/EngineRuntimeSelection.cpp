@@ -83,7 +83,7 @@ void EngineRuntime::runNextSelection() {
             continue;
         }
         if (status.session != request.session || status.epoch != request.epoch || !status.automatic ||
-            status.state != "running") {
+            status.state != "running" || status.languageRequest != request.id) {
             continue;
         }
         activeSelection_ = request;
@@ -95,6 +95,16 @@ void EngineRuntime::runNextSelection() {
 void EngineRuntime::cancelSelection(std::uint32_t source) {
     selectionQueue_.erase(source);
     if (activeSelection_ && activeSelection_->source == source) selectionTask_.cancel();
+}
+
+// The engine answers only the request it still holds; one it dropped is neither run nor answered.
+void EngineRuntime::dropUnheldSelection(std::uint32_t source) {
+    const auto queued = selectionQueue_.find(source);
+    const bool active = activeSelection_ && activeSelection_->source == source;
+    if (queued == selectionQueue_.end() && !active) return;
+    const std::optional<std::uint64_t> held = core_->sourceStatus(source).languageRequest;
+    if (queued != selectionQueue_.end() && queued->second.id != held) selectionQueue_.erase(queued);
+    if (active && activeSelection_->id != held) selectionTask_.cancel();
 }
 
 Async<void> EngineRuntime::selection(LanguageSelectionRequest request) {
