@@ -113,6 +113,14 @@ struct Harness {
         callbacks.stage = [this](PreparationStage stage) { stages.push_back(stage); };
     }
 
+    // The on-device recogniser, its time to get ready on the returned clock.
+    std::shared_ptr<tavik::platform::VirtualClock> onDeviceOnAVirtualClock() {
+        configuration.backend = TavikServices::RecognitionBackend::onDevice;
+        auto clock = std::make_shared<tavik::platform::VirtualClock>();
+        services.clocks = tavik::platform::Clocks::single(clock);
+        return clock;
+    }
+
     std::shared_ptr<PreparedSession> prepare() {
         auto session = await(PreparedSession::prepare(configuration, models, callbacks, services));
         diagnostics = received->all();
@@ -289,9 +297,7 @@ TEST(PreparedSessionPrepare, AWarmUpThatNeverEndsHoldsNoStart) {
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
         Harness h;
-        h.configuration.backend = TavikServices::RecognitionBackend::onDevice;
-        auto clock = std::make_shared<tavik::platform::VirtualClock>();
-        h.services.clocks = tavik::platform::Clocks::single(clock);
+        auto clock = h.onDeviceOnAVirtualClock();
         h.models->warmupGate.emplace();
         Task<std::shared_ptr<PreparedSession>> preparing =
             spawn(ThreadPool::shared().executor(), PreparedSession::prepare(h.configuration, h.models, h.callbacks, h.services));
@@ -356,9 +362,7 @@ TEST(PreparedSessionPrepare, AModelLoadAStartGaveUpOnHoldsNoLaterStart) {
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
         Harness h;
-        h.configuration.backend = TavikServices::RecognitionBackend::onDevice;
-        auto clock = std::make_shared<tavik::platform::VirtualClock>();
-        h.services.clocks = tavik::platform::Clocks::single(clock);
+        auto clock = h.onDeviceOnAVirtualClock();
         tavik::test_support::TemporaryFolder folder{"tavik-held-load"};
         for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(folder / file) << "x";
         auto load = std::make_shared<HeldLoad>();
