@@ -65,6 +65,7 @@ TEST(ApertiumStreamTest, OnlyTheSentencesOwnWholeAnswerIsTaken) {
     std::string sent = ap::framed(text, 3);
     ASSERT_EQ(sent.back(), '\0');
     EXPECT_EQ(sent.find('\0'), sent.size() - 1);
+    EXPECT_EQ(sent.find('^'), std::string::npos) << "a caret, which lrx-proc may take for a word's start";
     sent.pop_back();
     EXPECT_EQ(ap::unframed(sent, 3), text);
 }
