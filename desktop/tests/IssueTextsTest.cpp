@@ -130,6 +130,7 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
          {"apertium-tagger", "what(): locale name not valid"},
          {"apertium-tagger", "what(): locale name not valid"}},
         {{"asr_prepare_timeout", {{"language", "en-US"}}}, {"English", "two minutes"}, {"英语", "两分钟"}},
+        {{"model_load_running"}, {"earlier start", "has not ended", "Try again later"}, {"先前", "仍未结束", "稍后重试"}},
         {{"speech_assets_missing", {{"language", "zh-CN"}}},
          {"Mandarin", "no model", "nothing can be downloaded"},
          {"普通话", "没有", "无法下载"}},

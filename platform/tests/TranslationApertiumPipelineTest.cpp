@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 using namespace tavik::platform;
@@ -63,6 +65,7 @@ TEST(ApertiumStreamTest, OnlyTheSentencesOwnWholeAnswerIsTaken) {
     std::string sent = ap::framed(text, 3);
     ASSERT_EQ(sent.back(), '\0');
     EXPECT_EQ(sent.find('\0'), sent.size() - 1);
+    EXPECT_EQ(sent.find('^'), std::string::npos) << "a caret, which lrx-proc may take for a word's start";
     sent.pop_back();
     EXPECT_EQ(ap::unframed(sent, 3), text);
 }
@@ -115,6 +118,50 @@ TEST(ApertiumTranslatorTest, SentencesAfterOnesHoldingNoncharactersGetTheirOwnTr
             EXPECT_EQ(translated(*session, "The cat " + mark + " is here. The dog is black."), probeAlone);
             for (const auto& sentence : ordinary) EXPECT_EQ(translated(*session, sentence), alone[sentence]) << sentence;
         }
+    }
+}
+
+// Sentences ending in the stream format's characters: a caret after a sentence's last word was
+// taken by a middle program for the start of a word, which swallowed the sentence's end. Each is
+// translated with its ending kept, and the sentence after it gets its own translation.
+TEST(ApertiumTranslatorTest, SentencesEndingInStreamCharactersAreTranslated) {
+    auto translator = installedPair();
+    if (!translator) GTEST_SKIP() << "apertium-eng-spa is not installed (scripts/setup installs it)";
+    const std::string next = "The number is 77.";
+    std::string nextAlone;
+    {
+        auto reference = translator->makeSession("en-US", "es-ES");
+        nextAlone = translated(*reference, next);
+    }
+    auto session = translator->makeSession("en-US", "es-ES");
+    // The translation of `text`, asserting it and the next sentence's.
+    auto translate = [&](const std::string& text) {
+        Waiter waiter;
+        translateWith(*session, text, waiter);
+        EXPECT_FALSE(waiter.failure) << text << ": " << waiter.failure->message;
+        EXPECT_EQ(translated(*session, next), nextAlone) << "after " << text;
+        return waiter.failure ? std::nullopt : std::optional<std::string>(waiter.text);
+    };
+    const std::vector<std::pair<std::string, std::string>> endings = {
+        {"The number is 5.^", "5.^"}, {"^", "^"},        {"The number is 5. ^ |", "^ |"},
+        {"The number is 5. ^>", "^>"}, {"The number is 5. \\^", "\\^"}, {"^The number is 5.", "5."},
+    };
+    for (const auto& [text, ending] : endings) {
+        const auto answer = translate(text);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->ends_with(ending)) << text << " gave " << *answer;
+    }
+    // Random runs of those characters at either end of a sentence (a fixed seed).
+    const std::string characters = "[]^$/\\@<>{}~*#+|. ";
+    std::mt19937 random(58);
+    auto run = [&] {
+        std::string text(1 + random() % 4, ' ');
+        for (char& c : text) c = characters[random() % characters.size()];
+        return text;
+    };
+    for (int round = 0; round < 120; ++round) {
+        const std::string text = round % 3 == 0 ? run() + "The cat is here." : "The cat is here." + run();
+        ASSERT_TRUE(translate(text)) << text;
     }
 }
 

@@ -253,6 +253,12 @@ TEST(ApertiumModesTest, ModeFilesAreReadAsDataNeverAsShell) {
         {"lt-proc x.bin |", {}, "empty command"},
         {"lt-proc 'x.bin", {}, "unterminated quote"},
         {"lt-proc x.bin # note", {}, "'#'"},
+        // The shell takes a leading NAME=value for an assignment, not the program.
+        {"LD_PRELOAD=x.so lt-proc x | lt-proc y", {}, "environment assignment"},
+        {"lt-proc x | LC_ALL=C lt-proc y", {}, "environment assignment"},
+        {"_A1='x y' lt-proc x", {}, "environment assignment"},
+        {"lt-proc --opt=a LD_PRELOAD=x.so", {{"lt-proc", "--opt=a", "LD_PRELOAD=x.so"}}, ""},
+        {"./x=y.sh x", {{"./x=y.sh", "x"}}, ""},
     };
     for (const auto& c : cases) {
         const auto parsed = ap::parsePipeline(c.text, "-n", "");

@@ -1,5 +1,8 @@
 #include "PreparedSession.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "Async/Join.hpp"
 #include "Engine/SessionEngineConfiguration.hpp"
 #include "Foundation/ServiceError.hpp"
@@ -44,29 +47,122 @@ Async<void> trimmingOnFailure(NativeModelsRef models, Async<void> step) {
     }
 }
 
-Async<void> loadModels(NativeModelsRef models, bool asr, PreparedSession::Diagnostic diagnostic) {
+// What a start's model step is doing, for a later start to name when the step outlives its start.
+enum class ModelStep { retaining, loading, warming };
+
+std::string stepText(ModelStep step) {
+    switch (step) {
+    case ModelStep::retaining: return "releasing the on-device models it did not need";
+    case ModelStep::loading: return "loading the on-device models";
+    case ModelStep::warming: return "warming up the on-device models";
+    }
+    return "";
+}
+
+using StepMark = std::shared_ptr<std::atomic<ModelStep>>;
+
+Async<void> loadAndWarm(NativeModelsRef models, bool asr, PreparedSession::Diagnostic diagnostic, StepMark step) {
     // Aggregates are named before an await (see Async/Async.hpp).
     const ModelSelection load{asr, false, false, false, false};
+    step->store(ModelStep::loading);
     co_await models->prepare(load, ModelPriority::realtime);
     checkCancellation();
     std::string loaded = co_await models->memorySummary();
     diagnostic("Models loaded: " + loaded);
     const ModelSelection warm{asr, false, false, false, asr};
+    step->store(ModelStep::warming);
     co_await models->warmup(warm, ModelPriority::realtime);
     checkCancellation();
     std::string warmed = co_await models->memorySummary();
     diagnostic("Models warmed: " + warmed);
 }
 
-// Loading and warming the models are the recogniser's getting ready, and get the time it has for
-// that: a step that never ends (a model whose decoding does not stop) fails the start with
+Async<void> loadModels(NativeModelsRef models, ModelSelection keep, bool asr, PreparedSession::Diagnostic diagnostic,
+                       StepMark step) {
+    co_await models->retainModels(keep);
+    checkCancellation();
+    co_await trimmingOnFailure(models, loadAndWarm(models, asr, std::move(diagnostic), std::move(step)));
+}
+
+// The model steps that starts gave up on and left running, by registry: each holds the registry's
+// one inference scheduler until it ends, so a later start would wait behind it.
+class AbandonedSteps {
+public:
+    struct Step {
+        std::uint64_t id = 0;
+        std::weak_ptr<NativeModels> models;
+        Task<void> task;
+        StepMark step;
+        bool late = false; // given up for its time (rather than with a cancelled start)
+    };
+
+    static AbandonedSteps& shared() {
+        static AbandonedSteps* steps = new AbandonedSteps; // never destroyed: steps may end at exit
+        return *steps;
+    }
+
+    void add(const NativeModelsRef& models, Task<void> task, StepMark step, bool late) {
+        const std::lock_guard lock(mutex_);
+        steps_.push_back(Step{++lastID_, models, std::move(task), std::move(step), late});
+    }
+    // The oldest step left on `models` that still runs.
+    std::optional<Step> running(const NativeModelsRef& models) {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(steps_, [](const Step& s) { return s.task.isDone() || s.models.expired(); });
+        for (const Step& s : steps_)
+            if (s.models.lock() == models) return s;
+        return std::nullopt;
+    }
+    // A start that waited its whole time behind a step gives the step up for its time too.
+    void markLate(std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        for (Step& s : steps_)
+            if (s.id == id) s.late = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Step> steps_;
+    std::uint64_t lastID_ = 0;
+};
+
+ServiceError modelStepStillRunning(ModelStep step) {
+    return ServiceError("model_load_running",
+                        "An earlier start gave up on its models while " + stepText(step) +
+                            ", and that step has not ended: it holds the on-device models, so no start can use them "
+                            "until it ends or Tavik is restarted");
+}
+
+// Retaining, loading and warming the models are the recogniser's getting ready, and get the time it
+// has for that: a step that never ends (a model whose decoding does not stop) fails the start with
 // "asr_prepare_timeout" instead of holding it, and so does nothing hold a cancelled start. The
-// abandoned step goes on alone and trims the cache once it ends.
-Async<void> loadModelsInTime(NativeModelsRef models, bool asr, PreparedSession::Diagnostic diagnostic,
-                             const SessionConfiguration& c, ClockRef clock) {
+// abandoned step goes on alone (cancelled, so it stops at its next step) and trims the cache once
+// it ends; until then it holds the registry's scheduler. A later start on that registry fails at
+// once with "model_load_running" when the step was given up for its time, and otherwise waits for
+// it within its own time, saying so.
+Async<void> loadModelsInTime(NativeModelsRef models, ModelSelection keep, bool asr,
+                             PreparedSession::Diagnostic diagnostic, const SessionConfiguration& c, ClockRef clock) {
+    const std::optional<AbandonedSteps::Step> earlier = AbandonedSteps::shared().running(models);
+    if (earlier && earlier->late) throw modelStepStillRunning(earlier->step->load());
+    if (earlier) diagnostic("Models: waiting for a step an earlier start left running (" + stepText(earlier->step->load()) + ")");
     const ExecutorRef here = co_await currentExecutor();
-    Task<void> loading = spawn(here, trimmingOnFailure(models, loadModels(models, asr, std::move(diagnostic))));
-    co_await joinWithin(loading, std::move(clock), recogniserPreparationDeadline, recogniserNotReady(c.backend, c.locale));
+    auto step = std::make_shared<std::atomic<ModelStep>>(ModelStep::retaining);
+    Task<void> loading = spawn(here, loadModels(models, keep, asr, std::move(diagnostic), step));
+    std::exception_ptr error;
+    bool late = false;
+    try {
+        co_await joinWithin(loading, std::move(clock), recogniserPreparationDeadline, recogniserNotReady(c.backend, c.locale));
+    } catch (const ServiceError& timeout) {
+        error = std::current_exception();
+        late = timeout.code() == "asr_prepare_timeout";
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    if (late && earlier) AbandonedSteps::shared().markLate(earlier->id);
+    // A step that ended failed on its own; one still running was given up.
+    if (!loading.isDone()) AbandonedSteps::shared().add(models, loading, step, late);
+    std::rethrow_exception(error);
 }
 
 std::shared_ptr<TranslationProvider> translationProvider(const SessionConfiguration& c, const NativeModelsRef& models,
@@ -138,8 +234,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     }
     const bool asr = c.backend == RecognitionBackend::onDevice;
     const ModelSelection keep{asr, false, c.usesLID(), c.translation == TranslationService::onDevice, vad};
-    co_await models->retainModels(keep);
-    co_await loadModelsInTime(models, asr, diagnostic, c, services.clocks.continuous);
+    co_await loadModelsInTime(models, keep, asr, diagnostic, c, services.clocks.continuous);
     checkCancellation();
 
     std::shared_ptr<TranslationProvider> translator = translationProvider(c, models, services);

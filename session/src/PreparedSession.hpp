@@ -44,7 +44,9 @@ public:
 
     // Throws the validation error before any stage is reported, then the errors of the translator
     // check, the speech assets, the models, the translation provider and the engine's creation
-    // unchanged; TaskCancelled when the calling task is cancelled between steps.
+    // unchanged; TaskCancelled when the calling task is cancelled between steps. The models get the
+    // recogniser's time to get ready ("asr_prepare_timeout"); while a model step that an earlier
+    // start gave up on for its time still runs on `models`, "model_load_running" at once.
     static TavikServices::Async<std::shared_ptr<PreparedSession>> prepare(SessionConfiguration configuration,
                                                                           NativeModelsRef models, Callbacks callbacks,
                                                                           SessionServices services = SessionServices::system());

@@ -1,5 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -8,10 +11,13 @@
 #include "FakeCapture.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Gate.hpp"
+#include "OnDeviceModels.hpp"
 #include "PreparedSession.hpp"
+#include "Registry/NativeModels.hpp"
 #include "ScriptedRecogniser.hpp"
 #include "ScriptedServices.hpp"
 #include "speech/FakeSpeech.h"
+#include "test_support/TemporaryFolder.hpp"
 #include "translation/FakeSystemTranslator.h"
 
 using namespace TavikServices;
@@ -105,6 +111,14 @@ struct Harness {
         // Held by the callback: a capture's pump may still report after the test has ended.
         callbacks.diagnostic = [lines = received](const std::string& line) { lines->add(line); };
         callbacks.stage = [this](PreparationStage stage) { stages.push_back(stage); };
+    }
+
+    // The on-device recogniser, its time to get ready on the returned clock.
+    std::shared_ptr<tavik::platform::VirtualClock> onDeviceOnAVirtualClock() {
+        configuration.backend = TavikServices::RecognitionBackend::onDevice;
+        auto clock = std::make_shared<tavik::platform::VirtualClock>();
+        services.clocks = tavik::platform::Clocks::single(clock);
+        return clock;
     }
 
     std::shared_ptr<PreparedSession> prepare() {
@@ -283,9 +297,7 @@ TEST(PreparedSessionPrepare, AWarmUpThatNeverEndsHoldsNoStart) {
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
         Harness h;
-        h.configuration.backend = TavikServices::RecognitionBackend::onDevice;
-        auto clock = std::make_shared<tavik::platform::VirtualClock>();
-        h.services.clocks = tavik::platform::Clocks::single(clock);
+        auto clock = h.onDeviceOnAVirtualClock();
         h.models->warmupGate.emplace();
         Task<std::shared_ptr<PreparedSession>> preparing =
             spawn(ThreadPool::shared().executor(), PreparedSession::prepare(h.configuration, h.models, h.callbacks, h.services));
@@ -309,6 +321,109 @@ TEST(PreparedSessionPrepare, AWarmUpThatNeverEndsHoldsNoStart) {
         EXPECT_TRUE(h.requests.empty());
         h.models->warmupGate->open();
         EXPECT_TRUE(within([&] { return h.models->calls().back() == "trim 00000"; }));
+    }
+}
+
+// A recogniser load that holds its thread until it is let go, as a load that never ends does.
+class HeldLoad {
+public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.wait(lock, [&] { return open_; });
+        --held_;
+    }
+    void letGo() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int held() {
+        const std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int held_ = 0;
+};
+
+// A model load that never ends, left running by a start that gave up on it, holds the registry's one
+// inference scheduler; no later start waits behind it in silence. After a start that ran out of
+// time, the next one fails at once naming the step; after a cancelled start, the next one waits for
+// it within its own time, saying so, and the one after that fails at once. Once the load ends, a
+// start gets ready again.
+TEST(PreparedSessionPrepare, AModelLoadAStartGaveUpOnHoldsNoLaterStart) {
+    const std::string held = "model_load_running: An earlier start gave up on its models while loading the on-device "
+                             "models, and that step has not ended: it holds the on-device models, so no start can use "
+                             "them until it ends or Tavik is restarted";
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
+        Harness h;
+        auto clock = h.onDeviceOnAVirtualClock();
+        tavik::test_support::TemporaryFolder folder{"tavik-held-load"};
+        for (const char* file : {"config.json", "model.safetensors", "vocab.txt"}) std::ofstream(folder / file) << "x";
+        auto load = std::make_shared<HeldLoad>();
+        TavikOnDevice::NativeModels::Loaders loaders;
+        loaders.recognizer = [load](const std::filesystem::path&) -> std::shared_ptr<TavikNemotron::NemotronASRModel> {
+            load->hold();
+            return nullptr;
+        };
+        auto detector = TavikOnDevice::SpeechDetector::make(folder / "vad.onnx", [](const std::filesystem::path&) {
+            return std::make_unique<tavik::platform::FakeVoiceActivityModel>();
+        });
+        const auto registry = TavikOnDevice::NativeModels::make(ModelRepository(folder / "hub", {}, false),
+                                                                {{"nemotron-3.5", folder.path()}}, 0, std::move(loaders),
+                                                                nullptr, std::move(detector));
+        const NativeModelsRef models = onDeviceModels(registry);
+        auto start = [&] {
+            return spawn(ThreadPool::shared().executor(), PreparedSession::prepare(h.configuration, models, h.callbacks, h.services));
+        };
+        auto outcome = [&](Task<std::shared_ptr<PreparedSession>>& preparing) {
+            if (!within([&] { return preparing.isDone(); })) return std::string("still held");
+            try {
+                preparing.get();
+            } catch (const ServiceError& error) {
+                return error.description();
+            } catch (const TaskCancelled&) {
+                return std::string("cancelled");
+            }
+            return std::string("ready");
+        };
+        const std::string late = "asr_prepare_timeout: The on-device recogniser (nemotron-0.6b) for en-US was not ready "
+                                 "within 120 seconds";
+
+        auto first = start();
+        ASSERT_TRUE(within([&] { return load->held() == 1 && clock->pendingTimers() == 1; }));
+        if (cancelled) first.cancel();
+        else clock->advance(std::chrono::seconds(120));
+        EXPECT_EQ(outcome(first), cancelled ? "cancelled" : late);
+        ASSERT_TRUE(within([&] { return clock->pendingTimers() == 0; }));
+        if (cancelled) {
+            auto second = start();
+            ASSERT_TRUE(within([&] { return clock->pendingTimers() == 1; }));
+            clock->advance(std::chrono::seconds(120));
+            EXPECT_EQ(outcome(second), late);
+            const auto lines = h.received->all();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "Models: waiting for a step an earlier start left running (loading the on-device models)"),
+                      lines.end());
+        }
+        auto next = start();
+        EXPECT_EQ(outcome(next), held);
+        EXPECT_EQ(load->held(), 1);
+
+        load->letGo();
+        std::string last;
+        EXPECT_TRUE(within([&] {
+            auto again = start();
+            last = outcome(again);
+            if (last == "ready") end(again.get());
+            return last != held;
+        }));
+        EXPECT_EQ(last, "ready");
     }
 }
 

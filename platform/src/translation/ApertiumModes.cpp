@@ -59,6 +59,15 @@ int fit(const ModeLanguage& side, const LocaleParts& locale) {
     return lowercased(side.variant) == locale.region ? 2 : 0;
 }
 
+// NAME=… with NAME a shell variable name (a letter or '_', then letters, digits or '_').
+bool isAssignment(std::string_view word) {
+    const std::size_t equals = word.find('=');
+    if (equals == 0 || equals == std::string_view::npos || (word[0] >= '0' && word[0] <= '9')) return false;
+    return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
 } // namespace
 
 std::optional<Mode> parseMode(std::string_view name) {
@@ -151,26 +160,35 @@ ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords,
 
     std::vector<std::string> stage;
     std::string word;
+    std::size_t wordStart = 0;
     bool inWord = false;
     bool quoted = false; // the word has a quoted part, so it stays even when empty
+    // False for a program word of the form NAME=…: the shell would take it for an assignment.
     auto endWord = [&] {
-        if (!inWord) return;
+        if (!inWord) return true;
+        if (stage.empty() && isAssignment(word)) return false;
         if (!quoted && word == "$1") word = unknownWords;
         else if (!quoted && word == "$2") word = taggerOption;
         if (!word.empty() || quoted) stage.push_back(word);
         word.clear();
         inWord = quoted = false;
+        return true;
+    };
+    auto startWord = [&](std::size_t at) {
+        if (!inWord) wordStart = at;
+        inWord = true;
     };
     auto isPlain = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("._/+,:=@%-").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
     };
+    const auto assignment = [&] { return refuse("an environment assignment", wordStart); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == ' ' || c == '\t') {
-            endWord();
+            if (!endWord()) return assignment();
         } else if (c == '|') {
-            endWord();
+            if (!endWord()) return assignment();
             if (stage.empty() || (i + 1 < text.size() && text[i + 1] == '|')) return refuse("an empty command", i);
             pipeline.stages.push_back(std::move(stage));
             stage.clear();
@@ -181,21 +199,22 @@ ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords,
             // Inside double quotes the shell still expands "$", "`" and "\\".
             if (c == '"' && inside.find_first_of("$`\\!") != std::string_view::npos) return refuse("an expansion inside double quotes", i);
             word += inside;
-            inWord = quoted = true;
+            startWord(i);
+            quoted = true;
             i = end;
         } else if (c == '$' && !inWord && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2') &&
                    (i + 2 == text.size() || text[i + 2] == ' ' || text[i + 2] == '\t' || text[i + 2] == '|')) {
             word = text.substr(i, 2);
-            inWord = true;
+            startWord(i);
             ++i;
         } else if (isPlain(c)) {
             word += c;
-            inWord = true;
+            startWord(i);
         } else {
             return refuse(std::string("shell syntax '") + (c == '\n' ? std::string("\\n") : std::string(1, c)) + "'", i);
         }
     }
-    endWord();
+    if (!endWord()) return assignment();
     if (stage.empty() && pipeline.stages.empty()) return pipeline; // an empty file: nothing to run
     if (stage.empty()) return refuse("an empty command", text.size());
     pipeline.stages.push_back(std::move(stage));

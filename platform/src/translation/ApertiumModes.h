@@ -53,7 +53,8 @@ struct ModePipeline {
 // Reads a mode file's text: programs joined by "|", words split on blanks, '…' and "…" quoting
 // (no expansion inside), and the mode's two parameters as whole words: "$1" becomes
 // `unknownWords` and "$2" `taggerOption` (an empty value drops the word). Anything else the
-// shell would interpret (";", "&", redirections, substitutions, globs, escapes…) refuses the text.
+// shell would interpret (";", "&", redirections, substitutions, globs, escapes, a NAME=value where
+// a program's name goes…) refuses the text.
 ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords, std::string_view taggerOption);
 
 // The option that makes a mode program flush its output at each NUL ("-z"), for the programs

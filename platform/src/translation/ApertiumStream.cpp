@@ -9,6 +9,10 @@ constexpr std::string_view blanks = " \t\r\n";
 std::string firstBlock(std::uint64_t sentence) { return "sentence " + std::to_string(sentence); }
 std::string lastBlock(std::uint64_t sentence) { return "end " + std::to_string(sentence); }
 bool isSentenceBlock(std::string_view block) { return block.starts_with("sentence ") || block.starts_with("end "); }
+// The block that stands for a caret. A caret, even escaped or inside a block, that follows a
+// sentence's last word is read by the lexical selection program (lrx-proc) as the start of a
+// word, which swallows the sentence's last block and its NUL; a caret is never part of a word.
+constexpr std::string_view caretBlock = "caret";
 
 bool isNoncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
@@ -39,7 +43,11 @@ std::string framed(std::string_view text, std::uint64_t sentence) {
             out += "[~]"; // a format block, so the post-generator leaves it alone
             continue;
         }
-        if (std::string_view("[]^$/\\@<>{}").find(c) != std::string_view::npos) out += '\\';
+        if (c == '^') {
+            out += "[" + std::string(caretBlock) + "]";
+            continue;
+        }
+        if (std::string_view("[]$/\\@<>{}").find(c) != std::string_view::npos) out += '\\';
         out += c;
     }
     out += "[" + lastBlock(sentence) + "]\n";
@@ -74,7 +82,7 @@ std::optional<std::string> unframed(std::string_view answer, std::uint64_t sente
             if (end == answer.size()) return std::nullopt;
             at = end + 1;
             if (!isSentenceBlock(block)) {
-                text += block;
+                text += block == caretBlock ? "^" : block;
                 continue;
             }
             if (block == lastBlock(sentence) && answer.find_first_not_of(blanks, at) == std::string_view::npos) return text;

@@ -24,7 +24,8 @@ std::string neutralised(std::string_view text);
 bool hasText(std::string_view text);
 
 // One sentence in the programs' stream format: the characters the format reserves escaped (as the
-// apertium command's text reader does), between a first and a last format block that name
+// apertium command's text reader does; "~" and "^" as format blocks of their own, which unframed
+// reads back), between a first and a last format block that name
 // `sentence` and that every program passes through unchanged, ended by the NUL that flushes the
 // pipeline.
 std::string framed(std::string_view text, std::uint64_t sentence);

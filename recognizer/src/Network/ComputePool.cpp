@@ -54,10 +54,22 @@ thread_local bool insidePiece = false;
 // Work inside a piece that reaches libtorch (and the oneDNN and OpenMP under it) stays on the thread
 // that runs the piece, the loop's caller as much as a helper: a thread's OpenMP count starts at the
 // core count, and a team opened inside a piece would wake as many threads against the pool's own.
-void keepLibraryWorkOnThisThread() {
-    thread_local const bool kept = (omp_set_num_threads(1), true);
-    (void)kept;
-}
+// A helper keeps one for its life; the caller has its own count back when the loop ends, so the
+// libtorch work it runs outside loops keeps its width.
+class LibraryWorkOnThisThread {
+public:
+    LibraryWorkOnThisThread() : saved_(omp_get_max_threads()) {
+        if (saved_ != 1) omp_set_num_threads(1);
+    }
+    ~LibraryWorkOnThisThread() {
+        if (saved_ != 1) omp_set_num_threads(saved_);
+    }
+    LibraryWorkOnThisThread(const LibraryWorkOnThisThread&) = delete;
+    LibraryWorkOnThisThread& operator=(const LibraryWorkOnThisThread&) = delete;
+
+private:
+    int saved_;
+};
 
 // Tells the core that this thread is spinning, so a sibling hardware thread gets the pipeline.
 inline void spinPause() {
@@ -116,7 +128,7 @@ public:
     void run(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
         const std::int64_t range = end - begin;
         if (range <= 0) return;
-        keepLibraryWorkOnThisThread();
+        const LibraryWorkOnThisThread onThisThread;
         std::unique_lock lock(running_, std::defer_lock);
         if (width() == 1 || insidePiece || !lock.try_lock()) return alone(begin, end, body);
         const int threads = active_.load();
@@ -188,7 +200,7 @@ private:
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
-        keepLibraryWorkOnThisThread();
+        omp_set_num_threads(1); // see LibraryWorkOnThisThread
         while (true) {
             // A helper the loops do not use now sleeps until they use more threads, instead of
             // waking for every loop on a core that the machine is short of.

@@ -23,7 +23,9 @@ void setComputeThreads(int threads);
 // Calls body(first, last) over [begin, end) in pieces of at least `grain` iterations (more pieces
 // than threads, so a late thread leaves its share to the others) and returns when every piece is
 // done, rethrowing a piece's error. Runs on the calling thread alone for one thread, a range of
-// one piece, a call from inside a piece, or while another thread's loop holds the helpers.
+// one piece, a call from inside a piece, or while another thread's loop holds the helpers. Pieces
+// run with an OpenMP count of 1 (libtorch work in a piece opens no team); the caller's own count is
+// back when the call returns.
 void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
 
 // Where a process's loops have spent their threads, for benchmarks to show why more threads do

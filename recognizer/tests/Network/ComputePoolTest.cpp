@@ -62,6 +62,33 @@ TEST(ComputePool, APieceOpensNoOpenMPTeam) {
     setComputeThreads(before);
 }
 
+// The caller's own OpenMP count is back as it was once a loop returns or throws: libtorch work it
+// runs later (the speech detector, the language identifier) keeps its width.
+TEST(ComputePool, TheCallersOpenMPCountIsKept) {
+    const int before = computeThreads();
+    for (const int threads : {1, 4}) {
+        for (const bool throwing : {false, true}) {
+            setComputeThreads(threads);
+            int after = 0;
+            std::thread caller([&] {
+                omp_set_num_threads(3);
+                for (const std::int64_t grain : {1, 64}) { // shared, and run by the caller alone
+                    try {
+                        parallelFor(0, 64, grain, [&](std::int64_t, std::int64_t) {
+                            if (throwing) throw std::runtime_error("piece");
+                        });
+                    } catch (const std::runtime_error&) {
+                    }
+                }
+                after = omp_get_max_threads();
+            });
+            caller.join();
+            EXPECT_EQ(after, 3) << threads << " threads" << (throwing ? ", throwing" : "");
+        }
+    }
+    setComputeThreads(before);
+}
+
 TEST(ComputePool, RethrowsAPiecesErrorAfterTheOtherPiecesEnd) {
     const int before = computeThreads();
     setComputeThreads(4);
