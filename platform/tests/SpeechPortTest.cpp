@@ -69,6 +69,29 @@ TEST(SpeechPortTest, DebianEnglishModelIsInstalled) {
     EXPECT_THROW(std::rethrow_exception(failure), speech::AnalysisCancelled);
 }
 
+// A language probe opens a recogniser per candidate at once, beside the source's own: models load
+// on several threads together.
+TEST(SpeechPortTest, AnalyzersOpenedOnSeveralThreadsAtOnceAllWork) {
+    auto system = speech::systemSpeech();
+    if (system->status("en-US") != speech::AssetStatus::installed) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::vector<std::future<bool>> opened;
+        for (int thread = 0; thread < 6; ++thread) {
+            opened.push_back(std::async(std::launch::async, [&, started] {
+                started.wait();
+                auto analyzer = system->openAnalyzer("en-US", {});
+                std::promise<bool> finished;
+                analyzer->finalize([&](auto, auto error) { finished.set_value(!error); });
+                return finished.get_future().get();
+            }));
+        }
+        go.set_value();
+        for (auto& one : opened) EXPECT_TRUE(one.get());
+    }
+}
+
 TEST(SpeechPortTest, TextSegmentation) {
     using language::TextRange;
     EXPECT_EQ(language::sentences("One two. Three four."), (std::vector<TextRange>{{0, 9}, {9, 20}}));

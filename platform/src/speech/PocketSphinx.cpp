@@ -1,5 +1,6 @@
 #include "speech/SpeechRecognition.h"
 
+#include <sphinxbase/err.h>
 #include <pocketsphinx.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -81,11 +82,21 @@ std::optional<std::string> spokenWord(const char* raw) {
     return std::string(word);
 }
 
+// pocketsphinx logs through one process-wide stream, which a decoder given its own log file closes
+// and replaces as it loads: decoders loading on several threads at once (a language probe beside
+// the source's recogniser) then write to, and close, a stream another thread just closed. Logging
+// is switched off once, before the first decoder.
+void silenceLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
 class Decoder {
 public:
     explicit Decoder(const ModelFiles& files) {
+        silenceLogging();
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-lm", files.language.c_str(),
-                              "-dict", files.dictionary.c_str(), "-logfn", "/dev/null",
+                              "-dict", files.dictionary.c_str(),
                               // One forward pass with a bounded beam keeps decoding well under real time;
                               // the lattice pass at the end of an utterance gives word posteriors.
                               "-fwdflat", "no", "-bestpath", "yes", "-maxhmmpf", "3000",
