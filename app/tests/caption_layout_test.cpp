@@ -63,6 +63,40 @@ TEST(LaneMetrics, FontSizesOutsideTheDesktopsRangeAreClamped) {
   }
 }
 
+// Two paragraphs of a source with their translations: each translation comes directly under its
+// own paragraph, never the earlier paragraph's translation between a paragraph and its own.
+TEST(CaptionLayout, EachParagraphsTranslationFollowsItDirectly) {
+  auto unit = [](std::uint64_t ordinal, std::string original, std::string translation, bool starts) {
+    UnitText u;
+    u.original = {testing::plain(std::move(original))};
+    u.translation = {testing::plain(std::move(translation))};
+    u.ordinal = ordinal;
+    u.starts_paragraph = starts;
+    return u;
+  };
+  LayoutBench bench;
+  CaptionLayout layout;
+  const auto plan = layout.prepare(kBounds, {source(0, {unit(1, "one", "uno", false), unit(2, "two", "dos", true)})},
+                                   "bilingual", bench.window(), 30, 28, 1.3f);
+  std::vector<std::string> shown;
+  for (const auto& row : plan.rows) {
+    ASSERT_TRUE(row.document_range);
+    shown.push_back(plan.document->text.substr(row.document_range->first,
+                                               row.document_range->second - row.document_range->first));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"one", "uno", "two", "dos"}));
+  EXPECT_EQ(tops(plan), (std::vector<float>{32, 79, 123, 170}));  // bottom-aligned
+
+  // Room for the newest paragraph alone: its sentence and its translation, nothing of the earlier one between.
+  const auto low = layout.prepare({0, 0, 800, 110}, {source(0, {unit(1, "one", "uno", false), unit(2, "two", "dos", true)})},
+                                  "bilingual", bench.window(), 30, 28, 1.3f);
+  shown.clear();
+  for (const auto& row : low.rows)
+    shown.push_back(low.document->text.substr(row.document_range->first,
+                                              row.document_range->second - row.document_range->first));
+  EXPECT_EQ(shown, (std::vector<std::string>{"two", "dos"}));
+}
+
 TEST(CaptionLayout, DealsLinesAlternatelyBottomAligned) {
   LayoutBench bench;
   CaptionLayout layout;

@@ -159,12 +159,16 @@ void CaptionLayout::project(const std::vector<DisplaySource>& input, const std::
     } else if (mode == "original") {
       lane.rows.push_back(live_row(id, source.units, caption_flow::kOriginalMode, 0));
     } else {
-      lane.rows.push_back(live_row(id, source.units, caption_flow::kOriginalMode, 0));
-      lane.rows.push_back(live_row(id, source.units, caption_flow::kTranslationMode, 1));
+      // A paragraph's translation directly under it: one text per kind would put the earlier
+      // paragraphs' translations between the newest paragraph and its own.
+      for (const auto& group : flows[id].groups) {
+        lane.rows.push_back(ProjectedRow{group.original, 0, 0, group.id});
+        lane.rows.push_back(ProjectedRow{group.translation, 0, 1, group.id});
+      }
     }
     for (auto& row : lane.rows) {
       row.base = live->append(row.text.document);
-      keys.insert({id, 0, row.kind});
+      keys.insert({id, row.group, row.kind});
     }
     for (const auto& group : flows[id].groups) {
       LaneGroup lane_group{{}, group.id};
@@ -225,52 +229,75 @@ PaintPlan CaptionLayout::prepare(Rect bounds, const std::vector<DisplaySource>& 
         }
       }
 
-      std::size_t total[2] = {0, 0};
+      std::vector<std::size_t> total;
       std::vector<ShapedText*> entries;
       for (const auto& row : lane.rows) {
         const LaneMetrics& m = metrics[row.kind];
-        ShapedText& entry = shaped_entry({lane.source, 0, row.kind});
+        ShapedText& entry = shaped_entry({lane.source, row.group, row.kind});
         entry.reshape(row.text.document.text, text_system, m.font_size, m.wrap_width);
-        total[row.kind] = entry.lines.size();
+        total.push_back(entry.lines.size());
         entries.push_back(&entry);
       }
 
+      // The newest lines at the bottom: paragraph by paragraph from the newest, each whole while it
+      // fits; the paragraph that does not fit (the newest at least) shares the room left between
+      // its original and its translation, a line at a time.
       const float available = std::max(h - header, 1.0f);
-      std::size_t shown[2] = {total[0] > 0 ? 1u : 0u, total[1] > 0 ? 1u : 0u};
-      auto used = [&] {
-        return metrics[0].line_height * static_cast<float>(shown[0]) +
-               metrics[1].line_height * static_cast<float>(shown[1]);
-      };
-      while (true) {
-        const float remaining = available - used();
-        const bool original_grows = shown[0] < total[0] && remaining >= metrics[0].line_height;
-        const bool translation_grows = shown[1] < total[1] && remaining >= metrics[1].line_height;
-        if (original_grows && translation_grows) {
-          ++shown[shown[0] >= shown[1] ? 1 : 0];
-        } else if (original_grows) {
-          ++shown[0];
-        } else if (translation_grows) {
-          ++shown[1];
-        } else {
-          break;
+      std::vector<std::size_t> shown(lane.rows.size(), 0);
+      float used = 0;
+      for (std::size_t end = lane.rows.size(); end > 0;) {
+        const std::size_t first = lane.rows.size() > 1 && end >= 2 && lane.rows[end - 1].group != 0 &&
+                                          lane.rows[end - 2].group == lane.rows[end - 1].group
+                                      ? end - 2
+                                      : end - 1;
+        float whole = 0;
+        for (std::size_t r = first; r < end; ++r)
+          whole += metrics[lane.rows[r].kind].line_height * static_cast<float>(total[r]);
+        if (used + whole <= available) {
+          for (std::size_t r = first; r < end; ++r) shown[r] = total[r];
+          used += whole;
+          end = first;
+          continue;
         }
+        const bool newest = end == lane.rows.size();
+        for (std::size_t r = first; r < end; ++r) {
+          // The newest paragraph shows a line of each kind it has, even in a lane too low for them.
+          if (newest && total[r] > 0) {
+            shown[r] = 1;
+            used += metrics[lane.rows[r].kind].line_height;
+          }
+        }
+        while (true) {
+          const float remaining = available - used;
+          std::optional<std::size_t> grow;
+          for (std::size_t r = first; r < end; ++r) {
+            const float line = metrics[lane.rows[r].kind].line_height;
+            if (shown[r] >= total[r] || remaining < line) continue;
+            // Of two that can grow, the one with fewer lines shown; the translation on a tie.
+            if (!grow || shown[r] <= shown[*grow]) grow = r;
+          }
+          if (!grow) break;
+          ++shown[*grow];
+          used += metrics[lane.rows[*grow].kind].line_height;
+        }
+        break;
       }
-      for (int k = 0; k < 2; ++k) {
-        const float lines_hidden = total[k] > shown[k] ? static_cast<float>(total[k] - shown[k]) : 0.0f;
-        hidden = std::max(hidden, metrics[k].line_height * lines_hidden);
+      for (std::size_t r = 0; r < lane.rows.size(); ++r) {
+        const float lines_hidden = total[r] > shown[r] ? static_cast<float>(total[r] - shown[r]) : 0.0f;
+        hidden = std::max(hidden, metrics[lane.rows[r].kind].line_height * lines_hidden);
       }
 
-      float cursor = top + h - used();
+      float cursor = top + h - used;
       for (std::size_t r = 0; r < lane.rows.size(); ++r) {
         const ProjectedRow& row = lane.rows[r];
         const LaneMetrics& m = metrics[row.kind];
-        const std::size_t count = std::min(total[row.kind], shown[row.kind]);
+        const std::size_t count = std::min(total[r], shown[r]);
         if (count == 0) continue;
         std::optional<std::size_t> end_line;
         if (selection_in_live) {
           const float back = std::max(std::round(live_scroll / m.line_height), 0.0f);
           const std::size_t back_lines = static_cast<std::size_t>(back);
-          end_line = total[row.kind] - std::min(total[row.kind] - count, back_lines);
+          end_line = total[r] - std::min(total[r] - count, back_lines);
         }
         const float height = m.line_height * static_cast<float>(count);
         const std::size_t first_new = plan.rows.size();

@@ -48,6 +48,7 @@ struct ProjectedRow {
   caption_flow::FlowText text;
   std::uint64_t base = 0;  // offset of the row's text in the layout's document
   std::uint8_t kind = 0;   // 0 original, 1 translation
+  std::uint64_t group = 0; // the paragraph (FlowGroup id) a live row shows; 0 for the whole text
 };
 
 struct LaneGroup {
@@ -58,7 +59,9 @@ struct LaneGroup {
 struct ProjectedLane {
   std::string label;
   std::vector<LaneGroup> groups;  // one per paragraph, for the history view
-  std::vector<ProjectedRow> rows; // the whole text: one row per kind shown
+  // The live view's text: one row of the whole text in the "original" and "translation" modes;
+  // otherwise each paragraph's original followed by its own translation.
+  std::vector<ProjectedRow> rows;
   std::uint32_t source = 0;
   bool title = false;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QTest>
 
 #include <memory>
@@ -193,6 +194,18 @@ struct DesktopScreenFixture {
 
     TrayStatusMenu& statusMenu() { return dynamic_cast<TrayStatusMenu&>(*set->statusMenu()); }
     TrayStatusWindow& statusWindow() { return *statusMenu().window(); }
+    // Clicks the status window's row of `entry` and answers the submenu the click opened.
+    QMenu* openSubmenu(TrayMenuEntry entry) {
+        TrayStatusWindow& window = statusWindow();
+        const auto item = statusMenu().view().controller()->item(entry);
+        EXPECT_TRUE(item && window.row(*item));
+        if (!item || !window.row(*item)) return nullptr;
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*item)->geometry().center());
+        settle();
+        QMenu* submenu = window.view().action(*item)->menu();
+        EXPECT_TRUE(submenu && submenu->isVisible());
+        return submenu && submenu->isVisible() ? submenu : nullptr;
+    }
     SettingsWindow& openSettings() {
         set->openSettings();
         settle();

@@ -99,14 +99,8 @@ TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
                                p.updateRemembered();
                                p.configuration.locale = "de-DE";
                            }});
-    TrayStatusWindow& window = s.statusWindow();
-    const auto controller = s.statusMenu().view().controller();
-    const auto fixed = controller->item(TrayMenuEntry::recognitionFixed);
-    ASSERT_TRUE(fixed && window.row(*fixed));
-    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*fixed)->geometry().center());
-    s.settle();
-    QMenu* submenu = window.view().action(*fixed)->menu();
-    ASSERT_TRUE(submenu && submenu->isVisible());
+    QMenu* submenu = s.openSubmenu(TrayMenuEntry::recognitionFixed);
+    ASSERT_TRUE(submenu);
     std::vector<std::string> ticked;
     for (QAction* action : submenu->actions())
         if (action->isChecked()) ticked.push_back(action->text().toStdString());
@@ -128,13 +122,8 @@ TEST_P(StatusWindowOnScreen, TheAutomaticNoteWrapsInsideTheOpenMenu) {
                                p.configuration.candidates.clear();
                            }});
     TrayStatusWindow& window = s.statusWindow();
-    const auto controller = s.statusMenu().view().controller();
-    const auto automatic = controller->item(TrayMenuEntry::recognitionAutomatic);
-    ASSERT_TRUE(automatic && window.row(*automatic));
-    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*automatic)->geometry().center());
-    s.settle();
-    QMenu* submenu = window.view().action(*automatic)->menu();
-    ASSERT_TRUE(submenu && submenu->isVisible());
+    QMenu* submenu = s.openSubmenu(TrayMenuEntry::recognitionAutomatic);
+    ASSERT_TRUE(submenu);
     const int width = submenu->width();
     const std::string german = languageDisplayName("de-DE", false, s.localization);
     QCheckBox* box = nullptr;
