@@ -81,9 +81,9 @@ TEST(ApplicationCatalogue, MergesRunningApplicationsAndScansOnce) {
     sources.folders = tree.folders();
     sources.path = tree.path();
     auto catalogue = DesktopApplications::make(sources);
-    catalogue->didChange = [&] {
+    const auto observing = catalogue->observe([&] {
         if (catalogue->loading()) ++scans;
-    };
+    });
     catalogue->refresh();
     EXPECT_EQ(names(catalogue->choices()), (std::vector<std::string>{"player*"}));
 
@@ -189,4 +189,70 @@ TEST(ApplicationCatalogue, AnEndedApplicationKeepsTheNameItRanUnder) {
     const auto ended = catalogue->choice("/usr/bin/pacat");
     EXPECT_EQ(ended.name, "paplay");
     EXPECT_FALSE(ended.running);
+}
+
+// Followed, the list changes with every program that starts or ends, read off the main thread; many
+// changes while a read runs make one more read, not one each.
+TEST(ApplicationCatalogue, FollowsProgramsThatStartAndEnd) {
+    std::vector<DesktopApplications::RunningApplication> running{{"/usr/bin/player", std::string("Player"), std::nullopt}};
+    int reads = 0;
+    std::function<void(const ProgramChanges&)> scan;
+    tavik::platform::ManualMainLoop loop;
+    std::shared_ptr<tavik::platform::MainExecutor> main(&loop, [](auto*) {});
+    auto background = std::make_shared<tavik::platform::ManualMainLoop>();
+    DesktopApplications::Sources sources;
+    sources.running = [&] {
+        ++reads;
+        return running;
+    };
+    sources.background = background;
+    sources.watch = [&](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+        scan = std::move(changed);
+        return std::shared_ptr<void>(nullptr, [&](void*) { scan = nullptr; });
+    };
+    auto catalogue = DesktopApplications::make(sources);
+    int told = 0;
+    const auto observing = catalogue->observe([&] { ++told; });
+    catalogue->refresh();
+    EXPECT_FALSE(scan) << "nothing is followed until asked";
+    catalogue->follow(main);
+    ASSERT_TRUE(scan);
+
+    struct Step {
+        const char* name;
+        std::vector<DesktopApplications::RunningApplication> running;
+        std::vector<std::string> listed;
+    };
+    const Step steps[] = {
+        {"a program started",
+         {{"/usr/bin/player", std::string("Player"), std::nullopt}, {"/usr/bin/editor", std::string("Editor"), std::nullopt}},
+         {"Editor*", "Player*"}},
+        {"one ended", {{"/usr/bin/editor", std::string("Editor"), std::nullopt}}, {"Editor*"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        running = step.running;
+        const int before = reads, toldBefore = told;
+        scan(ProgramChanges{{"/usr/bin/editor"}, {}}); // on the scan's thread
+        loop.runUntilIdle();
+        EXPECT_EQ(reads, before) << "not read on the main thread";
+        for (int turn = 0; turn < 4; ++turn) {
+            background->runUntilIdle();
+            loop.runUntilIdle();
+        }
+        EXPECT_EQ(reads, before + 1);
+        EXPECT_EQ(names(catalogue->choices()), step.listed);
+        EXPECT_EQ(told, toldBefore + 1);
+    }
+
+    const int before = reads;
+    for (int i = 0; i < 5; ++i) {
+        scan(ProgramChanges{{"/usr/bin/tool"}, {}});
+        loop.runUntilIdle();
+    }
+    for (int turn = 0; turn < 6; ++turn) {
+        background->runUntilIdle();
+        loop.runUntilIdle();
+    }
+    EXPECT_EQ(reads, before + 2);
 }

@@ -303,6 +303,15 @@ TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
     ASSERT_EQ(f.prepared.size(), 1u);
     EXPECT_EQ(f.prepared.back().translation, TavikServices::TranslationService::none);
     EXPECT_TRUE(model->originalOnlySession());
+    EXPECT_FALSE(model->translationEnabled());
+    EXPECT_EQ(model->captionMode(), "original");
+
+    // The choice holds for that session only: once it ended, the stored choice shows again.
+    model->stop(false);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    EXPECT_FALSE(model->originalOnlySession());
+    EXPECT_TRUE(model->translationEnabled());
+    EXPECT_EQ(model->captionMode(), model->preferences().appearance.mode);
 }
 
 TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
@@ -326,20 +335,56 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
             p.configuration.applicationBundleID = player;
         });
         auto model = f.make();
-        EXPECT_FALSE(f.applicationEnded) << "nothing is watched before a start";
+        ASSERT_TRUE(f.programsChanged) << "watched from the start, before any capture exists";
         model->start(false);
-        ASSERT_TRUE(f.applicationEnded) << "watched from the start, before the capture exists";
         ASSERT_TRUE(f.reach(DesktopState::running));
         if (c.noProcessLeft) f.endedApplications.insert(c.ended);
-        f.applicationEnded(c.ended); // as the port's scan thread would
+        f.programsChanged(ProgramChanges{{}, {c.ended}});
         ASSERT_TRUE(f.reach(c.state));
         f.main->runUntilIdle();
         EXPECT_EQ(model->state(), c.state);
         EXPECT_EQ(reasonOf(model), "-");
-        if (c.state == DesktopState::paused) {
-            EXPECT_FALSE(f.applicationEnded) << "the watch ends with the run";
-        }
     }
+}
+
+// The chosen application's row follows its starts and ends as the process scan reports them, with
+// no look of its own at the process table for other programs.
+TEST(DesktopModelRun, TheChosenApplicationFollowsItsStartsAndEnds) {
+    const std::string player = "/usr/bin/player";
+    ModelFixture f;
+    f.storePreferences([&](AppPreferences& p) { p.configuration.applicationBundleID = player; });
+    f.endedApplications.insert(player);
+    auto model = f.make();
+    ASSERT_TRUE(f.programsChanged);
+    EXPECT_EQ(model->chosenApplicationRunning(), false);
+    struct Step {
+        const char* name;
+        ProgramChanges changes;
+        bool running; // afterwards
+        bool signalled;
+    };
+    const Step steps[] = {
+        {"another program started", {{"/usr/bin/other"}, {}}, false, false},
+        {"it started", {{player}, {}}, true, true},
+        {"another program ended", {{}, {"/usr/bin/other"}}, true, false},
+        {"it ended", {{}, {player}}, false, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.running) f.endedApplications.erase(player);
+        else f.endedApplications.insert(player);
+        const int checks = f.runningChecks;
+        f.changes.clear();
+        f.programsChanged(step.changes); // from the scan's thread
+        f.main->runUntilIdle();
+        EXPECT_EQ(model->chosenApplicationRunning(), step.running);
+        EXPECT_EQ(!f.changes.empty(), step.signalled);
+        EXPECT_EQ(f.runningChecks > checks, step.signalled);
+    }
+    // No timer looks again: time passing changes nothing.
+    f.endedApplications.erase(player);
+    f.advance(std::chrono::seconds(10));
+    EXPECT_EQ(model->chosenApplicationRunning(), false);
 }
 
 TEST(DesktopModelRun, FileSessionEndsByItselfAndDrains) {

@@ -90,9 +90,11 @@ struct ModelFixture {
     // Set: the real start-up resource preparation over these services instead of the script above.
     std::optional<StartupServices> startupServices;
     std::vector<DesktopModel::Change> changes;
-    // Applications with no process left, and the model's watch of ending applications while it holds one.
+    // Applications with no process left, and the model's watch of programs starting and ending
+    // while it holds one (called as the port's scan thread would).
     std::set<std::string> endedApplications;
-    std::function<void(const std::string&)> applicationEnded;
+    std::function<void(const ProgramChanges&)> programsChanged;
+    int runningChecks = 0; // looks at whether an application runs
     std::shared_ptr<DesktopModel> model;
 
     // The real start-up resource preparation over this fixture's recogniser and translator.
@@ -131,11 +133,12 @@ struct ModelFixture {
         environment.environment = this->environment;
         environment.inputDevices = [this] { return devices; };
         environment.applicationRunning = [this](const std::string& application) {
+            ++runningChecks;
             return !endedApplications.contains(application);
         };
-        environment.watchApplications = [this](std::function<void(const std::string&)> ended) -> std::shared_ptr<void> {
-            applicationEnded = std::move(ended);
-            return std::shared_ptr<void>(nullptr, [this](void*) { applicationEnded = nullptr; });
+        environment.watchApplications = [this](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+            programsChanged = std::move(changed);
+            return std::shared_ptr<void>(nullptr, [this](void*) { programsChanged = nullptr; });
         };
         environment.speech = speech;
         environment.translator = translator;

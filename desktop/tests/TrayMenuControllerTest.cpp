@@ -426,3 +426,163 @@ TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
     EXPECT_EQ(t.top(TrayMenuEntry::status)->row->statusColor(), TrayColor::red);
     EXPECT_EQ(t.top(TrayMenuEntry::primary)->title, text("startup.retry"));
 }
+
+// The rows follow every state a session goes through, although the menu was last built while it
+// started: the translation toggle is offered whenever it can act, as its shortcut can.
+TEST(TrayMenuController, RowsFollowEveryStateOfASession) {
+    using E = TrayMenuEntry;
+    enum class End { idle, starting, running, failed, stopped, declinedInstall };
+    struct Case {
+        const char* name;
+        End end;
+        DesktopState state;
+        bool toggleEnabled;
+    };
+    const Case cases[] = {
+        {"idle", End::idle, DesktopState::idle, true},
+        {"starting", End::starting, DesktopState::preparing, false},
+        {"running", End::running, DesktopState::running, true},
+        {"failed start", End::failed, DesktopState::paused, true},
+        {"stopped", End::stopped, DesktopState::paused, true},
+        {"declined installation", End::declinedInstall, DesktopState::paused, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayFixture t([](AppPreferences& p) { p.configuration.source = "mic"; });
+        if (c.end == End::failed)
+            t.f.prepareError = TavikServices::ServiceError("audio_device", "no device");
+        if (c.end == End::declinedInstall)
+            t.f.resourceError = std::make_exception_ptr(StartupResourceFailure(
+                std::make_exception_ptr(TavikServices::ServiceError("translation_download_required", "not approved")), true));
+        t.make();
+        if (c.end != End::idle) {
+            t.model->start(false);
+            t.tray->refresh();
+            t.open(); // looked at while it starts
+            t.close();
+            EXPECT_FALSE(t.top(E::translation)->submenu->items[0]->enabled);
+        }
+        if (c.end == End::running || c.end == End::stopped) {
+            ASSERT_TRUE(t.f.reach(DesktopState::running));
+        }
+        if (c.end == End::stopped) t.model->stop(false);
+        if (c.end != End::idle && c.end != End::starting && c.end != End::running) {
+            ASSERT_TRUE(t.f.reach(DesktopState::paused));
+        }
+        t.tray->refresh();
+        ASSERT_EQ(t.model->state(), c.state);
+        EXPECT_EQ(static_cast<bool>(t.model->notice()), c.end == End::failed || c.end == End::declinedInstall);
+
+        const auto toggle = t.top(E::translation)->submenu->items[0];
+        EXPECT_EQ(toggle->title, text("translation.disable"));
+        EXPECT_EQ(toggle->enabled, c.toggleEnabled);
+        EXPECT_EQ(t.top(E::captions)->row->value(), text("tray.both"));
+        if (!c.toggleEnabled) continue;
+        toggle->action();
+        t.f.main->runUntilIdle();
+        t.tray->refresh();
+        EXPECT_EQ(t.top(E::translation)->row->value(), text("tray.translation_off"));
+        EXPECT_EQ(t.top(E::translation)->submenu->items[0]->title, text("translation.enable"));
+    }
+}
+
+// While the menu is open only its status changes, but the translation toggle goes with the session.
+TEST(TrayMenuController, TheOpenMenusTranslationToggleFollowsTheSession) {
+    TrayFixture t([](AppPreferences& p) { p.configuration.source = "mic"; });
+    t.make();
+    t.model->start(false);
+    t.tray->refresh();
+    t.open();
+    const auto toggle = t.top(TrayMenuEntry::translation)->submenu->items[0];
+    EXPECT_FALSE(toggle->enabled);
+    ASSERT_TRUE(t.f.reach(DesktopState::running));
+    t.tray->refresh();
+    EXPECT_EQ(t.top(TrayMenuEntry::translation)->submenu->items[0], toggle); // updated in place
+    EXPECT_TRUE(toggle->enabled);
+    t.close();
+}
+
+// With translation off, the targets listed are those of the service a pick turns on, marked as it
+// marks them: picking one never names a language that service cannot reach.
+TEST(TrayMenuController, TranslationOffListsTheTargetsOfTheServiceAPickTurnsOn) {
+    using E = TrayMenuEntry;
+    auto targets = [](TavikServices::TranslationServiceName service) {
+        TrayFixture t([&](AppPreferences& p) {
+            p.configuration.candidates.clear();
+            p.configuration.locale = "en-US";
+            p.configuration.translation = service;
+        });
+        t.f.translator->setLanguages({"en", "zh", "es", "fr"});
+        t.f.translator->setStatus("en-US", "es-ES", tavik::platform::TranslationPairStatus::supported);
+        t.f.translator->setPackage("en-US", "es-ES", "apertium-en-es");
+        t.f.translator->setStatus("en-US", "fr-FR", tavik::platform::TranslationPairStatus::installed);
+        t.make();
+        t.f.main->runUntilIdle();
+        t.tray->refresh();
+        auto titles = TrayFixture::titles(*t.top(E::translation)->submenu);
+        titles.erase(titles.begin(), titles.begin() + 2); // the toggle and its separator
+        return titles;
+    };
+    const auto on = targets(TavikServices::TranslationService::system);
+    const auto off = targets(TavikServices::TranslationService::none);
+    EXPECT_EQ(off, on);
+    EXPECT_EQ(std::count(on.begin(), on.end(), languageDisplayName("ja", true, DesktopLocalization::english())), 0);
+    const LanguageMarks spanish{{"es-ES", LanguageMark{LanguageMark::Kind::package, "apertium-en-es"}}};
+    EXPECT_NE(std::find(on.begin(), on.end(), markedLanguageTitle("es-ES", true, spanish, DesktopLocalization::english())),
+              on.end())
+        << "the pair to be installed is marked";
+}
+
+// A document that a test session stored with its source "file" (stored without the file), and the
+// file given again: choosing another engine is accepted, and the file goes on being captioned. A
+// change that makes the source a file without one is still refused.
+TEST(TrayMenuController, AnEngineChangeIsNeverRefusedForTheSourceItLeftAsItWas) {
+    using E = TrayMenuEntry;
+    TrayFixture t(
+        [](AppPreferences& p) {
+            p.configuration.source = "file";
+            p.configuration.backend = TavikServices::RecognitionBackend::cloud;
+        },
+        {"--test-file", "/tmp/speech.wav"});
+    t.make();
+    ASSERT_EQ(t.model->preferences().configuration.source, "file");
+
+    t.sub(E::recognitionEngine, text("recognition.apple"))->action();
+    t.tray->refresh();
+    EXPECT_FALSE(t.model->notice()) << t.model->notice()->message(DesktopLocalization::english());
+    EXPECT_EQ(t.model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
+    EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), text("recognition.apple"));
+    EXPECT_EQ(t.calls, std::vector<std::string>{}) << "the settings are not opened on a refusal";
+    t.model->start(false);
+    ASSERT_TRUE(t.f.reach(DesktopState::running));
+    EXPECT_EQ(t.f.prepared.back().source, "file");
+    EXPECT_EQ(t.f.prepared.back().backend, TavikServices::RecognitionBackend::system);
+
+    auto touched = t.model->preferences();
+    touched.configuration.source = "system";
+    ASSERT_TRUE(t.model->applyPreferences(touched));
+    touched.configuration.source = "file";
+    EXPECT_FALSE(t.model->applyPreferences(touched));
+    ASSERT_TRUE(t.model->notice());
+    EXPECT_EQ(t.model->notice()->reason, "configuration.source");
+}
+
+// One failure, one sentence: a system-audio capture that cannot reach the sound server reads the same
+// in the status menu, whose issue is the capture access's, as in the model's notice that the settings,
+// the feedback and the notification show.
+TEST(TrayMenuController, ASystemAudioFailureReadsTheSameEverywhere) {
+    TrayFixture t;
+    t.f.captureError = TavikServices::ServiceError(
+        "system_audio_capture", "System audio capture failed at connect (status no server)");
+    t.make();
+    t.model->start(false);
+    ASSERT_TRUE(t.f.reach(DesktopState::paused));
+    t.tray->refresh();
+    ASSERT_TRUE(t.model->notice());
+    ASSERT_TRUE(t.model->access()->issue(t.model->preferences().configuration)) << "the status menu shows the access's";
+    for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
+        SCOPED_TRACE(localization.identifier);
+        EXPECT_EQ(t.tray->shownIssue()->message(localization), t.model->notice()->message(localization));
+        EXPECT_EQ(t.tray->status(localization).toolTip, t.model->notice()->message(localization));
+    }
+}

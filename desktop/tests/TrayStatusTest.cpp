@@ -47,8 +47,11 @@ TEST(TrayStatus, Table) {
         {"rejected but not running", {S::preparing, G::connecting, {}, {}, &rejected}, "startup.connecting", TrayColor::secondaryLabel, "action.cancel", true},
         {"pausing", {S::pausing}, "startup.stopping", TrayColor::secondaryLabel, "tray.stop", false},
         {"quitting", {S::quitting}, "startup.stopping", TrayColor::secondaryLabel, "action.quit", false},
-        {"failed at permission", {S::idle, G::connecting, G::permission, modelMissing}, "startup.permission", TrayColor::red, "startup.retry", true},
-        {"permission reason", {S::idle, G::connecting, std::nullopt, DesktopIssue{"microphone_permission"}}, "startup.permission", TrayColor::red, "startup.retry", true},
+        // Once the prompt has ended its answer is the title: waiting shows only while it is open.
+        {"failed at permission", {S::idle, G::connecting, G::permission, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
+        {"permission reason", {S::idle, G::connecting, std::nullopt, DesktopIssue{"microphone_permission"}}, "startup.permission_denied", TrayColor::red, "startup.retry", true},
+        {"installation declined", {S::paused, G::connecting, G::permission, DesktopIssue{"translation_download_required"}}, "startup.installation_declined", TrayColor::red, "startup.retry", true},
+        {"speech model installation declined", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_download_required"}}, "startup.installation_declined", TrayColor::red, "startup.retry", true},
         {"attention wins over the stage", {S::idle, G::connecting, G::translation, DesktopIssue{"translation_unsupported"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"failed preparing speech", {S::paused, G::connecting, G::speech, modelMissing}, "startup.speech_missing", TrayColor::red, "startup.retry", true},
         {"on-device recogniser not installed", {S::paused, G::connecting, G::connecting, DesktopIssue{"recogniser_model_missing"}}, "startup.speech_missing", TrayColor::red, "startup.retry", true},

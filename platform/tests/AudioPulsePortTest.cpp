@@ -7,6 +7,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "PulseServer.h"
@@ -161,7 +164,9 @@ TEST(AudioPulsePortTest, AStopDuringAMicrophoneStartEndsTheStart) {
     UseServer use(server);
     auto port = makePulseAudioPort({std::chrono::seconds(120)});
     auto engine = port->makeInputEngine();
-    ASSERT_GT(engine->inputFormat().sampleRate, 0);
+    InputFormat format;
+    ASSERT_EQ(engine->inputFormat(format), kAudioOK);
+    ASSERT_GT(format.sampleRate, 0);
 
     server.pause();
     std::atomic<bool> started{false};
@@ -178,6 +183,41 @@ TEST(AudioPulsePortTest, AStopDuringAMicrophoneStartEndsTheStart) {
     starter.join();
     EXPECT_TRUE(ended) << "the start still waited after the stop";
     EXPECT_NE(status.load(), kAudioOK);
+}
+
+
+// The one scan of the process table reports the programs that start and those that end; it needs
+// no sound server.
+TEST(AudioPulsePortTest, TheProcessScanReportsProgramsThatStartAndEnd) {
+    UseServer none("unix:/nonexistent/tavik-no-server");
+    auto port = makePulseAudioPort({std::chrono::milliseconds(500)});
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> launched, terminated;
+        bool has(const std::vector<std::string> Seen::*list, const std::string& program) {
+            std::lock_guard lock(mutex);
+            return std::find((this->*list).begin(), (this->*list).end(), program) != (this->*list).end();
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    const ObserverToken token = port->observeApplications([seen](const ApplicationChanges& changes) {
+        std::lock_guard lock(seen->mutex);
+        for (const auto& program : changes.launched) seen->launched.push_back(program.id.value_or(""));
+        for (const auto& program : changes.terminated) seen->terminated.push_back(program.id.value_or(""));
+    });
+    const std::string program = port->resolvePath("/usr/bin/sleep");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/usr/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(testing::waitFor([&] { return seen->has(&Seen::launched, program); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(seen->has(&Seen::terminated, program));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(testing::waitFor([&] { return seen->has(&Seen::terminated, program); }, std::chrono::seconds(10)));
+    port->removeApplicationObserver(token);
 }
 
 } // namespace

@@ -99,13 +99,15 @@ private:
     pid_t pid_ = 0;
 };
 
-// Points this process's new PulseAudio connections at `server` while alive.
+// Points this process's new PulseAudio connections at `server` (or an address) while alive.
 class UseServer {
 public:
-    explicit UseServer(const PulseServer& server) {
+    explicit UseServer(const PulseServer& server) : UseServer(server.address()) {}
+    // Any address, such as one where no server listens.
+    explicit UseServer(const std::string& address) {
         const char* value = std::getenv("PULSE_SERVER");
         if (value != nullptr) saved_ = value;
-        ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+        ::setenv("PULSE_SERVER", address.c_str(), 1);
     }
     ~UseServer() {
         if (saved_) {

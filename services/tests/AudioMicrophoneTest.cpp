@@ -185,6 +185,31 @@ TEST_F(AudioMicrophoneTest, LifecycleAndUnsupportedFormats) {
     }
 }
 
+// A format that cannot be read fails with why: the sound server cannot be asked (as the device list
+// says it), or the input is out of reach; never as a format the capture cannot record.
+TEST_F(AudioMicrophoneTest, AFormatThatCannotBeReadSaysWhy) {
+    struct Case {
+        const char* name;
+        bool serverReached;
+        std::string code;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"no sound server", false, "audio_devices", std::nullopt},
+        {"the input is gone", true, "microphone_device", std::string("microphone_unavailable")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->engine.formatStatus = -1;
+        port->deviceListSizeStatus = c.serverReached ? kAudioOK : -1;
+        auto mic = capture();
+        const auto error = serviceError(errorOf([&] { await(mic->start()); }));
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.reason(), c.reason);
+        EXPECT_FALSE(port->engine.running);
+    }
+}
+
 TEST_F(AudioMicrophoneTest, EngineStartFailureTearsDownAndReachesTheConsumer) {
     port->engine.startStatus = -10875;
     auto mic = capture();

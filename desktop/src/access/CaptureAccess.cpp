@@ -142,7 +142,8 @@ std::optional<DesktopIssue> CaptureAccess::issue(const TavikSession::SessionConf
                                                                                : "microphone_permission"};
     if (usesSystemAudio(configuration) && configuration.applicationBundleID == testedApplication_ &&
         system_.kind == SystemKind::failed)
-        return DesktopIssue{"system_audio_unavailable"};
+        return system_.issue.value_or(DesktopIssue{"system_audio_unavailable"}); // the failure as the session told it
+
     return std::nullopt;
 }
 

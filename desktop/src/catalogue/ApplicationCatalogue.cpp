@@ -178,6 +178,7 @@ DesktopApplications::Sources DesktopApplications::systemSources(std::function<st
     sources.own = defaultAudioPort()->ownApplicationID();
     sources.folders = applicationFolders(environment);
     sources.path = environment.count("PATH") ? environment.at("PATH") : "/usr/local/bin:/usr/bin:/bin";
+    sources.watch = systemProgramWatch();
     return sources;
 }
 
@@ -195,9 +196,75 @@ void addName(ApplicationChoice& choice, const std::string& name) {
 
 } // namespace
 
-void DesktopApplications::refresh() {
+std::shared_ptr<void> DesktopApplications::observe(std::function<void()> changed) {
+    const std::uint64_t key = nextObserver_++;
+    observers_[key] = std::move(changed);
+    std::weak_ptr<DesktopApplications> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak, key](void*) {
+        if (auto self = weak.lock()) self->observers_.erase(key);
+    });
+}
+
+void DesktopApplications::changed() {
+    auto observers = observers_; // an observer may release its holder
+    for (auto& [key, observer] : observers)
+        if (observer) observer();
+}
+
+void DesktopApplications::follow(std::shared_ptr<tavik::platform::MainExecutor> main) {
+    if (!sources_.watch || watch_ || !main) return;
+    main_ = std::move(main);
+    std::weak_ptr<DesktopApplications> weak = weak_from_this();
+    watch_ = sources_.watch([weak, main = main_](const ProgramChanges&) {
+        main->post([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            // One read at a time; changes seen while it runs are read once more after it.
+            if (self->reading_) {
+                self->readAgain_ = true;
+                return;
+            }
+            self->reading_ = true;
+            self->readTask_ = TavikServices::spawn(self->main_, readRunning(weak));
+        });
+    });
+}
+
+Async<void> DesktopApplications::readRunning(std::weak_ptr<DesktopApplications> weak) {
+    while (true) {
+        std::function<std::vector<RunningApplication>()> running;
+        ExecutorRef background;
+        if (auto self = weak.lock()) {
+            self->readAgain_ = false;
+            running = self->sources_.running;
+            background = self->sources_.background ? self->sources_.background : ThreadPool::shared().executor();
+        } else {
+            co_return;
+        }
+        auto read = [running]() -> Async<std::vector<RunningApplication>> {
+            try {
+                co_return running();
+            } catch (...) {
+                co_return std::vector<RunningApplication>{};
+            }
+        };
+        auto reading = runOn(background, read());
+        const auto found = co_await std::move(reading);
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->merge(found);
+        if (!self->readAgain_) {
+            self->reading_ = false;
+            co_return;
+        }
+    }
+}
+
+void DesktopApplications::refresh() { merge(sources_.running()); }
+
+void DesktopApplications::merge(const std::vector<RunningApplication>& running) {
     std::map<std::string, ApplicationChoice> merged = installed_;
-    for (const auto& application : sources_.running()) {
+    for (const auto& application : running) {
         if (sources_.own && application.id == *sources_.own) continue;
         // A helper process is listed only when a desktop entry (or the stored choice) names it.
         auto entry = installed_.find(application.id);
@@ -218,7 +285,7 @@ void DesktopApplications::refresh() {
     for (auto& [id, choice] : merged) choices.push_back(std::move(choice));
     sortByName(choices);
     choices_ = std::move(choices);
-    if (didChange) didChange();
+    changed();
 }
 
 ApplicationChoice DesktopApplications::choice(const std::string& id) {
@@ -238,7 +305,7 @@ Async<void> DesktopApplications::load() {
     auto self = shared_from_this();
     if (loaded_ || loading_) co_return;
     loading_ = true;
-    if (didChange) didChange();
+    changed();
     auto folders = sources_.folders;
     auto own = sources_.own;
     auto path = sources_.path;

@@ -7,7 +7,8 @@
 // applications are the ".desktop" entries of the XDG application folders, and this program is
 // never listed. A running program counts as an application when it is a client of the sound
 // server, shows a window, or has a desktop entry; shells, compilers and other helpers are left out.
-// Main thread only; only the folder scan runs elsewhere.
+// It follows the programs that start and end (`follow`). Main thread only; only the folder scan and
+// the reads of the running programs that a start or an end brings run elsewhere.
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 
 #include "Async/Async.hpp"
 #include "audio/AudioPort.h"
+#include "catalogue/ProgramWatch.hpp"
+#include "clock/MainThread.h"
 
 namespace TavikDesktop {
 
@@ -76,6 +79,7 @@ public:
         std::vector<std::filesystem::path> folders;
         std::string path; // $PATH, for the programs of Exec lines
         TavikServices::ExecutorRef background; // the scan; the shared pool when null
+        ProgramWatch watch{}; // the programs that start and end; none: only refresh() looks again
     };
     // The running programs (the process table and the sound server's clients, with the programs
     // that show a window from `windowPrograms` when given), the XDG folders and this program's path.
@@ -86,9 +90,14 @@ public:
     const std::vector<ApplicationChoice>& choices() const noexcept { return choices_; }
     bool loading() const noexcept { return loading_; }
     bool loaded() const noexcept { return loaded_; }
-    std::function<void()> didChange;
+    // Calls `changed` after every change of the list (a refresh, the scan, a program started or
+    // ended) until the returned holder is released.
+    std::shared_ptr<void> observe(std::function<void()> changed);
 
     void refresh();
+    // From now on every program that starts or ends is followed: the running programs are read again
+    // off the main thread, and merged on `main`.
+    void follow(std::shared_ptr<tavik::platform::MainExecutor> main);
     // The entry for `id`, or a new one remembered for the next refresh. An application that ran
     // keeps the name it was listed under while it ran.
 
@@ -98,8 +107,19 @@ public:
 
 private:
     explicit DesktopApplications(Sources sources) : sources_(std::move(sources)) {}
+    // Merges the running programs into the list and tells the observers.
+    void merge(const std::vector<RunningApplication>& running);
+    void changed();
+    static TavikServices::Async<void> readRunning(std::weak_ptr<DesktopApplications> weak);
 
     Sources sources_;
+    std::map<std::uint64_t, std::function<void()>> observers_;
+    std::uint64_t nextObserver_ = 0;
+    std::shared_ptr<tavik::platform::MainExecutor> main_;
+    std::shared_ptr<void> watch_;
+    bool reading_ = false;
+    bool readAgain_ = false;
+    TavikServices::Task<void> readTask_;
     std::vector<ApplicationChoice> choices_;
     std::map<std::string, ApplicationChoice> installed_;
     std::map<std::string, std::string> namesSeenRunning_;

@@ -129,10 +129,15 @@ std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferen
     return orderedLocaleChoices(speechLocales(c.backend, systemSpeechLocales), extra);
 }
 
+TavikServices::TranslationServiceName offeredTranslationService(const AppPreferences& preferences) {
+    const auto& chosen = preferences.configuration.translation;
+    return chosen == TavikServices::TranslationService::none ? rememberedOr(preferences).translationService : chosen;
+}
+
 std::vector<std::string> translationTargetChoices(const AppPreferences& preferences,
                                                   const std::vector<std::string>& systemTranslationLocales,
                                                   const LanguageMarks& marks) {
-    const auto& service = preferences.configuration.translation;
+    const auto service = offeredTranslationService(preferences);
     const auto& defaults = defaultTranslationTargets();
     std::vector<std::string> source = defaults;
     if (service == TavikServices::TranslationService::onDevice)

@@ -30,6 +30,9 @@ std::vector<std::string> orderedLocaleChoices(const std::vector<std::string>& su
 // else the system recogniser's list as loaded (empty until then).
 std::vector<std::string> speechLocales(const TavikServices::RecognitionBackendName& engine, const std::vector<std::string>& systemSpeechLocales);
 std::vector<std::string> recognitionLocaleChoices(const AppPreferences& preferences, const std::vector<std::string>& systemSpeechLocales);
+// The service whose targets the lists offer: the chosen one, or with translation off the one that
+// choosing a target turns on (the last service used).
+TavikServices::TranslationServiceName offeredTranslationService(const AppPreferences& preferences);
 // The translation targets to offer, always including the current target. Targets marked missing
 // (no pair from the recognition languages can be installed) are left out.
 std::vector<std::string> translationTargetChoices(const AppPreferences& preferences,

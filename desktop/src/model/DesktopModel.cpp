@@ -1,5 +1,6 @@
 #include "model/DesktopModel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -47,13 +48,7 @@ DesktopModel::Environment DesktopModel::systemEnvironment(std::shared_ptr<tavik:
             if (running.id == application) return true;
         return false;
     };
-    environment.watchApplications = [](std::function<void(const std::string&)> ended) -> std::shared_ptr<void> {
-        auto port = defaultAudioPort();
-        auto token = port->observeApplicationTermination([ended = std::move(ended)](const tavik::platform::RunningApplication& gone) {
-            if (gone.id) ended(*gone.id);
-        });
-        return std::shared_ptr<void>(nullptr, [port, token](void*) { port->removeApplicationObserver(token); });
-    };
+    environment.watchApplications = systemProgramWatch();
     environment.diagnostics = std::make_shared<const DiagnosticSink>();
     environment.speech = tavik::platform::speech::systemSpeech();
     environment.translator = tavik::platform::makeApertiumTranslator();
@@ -128,7 +123,14 @@ void DesktopModel::initialise() {
         }
     };
     updateChosenApplication();
-    applicationWatchTask_ = onMain(watchChosenApplication(weak, environment_.continuous));
+    // Watched from the start, before any capture's own watch: a run that captures an application
+    // hears of its end first and stops quietly before the capture reports it gone as its failure.
+    if (environment_.watchApplications)
+        programWatch_ = environment_.watchApplications([weak, main = environment_.main](const ProgramChanges& changes) {
+            main->post([weak, changes] {
+                if (auto model = weak.lock()) model->programsChanged(changes);
+            });
+        });
     // Only the first "--test-file" counts; as the last argument it names nothing.
     const auto& arguments = environment_.arguments;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -156,18 +158,20 @@ bool DesktopModel::updateChosenApplication() {
     return true;
 }
 
-// The rows that name the chosen application say whether it runs: it may start or end at any time.
-Async<void> DesktopModel::watchChosenApplication(std::weak_ptr<DesktopModel> weak, tavik::platform::ClockRef clock) {
-    while (true) {
-        try {
-            co_await TavikServices::sleepFor(clock, applicationCheckInterval);
-        } catch (...) {
-            co_return; // cancelled at shut-down
-        }
-        auto model = weak.lock();
-        if (!model || model->quitting_) co_return;
-        if (model->updateChosenApplication()) model->signal();
+void DesktopModel::programsChanged(const ProgramChanges& changes) {
+    if (quitting_) return;
+    auto among = [](const std::vector<std::string>& programs, const std::string& application) {
+        return std::find(programs.begin(), programs.end(), application) != programs.end();
+    };
+    if (capturedApplication_ && among(changes.ended, *capturedApplication_) &&
+        (state_ == DesktopState::preparing || state_ == DesktopState::running) &&
+        !environment_.applicationRunning(*capturedApplication_)) { // unless another of its processes runs
+        environment_.diagnostics->console("captured application ended: stopping the session");
+        stop(false);
     }
+    // The rows that name the chosen application say whether it runs.
+    const auto& chosen = preferences_.configuration.applicationBundleID;
+    if (chosen && (among(changes.started, *chosen) || among(changes.ended, *chosen)) && updateChosenApplication()) signal();
 }
 
 double DesktopModel::now() const { return environment_.uptime->now().seconds(); }
@@ -259,27 +263,10 @@ void DesktopModel::start(bool originalOnly) {
     runTask_ = onMain(runSession(weak_from_this(), configuration, generation_, originalOnly));
 }
 
-// Watched before the capture starts, so that this observer hears of the end first and the session
-// stops quietly before the capture reports the application gone as its failure.
 void DesktopModel::watchCapturedApplication(const SessionConfiguration& configuration) {
-    applicationWatch_.reset();
+    capturedApplication_.reset();
     const bool capturesOutput = configuration.source == "system" || configuration.source == "both";
-    if (!capturesOutput || !configuration.applicationBundleID || !environment_.watchApplications) return;
-    std::weak_ptr<DesktopModel> weak = weak_from_this();
-    auto main = environment_.main;
-    const std::uint64_t generation = generation_;
-    const std::string application = *configuration.applicationBundleID;
-    applicationWatch_ = environment_.watchApplications([weak, main, generation, application](const std::string& ended) {
-        if (ended != application) return;
-        main->post([weak, generation, application] {
-            auto model = weak.lock();
-            if (!model || model->generation_ != generation) return;
-            if (model->state_ != DesktopState::preparing && model->state_ != DesktopState::running) return;
-            if (model->environment_.applicationRunning(application)) return; // another of its processes runs
-            model->environment_.diagnostics->console("captured application ended: stopping the session");
-            model->stop(false);
-        });
-    });
+    if (capturesOutput && configuration.applicationBundleID) capturedApplication_ = configuration.applicationBundleID;
 }
 
 void DesktopModel::leaveTestFile() {
@@ -316,6 +303,8 @@ void DesktopModel::stop(bool drain) {
 
 void DesktopModel::setState(DesktopState state) {
     state_ = state;
+    // "Continue without translation" holds for its session only: once it ended, the stored choice shows again.
+    if (state == DesktopState::idle || state == DesktopState::paused) originalOnlySession_ = false;
     feedbackStep(state);
     signal();
 }
@@ -360,7 +349,7 @@ Async<void> DesktopModel::shutdown() {
     microphoneMonitor_.cancel();
     microphoneMonitor_ = {};
     restartTask_.cancel();
-    applicationWatchTask_.cancel();
+    programWatch_.reset();
     overlayRequested_ = false;
     overlayVisible_ = false;
     ++visibilityRevision_;

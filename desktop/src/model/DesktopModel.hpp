@@ -23,6 +23,7 @@
 #include "preferences/PreferencesStorage.hpp"
 #include "Async/Async.hpp"
 #include "captions/CaptionLifetime.hpp"
+#include "catalogue/ProgramWatch.hpp"
 #include "access/CaptureAccess.hpp"
 #include "model/DesktopIssue.hpp"
 #include "model/DesktopState.hpp"
@@ -52,7 +53,7 @@ struct AudioAccessCheckState {
 };
 
 // The engines whose languages the lists offer: their languages are read again when it changes.
-std::string languageSupportKey(const TavikSession::SessionConfiguration& configuration);
+std::string languageSupportKey(const AppPreferences& preferences);
 
 class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
 public:
@@ -84,9 +85,8 @@ public:
         std::map<std::string, std::string> environment;       // default model folder
         std::function<std::vector<MicrophoneDevice>()> inputDevices; // throws when they cannot be listed
         std::function<bool(const std::string& application)> applicationRunning;
-        // Calls `ended` (on any thread) with the identifier of each application whose process ends,
-        // until the returned holder is released; null where nothing is watched.
-        std::function<std::shared_ptr<void>(std::function<void(const std::string& application)> ended)> watchApplications;
+        // The programs that start and end; null where nothing is watched.
+        ProgramWatch watchApplications;
         std::shared_ptr<const DiagnosticSink> diagnostics;
         TavikSession::NativeModelsMaker makeModels = TavikSession::makeOnDeviceModels;
         TavikServices::ExecutorRef background;                // the off-main reads; the shared pool when null
@@ -131,10 +131,9 @@ public:
     const TavikSession::NativeModelsRef& models() const noexcept { return registry_.models(); }
     const std::optional<std::string>& testFile() const noexcept { return testFile_; }
     // Whether the chosen application (`configuration.applicationBundleID`) runs, as last seen; none
-    // while no application is chosen. Looked at again every `applicationCheckInterval`; a change
-    // signals the model.
+    // while no application is chosen. Looked at again when a program of its path starts or ends; a
+    // change signals the model.
     const std::optional<bool>& chosenApplicationRunning() const noexcept { return chosenApplicationRunning_; }
-    static constexpr std::chrono::seconds applicationCheckInterval{2};
     // The file name of the "--test-file" every session captions, as the source rows name it.
     const std::optional<std::string>& testFileName() const noexcept { return testFileName_; }
     // Captures the stored source from now on instead of the test file; a session that runs on the
@@ -265,7 +264,8 @@ private:
     void signal(Change change = Change::immediate);
     // True when the chosen application's running state changed.
     bool updateChosenApplication();
-    static TavikServices::Async<void> watchChosenApplication(std::weak_ptr<DesktopModel> weak, tavik::platform::ClockRef clock);
+    // Programs started or ended: the chosen application's row, and the run that captures one.
+    void programsChanged(const ProgramChanges& changes);
     // Reads the supported languages and the marks for the engines `key` names.
     void readLanguageSupport(const std::string& key);
     // refreshTranslationMarks without the signal; true when the marks changed.
@@ -277,7 +277,7 @@ private:
     static TavikServices::Async<void> runSession(std::weak_ptr<DesktopModel> weak,
                                                  TavikSession::SessionConfiguration configuration,
                                                  std::uint64_t generation, bool originalOnly);
-    // Stops the run without draining once the application it captures has no process left.
+    // Notes the application a run captures, whose end without another process left stops it.
     void watchCapturedApplication(const TavikSession::SessionConfiguration& configuration);
     static TavikServices::Async<void> stopSession(std::shared_ptr<TavikSession::PreparedSession> session, bool drain,
                                                   TavikServices::Task<void> runTask, std::weak_ptr<DesktopModel> weak);
@@ -341,7 +341,8 @@ private:
     ModelRegistryHolder registry_;
     std::shared_ptr<TavikSession::PreparedSession> session_;
     TavikServices::Task<void> runTask_;
-    std::shared_ptr<void> applicationWatch_; // while a run captures one application
+    std::optional<std::string> capturedApplication_; // while a run captures one application
+    std::shared_ptr<void> programWatch_;
     TavikServices::Task<void> stopTask_;
     TavikServices::Task<void> restartTask_;
     std::int64_t restartRevision_ = 0;
@@ -349,7 +350,6 @@ private:
     std::uint64_t intent_ = 0;
     TavikServices::Task<void> microphoneMonitor_;
     std::optional<bool> chosenApplicationRunning_;
-    TavikServices::Task<void> applicationWatchTask_;
     std::optional<std::string> testFile_;
     std::optional<std::string> testFileName_;
     std::optional<AppPreferences> settingsDraft_;

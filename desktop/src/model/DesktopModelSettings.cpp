@@ -75,7 +75,12 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         if (c.configuration.source == "both")
             throw ServiceError("configuration", "Listening to two sources at once is turned off; choose one audio source",
                                std::string("configuration.single_source"), ServiceError::Arguments{});
-        c.configuration.validate();
+        // Stored preferences keep no file: a "file" source left as it was (a test session stores one,
+        // and its "--test-file" gives the file) is judged when a session starts on it, not by a change
+        // of something else.
+        auto judged = c.configuration;
+        if (judged.source == "file" && preferences_.configuration.source == "file") judged.source = "system";
+        judged.validate();
         if (c.configuration.backend == TavikServices::RecognitionBackend::system && preferences_.configuration.backend != TavikServices::RecognitionBackend::system &&
             supportedSpeechLocales_.empty())
             throw ServiceError("configuration", "PocketSphinx language support is still loading",
@@ -198,12 +203,12 @@ TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel>
     model->signal(); // a failed save is shown
 }
 
-std::string languageSupportKey(const TavikSession::SessionConfiguration& configuration) {
-    return configuration.backend.spelling() + ":" + configuration.translation.spelling();
+std::string languageSupportKey(const AppPreferences& preferences) {
+    return preferences.configuration.backend.spelling() + ":" + offeredTranslationService(preferences).spelling();
 }
 
 void DesktopModel::refreshLanguageSupport() {
-    const std::string key = languageSupportKey(preferences_.configuration);
+    const std::string key = languageSupportKey(preferences_);
     if (languageSupportKey_ == key) {
         refreshTranslationMarks();
         return;
@@ -216,7 +221,7 @@ void DesktopModel::refreshLanguageSupport() {
 }
 
 void DesktopModel::rereadLanguageSupport() {
-    readLanguageSupport(languageSupportKey(preferences_.configuration));
+    readLanguageSupport(languageSupportKey(preferences_));
 }
 
 void DesktopModel::readLanguageSupport(const std::string& key) {
@@ -225,7 +230,7 @@ void DesktopModel::readLanguageSupport(const std::string& key) {
     std::weak_ptr<DesktopModel> weak = weak_from_this();
     auto speech = environment_.speech;
     auto translator = environment_.translator;
-    const bool system = preferences_.configuration.translation == TavikServices::TranslationService::system;
+    const bool system = offeredTranslationService(preferences_) == TavikServices::TranslationService::system;
     languageSupportTask_ = onMain([weak, key, speech, translator, system]() -> Async<void> {
         std::vector<std::string> speechLocales, translationLocales;
         try {
@@ -251,7 +256,9 @@ void DesktopModel::refreshTranslationMarks() {
 
 bool DesktopModel::updateTranslationMarks() {
     const auto& c = preferences_.configuration;
-    if (c.translation != TavikServices::TranslationService::system || !environment_.translator || supportedTranslationLocales_.empty()) return false;
+    if (offeredTranslationService(preferences_) != TavikServices::TranslationService::system || !environment_.translator ||
+        supportedTranslationLocales_.empty())
+        return false;
     const std::vector<std::string> sources = c.recognitionLocales();
     std::string key = c.target + ":";
     for (const auto& source : sources) key += source + ",";

@@ -165,7 +165,7 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
         if (summary) model->environment_.diagnostics->console("session ended; " + *summary);
     }
     model->access_->cancelSystemCheck();
-    if (model->generation_ == generation) model->applicationWatch_.reset();
+    if (model->generation_ == generation) model->capturedApplication_.reset();
     model->session_.reset();
     if (!model->quitting_ && !model->stopTask_) model->setState(DesktopState::paused);
 }

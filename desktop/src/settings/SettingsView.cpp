@@ -91,12 +91,12 @@ SettingsView::Seen SettingsView::seenNow() const {
                 stored.appearance,
                 model_->settingsDraft() ? std::optional(model_->settingsDraft()->configuration.backend) : std::nullopt,
                 model_->supportedSpeechLocales(),
-                languageSupportKey(settings_.configuration),
+                languageSupportKey(settings_),
                 model_->chosenApplicationRunning()};
 }
 
 void SettingsView::followLanguageKey() {
-    const std::string key = languageSupportKey(settings_.configuration);
+    const std::string key = languageSupportKey(settings_);
     if (!shown_ || key == seen_.languageKey) return;
     seen_.languageKey = key;
     model_->refreshLanguageSupport();

@@ -10,6 +10,7 @@
 #include "shortcuts/DesktopShortcuts.hpp"
 #include "shortcuts/ShortcutRecorder.hpp"
 #include "tray/TrayStatus.hpp"
+#include "tray/TrayTranslationMenu.hpp"
 
 namespace TavikDesktop {
 
@@ -62,12 +63,17 @@ TrayMenuBasis TrayMenuController::basis() const {
     basis.issue = currentIssue();
     basis.testFile = model_->testFileName();
     basis.applicationRunning = model_->chosenApplicationRunning();
+    if (applications_ && !basis.testFile && currentSourceKind(preferences.configuration) == "app")
+        for (const auto& choice : applications_->choices())
+            if (choice.running) basis.runningApplications.push_back(choice.id + "\n" + choice.name);
+    basis.state = model_->state();
     basis.captionMode = model_->captionMode();
     basis.originalOnly = model_->originalOnlySession();
     if (shortcuts_) basis.shortcutRevision = shortcuts_->revision();
     basis.recognitionLocales = recognitionLocaleChoices(preferences, model_->supportedSpeechLocales());
     basis.recognitionMarks = model_->recognitionMarks(preferences.configuration.backend);
-    if (preferences.configuration.translation == TavikServices::TranslationService::system) basis.translationMarks = model_->translationMarks();
+    if (offeredTranslationService(preferences) == TavikServices::TranslationService::system)
+        basis.translationMarks = model_->translationMarks();
     basis.translationLocales =
         translationTargetChoices(preferences, model_->supportedTranslationLocales(), basis.translationMarks);
     basis.cloudRecogniserSetUp = model_->cloudRecogniserSetUp();
@@ -137,6 +143,7 @@ void TrayMenuController::rebuildMenu() {
     candidateButtons_.clear();
     allLanguagesItem_.reset();
     speakerItem_.reset();
+    translationToggle_.reset();
     microphoneMenu_.reset();
     microphoneRowItem_.reset();
 
@@ -214,10 +221,14 @@ void TrayMenuController::menuNeedsUpdate() {
         tracking_ = false;
         openingWatch_.cancel();
     }
-    if (applications_) applications_->refresh();
     // Reopened before the last closing was applied: apply those edits now rather than lose them.
     applyDraft();
     draft_.emplace(model_->preferences());
+    reread();
+}
+
+void TrayMenuController::reread() {
+    if (applications_) applications_->refresh();
     rebuildMenu();
     readMicrophones();
     changed();
@@ -299,7 +310,14 @@ bool TrayMenuController::updateStatus() {
     primary_->title = status.primaryTitle;
     primary_->enabled = status.primaryEnabled;
     if (status_->row) status_->row->setStatusColor(status.statusColor);
-    return !same;
+    // The translation toggle follows the session while the menu is open too, as its shortcut does.
+    bool toggleChanged = false;
+    if (auto toggle = translationToggle_.lock()) {
+        const bool enabled = translationToggleEnabled(model_->state());
+        toggleChanged = toggle->enabled != enabled;
+        toggle->enabled = enabled;
+    }
+    return !same || toggleChanged;
 }
 
 // --- microphones ---

@@ -93,7 +93,11 @@ public:
     // Builds all items anew; nothing while the menu is open.
     void rebuildMenu();
 
+    // The menu is about to open: a fresh draft, and what it lists read again (reread()).
     void menuNeedsUpdate();
+    // Reads what the menu lists from the machine again (the running applications, the microphones)
+    // and rebuilds it; the status window calls it when it is shown.
+    void reread();
     void menuWillOpen();
     void menuDidClose();
     void microphoneMenuNeedsUpdate();
@@ -141,7 +145,7 @@ private:
     std::shared_ptr<TrayMenuItem> commandItem(TrayMenuEntry entry);
     void giveRows();
 
-    // True when the status line or the start/stop item changed.
+    // True when the status line, the start/stop item or the translation toggle's enabled state changed.
     bool updateStatus();
     void updateRecognitionSection();
     void fillMicrophoneMenu();
@@ -181,6 +185,7 @@ private:
     std::shared_ptr<TrayMenuItem> automaticNote_;
     std::shared_ptr<TrayMenuItem> allLanguagesItem_;
     std::shared_ptr<TrayMenuItem> speakerItem_;
+    std::weak_ptr<TrayMenuItem> translationToggle_;
     std::shared_ptr<TrayMenuItem> initialLanguage_;
     std::map<std::string, std::shared_ptr<TrayMenuItem>> candidateButtons_;
     std::unique_ptr<TranslationEngineMenu> translationEngines_;

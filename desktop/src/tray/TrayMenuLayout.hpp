@@ -11,6 +11,7 @@
 
 #include "preferences/AppPreferences.hpp"
 #include "model/DesktopIssue.hpp"
+#include "model/DesktopState.hpp"
 #include "localization/Localization.hpp"
 #include "model/LanguageMarks.hpp"
 #include "shortcuts/ShortcutCombination.hpp"
@@ -52,6 +53,8 @@ struct TrayMenuBasis {
     std::optional<DesktopIssue> issue{};
     std::optional<std::string> testFile{}; // the file every session captions, by its file name
     std::optional<bool> applicationRunning{}; // whether the chosen application runs
+    std::vector<std::string> runningApplications{}; // the application submenu's, by identifier and name
+    DesktopState state = DesktopState::idle; // what the translation toggle's enabled state follows
     std::string captionMode{};
     bool originalOnly = false;
     std::optional<std::int64_t> shortcutRevision{}; // none without a shortcut registry

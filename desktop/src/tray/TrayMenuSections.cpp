@@ -294,7 +294,8 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::translationItem() {
                              [](TrayMenuController& self) { self.model_->toggleTranslation(false); });
     // The submenu's toggle shows the translation shortcut; no top-level item does.
     bindShortcut(*toggle, ShortcutAction::translation);
-    toggle->enabled = translationToggleEnabled(model_->state());
+    toggle->enabled = translationToggleEnabled(built_->state);
+    translationToggle_ = toggle;
     row->submenu->items.push_back(std::move(toggle));
     row->submenu->items.push_back(separator());
     for (const auto& locale : built_->translationLocales) {

@@ -7,8 +7,9 @@
 namespace TavikDesktop {
 namespace {
 
-constexpr std::array<std::string_view, 3> permissionReasons{"translation_download_required", "microphone_permission",
-                                                            "microphone_restricted"};
+// An issue stands once the prompt has ended: it says what the answer was, never that it is awaited.
+constexpr std::array<std::string_view, 2> declinedInstallations{"translation_download_required", "speech_download_required"};
+constexpr std::array<std::string_view, 2> deniedPermissions{"microphone_permission", "microphone_restricted"};
 constexpr std::array<std::string_view, 2> attentionReasons{"unsupported_locale", "translation_unsupported"};
 
 bool listed(const auto& list, std::string_view reason) {
@@ -16,8 +17,9 @@ bool listed(const auto& list, std::string_view reason) {
 }
 
 std::string_view issueTitleKey(const DesktopIssue& issue, std::optional<StartupStage> failureStage) {
-    if (failureStage == StartupStage::permission || listed(permissionReasons, issue.reason)) return "startup.permission";
-    if (listed(attentionReasons, issue.reason)) return "tray.status_attention";
+    if (listed(declinedInstallations, issue.reason)) return "startup.installation_declined";
+    if (listed(deniedPermissions, issue.reason)) return "startup.permission_denied";
+    if (failureStage == StartupStage::permission || listed(attentionReasons, issue.reason)) return "tray.status_attention";
     // Nothing is downloaded here: a failed speech or translation stage means what it needs is not installed.
     if (failureStage == StartupStage::speech || issue.reason == "recogniser_model_missing") return "startup.speech_missing";
     if (failureStage == StartupStage::translation) return "startup.translation_missing";

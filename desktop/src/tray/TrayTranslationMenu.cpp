@@ -1,5 +1,6 @@
 #include "tray/TrayTranslationMenu.hpp"
 
+#include "model/DesktopChoices.hpp"
 #include "model/DesktopModel.hpp"
 
 namespace TavikDesktop {
@@ -34,11 +35,7 @@ void selectTranslationTarget(DesktopModel& model, const std::string& locale) {
     auto preferences = model.preferences();
     preferences.updateRemembered();
     preferences.configuration.target = locale;
-    if (preferences.configuration.translation == TavikServices::TranslationService::none) {
-        const auto remembered = preferences.remembered ? *preferences.remembered
-                                                       : RememberedSettings::from(preferences.configuration);
-        preferences.configuration.translation = remembered.translationService;
-    }
+    preferences.configuration.translation = offeredTranslationService(preferences);
     preferences.updateRemembered();
     model.applyPreferences(std::move(preferences));
 }

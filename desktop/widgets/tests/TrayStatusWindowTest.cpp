@@ -130,5 +130,57 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
     EXPECT_EQ(window.windowIcon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
 }
 
+
+// Without a tray the window is the menu: shown again, or opening a submenu, it lists what the
+// machine has now, as the status menu does when it opens.
+TEST_F(TrayStatusWindowTest, ShowingItOrOpeningASubmenuListsWhatTheMachineHasNow) {
+    struct Case {
+        const char* name;
+        std::string source;
+        TrayMenuEntry row;
+    };
+    const Case cases[] = {
+        {"a microphone plugged in", "mic", TrayMenuEntry::microphone},
+        {"a program started", "app", TrayMenuEntry::application},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayFixture t([&](AppPreferences& p) {
+            if (c.source == "mic") p.configuration.source = "mic";
+            else p.configuration.applicationBundleID = "/usr/bin/player";
+        });
+        t.running = {RunningProgram{"/usr/bin/player", "Player", std::nullopt}};
+        t.make();
+        TrayStatusWindow window(t.tray);
+        t.model->didChange = [&](DesktopModel::Change) { t.tray->refresh(); };
+        window.present();
+        turn(t);
+        const std::string added = c.source == "mic" ? "Studio microphone" : "Editor";
+        if (c.source == "mic") t.devices.push_back({3, added, "usb-studio"});
+        else t.running.push_back(RunningProgram{"/usr/bin/editor", added, std::nullopt});
+
+        click(window, *t.top(c.row));
+        turn(t);
+        QMenu* submenu = window.view().action(*t.top(c.row))->menu();
+        ASSERT_TRUE(submenu);
+        EXPECT_TRUE(submenu->isVisible());
+        QStringList titles;
+        for (auto* action : submenu->actions()) titles.push_back(action->text());
+        EXPECT_TRUE(titles.contains(QString::fromStdString(added))) << titles.join(", ").toStdString();
+        submenu->hide();
+        turn(t);
+
+        // Gone again, and the window shown anew: the list follows.
+        if (c.source == "mic") t.devices.pop_back();
+        else t.running.pop_back();
+        window.hide();
+        window.present();
+        turn(t);
+        const auto& items = t.top(c.row)->submenu->items;
+        EXPECT_TRUE(std::none_of(items.begin(), items.end(), [&](const auto& item) { return item->title == added; }));
+        t.model->didChange = nullptr;
+    }
+}
+
 } // namespace
 } // namespace TavikDesktop

@@ -69,8 +69,9 @@ public:
     virtual bool hasInputUnit() const = 0;
     // Routes the given input device into the engine.
     virtual AudioStatus selectDevice(AudioObjectID device) = 0;
-    // The input node's output format for bus 0 (after a device was chosen).
-    virtual InputFormat inputFormat() = 0;
+    // The input node's output format for bus 0 (after a device was chosen); a failure status when the
+    // sound server or the input cannot be reached.
+    virtual AudioStatus inputFormat(InputFormat& format) = 0;
     virtual void installTap(std::uint32_t bufferFrames, TapHandler handler) = 0;
     virtual void removeTap() = 0;
     // Called (on any thread) when the engine's configuration changes: device lost,
@@ -135,6 +136,13 @@ struct RunningApplication {
     std::optional<std::string> executable;
 };
 
+// What one look at the process table found changed since the one before: the programs of the
+// processes that started, and of those that ended.
+struct ApplicationChanges {
+    std::vector<RunningApplication> launched;
+    std::vector<RunningApplication> terminated;
+};
+
 // A client of the sound server: the program of its process (what the per-application capture
 // matches a stream against) and the name the client gives itself ("application.name").
 struct SoundServerClient {
@@ -193,8 +201,15 @@ public:
     virtual std::vector<SoundServerClient> soundServerClients() = 0;
     // Resolves symbolic links of a path (the path itself when it cannot be resolved).
     virtual std::string resolvePath(const std::string& path) = 0;
-    // Calls the handler (on the notification thread) with every application that terminates.
-    virtual ObserverToken observeApplicationTermination(std::function<void(const RunningApplication&)> handler) = 0;
+    // Calls the handler (on the notification thread) after every look at the process table that
+    // found programs started or ended.
+    virtual ObserverToken observeApplications(std::function<void(const ApplicationChanges&)> handler) = 0;
+    // The same, once for every application that terminates.
+    ObserverToken observeApplicationTermination(std::function<void(const RunningApplication&)> handler) {
+        return observeApplications([handler = std::move(handler)](const ApplicationChanges& changes) {
+            for (const auto& gone : changes.terminated) handler(gone);
+        });
+    }
     virtual void removeApplicationObserver(ObserverToken token) = 0;
 };
 

@@ -19,9 +19,10 @@ public:
         if (port_.engine.selectStatus == kAudioOK) port_.engine.selected = device;
         return port_.engine.selectStatus;
     }
-    InputFormat inputFormat() override {
+    AudioStatus inputFormat(InputFormat& format) override {
         std::lock_guard lock(port_.mutex);
-        return port_.engine.format;
+        if (port_.engine.formatStatus == kAudioOK) format = port_.engine.format;
+        return port_.engine.formatStatus;
     }
     void installTap(std::uint32_t bufferFrames, TapHandler handler) override {
         std::lock_guard lock(port_.mutex);
@@ -120,7 +121,6 @@ void FakeAudioPort::fire(AudioObjectID object, AudioProperty property) {
 }
 
 void FakeAudioPort::terminate(const RunningApplication& application) {
-    std::vector<std::shared_ptr<std::function<void(const RunningApplication&)>>> handlers;
     {
         std::lock_guard lock(mutex);
         applications.erase(std::remove_if(applications.begin(), applications.end(),
@@ -128,11 +128,27 @@ void FakeAudioPort::terminate(const RunningApplication& application) {
                                               return a.id == application.id && a.location == application.location;
                                           }),
                            applications.end());
+    }
+    tellObservers(ApplicationChanges{{}, {application}});
+}
+
+void FakeAudioPort::launch(const RunningApplication& application) {
+    {
+        std::lock_guard lock(mutex);
+        applications.push_back(application);
+    }
+    tellObservers(ApplicationChanges{{application}, {}});
+}
+
+void FakeAudioPort::tellObservers(const ApplicationChanges& changes) {
+    std::vector<std::shared_ptr<std::function<void(const ApplicationChanges&)>>> handlers;
+    {
+        std::lock_guard lock(mutex);
         for (auto& [token, handler] : observers_)
             handlers.push_back(handler);
     }
     for (auto& handler : handlers)
-        (*handler)(application);
+        (*handler)(changes);
 }
 
 std::vector<std::string> FakeAudioPort::calls() {
@@ -366,11 +382,11 @@ std::string FakeAudioPort::resolvePath(const std::string& path) {
     return it == links.end() ? path : it->second;
 }
 
-ObserverToken FakeAudioPort::observeApplicationTermination(std::function<void(const RunningApplication&)> handler) {
+ObserverToken FakeAudioPort::observeApplications(std::function<void(const ApplicationChanges&)> handler) {
     std::lock_guard lock(mutex);
     calls_.push_back("observe_applications");
     ObserverToken token = nextID_++;
-    observers_[token] = std::make_shared<std::function<void(const RunningApplication&)>>(std::move(handler));
+    observers_[token] = std::make_shared<std::function<void(const ApplicationChanges&)>>(std::move(handler));
     return token;
 }
 

@@ -25,6 +25,7 @@ public:
         bool hasInputUnit = true;
         AudioStatus selectStatus = kAudioOK;
         InputFormat format{48000.0, 1};
+        AudioStatus formatStatus = kAudioOK; // not kAudioOK: the format cannot be read (no sound server, say)
         AudioStatus startStatus = kAudioOK;
         std::string startError = "engine start failed";
         std::optional<AudioObjectID> selected;
@@ -69,8 +70,10 @@ public:
     void deliverInput(const AudioBufferList& list, const AudioTimeStamp& time);
     // Calls every listener registered for the object and property.
     void fire(AudioObjectID object, AudioProperty property);
-    // Calls the termination observers.
+    // Removes the application and tells the observers it terminated.
     void terminate(const RunningApplication& application);
+    // Adds the application and tells the observers it launched.
+    void launch(const RunningApplication& application);
 
     // Inspection.
     std::vector<std::string> calls(); // operations in order, e.g. "create_tap", "destroy_tap"
@@ -108,7 +111,7 @@ public:
     std::optional<std::string> ownApplicationID() override;
     std::vector<SoundServerClient> soundServerClients() override;
     std::string resolvePath(const std::string& path) override;
-    ObserverToken observeApplicationTermination(std::function<void(const RunningApplication&)> handler) override;
+    ObserverToken observeApplications(std::function<void(const ApplicationChanges&)> handler) override;
     void removeApplicationObserver(ObserverToken token) override;
 
 private:
@@ -132,7 +135,8 @@ private:
     std::map<IOProcID, std::shared_ptr<InputCallback>> callbacks_;
     std::set<IOProcID> runningCallbacks_;
     std::map<ListenerID, Listener> listeners_;
-    std::map<ObserverToken, std::shared_ptr<std::function<void(const RunningApplication&)>>> observers_;
+    std::map<ObserverToken, std::shared_ptr<std::function<void(const ApplicationChanges&)>>> observers_;
+    void tellObservers(const ApplicationChanges& changes);
     AudioObjectID nextObject_ = 100;
     std::uint64_t nextID_ = 1;
     int tapWrites_ = 0;

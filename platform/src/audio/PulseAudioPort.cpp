@@ -33,14 +33,16 @@ public:
         return kAudioOK;
     }
 
-    InputFormat inputFormat() override {
+    AudioStatus inputFormat(InputFormat& format) override {
         PulseAudioPort::Lock lock(port_->loop());
         if (source_.index == PA_INVALID_INDEX) {
-            if (port_->connectLocked() != kAudioOK || port_->refreshDefaultsLocked() != kAudioOK) return {};
-            if (port_->sourceLocked(std::nullopt, port_->defaultSource_, source_) != kAudioOK) return {};
+            if (AudioStatus s = port_->connectLocked()) return s;
+            if (AudioStatus s = port_->refreshDefaultsLocked()) return s;
+            if (AudioStatus s = port_->sourceLocked(std::nullopt, port_->defaultSource_, source_)) return s;
             followsDefault_ = true;
         }
-        return {static_cast<double>(source_.spec.rate), source_.spec.channels};
+        format = {static_cast<double>(source_.spec.rate), source_.spec.channels};
+        return kAudioOK;
     }
 
     void installTap(std::uint32_t bufferFrames, TapHandler handler) override {

@@ -673,17 +673,17 @@ public:
         return buffer;
     }
 
-    ObserverToken observeApplicationTermination(std::function<void(const RunningApplication&)> handler) override {
+    ObserverToken observeApplications(std::function<void(const ApplicationChanges&)> handler) override {
         Lock lock(loop_);
         ObserverToken token = nextID_++;
-        observers_[token] = std::make_shared<std::function<void(const RunningApplication&)>>(std::move(handler));
+        observers_[token] = std::make_shared<std::function<void(const ApplicationChanges&)>>(std::move(handler));
         // The scan runs on the mainloop's timer alone: it needs no server, so this never waits on one.
         if (scanTimer_ == nullptr) {
             processes_ = scanProcesses();
             scanTimer_ = newTimer(
                 kProcessScanInterval,
                 [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-                    static_cast<PulseAudioPort*>(self)->scanForTerminations();
+                    static_cast<PulseAudioPort*>(self)->scanForChanges();
                 },
                 this);
         }
@@ -696,17 +696,23 @@ public:
         if (observers_.empty()) freeTimer(scanTimer_);
     }
 
-    void scanForTerminations() {
+    void scanForChanges() {
         auto now = scanProcesses();
+        ApplicationChanges changes;
         for (auto& [pid, exe] : processes_) {
             auto it = now.find(pid);
-            if (it != now.end() && it->second == exe) continue;
-            RunningApplication gone = applicationOf(exe);
-            auto observers = observers_;
-            for (auto& [token, handler] : observers)
-                (*handler)(gone);
+            if (it == now.end() || it->second != exe) changes.terminated.push_back(applicationOf(exe));
+        }
+        for (auto& [pid, exe] : now) {
+            auto it = processes_.find(pid);
+            if (it == processes_.end() || it->second != exe) changes.launched.push_back(applicationOf(exe));
         }
         processes_ = std::move(now);
+        if (!changes.launched.empty() || !changes.terminated.empty()) {
+            auto observers = observers_;
+            for (auto& [token, handler] : observers)
+                (*handler)(changes);
+        }
         if (scanTimer_ != nullptr) restartTimer(scanTimer_, kProcessScanInterval);
     }
 
@@ -737,7 +743,7 @@ private:
     std::uint64_t generation_ = 0; // of context_
     std::vector<AudioObjectID> deviceSnapshot_;
     std::map<ListenerID, Listener> listeners_;
-    std::map<ObserverToken, std::shared_ptr<std::function<void(const RunningApplication&)>>> observers_;
+    std::map<ObserverToken, std::shared_ptr<std::function<void(const ApplicationChanges&)>>> observers_;
     std::map<std::uint32_t, std::string> processes_;
     pa_time_event* scanTimer_ = nullptr;
     std::uint32_t nextObject_ = 1;

@@ -81,7 +81,14 @@ Async<void> MicrophoneCapture::start() {
         }
     };
     co_await callPort(chooseDevice);
-    auto readFormat = [engine] { return engine->inputFormat(); };
+    // A format that cannot be read is no format fault: the sound server or the input is out of
+    // reach, and the failure says which, as the device list says it.
+    auto readFormat = [port, engine] {
+        InputFormat format;
+        if (engine->inputFormat(format) == kAudioOK) return format;
+        AudioDevices::inputs(*port); // throws "audio_devices" when the sound server cannot be asked
+        throw ServiceError("microphone_device", "The input device cannot be reached", std::string("microphone_unavailable"));
+    };
     const InputFormat format = co_await callPort(readFormat);
     if (ended_) throw TaskCancelled(); // stopped meanwhile
     auto ingress = AudioIngress::make(format.channels, blocks_, format.sampleRate);

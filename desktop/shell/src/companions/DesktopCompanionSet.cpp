@@ -94,11 +94,6 @@ void DesktopCompanionSet::startUp(const Actions& actions, const DesktopLocalizat
 
 void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool localizationChanged) {
     localization_ = localization;
-    // The chosen application started or ended: the menus list the applications running now.
-    if (model_ && model_->chosenApplicationRunning() != chosenApplicationRunning_) {
-        chosenApplicationRunning_ = model_->chosenApplicationRunning();
-        if (applications_) applications_->refresh();
-    }
     if (statusMenu_) statusMenu_->refresh();
     if (settings_) settings_->refresh();
     if (!localizationChanged) return;
@@ -107,9 +102,23 @@ void DesktopCompanionSet::refresh(const DesktopLocalization& localization, bool 
 }
 
 const std::shared_ptr<DesktopApplications>& DesktopCompanionSet::applications() {
-    if (!applications_)
-        applications_ = pieces_.applications ? pieces_.applications
-                                             : DesktopApplications::make(DesktopApplications::systemSources(windowPrograms));
+    if (applications_) return applications_;
+    applications_ = pieces_.applications ? pieces_.applications
+                                         : DesktopApplications::make(DesktopApplications::systemSources(windowPrograms));
+    // The lists follow every program that starts or ends; the status menu once the change is in.
+    applications_->follow(main_);
+    std::weak_ptr<DesktopCompanionSet> weak = weak_from_this();
+    applicationsObserved_ = applications_->observe([weak] {
+        auto set = weak.lock();
+        if (!set || set->applicationsChanged_) return;
+        set->applicationsChanged_ = true;
+        set->main_->post([weak] {
+            auto set = weak.lock();
+            if (!set) return;
+            set->applicationsChanged_ = false;
+            if (set->statusMenu_) set->statusMenu_->refresh();
+        });
+    });
     return applications_;
 }
 

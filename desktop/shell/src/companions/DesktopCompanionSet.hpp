@@ -138,9 +138,10 @@ private:
     DesktopLocalization localization_;
     bool benchmark_ = false;
     bool started_ = false;
-    std::optional<bool> chosenApplicationRunning_;
     std::shared_ptr<DesktopShortcuts> shortcuts_;
     std::shared_ptr<DesktopApplications> applications_;
+    std::shared_ptr<void> applicationsObserved_;
+    bool applicationsChanged_ = false; // a status-menu refresh for it is posted
     std::shared_ptr<UpdaterCompanion> updater_;
     std::shared_ptr<FeedbackPanelCompanion> feedbackPanel_;
     std::shared_ptr<StatusMenuCompanion> statusMenu_;

@@ -117,7 +117,16 @@ ApplicationPickerWindow::ApplicationPickerWindow(std::shared_ptr<DesktopModel> m
     connect(list_, &QTreeWidget::itemActivated, this, [this] { confirm(); });
     connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
     connect(select_, &QPushButton::clicked, this, [this] { confirm(); });
+    observed_ = applications_->observe([guard = QPointer<ApplicationPickerWindow>(this)] {
+        if (guard) guard->followApplications();
+    });
     refresh();
+}
+
+void ApplicationPickerWindow::followApplications() {
+    const std::vector<ApplicationChoice> shown = state_.rows();
+    state_.update();
+    if (state_.rows() != shown || applications_->loading() != shownLoading_) refresh();
 }
 
 void ApplicationPickerWindow::fillList() {
@@ -147,6 +156,7 @@ void ApplicationPickerWindow::fillList() {
 
 void ApplicationPickerWindow::refresh() {
     state_.update();
+    shownLoading_ = applications_->loading();
     const DesktopLocalization localization = model_->localization();
     const ApplicationPickerState::Texts texts = state_.texts(localization);
     setWindowTitle(qtText(texts.title));

@@ -2,7 +2,8 @@
 
 // The window in which the user picks the application whose audio is captured: a search field, a
 // filter between running and all applications, the list with its count, and Cancel and Select. The
-// confirmed choice goes to `choose`; the window changes nothing itself.
+// confirmed choice goes to `choose`; the window changes nothing itself. The list follows the
+// catalogue: a program that starts or ends comes or goes while the window is open.
 
 #include <QButtonGroup>
 #include <QLabel>
@@ -55,6 +56,8 @@ protected:
 private:
     void confirm();
     void fillList();
+    // The catalogue changed (a program started or ended): the list follows when its rows changed.
+    void followApplications();
 
     std::shared_ptr<DesktopModel> model_;
     std::shared_ptr<DesktopApplications> applications_;
@@ -73,6 +76,8 @@ private:
     QLabel* selection_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* select_ = nullptr;
+    std::shared_ptr<void> observed_;
+    bool shownLoading_ = false;
 };
 
 } // namespace TavikDesktop

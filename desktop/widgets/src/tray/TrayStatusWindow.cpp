@@ -116,14 +116,22 @@ void TrayStatusWindow::moveHighlight(int step) {
 
 void TrayStatusWindow::activate(const TrayMenuItem& item) {
     if (!selectable(item)) return;
-    auto* widget = row(item);
     if (item.submenu) {
-        QAction* action = view_.action(item);
-        QMenu* submenu = action ? action->menu() : nullptr;
-        if (!submenu || !widget) return;
-        // The controller keeps its menu as it is while a submenu is open, and applies the
+        // A submenu opens as the status menu does: from what the machine lists now, which rebuilds
+        // the rows; the controller then keeps them as they are while it is open, and applies the
         // language edits made in it once it closes.
         auto controller = view_.controller();
+        const auto& entries = controller->entries();
+        const auto& items = controller->menu().items;
+        const auto at = std::find_if(items.begin(), items.end(), [&](const auto& shown) { return shown.get() == &item; });
+        if (at == items.end()) return;
+        const TrayMenuEntry entry = entries[static_cast<std::size_t>(at - items.begin())];
+        controller->menuNeedsUpdate();
+        const auto opened = controller->item(entry);
+        QAction* action = opened ? view_.action(*opened) : nullptr;
+        QMenu* submenu = action ? action->menu() : nullptr;
+        auto* widget = opened ? row(*opened) : nullptr;
+        if (!submenu || !widget) return;
         controller->menuWillOpen();
         QObject::connect(submenu, &QMenu::aboutToHide, this, [controller] { controller->menuDidClose(); },
                          Qt::SingleShotConnection);
@@ -143,6 +151,8 @@ void TrayStatusWindow::showIssue(const std::optional<std::string>& sentence) {
 }
 
 void TrayStatusWindow::present() {
+    // Shown (again), it lists what the machine has now, as the status menu does when it opens.
+    view_.controller()->reread();
     if (!isVisible()) {
         // Where the status item would be: the top right corner of the screen's work area, unless
         // another window of ours is there.

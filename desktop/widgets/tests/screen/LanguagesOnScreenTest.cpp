@@ -129,6 +129,14 @@ TEST_P(LanguagesOnScreen, TheSettingsFollowContinuingWithoutTranslation) {
     auto* note = settings.pageWidget()->findChild<SettingsNote*>(QStringLiteral("originalOnlyNote"));
     ASSERT_TRUE(note);
     EXPECT_TRUE(note->isVisible());
+
+    // Once that session ended, the status window and the page show the stored choice again.
+    s.model->stop(false);
+    ASSERT_TRUE(s.f.reach(DesktopState::paused));
+    s.settle();
+    EXPECT_EQ(rowValue(TrayMenuEntry::translation), marked);
+    EXPECT_EQ(rowValue(TrayMenuEntry::captions), localizedText("tray.both", s.localization));
+    EXPECT_FALSE(note->isVisible());
 }
 
 // The same document on a computer that also recognises French (and translates it): in the status
@@ -144,10 +152,13 @@ TEST_P(LanguagesOnScreen, TheStatusWindowTurnsDetectionOnAmongWhatCanBeRecognise
     ASSERT_EQ(s.model->preferences().configuration.candidates, std::vector<std::string>{});
     TrayStatusWindow& window = s.statusWindow();
     const auto controller = s.statusMenu().view().controller();
-    const auto automatic = controller->item(TrayMenuEntry::recognitionAutomatic);
-    ASSERT_TRUE(automatic && window.row(*automatic));
-    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*automatic)->geometry().center());
+    const auto row = controller->item(TrayMenuEntry::recognitionAutomatic);
+    ASSERT_TRUE(row && window.row(*row));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*row)->geometry().center());
     s.settle();
+    // Opened, the menu is built anew from what the machine has now.
+    const auto automatic = controller->item(TrayMenuEntry::recognitionAutomatic);
+    ASSERT_TRUE(automatic && window.view().action(*automatic));
     QMenu* submenu = window.view().action(*automatic)->menu();
     ASSERT_TRUE(submenu && submenu->isVisible());
     const auto name = [&](const char* locale) { return languageDisplayName(locale, false, s.localization); };

@@ -113,6 +113,7 @@ struct DesktopStart {
 // shows at once, the settings window and the picker when asked.
 struct DesktopScreenFixture {
     support::ModelFixture f;
+    std::function<void(const ProgramChanges&)> catalogueWatch; // the catalogue's watch of the process scan
     std::shared_ptr<DesktopModel> model;
     std::shared_ptr<DesktopCompanionSet> set;
     std::shared_ptr<SettingsHost> host;
@@ -137,8 +138,12 @@ struct DesktopScreenFixture {
         // The system recogniser knows German, whose model is not installed here.
         f.speech->statuses["de-DE"] = tavik::platform::speech::AssetStatus::supported;
         if (start.computer) start.computer(f);
-        applications = DesktopApplications::make(
-            DesktopApplications::Sources{[this] { return running; }, std::nullopt, {}, "", f.main});
+        DesktopApplications::Sources sources{[this] { return running; }, std::nullopt, {}, "", f.main};
+        sources.watch = [this](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+            catalogueWatch = std::move(changed);
+            return std::shared_ptr<void>(nullptr, [this](void*) { catalogueWatch = nullptr; });
+        };
+        applications = DesktopApplications::make(std::move(sources));
         model = f.make();
         localization = model->localization();
         FailureNotices::Outputs notices;
@@ -180,15 +185,23 @@ struct DesktopScreenFixture {
         if (host && host->window()) host->window()->close();
         settle();
     }
-    // A program starts or ends; the model looks again after its interval.
+    // Programs start or end; the process scan tells the model and the catalogue.
     void setRunning(std::vector<DesktopApplications::RunningApplication> programs) {
+        ProgramChanges changes;
+        auto listed = [](const auto& list, const std::string& id) {
+            return std::any_of(list.begin(), list.end(), [&](const auto& program) { return program.id == id; });
+        };
+        for (const auto& program : programs)
+            if (!listed(running, program.id)) changes.started.push_back(program.id);
+        for (const auto& program : running)
+            if (!listed(programs, program.id)) changes.ended.push_back(program.id);
         running = std::move(programs);
         f.endedApplications.clear();
         for (const auto& ended : everRunning)
-            if (std::none_of(running.begin(), running.end(), [&](const auto& program) { return program.id == ended; }))
-                f.endedApplications.insert(ended);
+            if (!listed(running, ended)) f.endedApplications.insert(ended);
         for (const auto& program : running) everRunning.insert(program.id);
-        f.advance(DesktopModel::applicationCheckInterval);
+        if (f.programsChanged) f.programsChanged(changes);
+        if (catalogueWatch) catalogueWatch(changes);
         settle();
     }
 
@@ -202,7 +215,11 @@ struct DesktopScreenFixture {
         if (!item || !window.row(*item)) return nullptr;
         QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*item)->geometry().center());
         settle();
-        QMenu* submenu = window.view().action(*item)->menu();
+        // Opened, the menu is built anew from what the machine has now.
+        const auto opened = statusMenu().view().controller()->item(entry);
+        EXPECT_TRUE(opened && window.view().action(*opened));
+        if (!opened || !window.view().action(*opened)) return nullptr;
+        QMenu* submenu = window.view().action(*opened)->menu();
         EXPECT_TRUE(submenu && submenu->isVisible());
         return submenu && submenu->isVisible() ? submenu : nullptr;
     }

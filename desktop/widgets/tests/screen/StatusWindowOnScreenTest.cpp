@@ -13,9 +13,12 @@
 #include <QTest>
 
 #include <memory>
+#include <set>
 
 #include "ScreenTestSupport.hpp"
+#include "run/StartupStage.hpp"
 #include "WindowManager.hpp"
+#include "settings/ApplicationPickerWindow.hpp"
 #include "settings/SettingsChoiceButton.hpp"
 #include "tray/TrayMenuRowWidget.hpp"
 
@@ -177,6 +180,66 @@ TEST_P(StatusWindowOnScreen, TheChosenApplicationKeepsItsNameAndItsStateIsFollow
 
     s.setRunning({player});
     EXPECT_EQ(shown(), std::pair(std::string("paplay"), std::string("paplay")));
+}
+
+// Programs that start and end while the picker is open on "Running" come and go in its list, and in
+// the status window's application submenu.
+TEST_P(StatusWindowOnScreen, ThePickerAndTheApplicationSubmenuFollowProgramsThatStartAndEnd) {
+    const DesktopApplications::RunningApplication player{"/usr/bin/pacat", std::string("paplay"), std::nullopt};
+    const DesktopApplications::RunningApplication editor{"/usr/bin/editor", std::string("Editor"), std::nullopt};
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; },
+                                        .programs = {player}});
+    const auto controller = s.statusMenu().view().controller();
+    s.set->actions().chooseApplication();
+    s.settle();
+    ApplicationPickerWindow* picker = s.host->picker();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker));
+    QTest::mouseClick(picker->runningButton(), Qt::LeftButton);
+    s.settle();
+    auto listed = [&] {
+        std::set<std::string> names;
+        for (int i = 0; i < picker->list()->topLevelItemCount(); ++i) names.insert(picker->list()->topLevelItem(i)->text(0).toStdString());
+        return names;
+    };
+    auto inSubmenu = [&] {
+        std::set<std::string> names;
+        for (const auto& item : controller->item(TrayMenuEntry::application)->submenu->items)
+            if (item->application) names.insert(item->title);
+        return names;
+    };
+    EXPECT_EQ(listed(), (std::set<std::string>{"paplay"}));
+
+    s.setRunning({player, editor});
+    EXPECT_EQ(listed(), (std::set<std::string>{"Editor", "paplay"}));
+    EXPECT_EQ(inSubmenu(), (std::set<std::string>{"Editor", "paplay"}));
+
+    s.setRunning({player});
+    EXPECT_EQ(listed(), (std::set<std::string>{"paplay"}));
+    EXPECT_EQ(inSubmenu(), (std::set<std::string>{"paplay"}));
+}
+
+// A declined installation ends the prompt: the status window and the notice say it was not
+// approved, not that permission is awaited.
+TEST_P(StatusWindowOnScreen, ADeclinedInstallationIsTitledAsWhatHappened) {
+    DesktopScreenFixture s(GetParam());
+    s.f.resourceStages = {StartupStage::permission};
+    s.f.resourceError = std::make_exception_ptr(StartupResourceFailure(
+        std::make_exception_ptr(TavikServices::ServiceError("translation_download_required", "Translation download was not approved")),
+        true));
+    TrayStatusWindow& window = s.statusWindow();
+    s.model->start(false);
+    ASSERT_TRUE(s.f.reach(DesktopState::paused));
+    s.settle();
+    ASSERT_TRUE(s.model->notice());
+    const auto controller = s.statusMenu().view().controller();
+    const auto status = controller->item(TrayMenuEntry::status);
+    ASSERT_TRUE(status && window.row(*status));
+    EXPECT_EQ(status->title, localizedText("startup.installation_declined", s.localization));
+    EXPECT_NE(status->title, localizedText("startup.permission", s.localization));
+    ASSERT_FALSE(s.console.empty());
+    EXPECT_EQ(s.console.back().rfind(localizedText("startup.installation_declined", DesktopLocalization::english()) + ": ", 0), 0u)
+        << s.console.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,

@@ -1,0 +1,22 @@
+#include "catalogue/ProgramWatch.hpp"
+
+#include "Audio/AudioDevices.hpp"
+
+namespace TavikDesktop {
+
+ProgramWatch systemProgramWatch() {
+    return [](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+        auto port = TavikServices::defaultAudioPort();
+        auto token = port->observeApplications([changed = std::move(changed)](const tavik::platform::ApplicationChanges& seen) {
+            ProgramChanges changes;
+            for (const auto& program : seen.launched)
+                if (program.id) changes.started.push_back(*program.id);
+            for (const auto& program : seen.terminated)
+                if (program.id) changes.ended.push_back(*program.id);
+            changed(changes);
+        });
+        return std::shared_ptr<void>(nullptr, [port, token](void*) { port->removeApplicationObserver(token); });
+    };
+}
+
+} // namespace TavikDesktop
