@@ -257,6 +257,14 @@ TEST(ApertiumModesTest, ModeFilesAreReadAsDataNeverAsShell) {
         {"LD_PRELOAD=x.so lt-proc x | lt-proc y", {}, "environment assignment"},
         {"lt-proc x | LC_ALL=C lt-proc y", {}, "environment assignment"},
         {"_A1='x y' lt-proc x", {}, "environment assignment"},
+        {"LD_PRELOAD+=x.so lt-proc x", {}, "environment assignment"},
+        // A builtin or keyword where a program goes is run by the shell itself.
+        {"eval LD_PRELOAD=x.so lt-proc x", {}, "shell builtin"},
+        {". ./evil.sh | lt-proc x", {}, "shell builtin"},
+        {"lt-proc x | source ./evil.sh", {}, "shell builtin"},
+        {"exec lt-proc x", {}, "shell builtin"},
+        {"'eval' lt-proc x", {}, "shell builtin"},
+        {"lt-proc eval source .", {{"lt-proc", "eval", "source", "."}}, ""},
         {"lt-proc --opt=a LD_PRELOAD=x.so", {{"lt-proc", "--opt=a", "LD_PRELOAD=x.so"}}, ""},
         {"./x=y.sh x", {{"./x=y.sh", "x"}}, ""},
     };

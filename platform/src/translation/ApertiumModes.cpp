@@ -59,13 +59,27 @@ int fit(const ModeLanguage& side, const LocaleParts& locale) {
     return lowercased(side.variant) == locale.region ? 2 : 0;
 }
 
-// NAME=… with NAME a shell variable name (a letter or '_', then letters, digits or '_').
+// NAME=… or NAME+=… with NAME a shell variable name (a letter or '_', then letters, digits or '_').
 bool isAssignment(std::string_view word) {
-    const std::size_t equals = word.find('=');
-    if (equals == 0 || equals == std::string_view::npos || (word[0] >= '0' && word[0] <= '9')) return false;
+    std::size_t equals = word.find('=');
+    if (equals == std::string_view::npos) return false;
+    if (equals > 0 && word[equals - 1] == '+') --equals;
+    if (equals == 0 || (word[0] >= '0' && word[0] <= '9')) return false;
     return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
+}
+
+// Words the shell runs itself when they stand where a program goes (POSIX and bash builtins and
+// keywords made only of the characters a mode may hold).
+bool isShellBuiltin(std::string_view word) {
+    constexpr std::array<std::string_view, 46> builtins{
+        ".",       ":",      "alias",   "bg",       "bind",   "break",   "builtin", "caller", "case",   "cd",
+        "command", "compgen", "continue", "declare", "dirs",  "do",      "done",    "elif",   "else",   "enable",
+        "esac",    "eval",   "exec",    "exit",     "export", "fc",      "fg",      "fi",     "for",    "function",
+        "getopts", "hash",   "if",      "let",      "local",  "readonly", "return", "set",    "shift",  "source",
+        "then",    "trap",   "typeset", "unset",    "until",  "while"};
+    return std::find(builtins.begin(), builtins.end(), word) != builtins.end();
 }
 
 } // namespace
@@ -163,10 +177,14 @@ ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords,
     std::size_t wordStart = 0;
     bool inWord = false;
     bool quoted = false; // the word has a quoted part, so it stays even when empty
-    // False for a program word of the form NAME=…: the shell would take it for an assignment.
+    // Refused where a program goes: NAME=… (the shell takes it for an assignment) and the shell's
+    // own builtins and keywords.
+    std::optional<std::string> programRefusal;
     auto endWord = [&] {
         if (!inWord) return true;
-        if (stage.empty() && isAssignment(word)) return false;
+        if (stage.empty() && isAssignment(word)) programRefusal = "an environment assignment";
+        else if (stage.empty() && isShellBuiltin(word)) programRefusal = "a shell builtin '" + word + "'";
+        if (programRefusal) return false;
         if (!quoted && word == "$1") word = unknownWords;
         else if (!quoted && word == "$2") word = taggerOption;
         if (!word.empty() || quoted) stage.push_back(word);
@@ -182,13 +200,13 @@ ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords,
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("._/+,:=@%-").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
     };
-    const auto assignment = [&] { return refuse("an environment assignment", wordStart); };
+    const auto refuseProgram = [&] { return refuse(*programRefusal, wordStart); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == ' ' || c == '\t') {
-            if (!endWord()) return assignment();
+            if (!endWord()) return refuseProgram();
         } else if (c == '|') {
-            if (!endWord()) return assignment();
+            if (!endWord()) return refuseProgram();
             if (stage.empty() || (i + 1 < text.size() && text[i + 1] == '|')) return refuse("an empty command", i);
             pipeline.stages.push_back(std::move(stage));
             stage.clear();
@@ -214,7 +232,7 @@ ModePipeline parsePipeline(std::string_view text, std::string_view unknownWords,
             return refuse(std::string("shell syntax '") + (c == '\n' ? std::string("\\n") : std::string(1, c)) + "'", i);
         }
     }
-    if (!endWord()) return assignment();
+    if (!endWord()) return refuseProgram();
     if (stage.empty() && pipeline.stages.empty()) return pipeline; // an empty file: nothing to run
     if (stage.empty()) return refuse("an empty command", text.size());
     pipeline.stages.push_back(std::move(stage));
