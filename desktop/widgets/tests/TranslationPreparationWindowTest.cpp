@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QLabel>
@@ -138,6 +139,16 @@ TEST_F(TranslationPreparationOnX, TheWindowShowsThePairWhileTheUserIsAskedAndIts
         EXPECT_FALSE(start.window());
         EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
     }
+}
+
+TEST_F(TranslationPreparationOnX, EscapeCancelsAsTheButtonDoes) {
+    Start start(holding, DesktopLocalization::english());
+    ASSERT_TRUE(start.service->started());
+    ASSERT_TRUE(start.waitFor([&] { return start.window() && start.service->received("InstallPackages /2"); }));
+    QTest::keyClick(start.window(), Qt::Key_Escape);
+    ASSERT_TRUE(start.waitFor([&] { return start.task.isDone() && start.service->received("Cancel /2"); }));
+    EXPECT_EQ(start.outcome(), "cancelled");
+    EXPECT_FALSE(start.window());
 }
 
 TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheStart) {

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <algorithm>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -80,6 +81,14 @@ std::unique_ptr<TranslationPreparationView> TranslationPreparationWidget::presen
 void TranslationPreparationWidget::dismiss() {
     actions_ = {};
     close();
+}
+
+void TranslationPreparationWidget::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cancel_->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TranslationPreparationWidget::closeEvent(QCloseEvent* event) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The translation-language preparation window: a small window, centred on the screen, with a busy
-// indicator, the title, the pair's names and a Cancel button. It reports its Cancel button and its
-// close button to the preparation, which decides what they mean. Main thread only.
+// indicator, the title, the pair's names and a Cancel button (Escape presses it). It reports its
+// Cancel button and its close button to the preparation, which decides what they mean. Main
+// thread only.
 
 #include <QWidget>
 
@@ -38,6 +39,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TranslationPreparationView::Actions actions_;
