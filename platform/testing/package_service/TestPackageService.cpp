@@ -22,11 +22,14 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/PackageKitNames.h"
@@ -95,6 +98,12 @@ void refuse(const std::string& path) {
 void approve(const std::string& path, const std::string& ids) {
     emit(path, "Package", g_variant_new("(uss)", valueOf(infos, "installing"), ids.c_str(), ""));
     finished(path, valueOf(exits, "success"));
+}
+
+bool isInstallMode(std::string_view mode) {
+    constexpr std::array<std::string_view, 6> modes{"approve", "refuse", "hold", "error-then-success", "destroy",
+                                                    "malformed-finished"};
+    return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
 // Answers an install as the script says; false when it is held.
@@ -209,9 +218,9 @@ int main(int argc, char** argv) {
         else if (option == "--package") service.available.insert(value);
         else if (option == "--installed") service.installed.insert(value);
         else if (option == "--resolve-as") service.resolveAs = value;
-        else if (option == "--install") service.install = value;
+        else if (option == "--install" && isInstallMode(value)) service.install = value;
         else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            std::fprintf(stderr, "unknown option %s %s\n", option.c_str(), value.c_str());
             return 2;
         }
     }
