@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Network/OneOpenMPThread.hpp"
 #include "Vad/SpeechDetector.hpp"
 
 namespace TavikOnDevice {
@@ -73,20 +74,6 @@ std::map<std::string, at::Tensor> readWeights(const std::filesystem::path& path)
     throw std::runtime_error("The VAD model " + path.string() + " holds no 16 kHz network");
 }
 
-// Runs the calling thread's libtorch work on that thread alone, then restores its setting. The
-// network's tensors are tiny: spreading them over worker threads costs far more than it gains,
-// and under load it is slower than real time.
-class SingleThreaded {
-public:
-    SingleThreaded() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~SingleThreaded() { omp_set_num_threads(saved_); }
-    SingleThreaded(const SingleThreaded&) = delete;
-    SingleThreaded& operator=(const SingleThreaded&) = delete;
-
-private:
-    int saved_;
-};
-
 class VoiceActivityNetwork final : public VoiceActivityModel {
 public:
     explicit VoiceActivityNetwork(std::map<std::string, at::Tensor> weights) : w_(std::move(weights)) {
@@ -99,7 +86,8 @@ public:
 
     float evaluate(std::span<const float, chunk> samples, VoiceActivityState& state) override {
         at::InferenceMode guard;
-        SingleThreaded oneThread;
+        // The network's tensors are tiny: spread over worker threads they cost far more than they gain.
+        const TavikNemotron::OneOpenMPThread oneThread;
         at::Tensor x = at::empty({1, 1, 576}, at::kFloat);
         float* data = x.data_ptr<float>();
         std::copy(state.context.begin(), state.context.end(), data);

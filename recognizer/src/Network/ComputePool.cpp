@@ -1,4 +1,5 @@
 #include "Network/ComputePool.hpp"
+#include "Network/OneOpenMPThread.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -50,26 +51,6 @@ struct Loop {
 };
 
 thread_local bool insidePiece = false;
-
-// Work inside a piece that reaches libtorch (and the oneDNN and OpenMP under it) stays on the thread
-// that runs the piece, the loop's caller as much as a helper: a thread's OpenMP count starts at the
-// core count, and a team opened inside a piece would wake as many threads against the pool's own.
-// A helper keeps one for its life; the caller has its own count back when the loop ends, so the
-// libtorch work it runs outside loops keeps its width.
-class LibraryWorkOnThisThread {
-public:
-    LibraryWorkOnThisThread() : saved_(omp_get_max_threads()) {
-        if (saved_ != 1) omp_set_num_threads(1);
-    }
-    ~LibraryWorkOnThisThread() {
-        if (saved_ != 1) omp_set_num_threads(saved_);
-    }
-    LibraryWorkOnThisThread(const LibraryWorkOnThisThread&) = delete;
-    LibraryWorkOnThisThread& operator=(const LibraryWorkOnThisThread&) = delete;
-
-private:
-    int saved_;
-};
 
 // Tells the core that this thread is spinning, so a sibling hardware thread gets the pipeline.
 inline void spinPause() {
@@ -128,7 +109,12 @@ public:
     void run(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
         const std::int64_t range = end - begin;
         if (range <= 0) return;
-        const LibraryWorkOnThisThread onThisThread;
+        // Work inside a piece that reaches libtorch (and the oneDNN and OpenMP under it) stays on the thread
+        // that runs the piece, the loop's caller as much as a helper: a thread's OpenMP count starts at the
+        // core count, and a team opened inside a piece would wake as many threads against the pool's own.
+        // A helper keeps one for its life; the caller has its own count back when the loop ends, so the
+        // libtorch work it runs outside loops keeps its width.
+        const OneOpenMPThread onThisThread;
         std::unique_lock lock(running_, std::defer_lock);
         if (width() == 1 || insidePiece || !lock.try_lock()) return alone(begin, end, body);
         const int threads = active_.load();
@@ -200,7 +186,7 @@ private:
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
-        omp_set_num_threads(1); // see LibraryWorkOnThisThread
+        omp_set_num_threads(1); // see OneOpenMPThread
         while (true) {
             // A helper the loops do not use now sleeps until they use more threads, instead of
             // waking for every loop on a core that the machine is short of.
