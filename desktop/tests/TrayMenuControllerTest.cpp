@@ -586,3 +586,32 @@ TEST(TrayMenuController, ASystemAudioFailureReadsTheSameEverywhere) {
         EXPECT_EQ(t.tray->status(localization).toolTip, t.model->notice()->message(localization));
     }
 }
+
+TEST(TrayMenuController, TheEngineSubmenuShowsAndMarksTheCurrentEngine) {
+    using E = TrayMenuEntry;
+    using TavikServices::RecognitionBackend;
+    const std::string system = text("recognition.apple");
+    const std::string cloud = text("recognition.soniox"); // the fixture's service is set up
+    const std::string onDevice = text("recognition.nemotron");
+    struct Case {
+        const char* name;
+        TavikServices::RecognitionBackendName backend;
+        std::vector<std::string> titles;
+        std::vector<std::string> checked;
+    };
+    const Case cases[] = {
+        {"system recogniser", RecognitionBackend::system, {system, cloud}, {system}},
+        {"cloud service", RecognitionBackend::cloud, {system, cloud}, {cloud}},
+        // Chosen on the models page: offered while it is the engine, so that the menu shows the choice.
+        {"on-device model", RecognitionBackend::onDevice, {system, cloud, onDevice}, {onDevice}},
+    };
+    for (const auto& c : cases) {
+        TrayFixture t([&](AppPreferences& p) { p.configuration.backend = c.backend; });
+        t.make();
+        ASSERT_EQ(t.model->preferences().configuration.backend, c.backend) << c.name;
+        const auto& submenu = *t.top(E::recognitionEngine)->submenu;
+        EXPECT_EQ(TrayFixture::titles(submenu), c.titles) << c.name;
+        EXPECT_EQ(TrayFixture::checked(submenu), c.checked) << c.name;
+        EXPECT_EQ(t.top(E::recognitionEngine)->row->value(), c.checked.front()) << c.name;
+    }
+}

@@ -21,15 +21,11 @@ SpeechRecognitionRows speechRecognitionRows(const AppPreferences& settings, cons
     const SessionConfiguration& c = settings.configuration;
     const bool soniox = c.backend == TavikServices::RecognitionBackend::cloud;
     SpeechRecognitionRows rows;
-    // The service's name is its own in every language.
-    const std::string sonioxTitle = localizedText("recognition.soniox", localization);
-    const std::string cloud = cloudSetUp ? sonioxTitle : localizedText("service.not_set_up", {sonioxTitle}, localization);
-    rows.engines = {{localizedText("recognition.apple", localization), std::string(storedName(trayEngines[0].backend))},
-                    {cloud, std::string(storedName(trayEngines[1].backend))}};
-    // The on-device recogniser is chosen on the models page, where its model is installed; here it
-    // shows while it is the engine, and can be left.
-    if (c.backend == onDeviceEngine.backend)
-        rows.engines.push_back({localizedText(onDeviceEngine.titleKey, localization), c.backend.spelling()});
+    // The service's name is its own in every language. The on-device recogniser is chosen on the
+    // models page, where its model is installed; here it shows while it is the engine, and can be left.
+    for (const auto& engine : offeredEngines(c.backend))
+        rows.engines.push_back({engineTitle(engine, cloudSetUp, localization),
+                                engine.backend == c.backend ? c.backend.spelling() : std::string(storedName(engine.backend))});
     rows.engine = c.backend.spelling();
     rows.engineHelp = soniox;
     if (soniox && !cloudSetUp) rows.setupNote = localizedText("recognition.cloud_setup", localization);

@@ -7,17 +7,24 @@
 
 namespace TavikDesktop {
 
+std::string engineTitle(const TrayEngine& engine, bool cloudSetUp, const DesktopLocalization& localization) {
+    const std::string title = localizedText(engine.titleKey, localization);
+    return engine.backend == TavikServices::RecognitionBackend::cloud && !cloudSetUp
+               ? localizedText("service.not_set_up", {title}, localization)
+               : title;
+}
+
 std::string engineRowValue(const TavikServices::RecognitionBackendName& backend, bool cloudSetUp,
                            const DesktopLocalization& localization) {
-    for (const auto& engine : trayEngines) {
-        if (backend != engine.backend) continue;
-        const std::string title = localizedText(engine.titleKey, localization);
-        return backend == TavikServices::RecognitionBackend::cloud && !cloudSetUp
-                   ? localizedText("service.not_set_up", {title}, localization)
-                   : title;
-    }
-    if (backend == onDeviceEngine.backend) return localizedText(onDeviceEngine.titleKey, localization);
+    for (const auto& engine : offeredEngines(backend))
+        if (backend == engine.backend) return engineTitle(engine, cloudSetUp, localization);
     return backend.spelling();
+}
+
+std::vector<TrayEngine> offeredEngines(const TavikServices::RecognitionBackendName& current) {
+    std::vector<TrayEngine> engines(trayEngines.begin(), trayEngines.end());
+    if (current == onDeviceEngine.backend) engines.push_back(onDeviceEngine);
+    return engines;
 }
 
 bool offersSpeakerItem(const AppPreferences& preferences) {

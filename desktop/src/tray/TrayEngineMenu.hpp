@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "preferences/AppPreferences.hpp"
 
@@ -23,9 +24,15 @@ struct TrayEngine {
 inline constexpr std::array<TrayEngine, 2> trayEngines{
     {{"recognition.apple", TavikServices::RecognitionBackend::system},
      {"recognition.soniox", TavikServices::RecognitionBackend::cloud}}};
-// The engine the models page chooses ("Use"), not offered in menus.
+// The engine the models page chooses ("Use"), where its model is installed.
 inline constexpr TrayEngine onDeviceEngine{"recognition.nemotron", TavikServices::RecognitionBackend::onDevice};
 
+// The engines a list offers: the fixed ones, and the on-device engine while it is the current one,
+// so that the list shows and marks the choice (and it can be left).
+std::vector<TrayEngine> offeredEngines(const TavikServices::RecognitionBackendName& current);
+
+// The engine's title, marked as not set up while the cloud service is not (`cloudSetUp`).
+std::string engineTitle(const TrayEngine& engine, bool cloudSetUp, const DesktopLocalization& localization);
 // The engine row's value: the engine's title, marked as the list marks it while the cloud service
 // is not set up (`cloudSetUp`), or the stored name itself for an engine of no title.
 std::string engineRowValue(const TavikServices::RecognitionBackendName& backend, bool cloudSetUp, const DesktopLocalization& localization);

@@ -118,11 +118,8 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::engineItem() {
     const auto& configuration = model_->preferences().configuration;
     auto row = submenuRow(TrayMenuEntry::recognitionEngine,
                           engineRowValue(configuration.backend, built_->cloudRecogniserSetUp, localization()));
-    for (const auto& engine : trayEngines) {
-        std::string title = localizedText(engine.titleKey, localization());
-        if (engine.backend == TavikServices::RecognitionBackend::cloud && !built_->cloudRecogniserSetUp)
-            title = localizedText("service.not_set_up", {title}, localization());
-        auto item = actionItem(title, [backend = engine.backend](TrayMenuController& self) {
+    for (const auto& engine : offeredEngines(configuration.backend)) {
+        auto item = actionItem(engineTitle(engine, built_->cloudRecogniserSetUp, localization()), [backend = engine.backend](TrayMenuController& self) {
             selectEngine(*self.model_, backend, self.actions_.openSettings);
         });
         item->checked = configuration.backend == engine.backend;
