@@ -190,6 +190,9 @@ void ModelsPageWidget::buildSpeechResources(QVBoxLayout* layout) {
 
 void ModelsPageWidget::buildTranslationResources(QVBoxLayout* layout) {
     const TranslationResourcesView view = page_->translationResources();
+    // The Cancel sits in the row of the pair being prepared: coming and going, it moves no row.
+    const std::optional<std::string>& preparing = page_->state().preparingPair;
+    bool cancelShown = false;
     for (const ResourceRowView& resource : view.rows) {
         QHBoxLayout* entry = row(layout);
         entry->addWidget(label(resource.label, Tone::normal, true, false));
@@ -199,12 +202,17 @@ void ModelsPageWidget::buildTranslationResources(QVBoxLayout* layout) {
                 page_->preparePair(source);
             }, resource.button->enabled);
             prepare->setObjectName(qtText("hub.prepare." + resource.locale));
+            // Before the pair's button, which stays where the pointer pressed it.
+            if (view.cancel && !cancelShown && preparing == resource.locale) {
+                entry->addWidget(cancelButton(*view.cancel));
+                cancelShown = true;
+            }
             entry->addWidget(prepare);
         } else if (resource.state) {
             entry->addWidget(label(*resource.state, Tone::secondary, true, false));
         }
     }
-    if (view.cancel) layout->addWidget(cancelButton(*view.cancel), 0, Qt::AlignRight);
+    if (view.cancel && !cancelShown) layout->addWidget(cancelButton(*view.cancel), 0, Qt::AlignRight);
     QVBoxLayout* all = addCollapsible(layout, QStringLiteral("models.translation.all"), qtText(view.allLanguagesTitle), 4);
     all->addWidget(selectableLabel(view.allLanguages, Tone::normal));
     layout->addWidget(label(view.note, Tone::secondary));

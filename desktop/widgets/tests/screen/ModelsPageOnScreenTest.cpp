@@ -136,11 +136,21 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
 }
 
 // A pair's preparation that waits for the package service's answer has a Cancel on the page, whose
-// click ends it and brings the Prepare button back.
+// click ends it and brings the Prepare button back; the Cancel comes and goes without moving the
+// rows under the pointer.
 TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     fixture.holdPairs = true;
     click(widget->findChild<QToolButton*>(QStringLiteral("models.translation")));
+    auto placeOf = [&](const QString& name) {
+        auto* found = widget->findChild<QWidget*>(name);
+        EXPECT_TRUE(found) << name.toStdString();
+        return found ? QRect(found->mapTo(widget.get(), QPoint(0, 0)), found->size()) : QRect();
+    };
+    const QRect prepareBefore = placeOf(QStringLiteral("hub.prepare.en-US"));
+    const QRect allBefore = placeOf(QStringLiteral("models.translation.all"));
     click(widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US")));
+    EXPECT_EQ(placeOf(QStringLiteral("hub.prepare.en-US")), prepareBefore) << "the rows moved when Cancel came";
+    EXPECT_EQ(placeOf(QStringLiteral("models.translation.all")), allBefore) << "the rows moved when Cancel came";
     ASSERT_EQ(fixture.page->state().preparingPair, "en-US");
     auto* cancel = widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation"));
     ASSERT_TRUE(cancel && cancel->isVisible()) << "no Cancel while the preparation waits";
@@ -152,6 +162,8 @@ TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     auto* prepare = widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US"));
     ASSERT_TRUE(prepare && prepare->isVisible());
     EXPECT_TRUE(prepare->isEnabled());
+    EXPECT_EQ(placeOf(QStringLiteral("hub.prepare.en-US")), prepareBefore) << "the rows moved when Cancel went";
+    EXPECT_EQ(placeOf(QStringLiteral("models.translation.all")), allBefore) << "the rows moved when Cancel went";
     fixture.heldPairs.release(0); // the service answers after all
     settle();
     EXPECT_FALSE(fixture.page->failureLine());
