@@ -2,8 +2,8 @@
 // every page in both interface languages. Each row of a page shows its control inside the row and
 // the window, a click where the control is drawn reaches it and opens its menu or changes its
 // value, every text is whole, and the window with a title bar fits the screen's work area without
-// a scroll bar, neither moving nor shrinking on its way from page to page; with and without a window
-// manager. TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of every page there.
+// a scroll bar; from page to page it keeps its top edge and takes the new page's height, never
+// shorter on the way than the shorter of the two pages; with and without a window manager. TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of every page there.
 
 #include <gtest/gtest.h>
 
