@@ -27,6 +27,16 @@ ModelsPageMode pageMode(const ModelsPageState& state) {
     return state.showDownloads ? ModelsPageMode::downloads : ModelsPageMode::catalogue;
 }
 
+namespace {
+
+// The page's failed operation; `pair`: the source of the pair whose preparation failed.
+void recordFailure(ModelsPageState& state, DesktopIssue failure, std::optional<std::string> pair = std::nullopt) {
+    state.operationError = std::move(failure);
+    state.failedPair = std::move(pair);
+}
+
+} // namespace
+
 std::optional<std::string> failureLine(const ModelsPageContext& context) {
     if (context.state.operationError) return operationFailureLine(*context.state.operationError, context.text);
     if (!context.hub.failure) return std::nullopt;
@@ -203,7 +213,7 @@ Async<void> ModelsPage::runTranslationTask(TranslationPairConfiguration configur
     // A run replaced by a newer one (or ended with the page) leaves the state to its successor.
     if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
     if (failure) {
-        state_.operationError = operationFailure(failure);
+        recordFailure(state_, operationFailure(failure), configuration.source);
     } else {
         co_await refreshLanguageStatus();
     }
@@ -294,7 +304,7 @@ void ModelsPage::openStorage() {
     std::error_code error;
     std::filesystem::create_directories(root, error);
     if (error) {
-        state_.operationError = operationFailure(std::make_exception_ptr(std::system_error(error)));
+        recordFailure(state_, operationFailure(std::make_exception_ptr(std::system_error(error))));
         notify();
         return;
     }
@@ -350,7 +360,7 @@ void ModelsPage::revealModel() {
 
 Async<void> ModelsPage::runRepair(LocalModel) {
     // Nothing in the model store can be repaired in place yet.
-    state_.operationError = DesktopIssue{"generic", {}, TavikServices::errorDescription(TavikOnDevice::ModelTransferError::ownership())};
+    recordFailure(state_, DesktopIssue{"generic", {}, TavikServices::errorDescription(TavikOnDevice::ModelTransferError::ownership())});
     notify();
     co_return;
 }
@@ -401,7 +411,7 @@ Async<void> ModelsPage::runDeletion(LocalModel model) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    state_.operationError = DesktopIssue{"generic", {}, TavikServices::errorDescription(failure)};
+    recordFailure(state_, DesktopIssue{"generic", {}, TavikServices::errorDescription(failure)});
     notify();
 }
 
@@ -437,7 +447,9 @@ Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
     }
     // A cancelled preparation leaves the state to the cancel.
     if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
-    if (failure) state_.operationError = operationFailure(failure);
+    if (failure) {
+        recordFailure(state_, operationFailure(failure));
+    }
     state_.preparingSpeech = false;
     notify();
     // The rows show what the preparation achieved, also when it failed part-way.

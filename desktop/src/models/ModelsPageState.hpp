@@ -35,6 +35,7 @@ struct ModelsPageState {
     std::string localeSearch{};
     bool deleting = false;                      // the deletion confirmation is shown
     std::optional<DesktopIssue> operationError{}; // the last failed operation of the page
+    std::optional<std::string> failedPair{};      // source of the pair whose preparation that was
     bool showDownloads = false;
     std::vector<std::string> speechLocales{};
     std::map<std::string, std::string> speechStates{};      // recognition locale -> asset state

@@ -211,6 +211,8 @@ void ModelsPageWidget::buildTranslationResources(QVBoxLayout* layout) {
         } else if (resource.state) {
             entry->addWidget(label(*resource.state, Tone::secondary, true, false));
         }
+        // A refused preparation says why under its pair, where it was asked for.
+        if (page_->state().operationError && page_->state().failedPair == resource.locale) addFailureLine(layout);
     }
     if (view.cancel && !cancelShown) layout->addWidget(cancelButton(*view.cancel), 0, Qt::AlignRight);
     QVBoxLayout* all = addCollapsible(layout, QStringLiteral("models.translation.all"), qtText(view.allLanguagesTitle), 4);

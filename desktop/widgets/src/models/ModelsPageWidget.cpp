@@ -93,6 +93,7 @@ void ModelsPageWidget::rebuild() {
         cursor = focused->cursorPosition();
     }
 
+    failureShown_ = false;
     auto* content = new QWidget;
     auto* page = new QVBoxLayout(content);
     page->setContentsMargins(24, 24, 24, 24);
@@ -105,11 +106,7 @@ void ModelsPageWidget::rebuild() {
     case ModelsPageMode::downloads: buildDownloads(mode); break;
     case ModelsPageMode::catalogue: buildCatalogue(mode); break;
     }
-    if (const auto failure = page_->failureLine()) {
-        QLabel* line = selectableLabel(*failure, Tone::warning);
-        line->setObjectName(QStringLiteral("hub.operation_failed"));
-        page->addWidget(line);
-    }
+    if (!failureShown_) addFailureLine(page);
     page->addStretch(1);
     scroll->setWidget(content);
     content_ = content;
@@ -121,6 +118,15 @@ void ModelsPageWidget::rebuild() {
         }
     }
     showDialogs();
+}
+
+void ModelsPageWidget::addFailureLine(QVBoxLayout* layout) {
+    const auto failure = page_->failureLine();
+    if (!failure) return;
+    QLabel* line = selectableLabel(*failure, Tone::warning);
+    line->setObjectName(QStringLiteral("hub.operation_failed"));
+    layout->addWidget(line);
+    failureShown_ = true;
 }
 
 QVBoxLayout* ModelsPageWidget::addCollapsible(QVBoxLayout* layout, const QString& id, const QString& title, int spacing) {

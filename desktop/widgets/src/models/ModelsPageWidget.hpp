@@ -46,6 +46,8 @@ private:
     void buildTranslationResources(QVBoxLayout* layout);
     // Ends the preparation that runs.
     QPushButton* cancelButton(const ResourceButton& cancel);
+    // The page's failure line, once per drawing.
+    void addFailureLine(QVBoxLayout* layout);
     void addJobStatus(QVBoxLayout* layout, const JobStatusView& status);
     // The phase, the bytes and the bar (with `keepRoom`, its room also before the total is known).
     void addJobProgress(QVBoxLayout* layout, const JobStatusView& status, bool keepRoom = false);
@@ -62,6 +64,7 @@ private:
     QPointer<QMessageBox> deletionDialog_;
     QPointer<QMessageBox> discardDialog_;
     bool rebuildPending_ = false; // the drawing is out of date
+    bool failureShown_ = false;   // this drawing shows the failure line beside its pair
     bool rebuildPosted_ = false;  // a rebuild waits for the next turn of the loop
 };
 

@@ -15,6 +15,7 @@
 #include "models/ModelsPageWidget.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace TavikDesktop {
 namespace {
@@ -167,6 +168,22 @@ TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     fixture.heldPairs.release(0); // the service answers after all
     settle();
     EXPECT_FALSE(fixture.page->failureLine());
+}
+
+// A refused preparation says why right under the pair's row, where the person pressed Prepare.
+TEST_P(ModelsPageOnScreen, ARefusedPreparationSaysWhyUnderItsPair) {
+    fixture.pairPreparation = [] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); };
+    click(widget->findChild<QToolButton*>(QStringLiteral("models.translation")));
+    click(widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US")));
+    ASSERT_TRUE(fixture.page->failureLine());
+    const auto lines = shown(QString::fromStdString(*fixture.page->failureLine()));
+    ASSERT_EQ(lines.size(), 1u) << "the reason is shown once";
+    auto* prepare = widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US"));
+    ASSERT_TRUE(prepare);
+    const int below = lines.front()->mapTo(widget.get(), QPoint(0, 0)).y() -
+                      prepare->mapTo(widget.get(), QPoint(0, prepare->height())).y();
+    EXPECT_GE(below, 0);
+    EXPECT_LE(below, prepare->height()) << "the reason lies " << below << " px below its pair's button";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, ModelsPageOnScreen,
