@@ -149,7 +149,11 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
     };
     Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
     sinceHeadroom_ += pushed;
-    if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
+    if (!result.utterances.empty()) {
+        // The next utterance may open at once: what the close left waits for its first chunk.
+        sinceHeadroom_ = 0;
+        headroom_ = false;
+    } else if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
         sinceHeadroom_ = 0;
         grantHeadroom();
     }

@@ -107,8 +107,8 @@ private:
     Async<void> refineOpen();
     // Waits until a second-pass step may run without holding a live step back: once per
     // `headroomSamples` of live audio, right after the live stream decoded a chunk (the next one is
-    // a chunk of audio away) or between utterances; at once while a push waits for the second pass
-    // or the session finishes.
+    // a chunk of audio away) or between utterances, never at a close, where the next utterance may
+    // open at once; at once while a push waits for the second pass or the session finishes.
     Async<void> liveHeadroom();
     void grantHeadroom();
     Async<void> openRefinement(std::shared_ptr<Refinement> refinement);

@@ -246,8 +246,9 @@ TEST_F(NemotronSessionTest, TheSecondPassFollowsTheUtteranceWhileItIsSpoken) {
         collect();
         if (pushes >= 5) ++afterClose; // the sixth push of silence closes the utterance
     }
-    // The closing push, then two pushes each for the two pieces left and the reading.
-    EXPECT_LE(afterClose, 6u);
+    // The closing push, then two pushes each for the two pieces left and the reading (none at
+    // the close itself, where the next utterance may start).
+    EXPECT_LE(afterClose, 7u);
     EXPECT_EQ(events.back().text.substr(0, 5), "la la");
     run([s] { return s->finish(true); });
 }
