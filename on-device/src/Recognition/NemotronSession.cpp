@@ -142,19 +142,25 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
         const auto* before = self->state_.stream.get();
         const std::int64_t decoded = before ? before->emittedFrames() : 0;
         Step result = self->recognize(samples, voice);
+        if (!result.utterances.empty()) result.refinement = std::exchange(self->open_, nullptr);
         const auto* after = self->state_.stream.get();
         result.decoded = after && after->emittedFrames() > (after == before ? decoded : 0);
         return result;
     };
     Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
     sinceHeadroom_ += pushed;
-    if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
+    if (!result.utterances.empty()) {
+        // The next utterance may open at once: what the close left waits for its first chunk.
+        sinceHeadroom_ = 0;
+        headroom_ = false;
+    } else if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
         sinceHeadroom_ = 0;
         grantHeadroom();
     }
+    refine();
     if (result.event) co_await publish(std::move(*result.event));
     if (result.utterances.empty()) co_return;
-    close(std::move(result.utterances));
+    close(std::move(result.utterances), std::move(result.refinement));
     // A second pass slower than the speech holds the pushes back rather than the audio piling up.
     if (closed_.size() > closedBacklog) {
         const auto finalizer = finalizer_;
@@ -182,28 +188,82 @@ Async<void> NemotronSession::liveHeadroom() {
     headroom_ = false;
 }
 
-void NemotronSession::close(std::vector<Utterance> utterances) {
-    for (auto& utterance : utterances) closed_.push_back(std::move(utterance));
-    if (finalizing_ || closed_.empty()) return;
-    finalizing_ = true;
-    finalizer_ = TavikServices::spawn(executor_, shared_from_this(), &NemotronSession::finalizeClosed);
+void NemotronSession::close(std::vector<Utterance> utterances, std::shared_ptr<Refinement> refinement) {
+    // A pass that went past the first utterance's audio (a cut inside it) starts over.
+    if (refinement && (utterances.empty() || refinement->fed > utterances.front().samples.size())) refinement.reset();
+    for (auto& utterance : utterances) closed_.push_back(Closed{std::move(utterance), std::exchange(refinement, nullptr)});
+    refine();
 }
 
-Async<void> NemotronSession::finalizeClosed() {
+bool NemotronSession::pieceDue() const {
+    return twoPass_ && !finished_ && state_.stream && state_.audio.size() >= (open_ ? open_->fed : 0) + refinementPiece;
+}
+
+void NemotronSession::refine() {
+    if (finalizing_ || (closed_.empty() && !pieceDue())) return;
+    finalizing_ = true;
+    finalizer_ = TavikServices::spawn(executor_, shared_from_this(), &NemotronSession::refineAll);
+}
+
+Async<void> NemotronSession::refineAll() {
     auto self = shared_from_this();
     try {
-        while (!closed_.empty()) {
-            Utterance utterance = std::move(closed_.front());
-            closed_.pop_front();
-            co_await finalize(std::move(utterance));
+        while (true) {
+            if (!closed_.empty()) {
+                Closed next = std::move(closed_.front());
+                closed_.pop_front();
+                co_await finalize(std::move(next.utterance), std::move(next.refinement));
+            } else if (pieceDue()) {
+                co_await refineOpen();
+            } else {
+                break;
+            }
         }
     } catch (...) {
         // The next push or the draining finish reports it.
         if (!finalFailure_) finalFailure_ = std::current_exception();
         closed_.clear();
+        open_.reset();
     }
     finalizing_ = false;
     if (finalFailure_) std::rethrow_exception(finalFailure_);
+}
+
+std::vector<float> NemotronSession::nextPiece(Refinement& refinement, const std::vector<float>& samples) {
+    const std::size_t at = refinement.fed;
+    const std::size_t end = std::min(samples.size(), at + refinementPiece);
+    refinement.fed = end; // taken now: a close meanwhile sees what the stream will have had
+    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Async<void> NemotronSession::refineOpen() {
+    auto self = shared_from_this();
+    if (!open_) {
+        auto refinement = open_ = std::make_shared<Refinement>();
+        co_await openRefinement(refinement);
+        // The utterance may have closed meanwhile; its final event takes the pass on from here.
+        if (open_ != refinement) co_return;
+    }
+    co_await refinePiece(open_, nextPiece(*open_, state_.audio));
+}
+
+Async<void> NemotronSession::openRefinement(std::shared_ptr<Refinement> refinement) {
+    auto self = shared_from_this();
+    std::function<bool()> open = [self, refinement] {
+        refinement->stream = self->openStream(refinementChunk);
+        return true;
+    };
+    co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(open));
+}
+
+Async<void> NemotronSession::refinePiece(std::shared_ptr<Refinement> refinement, std::vector<float> piece) {
+    auto self = shared_from_this();
+    std::function<bool()> step = [refinement, piece = std::move(piece)] {
+        if (refinement->stream) refinement->stream->step(piece);
+        return true;
+    };
+    co_await liveHeadroom();
+    co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(step));
 }
 
 Async<void> NemotronSession::publish(ASREvent event) {
@@ -332,33 +392,22 @@ std::optional<Utterance> NemotronSession::cutAtWordLimit() {
     return utterance;
 }
 
-Async<void> NemotronSession::finalize(Utterance utterance) {
+Async<void> NemotronSession::finalize(Utterance utterance, std::shared_ptr<Refinement> refinement) {
     auto self = shared_from_this();
     std::string text = utterance.text;
     std::vector<NemoAlignedToken> tokens = utterance.tokens;
     if (twoPass_ && !utterance.text.empty()) {
-        std::function<bool()> open = [self] {
-            self->state_.refinement = self->openStream(refinementChunk);
-            return true;
-        };
-        co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(open));
-        for (std::size_t at = 0; at < utterance.samples.size(); at += refinementPiece) {
-            const std::size_t end = std::min(utterance.samples.size(), at + refinementPiece);
-            std::vector<float> piece(utterance.samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                     utterance.samples.begin() + static_cast<std::ptrdiff_t>(end));
-            std::function<bool()> step = [self, piece = std::move(piece)] {
-                if (self->state_.refinement) self->state_.refinement->step(piece);
-                return true;
-            };
-            co_await liveHeadroom();
-            co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(step));
+        if (!refinement) {
+            refinement = std::make_shared<Refinement>();
+            co_await openRefinement(refinement);
         }
+        while (refinement->fed < utterance.samples.size()) co_await refinePiece(refinement, nextPiece(*refinement, utterance.samples));
         using Result = std::pair<std::string, std::vector<NemoAlignedToken>>;
-        std::function<Result()> read = [self, &utterance]() -> Result {
+        std::function<Result()> read = [refinement, &utterance]() -> Result {
             Result result;
-            if (auto& refinement = self->state_.refinement) {
-                refinement->finish();
-                result = {trimmedText(refinement->text()), refinement->alignedTokens()};
+            if (auto& stream = refinement->stream) {
+                stream->finish();
+                result = {trimmedText(stream->text()), stream->alignedTokens()};
             }
             if (utterance.sentenceEnd) {
                 if (const auto cut = SentenceEndpoint::text(result.second, *utterance.sentenceEnd)) {
@@ -369,7 +418,7 @@ Async<void> NemotronSession::finalize(Utterance utterance) {
                     result = {utterance.text, utterance.tokens};
                 }
             }
-            self->state_.refinement.reset();
+            refinement->stream.reset();
             // The first pass's own result when the second has nothing, or more than the engine takes.
             if (result.first.empty() || fitting(result.second, 0) < result.second.size() || result.first.size() > textLimit)
                 result = {utterance.text, utterance.tokens};
@@ -412,9 +461,14 @@ Async<void> NemotronSession::flush(bool drain) {
     std::exception_ptr held;
     if (drain) {
         try {
-            std::function<std::vector<Utterance>()> last = [self] { return self->closeUtterance(); };
-            auto utterances = co_await scheduled<std::vector<Utterance>>("asr-flush", Priority::realtime, std::move(last));
-            close(std::move(utterances));
+            std::function<Step()> last = [self] {
+                Step step;
+                step.utterances = self->closeUtterance();
+                step.refinement = std::exchange(self->open_, nullptr);
+                return step;
+            };
+            Step closing = co_await scheduled<Step>("asr-flush", Priority::realtime, std::move(last));
+            close(std::move(closing.utterances), std::move(closing.refinement));
         } catch (...) {
             held = std::current_exception();
         }
@@ -435,7 +489,7 @@ Async<void> NemotronSession::flush(bool drain) {
         std::function<bool()> body = [self] {
             auto& s = self->state_;
             s.stream.reset();
-            s.refinement.reset();
+            self->open_.reset();
             s.audio.clear();
             s.preroll.clear();
             return true;

@@ -6,7 +6,8 @@
 // long speech, or where its symbols would overflow what the engine takes of one result, and gets
 // one final event, optionally after a second pass with a 1,120 ms chunk. The second pass runs
 // beside the pushes, piece by piece at the scheduler's auxiliary priority, so live steps go
-// between its pieces. Every model step runs on the registry's scheduler; the session's own
+// between its pieces; it follows an utterance while it is spoken, so its final event waits only
+// for the pieces its close left. Every model step runs on the registry's scheduler; the session's own
 // operations run one at a time on its strand.
 
 #include <atomic>
@@ -63,7 +64,6 @@ public:
 private:
     struct RecognitionState {
         std::shared_ptr<TavikNemotron::NemotronASRStreamSession> stream;
-        std::shared_ptr<TavikNemotron::NemotronASRStreamSession> refinement;
         std::vector<float> preroll;
         std::vector<float> audio;
         std::uint64_t total = 0;
@@ -73,9 +73,19 @@ private:
         std::uint64_t sequence = 0;
         std::string lastText;
     };
+    // A second pass's stream over one utterance's audio, and how much of that audio it was given.
+    struct Refinement {
+        std::shared_ptr<TavikNemotron::NemotronASRStreamSession> stream;
+        std::size_t fed = 0;
+    };
+    struct Closed {
+        Utterance utterance;
+        std::shared_ptr<Refinement> refinement; // none: the pass starts over
+    };
     struct Step {
         std::optional<TavikServices::ASREvent> event;
         std::vector<Utterance> utterances;
+        std::shared_ptr<Refinement> refinement = nullptr; // the pass that followed the first utterance
         bool decoded = false; // the live stream decoded a chunk
     };
 
@@ -86,16 +96,27 @@ private:
     std::vector<Utterance> closeUtterance();
     std::optional<Utterance> cutAtWordLimit();
     std::shared_ptr<TavikNemotron::NemotronASRStreamSession> openStream(std::int64_t chunkMs) const;
-    // Queues closed utterances for their final events, decoded one after another beside the pushes.
-    void close(std::vector<Utterance> utterances);
-    Async<void> finalizeClosed();
+    // Queues closed utterances for their final events, decoded one after another beside the pushes;
+    // `refinement` is what the second pass already decoded of the first one.
+    void close(std::vector<Utterance> utterances, std::shared_ptr<Refinement> refinement);
+    // Runs the second pass while it has work: the closed utterances first, then the open
+    // utterance's audio, a piece as soon as its audio is in, so a close leaves little to decode.
+    void refine();
+    Async<void> refineAll();
+    bool pieceDue() const;
+    Async<void> refineOpen();
     // Waits until a second-pass step may run without holding a live step back: once per
     // `headroomSamples` of live audio, right after the live stream decoded a chunk (the next one is
-    // a chunk of audio away) or between utterances; at once while a push waits for the second pass
-    // or the session finishes.
+    // a chunk of audio away) or between utterances, never at a close, where the next utterance may
+    // open at once; at once while a push waits for the second pass or the session finishes.
     Async<void> liveHeadroom();
     void grantHeadroom();
-    Async<void> finalize(Utterance utterance);
+    Async<void> openRefinement(std::shared_ptr<Refinement> refinement);
+    // The next piece of `samples` for `refinement`, counted as fed.
+    static std::vector<float> nextPiece(Refinement& refinement, const std::vector<float>& samples);
+    // Decodes one piece of the second pass at the live stream's headroom.
+    Async<void> refinePiece(std::shared_ptr<Refinement> refinement, std::vector<float> piece);
+    Async<void> finalize(Utterance utterance, std::shared_ptr<Refinement> refinement);
     // Numbers the event and sends it; one sender at a time, in numbering order.
     Async<void> publish(TavikServices::ASREvent event);
     Async<void> flush(bool drain);
@@ -112,7 +133,8 @@ private:
     bool twoPass_;
     bool finished_ = false;
     TavikServices::Task<void> finishTask_;
-    std::deque<Utterance> closed_;
+    std::deque<Closed> closed_;
+    std::shared_ptr<Refinement> open_; // the second pass over the open utterance
     bool finalizing_ = false;
     TavikServices::Task<void> finalizer_;
     std::exception_ptr finalFailure_;

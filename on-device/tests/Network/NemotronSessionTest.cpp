@@ -225,6 +225,34 @@ TEST_F(NemotronSessionTest, TheSecondPassRunsBetweenLiveSteps) {
     }
 }
 
+// The second pass decodes an utterance's audio while it is spoken, a piece once its audio is in,
+// so the close leaves only its last pieces and the reading: the final event comes a few pushes
+// after the close instead of after the whole pass (six steps at two pushes of 250 ms each).
+TEST_F(NemotronSessionTest, TheSecondPassFollowsTheUtteranceWhileItIsSpoken) {
+    auto s = session(true);
+    run([s] { return s->prepare(); });
+    for (int i = 0; i < 12; ++i) push(s, 4000, 0.1f); // three seconds of voice
+    std::vector<ASREvent> events;
+    const auto collect = [&] {
+        while (s->events().count() > 0) events.push_back(*run([s] { return s->events().next(); }));
+    };
+    const auto finalSeen = [&events] {
+        return std::any_of(events.begin(), events.end(), [](const ASREvent& e) { return e.isFinal; });
+    };
+    std::size_t afterClose = 0;
+    for (std::size_t pushes = 0; !finalSeen(); ++pushes) {
+        ASSERT_LT(pushes, 40u) << "no final event";
+        push(s, 4000, 0.0f);
+        collect();
+        if (pushes >= 5) ++afterClose; // the sixth push of silence closes the utterance
+    }
+    // The closing push, then two pushes each for the two pieces left and the reading (none at
+    // the close itself, where the next utterance may start).
+    EXPECT_LE(afterClose, 7u);
+    EXPECT_EQ(events.back().text.substr(0, 5), "la la");
+    run([s] { return s->finish(true); });
+}
+
 TEST_F(NemotronSessionTest, LengthCapEndsLongSpeechAndFinishWithoutDrainEmitsNothingMore) {
     auto s = session(false);
     run([s] { return s->prepare(); });
