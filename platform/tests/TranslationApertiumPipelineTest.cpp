@@ -205,9 +205,9 @@ TEST(ApertiumTranslatorTest, KillingEachMiddleProgramDuringARunLosesNoSentence) 
     EXPECT_TRUE(childGroups().empty());
 }
 
-// A middle program that crashes on a sentence, answers it in two pieces, drops its words, or ends
-// while the pipeline waits; text that is not UTF-8. Only that sentence fails, and the next ones
-// are translated.
+// A middle program that crashes on a sentence, answers it in two pieces, or ends while the
+// pipeline waits; text that is not UTF-8. Only that sentence fails, and the next ones are
+// translated. A sentence whose words it drops keeps its own text.
 TEST(ApertiumTranslatorTest, AMisbehavingProgramFailsOnlyItsSentence) {
     struct Case {
         std::string name;
@@ -221,7 +221,7 @@ TEST(ApertiumTranslatorTest, AMisbehavingProgramFailsOnlyItsSentence) {
         {"crash", "Please crash now", "translation_program_stopped",
          {{"program", "apertium-pretransfer"}, {"detail", "pretransfer: bad word"}}, 3},
         {"split", "Please split now", "translation_mismatch", {}, 3},
-        {"vanish", "Please vanish now", "translation_empty", {}, 1},
+        {"vanish", "Please vanish now", "", {}, 1},
         {"not UTF-8", "Bad \xFF byte", "translation_text_invalid", {}, 1},
         {"killed while idle", "Another one", "", {}, 2, true},
     };

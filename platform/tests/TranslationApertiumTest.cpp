@@ -276,6 +276,31 @@ TEST(ApertiumModesTest, ModeFilesAreReadAsDataNeverAsShell) {
     }
 }
 
+// The pair translates some recogniser sentences (lowercase, no punctuation) to nothing: the
+// sentence keeps its own text, on the pipeline and on the per-sentence command alike, and the
+// session goes on translating.
+TEST(ApertiumTranslatorTest, ASentenceTheTranslatorAnswersWithNothingKeepsItsText) {
+    std::string installed = tavik::test_support::readFile("/usr/share/apertium/modes/eng-spa.mode");
+    installed.erase(installed.find_last_not_of("\n") + 1);
+    ModesDirectory command({"eng-spa.mode"}, installed + " | cat\n");
+    auto translator = makeApertiumTranslator();
+    ASSERT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed) << "scripts/setup installs apertium-eng-spa";
+    const std::vector<std::pair<std::string, std::shared_ptr<TranslatorSession>>> sessions = {
+        {"pipeline", translator->makeSession("en-US", "es-ES")},
+        {"per sentence", makeApertiumTranslator(optionsFor("/usr/bin/apertium", command.path))->makeSession("en", "es")}};
+    for (const auto& [name, session] : sessions) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(session);
+        for (const std::string sentence : {"will", "would", "shall"}) {
+            Waiter waiter;
+            translateWith(*session, sentence, waiter);
+            ASSERT_FALSE(waiter.failure) << sentence << ": " << waiter.failure->code;
+            EXPECT_EQ(waiter.text, sentence);
+        }
+        EXPECT_EQ(translated(*session, "Good morning."), "Buenos d\xC3\xAD" "as.");
+    }
+}
+
 TEST(ApertiumTranslatorTest, OnePipelineTranslatesEverySentenceLikeTheApertiumCommand) {
     const std::vector<std::string> sentences = {"Good morning. How are you?", "are the it is a short",
                                                 "The [red] car costs $5 ^ten/twenty^ <b> @home {x} ~y \\z.",

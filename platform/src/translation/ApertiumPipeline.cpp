@@ -129,7 +129,9 @@ void Pipeline::serve() {
         }
         if (!answered) {
             Outcome outcome = streaming_ ? translateStreaming(request->text) : translateOnce(request->text);
-            if (!outcome.failure && outcome.text.empty() && hasText(request->text)) outcome.failure = failures::empty();
+            // The pair translates some sentences to nothing ("will", "would"): the answer came whole and
+            // was the sentence's own, so the sentence keeps its text instead of failing.
+            if (!outcome.failure && outcome.text.empty() && hasText(request->text)) outcome.text = request->text;
             report(request, std::move(outcome));
         }
         std::lock_guard lock(mutex_);

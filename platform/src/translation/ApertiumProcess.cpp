@@ -37,9 +37,6 @@ TranslationFailure outputClosed() {
 TranslationFailure mismatch() {
     return failure("translation_mismatch", "The system translator's answer was not the answer to the sentence sent");
 }
-TranslationFailure empty() {
-    return failure("translation_empty", "The system translator gave no text for a sentence that has some");
-}
 TranslationFailure invalidText() { return failure("translation_text_invalid", "The text to translate is not valid UTF-8"); }
 TranslationFailure modeRefused(std::string_view file, std::string_view why) {
     return failure("translation_mode_invalid", "The translation mode " + std::string(file) + " cannot be run: " + std::string(why));

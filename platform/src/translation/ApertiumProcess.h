@@ -32,7 +32,6 @@ TranslationFailure tooLong();
 TranslationFailure outputClosed(); // no program was seen to end, yet the output closed
 TranslationFailure programStopped(std::string_view program, std::string_view ending, std::string_view lastLine);
 TranslationFailure mismatch(); // the answer was not the sentence's own
-TranslationFailure empty();    // no text for a sentence that has some
 TranslationFailure invalidText();
 TranslationFailure modeRefused(std::string_view file, std::string_view why);
 } // namespace failures
