@@ -1,10 +1,14 @@
 // The system recogniser (pocketsphinx) on a minute of espeak-ng speech (generated at run time): real-time factor of a whole
 // session (wall time over audio time, pushed as fast as it is taken), and how long a stop without
-// drain takes while the recogniser is busy.
+// drain takes while the recogniser is busy, and how much resident memory language probes leave behind.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "SpeechTestSupport.hpp"
 #include "SystemSpeech/SystemSpeechSession.hpp"
@@ -87,5 +91,43 @@ void BM_SystemSpeechStopWhileDecoding(benchmark::State& state) {
     state.counters["worst_ms"] = worst * 1000;
 }
 BENCHMARK(BM_SystemSpeechStopWhileDecoding)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Language probes as a session runs them: beside the source's recogniser, one short-lived session
+// after another, each loading its model, hearing four seconds and closing. What stays resident
+// after the probes, over what stayed after the first.
+void BM_SystemSpeechProbesResidentGrowth(benchmark::State& state) {
+    const auto& samples = minuteOfSpeech();
+    if (samples.empty()) return state.SkipWithError("espeak-ng is not installed");
+    const std::vector<float> probeAudio(samples.begin(), samples.begin() + 4 * 16000);
+    auto source = preparedSession();
+    auto sourceReader = spawn(ThreadPool::shared().executor(), drain(source->events()));
+    double afterFirst = 0, afterAll = 0;
+    for (auto _ : state) {
+        for (std::int64_t probe = 0; probe < state.range(0); ++probe) {
+            auto session = preparedSession();
+            auto reader = spawn(ThreadPool::shared().executor(), drain(session->events()));
+            spawn(ThreadPool::shared().executor(), pushAll(session, &probeAudio)).get();
+            spawn(ThreadPool::shared().executor(), session->finish(true)).get();
+            reader.get();
+            session.reset();
+            // The analyzer's thread frees the decoder just after the session ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (probe == 0) afterFirst = residentMegabytes();
+        }
+        afterAll = residentMegabytes();
+    }
+    spawn(ThreadPool::shared().executor(), source->finish(false)).get();
+    sourceReader.get();
+    state.counters["rss_after_first_MB"] = afterFirst;
+    state.counters["rss_growth_MB"] = afterAll - afterFirst;
+}
+BENCHMARK(BM_SystemSpeechProbesResidentGrowth)->Arg(12)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -112,9 +114,14 @@ public:
         }
         restartStream();
     }
+    // A model is about a million small blocks in the arenas of the threads that loaded and ran it.
+    // Freed, glibc keeps them resident (a freed large block raises the trim threshold, and free
+    // pages inside an arena are never returned), so every short-lived decoder, one per language
+    // probe, left its model's size behind. They go back to the system with the decoder.
     ~Decoder() {
         ps_free(decoder_);
         cmd_ln_free_r(config_);
+        malloc_trim(0);
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
