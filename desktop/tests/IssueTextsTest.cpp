@@ -141,8 +141,16 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
          {"Nemotron 3.5 \u00B7 0.6B", "not installed", "models page", "tavik-models-page"},
          {"Nemotron 3.5 \u00B7 0.6B", "尚未安装", "模型页面", "tavik-models-page"}},
         {{"model_damaged", {{"model", "nemotron-3.5"}, {"title", "Nemotron 3.5 \u00B7 0.6B"}, {"file", "model.safetensors"}}},
-         {"Nemotron 3.5 \u00B7 0.6B", "damaged", "model.safetensors", "Reinstall", "models page", "tavik-models-page"},
-         {"Nemotron 3.5 \u00B7 0.6B", "已损坏", "model.safetensors", "重新安装", "模型页面", "tavik-models-page"}},
+         {"Nemotron 3.5 \u00B7 0.6B", "damaged", "model.safetensors", "models page", "tavik-models-page", "Show in Files",
+          "delete that folder", "download the model again"},
+         {"Nemotron 3.5 \u00B7 0.6B", "已损坏", "model.safetensors", "模型页面", "tavik-models-page", "在文件管理器中显示", "删除",
+          "重新下载"}},
+        {{"vad_model_missing", {{"file", "silero_vad_v5.onnx"}}},
+         {"voice-activity model silero_vad_v5.onnx", "missing", "scripts/setup", "TAVIK_VAD_MODEL"},
+         {"语音活动检测模型 silero_vad_v5.onnx", "缺失", "scripts/setup", "TAVIK_VAD_MODEL"}},
+        {{"vad_model_damaged", {{"file", "/tmp/vad.onnx"}}},
+         {"voice-activity model /tmp/vad.onnx", "damaged", "scripts/setup", "TAVIK_VAD_MODEL"},
+         {"语音活动检测模型 /tmp/vad.onnx", "已损坏", "scripts/setup", "TAVIK_VAD_MODEL"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issue.reason);

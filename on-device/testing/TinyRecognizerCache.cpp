@@ -7,14 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "Download/ModelStore.hpp"
 #include "Models/LocalModel.hpp"
 #include "Network/TinyModel.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: tavik_tiny_recognizer CACHE\n";
+    const std::string usage = "usage: tavik_tiny_recognizer CACHE\n";
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::cout << usage;
+        return 0;
+    }
+    // An option is never a cache folder: it is refused, not created.
+    if (argc != 2 || first.empty() || first.front() == '-') {
+        std::cerr << usage;
         return 2;
     }
     namespace fs = std::filesystem;

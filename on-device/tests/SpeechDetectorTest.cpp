@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -105,7 +107,8 @@ TEST_F(SpeechDetectorTest, AMissingModelSaysWhereItComesFrom) {
             ADD_FAILURE() << "prepared";
         } catch (const ServiceError& error) {
             EXPECT_EQ(error.code(), "model_missing");
-            EXPECT_EQ(error.reason(), std::nullopt);
+            EXPECT_EQ(error.reason(), "vad_model_missing");
+            EXPECT_EQ(error.arguments()->at("file"), named.empty() ? "silero_vad_v5.onnx" : named);
             EXPECT_EQ(error.message(), named.empty() ? "The voice-activity model silero_vad_v5.onnx is missing: scripts/setup "
                                                        "fetches it, or TAVIK_VAD_MODEL names another copy"
                                                      : "The voice-activity model that TAVIK_VAD_MODEL names, /nowhere/vad.onnx, "
@@ -115,6 +118,33 @@ TEST_F(SpeechDetectorTest, AMissingModelSaysWhereItComesFrom) {
     }
     if (configured) ::setenv("TAVIK_VAD_MODEL", saved.c_str(), 1);
     else ::unsetenv("TAVIK_VAD_MODEL");
+}
+
+// A file the network cannot be read from (empty, cut short) is damaged, named, with the same fix.
+TEST_F(SpeechDetectorTest, AModelFileThatDoesNotLoadIsDamaged) {
+    const auto loader = torchVoiceActivityLoader();
+    const auto shipped = SpeechDetector::shippedModel();
+    if (!loader || !shipped) GTEST_SKIP() << "no libtorch or no voice detector's network file";
+    const tavik::test_support::TemporaryFolder folder("vad-damaged");
+    std::string whole;
+    {
+        std::ifstream in(*shipped, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const std::string& bytes : {std::string(), whole.substr(0, whole.size() / 2)}) {
+        const auto file = folder.path() / "vad.onnx";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        auto damaged = SpeechDetector::make(file, loader, SerialExecutor::over(loop));
+        try {
+            run([damaged] { return damaged->prepare(); });
+            ADD_FAILURE() << "prepared";
+        } catch (const ServiceError& error) {
+            EXPECT_EQ(error.code(), "model_incomplete");
+            EXPECT_EQ(error.reason(), "vad_model_damaged");
+            EXPECT_EQ(error.arguments()->at("file"), file.string());
+            EXPECT_NE(error.message().find("scripts/setup"), std::string::npos) << error.message();
+        }
+    }
 }
 
 TEST_F(SpeechDetectorTest, FailedCallKeepsTheStreamState) {

@@ -21,8 +21,9 @@ std::optional<QuantizationSettings> readSettings(const JSON& json, const Quantiz
     reader.optional("mode", mode);
     if (group && *group <= 0)
         throw JsonError("at group_size: " + std::to_string(*group) + " is no group size: a group holds at least one column");
-    if (bits && (*bits <= 0 || *bits > 32))
-        throw JsonError("at bits: " + std::to_string(*bits) + " is outside 1 to 32, the bits a stored word holds");
+    // Every mode holds a code in a byte.
+    if (bits && (*bits <= 0 || *bits > 8))
+        throw JsonError("at bits: " + std::to_string(*bits) + " is outside 1 to 8, the bits a code holds");
     if (!group || !bits) return std::nullopt;
     QuantizationSettings settings = base;
     settings.groupSize = *group;

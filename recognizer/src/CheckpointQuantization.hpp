@@ -30,7 +30,7 @@ struct CheckpointQuantization {
 // The "quantization" object of a configuration's text: group size and bits with optional per-layer
 // entries (an object of its own settings, or false to leave the layer alone). None when it is
 // absent, not an object, or lacks a group size or bit width. A setting ("group_size", "bits",
-// "mode") of the wrong JSON type, a group size below 1 or a bit width outside 1 to 32 throws
+// "mode") of the wrong JSON type, a group size below 1 or a bit width outside 1 to 8 throws
 // TavikServices::JsonError naming it, as the configuration's other values do, and so does text that
 // is not JSON.
 std::optional<CheckpointQuantization> readCheckpointQuantization(std::string_view configText);

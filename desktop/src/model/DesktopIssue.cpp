@@ -17,6 +17,8 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"model_unknown", {"model"}},
         {"recogniser_model_missing", {"title"}},
         {"model_damaged", {"title", "file"}},
+        {"vad_model_missing", {"file"}},
+        {"vad_model_damaged", {"file"}},
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
         {"speech_download_required", {"language"}},

@@ -92,7 +92,7 @@ std::shared_ptr<TavikNemotron::NemotronASRModel> NativeModels::loadRecognizer() 
         const std::string title = TavikServices::LocalModel::named(recognizerName).title();
         throw ServiceError("model_incomplete",
                            title + " is damaged: its file " + *file + " cannot be used (" + error.what() +
-                               "). Reinstall it on the models page (tavik-models-page).",
+                               "). Delete its folder (Show in Files on the models page, tavik-models-page, shows it) and download it again there.",
                            std::string("model_damaged"),
                            ServiceError::Arguments{{"model", recognizerName}, {"title", title}, {"file", *file},
                                                    {"directory", folder.string()}});

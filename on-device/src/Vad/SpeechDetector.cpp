@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <span>
+#include <new>
 #include <system_error>
 
 #include "Foundation/ServiceError.hpp"
@@ -20,16 +21,25 @@ constexpr const char* modelFileName = "silero_vad_v5.onnx";
 
 ServiceError notPrepared() { return ServiceError("model_missing", "VAD was not prepared", "model_not_prepared"); }
 
-// A missing file never comes by waiting: the error says where it comes from. No reason: the code
-// itself is the reason of a missing shipped model.
+// A missing file never comes by waiting: the error says where it comes from.
 ServiceError modelMissing() {
     const char* configured = std::getenv("TAVIK_VAD_MODEL");
     if (configured && *configured)
         return ServiceError("model_missing", std::string("The voice-activity model that TAVIK_VAD_MODEL names, ") + configured +
                                                  ", is not a file: name a copy of " + modelFileName +
-                                                 " there, or unset it to use the one scripts/setup fetches");
+                                                 " there, or unset it to use the one scripts/setup fetches",
+                            std::string("vad_model_missing"), ServiceError::Arguments{{"file", configured}});
     return ServiceError("model_missing", std::string("The voice-activity model ") + modelFileName +
-                                             " is missing: scripts/setup fetches it, or TAVIK_VAD_MODEL names another copy");
+                                             " is missing: scripts/setup fetches it, or TAVIK_VAD_MODEL names another copy",
+                        std::string("vad_model_missing"), ServiceError::Arguments{{"file", modelFileName}});
+}
+
+// A file that is there but holds no network it can run: damaged, named, with the same fix.
+ServiceError modelDamaged(const fs::path& file, const std::string& detail) {
+    return ServiceError("model_incomplete",
+                        "The voice-activity model " + file.string() + " is damaged (" + detail +
+                            "): scripts/setup fetches it again, or TAVIK_VAD_MODEL names another copy",
+                        std::string("vad_model_damaged"), ServiceError::Arguments{{"file", file.string()}});
 }
 
 } // namespace
@@ -75,7 +85,15 @@ Async<void> SpeechDetector::prepare() {
     if (model_) co_return;
     if (!modelPath_ || !loader_)
         throw modelMissing();
-    model_ = loader_(*modelPath_);
+    try {
+        model_ = loader_(*modelPath_);
+    } catch (const ServiceError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw modelDamaged(*modelPath_, error.what());
+    }
 }
 
 Async<void> SpeechDetector::warmUp() {

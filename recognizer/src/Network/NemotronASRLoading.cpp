@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 #include <ATen/ATen.h>
@@ -61,6 +62,21 @@ std::string readModelFile(const fs::path& path, std::size_t limit, const std::st
                                 " (in " + path.parent_path().string() + ")");
 }
 
+// The longest piece a vocabulary may hold, in bytes: a real piece is a few bytes, and each of a
+// piece's bytes costs the decoding of every word it starts.
+constexpr std::size_t kLongestPiece = 1024;
+
+// Why a piece cannot be a word's text (not UTF-8, a NUL byte the captions refuse, longer than any
+// piece), or none when it can.
+std::optional<std::string> unusablePiece(std::string_view piece) {
+    if (!tavik::platform::validUtf8(piece)) return "is not UTF-8 text";
+    if (piece.find('\0') != std::string_view::npos) return "holds a NUL byte, which no caption's text may hold";
+    if (piece.size() > kLongestPiece)
+        return "is " + std::to_string(piece.size()) + " bytes long, more than the " + std::to_string(kLongestPiece) +
+               " bytes a piece may be";
+    return std::nullopt;
+}
+
 // One piece per line; anything after a tab (a score column) is not part of the piece.
 std::vector<std::string> readVocabularyFile(const fs::path& path) {
     const std::string text = readModelFile(path, kLargestVocabularyFile, "a vocabulary");
@@ -73,8 +89,8 @@ std::vector<std::string> readVocabularyFile(const fs::path& path) {
                                         " lines, more pieces than a network has classes (in " + path.parent_path().string() + ")");
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (const auto tab = line.find('\t'); tab != std::string_view::npos) line = line.substr(0, tab);
-        if (!tavik::platform::validUtf8(line))
-            throw NemotronASRModelError("vocab.txt: line " + std::to_string(pieces.size() + 1) + " is not UTF-8 text (in " +
+        if (const auto fault = unusablePiece(line))
+            throw NemotronASRModelError("vocab.txt: line " + std::to_string(pieces.size() + 1) + " " + *fault + " (in " +
                                         path.parent_path().string() + ")");
         pieces.emplace_back(line);
         start = end + 1;
@@ -246,8 +262,8 @@ void checkVocabulary(const NemotronASRConfig& config, const std::string& source)
         throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) + " pieces, more than the " +
                                     std::to_string(kMostPieces) + " classes a network can score");
     for (std::size_t i = 0; i < config.vocabulary.size(); ++i)
-        if (!tavik::platform::validUtf8(config.vocabulary[i]))
-            throw NemotronASRModelError("The vocabulary (" + source + ") has piece " + std::to_string(i) + " that is not UTF-8 text");
+        if (const auto fault = unusablePiece(config.vocabulary[i]))
+            throw NemotronASRModelError("The vocabulary (" + source + ") has piece " + std::to_string(i) + ", which " + *fault);
 }
 
 } // namespace
@@ -311,11 +327,13 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     std::string vocabularySource = "config.json";
     if (config.vocabulary.empty()) {
         const auto vocabularyFile = folder / "vocab.txt";
-        if (!std::filesystem::exists(vocabularyFile))
-            throw NemotronASRModelError("The model in " + folder.string() +
-                                        " has no vocabulary: config.json names none and vocab.txt is missing");
         vocabularySource = "vocab.txt";
-        inModelFile(vocabularySource, [&] { config.vocabulary = readVocabularyFile(vocabularyFile); });
+        inModelFile(vocabularySource, [&] {
+            if (!std::filesystem::exists(vocabularyFile))
+                throw NemotronASRModelError("The model in " + folder.string() +
+                                            " has no vocabulary: config.json names none and vocab.txt is missing");
+            config.vocabulary = readVocabularyFile(vocabularyFile);
+        });
     }
     inModelFile(vocabularySource, [&] { checkVocabulary(config, vocabularySource); });
 
@@ -345,10 +363,15 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     // Nothing the configuration sizes is allocated before the weights are compared with it.
     inModelFile("config.json", [&] { checkNetworkSizes(config, weights.size()); });
     std::shared_ptr<NemotronASRModel> model;
-    {
+    inModelFile("config.json", [&] {
         const ShapesOnlyParameters shapesOnly;
-        model = make(config, precision);
-    }
+        try {
+            model = make(config, precision);
+        } catch (const std::invalid_argument& error) {
+            // A layer the configuration's sizes cannot build (a head count that does not divide its width, say).
+            throw NemotronASRModelError(std::string("The configuration builds no network: ") + error.what());
+        }
+    });
     const ParameterTable table = model->network().parameters();
     std::set<std::string> supplied;
     inModelFile(weightFiles.empty() ? "*.safetensors" : weightFiles, [&] {

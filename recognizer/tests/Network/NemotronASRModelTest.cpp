@@ -151,7 +151,6 @@ TEST(NemotronASRModelLoading, QuantisedWeightsInAModeThisBuildCannotReadAreRefus
     for (const Case& c : std::vector<Case>{
              {R"({"group_size": 8, "bits": 8, "mode": "nf4"})", "is stored in mode \"nf4\", which this build cannot read"},
              {R"({"group_size": 8, "bits": 8, "mode": "mxfp4"})", "mode mxfp4 stores 4-bit codes in groups of 32, not 8-bit codes in groups of 8"},
-             {R"({"group_size": 8, "bits": 16})", "affine codes hold 1 to 8 bits, not 16"},
              // A layer's own settings name the mode.
              {R"({"group_size": 8, "bits": 8, "encoder.layers.0.conv.pointwise_conv1": {"group_size": 8, "bits": 8, "mode": "q8_k"}})",
               "is stored in mode \"q8_k\""}}) {
