@@ -87,6 +87,18 @@ protected:
             out.push_back(std::move(*next));
         }
     }
+    // Every event of `spoken` samples of speech pushed a second at a time, then finished.
+    std::vector<ASREvent> speak(const std::shared_ptr<NemotronSession>& s, std::size_t spoken) {
+        run([s] { return s->prepare(); });
+        std::vector<ASREvent> seen;
+        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
+            push(s, 16000, 0.1f);
+            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
+        }
+        run([s] { return s->finish(true); });
+        for (auto& event : drain(s)) seen.push_back(std::move(event));
+        return seen;
+    }
     // Events queued now (the mailbox stays open).
     std::vector<ASREvent> queued(const std::shared_ptr<NemotronSession>& s, std::size_t count) {
         std::vector<ASREvent> out;
@@ -279,15 +291,7 @@ TEST_F(NemotronSessionTest, SentenceEndInsideLongSpeechCutsTheUtteranceAndStarts
     constexpr std::size_t spoken = 160000;
     for (const bool twoPass : {false, true}) {
         SCOPED_TRACE(twoPass ? "two passes" : "one pass");
-        auto s = session(twoPass);
-        run([s] { return s->prepare(); });
-        std::vector<ASREvent> seen;
-        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
-            push(s, 16000, 0.1f);
-            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
-        }
-        run([s] { return s->finish(true); });
-        for (auto& event : drain(s)) seen.push_back(std::move(event));
+        const std::vector<ASREvent> seen = speak(session(twoPass), spoken);
 
         std::vector<ASREvent> finals;
         for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -358,15 +362,7 @@ TEST_F(NemotronSessionTest, ARecogniserAtItsSymbolLimitGivesCaptionsTheEngineTak
     constexpr std::size_t spoken = 12 * 16000;
     for (const bool twoPass : {false, true}) {
         SCOPED_TRACE(twoPass ? "two passes" : "one pass");
-        auto s = session(twoPass);
-        run([s] { return s->prepare(); });
-        std::vector<ASREvent> seen;
-        for (std::size_t pushed = 0; pushed < spoken; pushed += 16000) {
-            push(s, 16000, 0.1f);
-            while (s->events().count() > 0) seen.push_back(*run([s] { return s->events().next(); }));
-        }
-        run([s] { return s->finish(true); });
-        for (auto& event : drain(s)) seen.push_back(std::move(event));
+        const std::vector<ASREvent> seen = speak(session(twoPass), spoken);
 
         std::vector<ASREvent> finals;
         for (const auto& event : seen) {
