@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "PulseServer.h"
+#include "test_support/TemporaryFolder.hpp"
 #include "audio/AudioPort.h"
 
 namespace tavik::platform {
@@ -205,10 +207,15 @@ TEST(AudioPulsePortTest, TheProcessScanReportsProgramsThatStartAndEnd) {
         for (const auto& program : changes.launched) seen->launched.push_back(program.id.value_or(""));
         for (const auto& program : changes.terminated) seen->terminated.push_back(program.id.value_or(""));
     });
-    const std::string program = port->resolvePath("/usr/bin/sleep");
+    // A program of this test's own: other tests running beside it start and end their own sleeps.
+    const tavik::test_support::TemporaryFolder folder("tavik-scan");
+    const std::filesystem::path copy = folder / "tavik-scan-sleep";
+    std::filesystem::copy_file("/usr/bin/sleep", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const std::string program = port->resolvePath(copy.string());
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl("/usr/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::execl(copy.c_str(), "tavik-scan-sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
