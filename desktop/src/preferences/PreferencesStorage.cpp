@@ -102,13 +102,17 @@ PreferencesDocument::PreferencesDocument(tavik::platform::SettingsStore& store, 
 
 std::string PreferencesDocument::location() const { return store_.location(preferencesKey); }
 
+AppPreferences PreferencesDocument::parsed(const std::string& bytes) const {
+    std::vector<std::string> dropped;
+    AppPreferences preferences = readPreferences(JSON::parse(bytes), defaults_, &dropped);
+    for (const std::string& what : dropped)
+        report(diagnostic_, "Preferences " + location() + ": " + what + " cannot be read; it is dropped and the rest is kept");
+    return preferences;
+}
+
 std::optional<AppPreferences> PreferencesDocument::read(const std::string& bytes, const char* unreadable) const {
     try {
-        std::vector<std::string> dropped;
-        AppPreferences preferences = readPreferences(JSON::parse(bytes), defaults_, &dropped);
-        for (const std::string& what : dropped)
-            report(diagnostic_, "Preferences " + location() + ": " + what + " cannot be read; it is dropped and the rest is kept");
-        return sanitised(std::move(preferences));
+        return sanitised(parsed(bytes));
     } catch (const std::exception& error) {
         report(diagnostic_, "Preferences " + location() + " are unreadable (" + error.what() + "); " + unreadable);
         return std::nullopt;
@@ -125,10 +129,7 @@ AppPreferences PreferencesDocument::load() {
     AppPreferences loaded = defaults_;
     if (bytes) {
         try {
-            std::vector<std::string> dropped;
-            loaded = readPreferences(JSON::parse(*bytes), defaults_, &dropped);
-            for (const std::string& what : dropped)
-                report(diagnostic_, "Preferences " + location() + ": " + what + " cannot be read; it is dropped and the rest is kept");
+            loaded = parsed(*bytes);
         } catch (const std::exception& error) {
             // The user's settings are not dropped silently: the bytes stay beside the document.
             report(diagnostic_, "Preferences " + location() + " are unreadable (" + error.what() + "); " + keptCopy(*bytes) +

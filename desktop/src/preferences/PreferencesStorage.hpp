@@ -59,6 +59,9 @@ public:
     std::string location() const;
 
 private:
+    // The stored bytes as preferences, each member that cannot be read dropped with a diagnostic
+    // line; throws when the document itself cannot be read.
+    AppPreferences parsed(const std::string& bytes) const;
     // The stored bytes as preferences, sanitised as a load does; none, with a diagnostic line
     // ending in `unreadable`, when they cannot be read.
     std::optional<AppPreferences> read(const std::string& bytes, const char* unreadable) const;
