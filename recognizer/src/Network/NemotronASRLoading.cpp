@@ -250,7 +250,8 @@ void checkRunningSizes(const NemotronASRConfig& config) {
     for (const std::int64_t frames : config.defaultAttContextSize) refuse("default_att_context_size", frames, -1, kLongestContext);
 }
 
-// Every class the joint network scores needs its piece, and every piece must be text.
+// Every class the joint network scores needs its piece. (Each piece is checked where it is read:
+// vocab.txt by line, config.json by checkConfigurationPieces.)
 void checkVocabulary(const NemotronASRConfig& config, const std::string& source) {
     const std::int64_t classes = config.joint.numClasses;
     const auto pieces = static_cast<std::int64_t>(config.vocabulary.size());
@@ -261,9 +262,12 @@ void checkVocabulary(const NemotronASRConfig& config, const std::string& source)
     if (pieces > static_cast<std::int64_t>(kMostPieces))
         throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) + " pieces, more than the " +
                                     std::to_string(kMostPieces) + " classes a network can score");
-    for (std::size_t i = 0; i < config.vocabulary.size(); ++i)
-        if (const auto fault = unusablePiece(config.vocabulary[i]))
-            throw NemotronASRModelError("The vocabulary (" + source + ") has piece " + std::to_string(i) + ", which " + *fault);
+}
+
+void checkConfigurationPieces(const std::vector<std::string>& vocabulary) {
+    for (std::size_t i = 0; i < vocabulary.size(); ++i)
+        if (const auto fault = unusablePiece(vocabulary[i]))
+            throw NemotronASRModelError("The vocabulary (config.json) has piece " + std::to_string(i) + ", which " + *fault);
 }
 
 } // namespace
@@ -335,7 +339,10 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
             config.vocabulary = readVocabularyFile(vocabularyFile);
         });
     }
-    inModelFile(vocabularySource, [&] { checkVocabulary(config, vocabularySource); });
+    inModelFile(vocabularySource, [&] {
+        checkVocabulary(config, vocabularySource);
+        if (vocabularySource == "config.json") checkConfigurationPieces(config.vocabulary);
+    });
 
     // The files stay mapped until every weight has been taken from them.
     std::vector<SafeTensorsFile> files;
