@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "tray/ClearPlacement.hpp"
+#include "windows/Placement.hpp"
 
 class QWidget;
 

@@ -315,7 +315,8 @@ void SettingsWindow::placeOnScreen() {
     const QSize frame = frameGeometry().size();
     const PlacementPoint centred{area.x() + (area.width() - frame.width()) / 2, area.y() + 40};
     const PlacementPoint at =
-        clearPlacement(placementRect(area), frame.width(), frame.height(), centred, titledWindowFrames(this)).value_or(centred);
+        nearestFreePlace(placementRect(area), frame.width(), frame.height(), centred, titledWindowFrames(this))
+            .value_or(centred);
     move(at.x, at.y);
 }
 

@@ -160,7 +160,7 @@ void TrayStatusWindow::present() {
             const QRect area = screen->availableGeometry();
             adjustSize();
             const PlacementPoint corner{area.right() + 1 - width() - 24, area.top() + 24};
-            const auto place = clearPlacement(placementRect(area), width(), height(), corner, titledWindowFrames(this));
+            const auto place = nearestFreePlace(placementRect(area), width(), height(), corner, titledWindowFrames(this));
             const PlacementPoint at = place.value_or(corner);
             move(at.x, at.y);
         }
@@ -209,8 +209,8 @@ void TrayStatusWindow::keepClear() {
     const auto others = titledWindowFrames(this);
     const PlacementRect frame = placementRect(frameGeometry());
     if (!coversAny(frame, others)) return;
-    if (const auto place = clearPlacement(placementRect(screen->availableGeometry()), frame.width, frame.height,
-                                          {frame.x, frame.y}, others)) {
+    if (const auto place = nearestFreePlace(placementRect(screen->availableGeometry()), frame.width, frame.height,
+                                            {frame.x, frame.y}, others)) {
         move(place->x, place->y);
         return;
     }

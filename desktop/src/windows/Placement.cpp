@@ -1,4 +1,4 @@
-#include "tray/ClearPlacement.hpp"
+#include "windows/Placement.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +12,8 @@ bool coversAny(const PlacementRect& frame, const std::vector<PlacementRect>& oth
     return std::any_of(others.begin(), others.end(), [&](const PlacementRect& other) { return widened.intersects(other); });
 }
 
-std::optional<PlacementPoint> clearPlacement(const PlacementRect& area, int width, int height, PlacementPoint preferred,
-                                             const std::vector<PlacementRect>& others) {
+std::optional<PlacementPoint> nearestFreePlace(const PlacementRect& area, int width, int height,
+                                               PlacementPoint preferred, const std::vector<PlacementRect>& others) {
     // Every place worth trying lines up with the preference, the area's edges or another window's.
     std::vector<int> xs{preferred.x, area.x, area.x + area.width - width};
     std::vector<int> ys{preferred.y, area.y, area.y + area.height - height};

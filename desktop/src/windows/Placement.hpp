@@ -26,8 +26,8 @@ inline constexpr int placementGap = 8;
 
 // The top-left corner nearest `preferred` for a frame of `width` × `height` inside `area` that
 // comes no nearer than `placementGap` to any of `others`; none when no such place exists.
-std::optional<PlacementPoint> clearPlacement(const PlacementRect& area, int width, int height, PlacementPoint preferred,
-                                             const std::vector<PlacementRect>& others);
+std::optional<PlacementPoint> nearestFreePlace(const PlacementRect& area, int width, int height,
+                                               PlacementPoint preferred, const std::vector<PlacementRect>& others);
 
 // Whether a frame comes nearer than `placementGap` to one of `others`.
 bool coversAny(const PlacementRect& frame, const std::vector<PlacementRect>& others);
