@@ -12,8 +12,8 @@ namespace TavikNemotron {
 // then share one set of threads instead of each library starting its own per core. OpenMP's team
 // gives every thread its share of a loop up front and spins while waiting (its wait policy is read
 // once, when the library loads): with other programs holding most cores, each loop waited for a
-// thread that had no core, and a stream on 8 threads ran 13 times slower than real time. Later
-// calls change nothing. Returns the settled count.
+// thread that had no core, and a stream fell far behind real time. Later calls change nothing.
+// Returns the settled count.
 int settleComputeThreads(std::optional<int> threads = std::nullopt);
 
 } // namespace TavikNemotron

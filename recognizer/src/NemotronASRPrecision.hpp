@@ -30,11 +30,10 @@ struct NemotronASRPrecision {
     PredictorWeights predictor = PredictorWeights::computeType;
 
     // What the registry loads: 8-bit encoder projections on the own kernel with VNNI where the CPU
-    // has it (AVX2 elsewhere), a bfloat16 prediction network, and float32 arithmetic on every CPU.
-    // Measured on a stream of 560 ms chunks on an AMD EPYC with AVX-512 BF16 and VNNI
-    // (TavikNemotron_bench StreamPrecision, two threads): bfloat16 arithmetic took 0.18 s a second of
-    // audio against 0.12 for float32 on the VNNI kernel, and 0.16 on the AVX2 one; emulated bfloat16
-    // runs many times slower still.
+    // has it (AVX2 elsewhere), a bfloat16 prediction network, and float32 arithmetic on every CPU:
+    // beside the 8-bit kernels, float32 decodes a stream faster than bfloat16 arithmetic does even
+    // where the CPU has it, and emulated bfloat16 is far slower (TavikNemotron_bench
+    // StreamPrecision compares them).
     static NemotronASRPrecision shipped();
 };
 

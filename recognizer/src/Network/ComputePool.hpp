@@ -26,7 +26,8 @@ void setComputeThreads(int threads);
 // one piece, a call from inside a piece, or while another thread's loop holds the helpers. Pieces
 // run with an OpenMP count of 1 (libtorch work in a piece opens no team); the caller's own count is
 // back when the call returns.
-void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain,
+                 const std::function<void(std::int64_t, std::int64_t)>& body);
 
 // Where a process's loops have spent their threads, for benchmarks to show why more threads do
 // or do not pay.
@@ -45,8 +46,9 @@ ComputeLoopCounters takeComputeLoopCounters();
 // longer than `lateWait` (and than twice the time its own pieces took) for a helper's piece had a
 // helper the system did not run; so had a loop whose caller took every piece itself, its last one
 // more than `lateWait` after the loop began (no helper came in that time). The loops that follow
-// use half as many threads, and one more again after `loopsBeforeOneMore` loops on time. So a busy machine settles on the threads it actually
-// gives, and a quiet one on all of them. Not thread-safe: the pool holds it under its loop lock.
+// use half as many threads, and one more again after `loopsBeforeOneMore` loops on time. So a busy
+// machine settles on the threads it actually gives, and a quiet one on all of them. Not
+// thread-safe: the pool holds it under its loop lock.
 class LoopWidth {
 public:
     static constexpr auto lateWait = std::chrono::microseconds(200);

@@ -41,9 +41,9 @@ private:
 
 at::QEngine torchEngine(Int8Engine engine) { return engine == Int8Engine::onednn ? at::kONEDNN : at::kQNNPACK; }
 
-// QNNPACK's own pool would spin beside the compute threads, which run every other step of a block: the two
-// take turns and each spins while the other works (a 2-thread stream on a busy machine measured 8x
-// slower). Its products run on the calling thread.
+// QNNPACK's own pool would spin beside the compute threads, which run every other step of a block:
+// the two take turns and each spins on a core while the other works, a core that a busy machine
+// does not have to spare. Its products run on the calling thread.
 class QnnpackOnCallingThread {
 public:
     QnnpackOnCallingThread() : previous_(caffe2::_NoPThreadPoolGuard::is_enabled()) {

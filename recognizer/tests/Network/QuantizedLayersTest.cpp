@@ -28,8 +28,8 @@ TEST(Int8Linear, KeepsTheFloatLayersOutputOnBothEngines) {
         Int8Engine engine;
         double tolerance; // relative: activations are quantised per call, coarser over few inputs
     };
-    // oneDNN's activation quantisation is the coarser of the two here (measured about 0.09 on the
-    // small layer, against 0.02 for QNNPACK).
+    // oneDNN's activation quantisation is the coarser of the two on the small layer, hence its
+    // wider tolerance there.
     for (const Case& c : std::vector<Case>{{16, 32, 3, true, Int8Engine::qnnpack, 0.05},
                                            {16, 32, 3, true, Int8Engine::onednn, 0.15},
                                            {512, 1024, 7, false, Int8Engine::qnnpack, 0.03},

@@ -1,8 +1,8 @@
 #pragma once
 
 // How long a recogniser may take to get ready, wherever it is made ready: the runtime's preparation
-// of each recognition session, and a session's loading and warming of its on-device models. A model
-// load on a two-core machine fits well within.
+// of each recognition session, and a session's loading and warming of its on-device models. Long
+// enough for a model to load on a small machine whose cores other programs share.
 
 #include <chrono>
 #include <string>
