@@ -92,20 +92,43 @@ Scanned scan(std::string_view source) {
     return scanned;
 }
 
-// Names of the other platform's frameworks and products, as a person would read them.
+// Names of the other platform's frameworks and products, as a person would read them: each a
+// pattern over the texts, and run together (without its word bounds and spaces) over identifiers.
+constexpr std::string_view otherPlatformNames[] = {
+    R"(\bApple\b)", R"(\bMLX\b)", "Core ?ML", R"(\bcoreml\b)", R"(\bmacOS\b)", R"(\bOS X\b)", R"(\bAppKit\b)",
+    R"(\bCocoa\b)", "SpeechTranscriber", R"(\bSpeech framework\b)", R"(\bAVFoundation\b)", R"(\bAVAudio)",
+    R"(\bCore ?Audio\b)", R"(\bTCC\b)", R"(\bmenu bar\b)", "苹果"};
+
 const std::regex& otherPlatform() {
-    static const std::regex names(
-        R"(\bApple\b|\bMLX\b|Core ?ML|\bcoreml\b|\bmacOS\b|\bOS X\b|\bAppKit\b|\bCocoa\b|SpeechTranscriber|\bSpeech framework\b|\bAVFoundation\b|\bAVAudio|\bCore ?Audio\b|\bTCC\b|\bmenu bar\b|苹果)");
+    static const std::regex names = [] {
+        std::string alternatives;
+        for (std::string_view name : otherPlatformNames) {
+            if (!alternatives.empty()) alternatives += '|';
+            alternatives += name;
+        }
+        return std::regex(alternatives);
+    }();
     return names;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
 }
 
 // The same names inside an identifier, in any case and in any word of it.
 bool namesAnotherPlatform(std::string_view identifier) {
-    std::string lower(identifier);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (std::string_view name : {"apple", "mlx", "coreml", "macos", "appkit", "cocoa", "avfoundation", "avaudio", "coreaudio"})
-        if (lower.find(name) != std::string::npos) return true;
-    return false;
+    static const std::vector<std::string> runTogether = [] {
+        const std::regex boundsAndSpaces(R"(\\b|[ ?])");
+        std::vector<std::string> names;
+        for (std::string_view pattern : otherPlatformNames)
+            names.push_back(lowerCase(std::regex_replace(std::string(pattern), boundsAndSpaces, "")));
+        return names;
+    }();
+    const std::string lower = lowerCase(identifier);
+    return std::any_of(runTogether.begin(), runTogether.end(),
+                       [&](const std::string& name) { return lower.find(name) != std::string::npos; });
 }
 
 // Literals that are wire values, stored keys or the engine's own fixed messages.
@@ -146,6 +169,18 @@ TEST(SourceText, LiteralsAreReadAsTheCompilerReadsThem) {
     std::vector<std::string> names;
     for (const Token& name : scanned.identifiers) names.push_back(std::to_string(name.line) + ":" + name.text);
     EXPECT_EQ(names, (std::vector<std::string>{"2:char", "2:q", "2:int", "2:n", "3:auto", "3:a", "3:auto", "3:b", "3:auto", "3:c"}));
+}
+
+// An identifier is read for every name a text is, run together and in any case.
+TEST(SourceText, IdentifiersAreReadForEveryNameTheTextsAre) {
+    const std::string source = "auto speechTranscriberTask = osxVersion + tccStatus + menuBarItem;\n"
+                               "auto speechFrameworkLocale = appleSpeech + coreAudioDevice;\n"
+                               "auto applicationBundleID = pocketSphinxRecogniser;\n";
+    std::vector<std::string> named;
+    for (const Token& name : scan(source).identifiers)
+        if (namesAnotherPlatform(name.text)) named.push_back(name.text);
+    EXPECT_EQ(named, (std::vector<std::string>{"speechTranscriberTask", "osxVersion", "tccStatus", "menuBarItem",
+                                               "speechFrameworkLocale", "appleSpeech", "coreAudioDevice"}));
 }
 
 TEST(SourceText, NoTextNamesAnotherPlatformsFrameworks) {
