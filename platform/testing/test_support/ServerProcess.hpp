@@ -36,8 +36,9 @@ public:
     explicit ServerProcess(const std::function<std::vector<std::string>(int fd)>& arguments,
                            Milliseconds deadline = defaultDeadline) {
         int fds[2];
-        // Close-on-exec, so that no other child (one another thread starts meanwhile, one the server
-        // starts) holds the writing end; the server's own copy is kept by the spawn's dup2.
+        // Close-on-exec, so that no other child (one another thread starts meanwhile) holds the
+        // writing end; the server's own copy is kept by the spawn's dup2. A child of the server may
+        // still hold it, so the wait watches the server's exit, not only the pipe.
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             failure = std::string("cannot make a pipe: ") + std::strerror(errno);
             return;
