@@ -45,7 +45,7 @@ struct Installing {
     std::shared_ptr<PackageService::Installation> installation;
 
     explicit Installing(const std::vector<std::string>& options) : service(bus.address, options) {
-        EXPECT_TRUE(service.started());
+        EXPECT_TRUE(service.started()) << service.failure();
         installation = packages->install("apertium-eng-cat", ending.done());
     }
 };

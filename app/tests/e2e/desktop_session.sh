@@ -3,8 +3,9 @@
 # stopped; `store_session TARGET [ENGINE]`, the stored preferences of a session over the audio file
 # $work/speech.wav in English on PocketSphinx (or the recognition engine ENGINE, its models in
 # $work/models), translated by apertium to TARGET (interface language $TAVIK_TEST_LANGUAGE, else
-# English); and `start_display`, Xvfb with a 1280 × 720 screen, exported
-# as DISPLAY for Qt's X11 platform.
+# English); `start_display`, Xvfb with a 1280 × 720 screen, exported
+# as DISPLAY for Qt's X11 platform; and `until_true SECONDS COMMAND...`, which waits at most that
+# long for the command to succeed.
 
 work=$(mktemp -d)
 pids=()
@@ -14,6 +15,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+until_true() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
 
 store_session() {
   mkdir -p "$work/config/tavik"

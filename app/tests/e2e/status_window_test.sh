@@ -19,36 +19,39 @@ shot() { "$build_dir/app/tavik_screen_capture" "$1" 2>/dev/null; }
 "$build_dir/app/tavik-app" --test-file "$work/speech.wav" >"$work/log" 2>&1 &
 app=$!
 pids+=($app)
-window=""
-for _ in $(seq 100); do
-  window=$(xdotool search --onlyvisible --name '^Tavik$' 2>/dev/null | head -n 1) && [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || { cat "$work/log"; fail "no status window"; }
+status_window() { window=$(xdotool search --onlyvisible --name '^Tavik$' 2>/dev/null | head -n 1) && [ -n "$window" ]; }
+until_true 10 status_window || { cat "$work/log"; fail "no status window"; }
 eval "$(xdotool getwindowgeometry --shell "$window")" # X, Y, WIDTH, HEIGHT
-# The first row, the start and stop item: 6 pixels of margin, then 28 per row.
-click_first_row() { xdotool mousemove "$((X + WIDTH / 2))" "$((Y + 20))" click 1; }
+# The first row, the start and stop item, is the first band of the window that shows anything drawn:
+# clicked in its middle, where a person sees it.
+first_row() {
+  shot "$work/window.png"
+  row=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$work/window.png" "$X" "$Y" "$WIDTH" "$HEIGHT")
+  [ -n "$row" ]
+}
+until_true 10 first_row || { cat "$work/log"; fail "the status window shows no rows"; }
+click_first_row() { xdotool mousemove "$((X + WIDTH / 2))" "$row" click 1; }
 
-sleep 0.5
-click_first_row # stops the session the option started
-lines=1
-for n in $(seq 10); do
-  sleep 2
-  shot "$work/stopped-$n.png"
-  lines=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$work/stopped-$n.png" 0.6)
-  ((lines == 0)) && break
-done
-((lines == 0)) || { cat "$work/log"; fail "captions still shown after the session stopped"; }
+# Captions on the lower part of the screen, counted in a screenshot.
+shown_lines() {
+  shot "$work/$1.png"
+  lines=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$work/$1.png" 0.6)
+}
+no_captions() { shown_lines stopped && ((lines == 0)); }
+best=0
+caption_and_translation() {
+  shown_lines screen && ((lines > best)) && best=$lines
+  ((best >= 2))
+}
+
+some_captions() { shown_lines screen && ((lines > 0)); }
+until_true 30 some_captions || { cat "$work/log"; fail "the session the option started shows no captions"; }
+click_first_row # stops it
+# Gone before the captions' own linger (8 s in the stored appearance) could end them.
+until_true 8 no_captions || { cat "$work/log"; fail "captions still shown after the session stopped"; }
 
 click_first_row # starts it again
-best=0
-for n in $(seq 12); do
-  sleep 2
-  shot "$work/screen-$n.png"
-  lines=$(python3 "$source_dir/app/tests/e2e/text_lines.py" "$work/screen-$n.png" 0.6)
-  ((lines > best)) && best=$lines
-  ((best >= 2)) && break # a caption with its translation
-done
+until_true 24 caption_and_translation || true
 [ -n "$keep" ] && mkdir -p "$keep" && cp "$work"/*.png "$keep/"
 kill -TERM "$app"
 status=0

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Prints how many separate bands of bright (text) rows a screenshot PNG holds, from the row at the
 given fraction of its height downwards (0 when none is given: the whole screenshot).
+Given a rectangle instead (X Y WIDTH HEIGHT), prints the screen row in the middle of the first band
+of rows there that hold anything drawn (a pixel unlike the rectangle's top left one), or nothing when
+the rectangle is blank.
 
 Reads 8-bit RGB/RGBA non-interlaced PNGs, as the screen capture tool writes them, with the standard
 library only.
@@ -10,7 +13,8 @@ import sys
 import zlib
 
 
-def rows(path):
+def lines(path):
+    """Each row of pixels, top to bottom, as bytes (RGB or RGBA), with the bytes per pixel."""
     data = open(path, "rb").read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError("not a PNG")
@@ -51,8 +55,13 @@ def rows(path):
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 predictor = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
                 line[i] = (line[i] + predictor) & 0xFF
-        yield any(line[x] > 200 and line[x + 1] > 200 and line[x + 2] > 200 for x in range(0, stride, bpp))
+        yield line, bpp
         previous = line
+
+
+def rows(path):
+    for line, bpp in lines(path):
+        yield any(line[x] > 200 and line[x + 1] > 200 and line[x + 2] > 200 for x in range(0, len(line), bpp))
 
 
 def bands(path, start=0.0):
@@ -65,5 +74,25 @@ def bands(path, start=0.0):
     return count
 
 
+def first_band_middle(path, x, y, width, height):
+    first, background = None, None
+    for row, (line, bpp) in enumerate(lines(path)):
+        if row < y:
+            continue
+        pixels = [line[i:i + 3] for i in range(x * bpp, (x + width) * bpp, bpp)]
+        background = background or pixels[0]
+        drawn = row < y + height and any(pixel != background for pixel in pixels)
+        if drawn and first is None:
+            first = row
+        if not drawn and first is not None:
+            return (first + row - 1) // 2
+        if row >= y + height:
+            return None
+
+
 if __name__ == "__main__":
-    print(bands(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 0.0))
+    if len(sys.argv) == 6:
+        middle = first_band_middle(sys.argv[1], *map(int, sys.argv[2:]))
+        print("" if middle is None else middle)
+    else:
+        print(bands(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 0.0))

@@ -13,8 +13,6 @@ if [ -e /usr/share/apertium/modes/eng-cat.mode ]; then
 fi
 source "$source_dir/app/tests/e2e/desktop_session.sh"
 fail() { echo "translation preparation e2e: $*" >&2; cat "$work/log" 2>/dev/null || true; exit 1; }
-# Waits up to 10 s for a command to succeed.
-until_true() { for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; return 1; }
 
 espeak-ng -v en-us -s 150 -w "$work/speech.wav" "Good morning. This is a short test of live captions."
 TAVIK_TEST_LANGUAGE=en store_session ca # the sentence below is English
@@ -22,13 +20,13 @@ TAVIK_TEST_LANGUAGE=en store_session ca # the sentence below is English
 # The system bus of this test, and the package service on it.
 dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus" 2>/dev/null &
 pids+=($!)
-until_true test -s "$work/bus" || fail "no message bus"
+until_true 10 test -s "$work/bus" || fail "no message bus"
 bus=$(head -n 1 "$work/bus")
 "$build_dir/platform/tavik-test-package-service" --bus "$bus" --log "$work/calls" --package apertium-eng-cat \
   --install hold --ready-fd 4 4>"$work/ready" &
 service=$!
 pids+=($service)
-until_true grep -q ready "$work/ready" || fail "the package service did not start"
+until_true 10 grep -q ready "$work/ready" || fail "the package service did not start"
 
 start_display || fail "Xvfb did not start"
 export DBUS_SYSTEM_BUS_ADDRESS="$bus"
@@ -38,18 +36,18 @@ unset DBUS_SESSION_BUS_ADDRESS
 app=$!
 pids+=($app)
 window_shown() { xdotool search --onlyvisible --name '^Preparing translation' >/dev/null 2>&1; }
-until_true window_shown || fail "no translation-language window"
-until_true grep -q '^InstallPackages ' "$work/calls" || fail "the package service was not asked to install"
+until_true 10 window_shown || fail "no translation-language window"
+until_true 10 grep -q '^InstallPackages ' "$work/calls" || fail "the package service was not asked to install"
 grep -q '^Resolve /1 .* apertium-eng-cat$' "$work/calls" || fail "apertium-eng-cat was not asked for"
 grep -q '^SetHints /2 interactive=true$' "$work/calls" || fail "the install does not let the service ask the user"
 window_shown || fail "the window closed before the service answered"
 [ -n "$keep" ] && mkdir -p "$keep" && "$build_dir/app/tavik_screen_capture" "$keep/translation-window.png" 2>/dev/null
 
 kill -USR1 "$service" # the user declines
-until_true bash -c '! xdotool search --onlyvisible --name "^Preparing translation" >/dev/null 2>&1' ||
+until_true 10 bash -c '! xdotool search --onlyvisible --name "^Preparing translation" >/dev/null 2>&1' ||
   fail "the window stayed after the refusal"
 sentence="The translation languages were not installed: the installation was not approved"
-until_true grep -q "^Tavik: .*: $sentence" "$work/log" || fail "the start did not end with the refusal's sentence"
+until_true 10 grep -q "^Tavik: .*: $sentence" "$work/log" || fail "the start did not end with the refusal's sentence"
 sleep 1
 kill -0 "$app" 2>/dev/null || fail "tavik-app did not keep running"
 kill -TERM "$app"

@@ -44,7 +44,7 @@ TEST(FailureNoticesTest, EachNewFailureIsWrittenAndNotifiedOnlyWhereNoStatusItem
     tavik::test_support::ensureQtApplication();
     if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
     PrivateBus bus;
-    ASSERT_FALSE(bus.address.empty());
+    ASSERT_FALSE(bus.address.empty()) << bus.failure();
     {
         auto desktop = bus.connect("desktop");
         auto notifications = bus.connect("notifications");
@@ -131,7 +131,7 @@ TEST(FailureNoticesTest, ASystemAudioFailureIsToldOnce) {
     tavik::test_support::ensureQtApplication();
     if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
     PrivateBus bus;
-    ASSERT_FALSE(bus.address.empty());
+    ASSERT_FALSE(bus.address.empty()) << bus.failure();
     {
         auto desktop = bus.connect("desktop-once");
         auto notifications = bus.connect("notifications-once");

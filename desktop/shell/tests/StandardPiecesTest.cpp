@@ -34,7 +34,7 @@ TEST(StandardPieces, TheShortcutListenerGrabsTheStoredBindingsFromStartUpToShutD
     tavik::test_support::ensureQtApplication();
     if (!TavikDesktop::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb and xdotool are needed";
     TavikDesktop::testing::XvfbServer x;
-    ASSERT_FALSE(x.display.empty());
+    ASSERT_FALSE(x.display.empty()) << x.failure();
     auto store = std::make_shared<tavik::platform::MemorySettingsStore>();
     store->set("shortcut.tavik_translation", encodeKeyCombination({XK_t, KeyModifier::control | KeyModifier::alt}));
     TavikDesktop::testing::OtherXClient other(x.display);

@@ -31,7 +31,7 @@ TEST(SleepWatchTest, SleepAndWakeFromLogindAreReportedAndTheSameSignalFromAnyone
     tavik::test_support::ensureQtApplication();
     if (!PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon";
     PrivateBus bus;
-    ASSERT_FALSE(bus.address.empty());
+    ASSERT_FALSE(bus.address.empty()) << bus.failure();
     {
         auto desktop = bus.connect("desktop");
         auto logind = bus.connect("logind");

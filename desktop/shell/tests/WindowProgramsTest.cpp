@@ -34,7 +34,7 @@ struct OwnWindow {
 TEST(WindowPrograms, AProgramShowingAWindowIsFoundByItsPathAndAnUnmappedOneIsNot) {
     if (!TavikDesktop::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb and xdotool are needed";
     TavikDesktop::testing::XvfbServer x;
-    ASSERT_FALSE(x.display.empty());
+    ASSERT_FALSE(x.display.empty()) << x.failure();
     const char* before = std::getenv("DISPLAY");
     const std::string previous = before ? before : "";
     struct Restore {

@@ -22,7 +22,7 @@ public:
               // -noreset: the server stays up between clients, so a test may connect, leave and connect again.
               return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
           }) {
-        if (!server_.line.empty()) display = ":" + server_.line;
+        if (server_.started()) display = ":" + server_.line;
     }
 
     static bool available() {
@@ -33,6 +33,9 @@ public:
     bool xdotool(const std::string& arguments) const {
         return std::system(("DISPLAY=" + display + " xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
     }
+
+    // Why the server did not start.
+    const std::string& failure() const { return server_.failure; }
 
     std::string display; // empty when the server did not start
 

@@ -113,7 +113,7 @@ TEST_F(TranslationPreparationOnX, TheWindowShowsThePairWhileTheUserIsAskedAndIts
     for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
         SCOPED_TRACE(localization.identifier);
         Start start(holding, localization);
-        ASSERT_TRUE(start.service->started());
+        ASSERT_TRUE(start.service->started()) << start.service->failure();
         ASSERT_TRUE(start.waitFor([&] { return start.window() && start.service->received("InstallPackages /2"); }));
         auto* window = start.window();
         EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 1);
@@ -143,7 +143,7 @@ TEST_F(TranslationPreparationOnX, TheWindowShowsThePairWhileTheUserIsAskedAndIts
 
 TEST_F(TranslationPreparationOnX, EscapeCancelsAsTheButtonDoes) {
     Start start(holding, DesktopLocalization::english());
-    ASSERT_TRUE(start.service->started());
+    ASSERT_TRUE(start.service->started()) << start.service->failure();
     ASSERT_TRUE(start.waitFor([&] { return start.window() && start.service->received("InstallPackages /2"); }));
     QTest::keyClick(start.window(), Qt::Key_Escape);
     ASSERT_TRUE(start.waitFor([&] { return start.task.isDone() && start.service->received("Cancel /2"); }));

@@ -20,6 +20,8 @@ public:
           address(server_.line) {}
 
     static bool available() { return std::system("command -v dbus-daemon >/dev/null") == 0; }
+    // Why the bus did not start.
+    const std::string& failure() const { return server_.failure; }
 
 private:
     ServerProcess server_;

@@ -25,6 +25,8 @@ public:
           }) {}
 
     bool started() const { return server_.line == "ready"; }
+    // Why it did not start.
+    const std::string& failure() const { return server_.failure; }
 
     // The calls the service received, one line each ("Resolve /1 16392 apertium-eng-cat").
     std::vector<std::string> calls() const {

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     using namespace TavikDesktop::screen;
     TavikDesktop::testing::XvfbServer x(std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24");
     if (x.display.empty()) {
-        std::cerr << "Xvfb did not start\n";
+        std::cerr << x.failure() << "\n";
         return 1;
     }
     setenv("DISPLAY", x.display.c_str(), 1);

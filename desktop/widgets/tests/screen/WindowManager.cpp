@@ -2,43 +2,27 @@
 
 #include <X11/Xlib.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
+#include <memory>
 
 namespace TavikDesktop::testing {
 
+namespace {
+
+// Whether a window manager manages the screen of $DISPLAY: it then owns the screen's WM_S0 selection.
+std::function<bool()> screenManaged() {
+    std::shared_ptr<Display> display(XOpenDisplay(nullptr), [](Display* opened) {
+        if (opened) XCloseDisplay(opened);
+    });
+    if (!display) return [] { return false; };
+    const Atom selection = XInternAtom(display.get(), "WM_S0", False);
+    return [display, selection] { return XGetSelectionOwner(display.get(), selection) != None; };
+}
+
+} // namespace
+
 bool WindowManager::available() { return std::system("command -v openbox >/dev/null") == 0; }
 
-WindowManager::WindowManager() {
-    char program[] = "openbox";
-    char session[] = "--sm-disable";
-    char* argv[] = {program, session, nullptr};
-    if (posix_spawnp(&pid_, program, nullptr, nullptr, argv, environ) != 0) {
-        pid_ = -1;
-        return;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    // A window manager owns the screen's WM_S0 selection once it manages the screen.
-    const Atom selection = XInternAtom(display, "WM_S0", False);
-    for (int tries = 0; tries < 200 && !running_; ++tries) {
-        running_ = XGetSelectionOwner(display, selection) != None;
-        if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    XCloseDisplay(display);
-}
-
-WindowManager::~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-}
+WindowManager::WindowManager() : server_({"openbox", "--sm-disable"}, screenManaged()) {}
 
 } // namespace TavikDesktop::testing

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sys/types.h>
+#include <string>
+
+#include "test_support/ServerProcess.hpp"
 
 namespace TavikDesktop::testing {
 
@@ -14,17 +16,15 @@ class WindowManager {
 public:
     static bool available();
 
-    // Starts on $DISPLAY; `running()` tells whether it took over the screen within ten seconds.
+    // Starts on $DISPLAY; `running()` tells whether it took over the screen by the launcher's
+    // deadline, `failure()` why not.
     WindowManager();
-    ~WindowManager();
-    WindowManager(const WindowManager&) = delete;
-    WindowManager& operator=(const WindowManager&) = delete;
 
-    bool running() const { return running_; }
+    bool running() const { return server_.started(); }
+    const std::string& failure() const { return server_.failure; }
 
 private:
-    pid_t pid_ = -1;
-    bool running_ = false;
+    tavik::test_support::ServerProcess server_;
 };
 
 // A parameterised suite whose tests run under one window manager, started for the suite.
@@ -37,7 +37,7 @@ protected:
     static void TearDownTestSuite() { manager_.reset(); }
     void SetUp() override {
         ASSERT_TRUE(manager_) << "openbox is needed (scripts/setup installs it)";
-        ASSERT_TRUE(manager_->running()) << "openbox did not take over the screen";
+        ASSERT_TRUE(manager_->running()) << "openbox did not take over the screen: " << manager_->failure();
     }
 
 private:
