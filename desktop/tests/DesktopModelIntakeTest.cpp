@@ -178,3 +178,23 @@ TEST(DesktopModelShortcuts, TranslationShortcut) {
 }
 
 } // namespace
+
+TEST(DesktopModelIntake, ExpiryTimerWakesAtItsDeadlineNotJustBefore) {
+    // Waited for from 107 s, 108.6 s is 1.6 s away: a wait rounded down to whole nanoseconds wakes a
+    // hair early, expires nothing and then waits for nothing, again and again.
+    ModelFixture f;
+    auto model = f.make();
+    model->requestOverlay();
+    f.clock->advanceTo(tavik::platform::Instant::fromSeconds(103.6));
+    model->applySnapshot(versioned(1, {CaptionTest::caption(1, "done")}));
+    f.clock->advanceTo(tavik::platform::Instant::fromSeconds(107));
+    model->applySnapshot(versioned(2, {CaptionTest::caption(1, "done")}));
+    f.main->runUntilIdle();
+    f.changes.clear();
+    for (auto next = f.clock->nextDeadline(); next; next = f.clock->nextDeadline()) {
+        f.clock->advanceTo(*next);
+        for (int turns = 0; f.main->runOne();) ASSERT_LT(++turns, 100) << "the expiry timer keeps waking at " << next->seconds();
+    }
+    EXPECT_FALSE(model->overlayVisible());
+    EXPECT_EQ(f.changes, (std::vector<Change>{Change::immediate}));
+}

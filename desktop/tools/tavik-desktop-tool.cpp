@@ -4,8 +4,9 @@
 //   tavik-desktop-tool session --config C.json --file speech.wav [--timeline OUT.txt]
 //   tavik-desktop-tool update keygen SECRET_FILE | update item SECRET_FILE ARCHIVE VERSION URL
 //
-// Replays timed engine snapshots (see CaptionReplay.hpp for the input lines) and prints one
-// DesktopMessage JSON line per publication.
+// Replays timed engine snapshots through the desktop model and the desktop object (see
+// CaptionReplay.hpp for the input lines) and prints one DesktopMessage JSON line per publication:
+// what the overlay application would receive.
 
 #include <fstream>
 #include <iostream>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "captions/CaptionReplay.hpp"
+#include "desktop/CaptionReplay.hpp"
 #include "SessionCommand.hpp"
 #include "UpdateCommand.hpp"
 #include "Records/Json.hpp"
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
         std::cerr << "tavik-desktop-tool: cannot read " << input << "\n";
         return 1;
     }
-    TavikDesktop::CaptionReplay replay(preferences, TavikDesktop::DesktopLocalization{language},
-                                       [](const std::string& message) { std::cout << message << "\n"; });
     try {
+        TavikDesktop::CaptionReplay replay(preferences, TavikDesktop::DesktopLocalization{language},
+                                           [](const std::string& message) { std::cout << message << "\n"; });
         replay.run(file);
     } catch (const std::exception& error) {
         std::cout.flush();

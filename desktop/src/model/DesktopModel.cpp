@@ -242,7 +242,20 @@ void DesktopModel::start(bool originalOnly) {
         signal();
         return;
     }
+    beginSession(configuration, originalOnly);
+    setState(DesktopState::preparing);
+    watchCapturedApplication(configuration);
+    runTask_ = onMain(runSession(weak_from_this(), configuration, generation_, originalOnly));
+}
 
+void DesktopModel::startReplayedSession() {
+    if (quitting_) return;
+    ++intent_;
+    beginSession(preferences_.configuration, false);
+    setState(DesktopState::running);
+}
+
+void DesktopModel::beginSession(const SessionConfiguration& configuration, bool originalOnly) {
     ++generation_;
     sourceLabels_ = configuration.sourceLabels();
     snapshot_.reset();
@@ -258,9 +271,6 @@ void DesktopModel::start(bool originalOnly) {
     overlayRequested_ = true;
     updateOverlayVisibility();
     ++visibilityRevision_;
-    setState(DesktopState::preparing);
-    watchCapturedApplication(configuration);
-    runTask_ = onMain(runSession(weak_from_this(), configuration, generation_, originalOnly));
 }
 
 void DesktopModel::watchCapturedApplication(const SessionConfiguration& configuration) {

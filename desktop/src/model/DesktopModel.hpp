@@ -165,6 +165,9 @@ public:
 
     // --- session control ---
     void start(bool originalOnly);
+    // Starts a session as `start` does, running at once without a run of its own: its snapshots and
+    // speech activity are handed in (applySnapshot, speechActivityCallback), as the caption replay does.
+    void startReplayedSession();
     void stop(bool drain);
     void setState(DesktopState state);
     void restartSession();
@@ -272,6 +275,8 @@ private:
     bool updateTranslationMarks();
     double now() const;
     bool runIsCurrent(std::uint64_t generation) const;
+    // What every session start sets, before its state: the next generation, no captions, the overlay requested.
+    void beginSession(const TavikSession::SessionConfiguration& configuration, bool originalOnly);
 
     // Run, stop and observer tasks (DesktopModelRun.cpp).
     static TavikServices::Async<void> runSession(std::weak_ptr<DesktopModel> weak,

@@ -260,7 +260,8 @@ Async<void> DesktopModel::expiryTimer(std::weak_ptr<DesktopModel> weak, double d
         wait = std::max(deadline - model->now(), 0.0);
     }
     try {
-        co_await sleepFor(clock, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait)));
+        // Rounded up: a wait cut short by a nanosecond would wake before the deadline, to expire nothing.
+        co_await sleepFor(clock, std::chrono::ceil<Duration>(std::chrono::duration<double>(wait)));
     } catch (...) {
         co_return;
     }

@@ -54,6 +54,7 @@ Desktop::~Desktop() {
 }
 
 DesktopLocalization Desktop::localization() const {
+    if (fixedLocalization_) return *fixedLocalization_;
     auto languages = model_->preferredLanguages();
     if (languages.empty()) languages = preferredLanguages(tavik::platform::processEnvironment());
     return makeLocalization(model_->preferences().appLanguage, languages);

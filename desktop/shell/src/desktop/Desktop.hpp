@@ -44,6 +44,10 @@ public:
     void benchmarkFrame(double x, double y, double width, double height, bool hovered);
     void benchmarkVisibility(bool visible);
 
+    // Every text in `localization` from now on, whatever the preferences and the process's languages
+    // say: the caption replay's chosen language.
+    void setLocalization(DesktopLocalization localization) { fixedLocalization_ = std::move(localization); }
+
     // Before the first bootstrap; the default hooks do nothing.
     void setCompanions(std::shared_ptr<DesktopCompanions> companions) { companions_ = std::move(companions); }
 
@@ -130,6 +134,7 @@ private:
     tavik_desktop_message_callback callback_ = nullptr;
     tavik_desktop_selection_callback selectionCallback_ = nullptr;
     std::optional<std::string> lastLocalization_;
+    std::optional<DesktopLocalization> fixedLocalization_;
     std::optional<OverlayWindow> overlay_;
     std::optional<OverlayWindow> preview_;
     bool placed_ = false;
