@@ -5,7 +5,7 @@
 #include "Translation/SystemTranslationProvider.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "model/ServiceSetup.hpp"
-#include "run/PackageInstallation.hpp"
+#include "packages/PackageInstallation.hpp"
 
 namespace TavikDesktop {
 

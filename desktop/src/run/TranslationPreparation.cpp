@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "Foundation/ServiceError.hpp"
-#include "run/PackageInstallation.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikDesktop {
@@ -31,28 +30,6 @@ void changeVisibility(int by) {
 }
 
 } // namespace
-
-InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
-                                           std::shared_ptr<tavik::platform::PackageService> packages) {
-    using Outcome = tavik::platform::PackageService::Outcome;
-    return [translator, packages](std::string source, std::string target) -> Async<void> {
-        auto configuration = translator->configuration(source, target);
-        std::string package = configuration.package.value_or("apertium");
-        auto installing = installPackage(packages, package);
-        auto result = co_await std::move(installing);
-        if (result.outcome == Outcome::installed) {
-            // Installed, and what it brought is the pair.
-            std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
-            if (availability == "installed" || availability == "same") co_return;
-        }
-        if (result.outcome == Outcome::installed || result.outcome == Outcome::refused)
-            throw ServiceError("translation_download_required", "Translation download was not approved");
-        throw ServiceError("translation_package_required",
-                           "Install the package " + package + " to translate " + source + " to " + target,
-                           std::nullopt,
-                           ServiceError::Arguments{{"package", package}, {"source", source}, {"target", target}});
-    };
-}
 
 void TranslationPreparation::succeed() {
     if (settled_) return;

@@ -21,19 +21,10 @@
 #include "Mailbox/Mailbox.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
-#include "packages/PackageService.h"
+#include "packages/PackageInstallation.hpp"
 #include "translation/SystemTranslator.h"
 
 namespace TavikDesktop {
-
-// Asks the system to install a pair; ends once the pair is installed, or fails.
-using InstallTranslationPair = std::function<TavikServices::Async<void>(std::string source, std::string target)>;
-// The pair comes with a package, installed through `packages`: a refusal (the user did not approve,
-// no such package, the service failed), or an installation that ended without the pair, is
-// "translation_download_required". Without a package service (none given, or none answers) the
-// error "translation_package_required" names the package.
-InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
-                                           std::shared_ptr<tavik::platform::PackageService> packages = nullptr);
 
 // A preparation window on screen, as the toolkit draws it.
 class TranslationPreparationView {
