@@ -78,8 +78,8 @@ InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::Syst
         auto result = co_await std::move(installing);
         if (result.outcome == Outcome::installed) {
             // Installed, and what it brought is the pair.
-            std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
-            if (availability == "installed" || availability == "same") co_return;
+            auto availability = co_await SystemTranslationProvider::availability(translator, source, target);
+            if (availability == PairAvailability::installed || availability == PairAvailability::same) co_return;
         }
         if (result.outcome == Outcome::installed || result.outcome == Outcome::refused)
             throw ServiceError("translation_download_required", "Translation download was not approved");

@@ -131,11 +131,11 @@ Async<void> TranslationPreparationWindow::poll(std::weak_ptr<TranslationPreparat
         auto clock = window->services_.clock;
         std::string source = window->source_, target = window->target_;
         window.reset();
-        std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
+        auto availability = co_await SystemTranslationProvider::availability(translator, source, target);
         window = weak.lock();
         if (!window) co_return;
         if (isCancelled()) co_return window->cancel();
-        if (availability == "installed") co_return window->preparation_.succeed();
+        if (availability == PairAvailability::installed) co_return window->preparation_.succeed();
         window.reset();
         try {
             co_await sleepFor(clock, pollInterval);
