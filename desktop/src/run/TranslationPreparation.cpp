@@ -1,35 +1,11 @@
 #include "run/TranslationPreparation.hpp"
 
-#include <vector>
-
 #include "Foundation/ServiceError.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikDesktop {
 
 using namespace TavikServices;
-
-namespace {
-
-struct Visibility {
-    int count = 0;
-    std::uint64_t nextId = 1;
-    std::vector<std::pair<std::uint64_t, std::function<void(int)>>> observers;
-};
-
-Visibility& visibility() {
-    static Visibility shared;
-    return shared;
-}
-
-void changeVisibility(int by) {
-    auto& state = visibility();
-    state.count += by;
-    auto observers = state.observers; // an observer may remove itself
-    for (const auto& [id, observer] : observers) observer(state.count);
-}
-
-} // namespace
 
 void TranslationPreparation::succeed() {
     if (settled_) return;
@@ -42,19 +18,6 @@ void TranslationPreparation::fail(std::exception_ptr error) {
     if (settled_) return;
     settled_ = true;
     result_.finish(std::move(error));
-}
-
-int TranslationPreparationWindow::visibleCount() { return visibility().count; }
-
-std::uint64_t TranslationPreparationWindow::observeVisibility(std::function<void(int)> observer) {
-    auto& state = visibility();
-    state.observers.emplace_back(state.nextId, std::move(observer));
-    return state.nextId++;
-}
-
-void TranslationPreparationWindow::removeVisibilityObserver(std::uint64_t id) {
-    auto& observers = visibility().observers;
-    std::erase_if(observers, [id](const auto& entry) { return entry.first == id; });
 }
 
 std::shared_ptr<TranslationPreparationWindow> TranslationPreparationWindow::make(std::string source, std::string target,
@@ -74,6 +37,10 @@ TranslationPreparationWindow::~TranslationPreparationWindow() {
     stopRequest();
     if (view_) view_->close();
     if (presenting_) changeVisibility(-1);
+}
+
+void TranslationPreparationWindow::changeVisibility(int by) {
+    if (services_.windows) services_.windows->change(by);
 }
 
 std::string TranslationPreparationWindow::title() const { return localizedText("startup.translation", localization_); }

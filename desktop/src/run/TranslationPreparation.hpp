@@ -7,8 +7,8 @@
 // an install request the window polls the pair's availability every 0.5 s instead. Whichever of the
 // user's cancel, the window's close, the deadline and the install request (or the poll) settles
 // first decides the one outcome (TaskCancelled when cancelled or closed). While presented, the
-// window is counted in a process-wide count whose changes are announced. The toolkit draws the
-// window through `Services::present`. Main thread only.
+// window is counted in its desktop's windows (`Services::windows`). The toolkit draws the window
+// through `Services::present`. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +22,7 @@
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
 #include "packages/PackageInstallation.hpp"
+#include "run/PreparationWindows.hpp"
 #include "translation/SystemTranslator.h"
 
 namespace TavikDesktop {
@@ -75,13 +76,9 @@ public:
         std::function<std::unique_ptr<TranslationPreparationView>(TranslationPreparationView::Content,
                                                                   TranslationPreparationView::Actions)>
             present;
+        // Where the window counts while presented; none: it counts nowhere.
+        std::shared_ptr<PreparationWindows> windows;
     };
-
-    // Presented windows in this process; an observer is told of every change of the count until
-    // it is removed by the id it was given.
-    static int visibleCount();
-    static std::uint64_t observeVisibility(std::function<void(int)> observer);
-    static void removeVisibilityObserver(std::uint64_t id);
 
     static std::shared_ptr<TranslationPreparationWindow> make(std::string source, std::string target,
                                                               DesktopLocalization localization, Services services);
@@ -109,6 +106,7 @@ private:
     static TavikServices::Async<void> expire(std::weak_ptr<TranslationPreparationWindow> weak);
     static TavikServices::Async<void> request(std::weak_ptr<TranslationPreparationWindow> weak);
     void settleError(std::exception_ptr error);
+    void changeVisibility(int by);
 
     std::string source_;
     std::string target_;
