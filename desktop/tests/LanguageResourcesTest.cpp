@@ -8,6 +8,7 @@ namespace TavikDesktop {
 namespace {
 
 using support::ModelsPageFixture;
+using TavikServices::PairAvailability;
 
 TEST(LanguageResources, SpeechPrepareNeedsEveryStateNoneUnsupportedAndOneSupported) {
     struct Case {
@@ -35,7 +36,7 @@ TEST(LanguageResources, SpeechPrepareNeedsEveryStateNoneUnsupportedAndOneSupport
 TEST(LanguageResources, RowsShowStatesOrCheckingAndPairButtonsOnlyForSupportedPairs) {
     ModelsPageFixture fixture;
     fixture.settings.configuration.candidates = {"en-US", "fr-FR", "zh-TW", "de-DE"};
-    fixture.pairStatus["de-DE"] = "supported";
+    fixture.pairStatus["de-DE"] = PairAvailability::supported;
     fixture.page->appear();
     fixture.run();
     auto speech = fixture.page->speechResources();
@@ -74,7 +75,8 @@ TEST(LanguageResources, AChineseLocaleAndAChineseTargetAreTheSameLanguageAndTheT
     fixture.page->appear();
     fixture.run();
     EXPECT_EQ(fixture.page->state().translationStates,
-              (std::map<std::string, std::string>{{"en-US", "supported"}, {"zh-Hans-CN", "same"}}));
+              (std::map<std::string, PairAvailability>{{"en-US", PairAvailability::supported},
+                                                       {"zh-Hans-CN", PairAvailability::same}}));
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "pair status zh-Hans-CN/zh-CN"), 0);
     EXPECT_EQ(fixture.page->translationResources().rows[0].state, "hub.resource.same");
 }
@@ -111,7 +113,7 @@ TEST(LanguageResources, TheSamePairAgainRerunsTheSameConfigurationAndFailuresKee
     EXPECT_EQ(fixture.page->state().previousPair, "en-US/zh-CN");
     EXPECT_FALSE(fixture.page->state().preparingPair);
 
-    fixture.pairStatus["en-US"] = "installed";
+    fixture.pairStatus["en-US"] = PairAvailability::installed;
     fixture.pairPreparation = [] { throw std::system_error(std::make_error_code(std::errc::operation_not_permitted)); };
     fixture.page->preparePair("en-US");
     fixture.run();
@@ -119,7 +121,7 @@ TEST(LanguageResources, TheSamePairAgainRerunsTheSameConfigurationAndFailuresKee
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare pair en-US/zh-CN"), 2);
     EXPECT_EQ(fixture.page->state().operationError->details, "posix (1)");
     EXPECT_FALSE(fixture.page->state().preparingPair);
-    EXPECT_EQ(fixture.page->state().translationStates.at("en-US"), "supported") << "no refresh after a failure";
+    EXPECT_EQ(fixture.page->state().translationStates.at("en-US"), PairAvailability::supported) << "no refresh after a failure";
 
     // Refused by the package service: the page reads as the desktop does, not as a code.
     fixture.pairPreparation = [] {

@@ -7,6 +7,7 @@ namespace TavikDesktop {
 namespace {
 
 using support::ModelsPageFixture;
+using TavikServices::PairAvailability;
 
 TEST(ModelsPage, LanguageKeyJoinsTheRecognitionLocalesAndTheTarget) {
     AppPreferences settings = AppPreferences::defaults("");
@@ -45,7 +46,8 @@ TEST(ModelsPage, ComingOnScreenRescansTheCacheAndLoadsTheLanguageStates) {
     EXPECT_EQ(state.speechLocales, fixture.speechLocales);
     EXPECT_EQ(state.translationLocales, fixture.translationLocales);
     EXPECT_EQ(state.speechStates, (std::map<std::string, std::string>{{"en-US", "installed"}, {"zh-CN", "supported"}}));
-    EXPECT_EQ(state.translationStates, (std::map<std::string, std::string>{{"en-US", "supported"}, {"zh-CN", "same"}}));
+    EXPECT_EQ(state.translationStates,
+              (std::map<std::string, PairAvailability>{{"en-US", PairAvailability::supported}, {"zh-CN", PairAvailability::same}}));
 
     fixture.settings.configuration.allLanguages = true;
     fixture.page->settingsChanged();

@@ -105,7 +105,8 @@ struct ModelsPageFixture {
     std::vector<std::string> speechLocales{"en-US", "fr-FR"};
     std::map<std::string, std::string> speechStatus{{"en-US", "installed"}, {"zh-CN", "supported"}};
     std::vector<std::string> translationLocales{"en", "zh"};
-    std::map<std::string, std::string> pairStatus{{"en-US", "supported"}, {"fr-FR", "unsupported"}};
+    std::map<std::string, TavikServices::PairAvailability> pairStatus{{"en-US", TavikServices::PairAvailability::supported},
+                                                                     {"fr-FR", TavikServices::PairAvailability::unsupported}};
     bool holdStatuses = false;
     HeldAnswers<std::string> heldStatuses;
     std::function<void()> speechPreparation = [] {};
@@ -158,10 +159,11 @@ struct ModelsPageFixture {
             speechPreparation();
         };
         out.translationLocales = [this]() -> TavikServices::Async<std::vector<std::string>> { co_return translationLocales; };
-        out.translationAvailability = [this](std::string source, std::string target) -> TavikServices::Async<std::string> {
+        out.translationAvailability = [this](std::string source,
+                                             std::string target) -> TavikServices::Async<TavikServices::PairAvailability> {
             events.push_back("pair status " + source + "/" + target);
             auto it = pairStatus.find(source);
-            co_return it == pairStatus.end() ? std::string("unsupported") : it->second;
+            co_return it == pairStatus.end() ? TavikServices::PairAvailability::unsupported : it->second;
         };
         out.preparePair = [this](std::string source, std::string target) -> TavikServices::Async<void> {
             events.push_back("prepare pair " + source + "/" + target);

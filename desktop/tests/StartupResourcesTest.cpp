@@ -26,6 +26,7 @@ struct ResourcesFixture {
     std::vector<std::string> installs;
     // What the install request does: installs the pair (true) or is refused (false); none: waits.
     std::optional<bool> approve = true;
+    std::shared_ptr<PreparationWindows> windows = std::make_shared<PreparationWindows>();
     std::vector<int> visible;
     std::map<std::string, std::string> environment;
     TavikSession::SessionConfiguration configuration;
@@ -44,17 +45,18 @@ struct ResourcesFixture {
         configuration.target = "es";
         translator->setStatus("en-US", "es", TranslationPairStatus::installed);
         translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
-        observer = TranslationPreparationWindow::observeVisibility([this](int count) { visible.push_back(count); });
+        observer = windows->observe([this](int count) { visible.push_back(count); });
     }
     ~ResourcesFixture() {
         task.cancel();
         main->runUntilIdle();
-        TranslationPreparationWindow::removeVisibilityObserver(observer);
+        windows->removeObserver(observer);
     }
 
     StartupServices services() {
         StartupServices s = StartupServices::over(speech, translator, main);
         s.window.clock = clock;
+        s.window.windows = windows;
         s.environment = environment;
         s.window.install = [this](std::string source, std::string target) -> Async<void> {
             installs.push_back(source + ">" + target);
@@ -91,7 +93,7 @@ TEST(StartupResources, InstallsMissingAssetsAndPairsOncePerLanguage) {
     EXPECT_EQ(f.stages, (std::vector<StartupStage>{StartupStage::speech, StartupStage::translation, StartupStage::translation}));
     EXPECT_EQ(f.installs, (std::vector<std::string>{"en-US>es", "zh-CN>es"}));
     EXPECT_EQ(f.visible, (std::vector<int>{1, 0, 1, 0})); // one window at a time, each closed
-    EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+    EXPECT_EQ(f.windows->visibleCount(), 0);
 }
 
 TEST(StartupResources, OutcomesOfOneMissingPair) {
@@ -118,7 +120,7 @@ TEST(StartupResources, OutcomesOfOneMissingPair) {
         f.advance(c.wait);
         EXPECT_EQ(f.outcome(), c.outcome);
         if (c.outcome != "running") {
-            EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+            EXPECT_EQ(f.windows->visibleCount(), 0);
         }
         f.task.cancel();
         f.advance(std::chrono::seconds(1));
@@ -292,7 +294,7 @@ TEST(StartupResources, TheWindowsCancelAndCloseEndTheStartAndCancelTheInstallati
         EXPECT_EQ(shown->title, "Preparing translation…");
         EXPECT_EQ(shown->pair, "Chinese (Simplified) \u2192 Spanish");
         EXPECT_EQ(shown->cancel, "Cancel");
-        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 1);
+        EXPECT_EQ(f.windows->visibleCount(), 1);
         (std::string(way) == "cancel" ? actions.cancel : actions.closed)();
         f.main->runUntilIdle();
         EXPECT_EQ(f.outcome(), "cancelled");

@@ -120,12 +120,12 @@ TEST_F(SystemTranslatorFixture, CancellationStopsTheTranslationInFlight) {
 }
 
 TEST_F(SystemTranslatorFixture, AvailabilityAndValidation) {
-    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "zh-TW", "zh-Hant")), "same");
+    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "zh-TW", "zh-Hant")), PairAvailability::same);
     EXPECT_EQ(system->statusQueries(), 0u);
     system->setStatus("zh-CN", "zh-TW", TranslationPairStatus::supported);
-    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "zh-CN", "zh-TW")), "supported");
-    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "en-US", "es-ES")), "installed");
-    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "en-US", "ja-JP")), "unsupported");
+    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "zh-CN", "zh-TW")), PairAvailability::supported);
+    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "en-US", "es-ES")), PairAvailability::installed);
+    EXPECT_EQ(run(SystemTranslationProvider::availability(system, "en-US", "ja-JP")), PairAvailability::unsupported);
 
     run(SystemTranslationProvider::validateAvailability(system, {}, "es-ES"));
     run(SystemTranslationProvider::validateAvailability(system, {"en-US", "es-MX"}, "es-ES"));

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "desktop/DesktopModelPort.hpp"
+#include "run/PreparationWindows.hpp"
 
 namespace TavikDesktop {
 
@@ -28,6 +29,7 @@ public:
     std::vector<std::string> sourceLabels() const override { return sourceLabels_; }
     std::vector<std::string> preferredLanguages() const override { return {"en"}; }
     std::optional<DesktopIssue> notice() const override { return std::nullopt; }
+    const std::shared_ptr<PreparationWindows>& preparationWindows() const override { return preparationWindows_; }
 
     void start(bool) override { ++starts; }
     void stop(bool) override { ++stops; }
@@ -85,6 +87,7 @@ public:
     std::optional<AppPreferences> draft_;
     std::optional<std::string> captionMode_;
     std::vector<std::string> sourceLabels_{"system"};
+    std::shared_ptr<PreparationWindows> preparationWindows_ = std::make_shared<PreparationWindows>();
     int starts = 0, stops = 0;
     std::function<void()> pendingShutdown; // the test ends the session by calling it
 

@@ -22,10 +22,12 @@ namespace {
 std::int32_t accept(const std::uint8_t*, std::intptr_t) { return 1; }
 void ignoreSelection(std::uint64_t, std::uint32_t, double, double) {}
 
-// A window for English to Catalan that draws nothing and waits.
-std::shared_ptr<TranslationPreparationWindow> openWindow(std::shared_ptr<tavik::platform::ManualMainLoop> main) {
+// A window for English to Catalan among `windows` that draws nothing and waits.
+std::shared_ptr<TranslationPreparationWindow> openWindow(std::shared_ptr<tavik::platform::ManualMainLoop> main,
+                                                         std::shared_ptr<PreparationWindows> windows) {
     TranslationPreparationWindow::Services services;
     services.main = std::move(main);
+    services.windows = std::move(windows);
     services.clock = std::make_shared<tavik::platform::VirtualClock>();
     services.translator = tavik::platform::FakeSystemTranslator::make();
     auto window = TranslationPreparationWindow::make("en-US", "ca", DesktopLocalization::english(), services);
@@ -45,7 +47,8 @@ TEST(PreparationSuppression, AShortcutPressedWhileAWindowShowsGivesNoPanelUntilI
     auto set = DesktopCompanionSet::make(model, f.main, pieces);
     const std::string reset = set->shortcuts()->name(ShortcutAction::resetPosition);
     facility->bindings[reset] = TavikDesktop::testing::ctrlAltR;
-    auto desktop = std::make_shared<Desktop>(std::make_shared<DesktopModelAdapter>(model, f.main), f.main, f.store, f.clock);
+    auto adapter = std::make_shared<DesktopModelAdapter>(model, f.main);
+    auto desktop = std::make_shared<Desktop>(adapter, f.main, f.store, f.clock);
     desktop->setCompanions(set);
     desktop->bootstrap(accept, ignoreSelection);
     auto* panel = dynamic_cast<FeedbackPanel*>(set->feedbackPanel().get());
@@ -56,7 +59,7 @@ TEST(PreparationSuppression, AShortcutPressedWhileAWindowShowsGivesNoPanelUntilI
         return panel->window()->panel() && panel->window()->panel()->isVisible();
     };
 
-    auto window = openWindow(f.main);
+    auto window = openWindow(f.main, adapter->preparationWindows());
     facility->send(reset, ShortcutFacility::KeyEvent::down);
     facility->send(reset, ShortcutFacility::KeyEvent::up);
     EXPECT_FALSE(shown()) << "the result waits while the window shows";
@@ -72,17 +75,35 @@ TEST(PreparationSuppression, TheDesktopFollowsTheWindowsFromStartUpToShutDown) {
     auto model = std::make_shared<FakeDesktopModel>();
     auto desktop = std::make_shared<Desktop>(model, main, std::make_shared<tavik::platform::MemorySettingsStore>(),
                                              std::make_shared<tavik::platform::VirtualClock>());
-    openWindow(main)->close(); // before start-up: not followed
+    openWindow(main, model->preparationWindows())->close(); // before start-up: not followed
     desktop->bootstrap(accept, ignoreSelection);
-    auto first = openWindow(main);
-    auto second = openWindow(main);
+    auto first = openWindow(main, model->preparationWindows());
+    auto second = openWindow(main, model->preparationWindows());
     second->close();
     first->close();
     EXPECT_EQ(model->feedbackSuppressed, (std::vector<bool>{true, true, true, false}));
     desktop->shutdown();
     model->pendingShutdown();
-    openWindow(main)->close(); // after shut-down: not followed
+    openWindow(main, model->preparationWindows())->close(); // after shut-down: not followed
     EXPECT_EQ(model->feedbackSuppressed.size(), 4u);
+}
+
+TEST(PreparationSuppression, EachDesktopFollowsOnlyTheWindowsItsOwnStartUpOpens) {
+    tavik::test_support::ensureQtApplication();
+    auto main = std::make_shared<tavik::platform::ManualMainLoop>();
+    std::vector<std::shared_ptr<FakeDesktopModel>> models{std::make_shared<FakeDesktopModel>(),
+                                                          std::make_shared<FakeDesktopModel>()};
+    std::vector<std::shared_ptr<Desktop>> desktops;
+    for (const auto& model : models) {
+        desktops.push_back(std::make_shared<Desktop>(model, main, std::make_shared<tavik::platform::MemorySettingsStore>(),
+                                                     std::make_shared<tavik::platform::VirtualClock>()));
+        desktops.back()->bootstrap(accept, ignoreSelection);
+    }
+    openWindow(main, models[0]->preparationWindows())->close();
+    EXPECT_EQ(models[0]->feedbackSuppressed, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(models[1]->feedbackSuppressed.empty()) << "the other desktop's window";
+    for (const auto& desktop : desktops) desktop->shutdown();
+    for (const auto& model : models) model->pendingShutdown();
 }
 
 } // namespace

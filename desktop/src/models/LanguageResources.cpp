@@ -14,15 +14,18 @@ std::string allLanguagesText(const std::vector<std::string>& codes, bool byScrip
     return out;
 }
 
-std::string stateText(const std::string& state, const DesktopLocalization& text) {
-    return localizedText("hub.resource." + state, text);
+std::string stateText(std::string_view state, const DesktopLocalization& text) {
+    return localizedText("hub.resource." + std::string(state), text);
 }
+
+// The state of a locale not answered yet.
+constexpr std::string_view checking = "checking";
 
 } // namespace
 
 std::string resourceState(const std::map<std::string, std::string>& states, const std::string& locale) {
     auto it = states.find(locale);
-    return it == states.end() ? "checking" : it->second;
+    return it == states.end() ? std::string(checking) : it->second;
 }
 
 bool canPrepareSpeech(const ModelsPageState& state, const std::vector<std::string>& recognitionLocales) {
@@ -55,12 +58,13 @@ TranslationResourcesView translationResources(const ModelsPageContext& context) 
     TranslationResourcesView view;
     for (const std::string& source : context.settings.configuration.recognitionLocales()) {
         ResourceRowView row{source, languagePairDisplayName(source, target, context.text)};
-        const std::string state = resourceState(context.state.translationStates, source);
-        if (state == "supported")
+        const auto state = context.state.translationStates.find(source);
+        const bool known = state != context.state.translationStates.end();
+        if (known && state->second == TavikServices::PairAvailability::supported)
             row.button = ResourceButton{localizedText(preparing == source ? "hub.resource.preparing" : "hub.prepare", context.text),
                                         !preparing.has_value()};
         else
-            row.state = stateText(state, context.text);
+            row.state = stateText(known ? availabilityName(state->second) : checking, context.text);
         view.rows.push_back(std::move(row));
     }
     if (preparing) view.cancel = ResourceButton{localizedText("hub.cancel", context.text)};

@@ -166,7 +166,7 @@ Async<void> ModelsPage::refreshLanguageStatus() {
     const std::vector<std::string> locales = settings.configuration.recognitionLocales();
     const std::string target = settings.configuration.target;
     std::map<std::string, std::string> speechStates;
-    std::map<std::string, std::string> translationStates;
+    std::map<std::string, TavikServices::PairAvailability> translationStates;
     try {
         Async<std::vector<std::string>> speech = options_.services.speechLocales();
         state_.speechLocales = co_await std::move(speech);
@@ -178,9 +178,9 @@ Async<void> ModelsPage::refreshLanguageStatus() {
             Async<std::string> status = options_.services.speechStatus(locale);
             speechStates[locale] = co_await std::move(status);
             if (TavikServices::ModelLanguages::sameTranslationLanguage(locale, target)) {
-                translationStates[locale] = "same";
+                translationStates[locale] = TavikServices::PairAvailability::same;
             } else {
-                Async<std::string> availability = options_.services.translationAvailability(locale, target);
+                Async<TavikServices::PairAvailability> availability = options_.services.translationAvailability(locale, target);
                 translationStates[locale] = co_await std::move(availability);
             }
         }

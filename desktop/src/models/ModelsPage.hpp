@@ -42,7 +42,8 @@ struct ModelsPageServices {
     // Prepares (downloading when needed) the assets of the locales; throws the first failure.
     std::function<TavikServices::Async<void>(std::vector<std::string> locales)> prepareSpeech;
     std::function<TavikServices::Async<std::vector<std::string>>()> translationLocales;
-    std::function<TavikServices::Async<std::string>(std::string source, std::string target)> translationAvailability;
+    std::function<TavikServices::Async<TavikServices::PairAvailability>(std::string source, std::string target)>
+        translationAvailability;
     // Prepares one translation pair on the device; throws when it cannot.
     std::function<TavikServices::Async<void>(std::string source, std::string target)> preparePair;
     // Deletes an installed model; throws what the page then shows.

@@ -14,6 +14,7 @@
 #include "Models/LocalModel.hpp"
 #include "models/ModelsFilter.hpp"
 #include "models/ModelsPageHub.hpp"
+#include "Translation/PairAvailability.hpp"
 #include "clock/Clock.h"
 
 namespace TavikDesktop {
@@ -40,7 +41,7 @@ struct ModelsPageState {
     std::vector<std::string> speechLocales{};
     std::map<std::string, std::string> speechStates{};      // recognition locale -> asset state
     std::vector<std::string> translationLocales{};
-    std::map<std::string, std::string> translationStates{}; // recognition locale -> pair state
+    std::map<std::string, TavikServices::PairAvailability> translationStates{}; // recognition locale -> pair state
     bool preparingSpeech = false;
     std::optional<TranslationPairConfiguration> translationConfiguration{};
     std::optional<std::string> preparingPair{};  // source of the pair being prepared

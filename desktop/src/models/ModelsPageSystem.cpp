@@ -1,8 +1,7 @@
 #include "models/ModelsPageSystem.hpp"
 
 #include "Download/ModelTransfer.hpp"
-#include "run/PackageInstallation.hpp"
-#include "run/TranslationPreparation.hpp"
+#include "packages/PackageInstallation.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikDesktop {

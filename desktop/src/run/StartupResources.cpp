@@ -5,7 +5,7 @@
 #include "Translation/SystemTranslationProvider.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "model/ServiceSetup.hpp"
-#include "run/PackageInstallation.hpp"
+#include "packages/PackageInstallation.hpp"
 
 namespace TavikDesktop {
 
@@ -75,9 +75,9 @@ Async<void> prepareTranslation(const std::vector<std::string>& sources, const Se
                                const StartupServices& services) {
     for (const auto& source : sources) {
         checkCancellation();
-        std::string availability = co_await SystemTranslationProvider::availability(services.translator, source, configuration.target);
-        if (availability == "same" || availability == "installed") continue;
-        if (availability != "supported")
+        auto availability = co_await SystemTranslationProvider::availability(services.translator, source, configuration.target);
+        if (availability == PairAvailability::same || availability == PairAvailability::installed) continue;
+        if (availability != PairAvailability::supported)
             throw ServiceError("translation_unsupported", "Unsupported translation pair", std::nullopt,
                                ServiceError::Arguments{{"source", source}, {"target", configuration.target}});
         stage(StartupStage::translation);

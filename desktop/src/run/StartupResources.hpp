@@ -29,7 +29,7 @@ struct StartupServices {
     static StartupServices over(TavikServices::SpeechSystemRef speech, std::shared_ptr<tavik::platform::SystemTranslator> translator,
                                 std::shared_ptr<tavik::platform::MainExecutor> main);
     // The machine's recogniser, translator and package service, windows on `main` (drawn by
-    // whatever the caller sets in `window.present`).
+    // whatever the caller sets in `window.present`, counted where it sets `window.windows`).
     static StartupServices system(std::shared_ptr<tavik::platform::MainExecutor> main);
 };
 

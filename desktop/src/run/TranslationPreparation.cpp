@@ -1,58 +1,11 @@
 #include "run/TranslationPreparation.hpp"
 
-#include <vector>
-
 #include "Foundation/ServiceError.hpp"
-#include "run/PackageInstallation.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikDesktop {
 
 using namespace TavikServices;
-
-namespace {
-
-struct Visibility {
-    int count = 0;
-    std::uint64_t nextId = 1;
-    std::vector<std::pair<std::uint64_t, std::function<void(int)>>> observers;
-};
-
-Visibility& visibility() {
-    static Visibility shared;
-    return shared;
-}
-
-void changeVisibility(int by) {
-    auto& state = visibility();
-    state.count += by;
-    auto observers = state.observers; // an observer may remove itself
-    for (const auto& [id, observer] : observers) observer(state.count);
-}
-
-} // namespace
-
-InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
-                                           std::shared_ptr<tavik::platform::PackageService> packages) {
-    using Outcome = tavik::platform::PackageService::Outcome;
-    return [translator, packages](std::string source, std::string target) -> Async<void> {
-        auto configuration = translator->configuration(source, target);
-        std::string package = configuration.package.value_or("apertium");
-        auto installing = installPackage(packages, package);
-        auto result = co_await std::move(installing);
-        if (result.outcome == Outcome::installed) {
-            // Installed, and what it brought is the pair.
-            std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
-            if (availability == "installed" || availability == "same") co_return;
-        }
-        if (result.outcome == Outcome::installed || result.outcome == Outcome::refused)
-            throw ServiceError("translation_download_required", "Translation download was not approved");
-        throw ServiceError("translation_package_required",
-                           "Install the package " + package + " to translate " + source + " to " + target,
-                           std::nullopt,
-                           ServiceError::Arguments{{"package", package}, {"source", source}, {"target", target}});
-    };
-}
 
 void TranslationPreparation::succeed() {
     if (settled_) return;
@@ -65,19 +18,6 @@ void TranslationPreparation::fail(std::exception_ptr error) {
     if (settled_) return;
     settled_ = true;
     result_.finish(std::move(error));
-}
-
-int TranslationPreparationWindow::visibleCount() { return visibility().count; }
-
-std::uint64_t TranslationPreparationWindow::observeVisibility(std::function<void(int)> observer) {
-    auto& state = visibility();
-    state.observers.emplace_back(state.nextId, std::move(observer));
-    return state.nextId++;
-}
-
-void TranslationPreparationWindow::removeVisibilityObserver(std::uint64_t id) {
-    auto& observers = visibility().observers;
-    std::erase_if(observers, [id](const auto& entry) { return entry.first == id; });
 }
 
 std::shared_ptr<TranslationPreparationWindow> TranslationPreparationWindow::make(std::string source, std::string target,
@@ -97,6 +37,10 @@ TranslationPreparationWindow::~TranslationPreparationWindow() {
     stopRequest();
     if (view_) view_->close();
     if (presenting_) changeVisibility(-1);
+}
+
+void TranslationPreparationWindow::changeVisibility(int by) {
+    if (services_.windows) services_.windows->change(by);
 }
 
 std::string TranslationPreparationWindow::title() const { return localizedText("startup.translation", localization_); }
@@ -154,11 +98,11 @@ Async<void> TranslationPreparationWindow::poll(std::weak_ptr<TranslationPreparat
         auto clock = window->services_.clock;
         std::string source = window->source_, target = window->target_;
         window.reset();
-        std::string availability = co_await SystemTranslationProvider::availability(translator, source, target);
+        auto availability = co_await SystemTranslationProvider::availability(translator, source, target);
         window = weak.lock();
         if (!window) co_return;
         if (isCancelled()) co_return window->cancel();
-        if (availability == "installed") co_return window->preparation_.succeed();
+        if (availability == PairAvailability::installed) co_return window->preparation_.succeed();
         window.reset();
         try {
             co_await sleepFor(clock, pollInterval);

@@ -7,8 +7,8 @@
 // an install request the window polls the pair's availability every 0.5 s instead. Whichever of the
 // user's cancel, the window's close, the deadline and the install request (or the poll) settles
 // first decides the one outcome (TaskCancelled when cancelled or closed). While presented, the
-// window is counted in a process-wide count whose changes are announced. The toolkit draws the
-// window through `Services::present`. Main thread only.
+// window is counted in its desktop's windows (`Services::windows`). The toolkit draws the window
+// through `Services::present`. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -21,19 +21,11 @@
 #include "Mailbox/Mailbox.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
-#include "packages/PackageService.h"
+#include "packages/PackageInstallation.hpp"
+#include "run/PreparationWindows.hpp"
 #include "translation/SystemTranslator.h"
 
 namespace TavikDesktop {
-
-// Asks the system to install a pair; ends once the pair is installed, or fails.
-using InstallTranslationPair = std::function<TavikServices::Async<void>(std::string source, std::string target)>;
-// The pair comes with a package, installed through `packages`: a refusal (the user did not approve,
-// no such package, the service failed), or an installation that ended without the pair, is
-// "translation_download_required". Without a package service (none given, or none answers) the
-// error "translation_package_required" names the package.
-InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
-                                           std::shared_ptr<tavik::platform::PackageService> packages = nullptr);
 
 // A preparation window on screen, as the toolkit draws it.
 class TranslationPreparationView {
@@ -84,13 +76,9 @@ public:
         std::function<std::unique_ptr<TranslationPreparationView>(TranslationPreparationView::Content,
                                                                   TranslationPreparationView::Actions)>
             present;
+        // Where the window counts while presented; none: it counts nowhere.
+        std::shared_ptr<PreparationWindows> windows;
     };
-
-    // Presented windows in this process; an observer is told of every change of the count until
-    // it is removed by the id it was given.
-    static int visibleCount();
-    static std::uint64_t observeVisibility(std::function<void(int)> observer);
-    static void removeVisibilityObserver(std::uint64_t id);
 
     static std::shared_ptr<TranslationPreparationWindow> make(std::string source, std::string target,
                                                               DesktopLocalization localization, Services services);
@@ -118,6 +106,7 @@ private:
     static TavikServices::Async<void> expire(std::weak_ptr<TranslationPreparationWindow> weak);
     static TavikServices::Async<void> request(std::weak_ptr<TranslationPreparationWindow> weak);
     void settleError(std::exception_ptr error);
+    void changeVisibility(int by);
 
     std::string source_;
     std::string target_;

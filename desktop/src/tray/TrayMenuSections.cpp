@@ -5,6 +5,7 @@
 #include "tray/TrayMenuController.hpp"
 
 #include "catalogue/ApplicationCatalogue.hpp"
+#include "model/DesktopChoices.hpp"
 #include "model/DesktopModel.hpp"
 #include "tray/RecognitionSection.hpp"
 #include "tray/TrayEngineMenu.hpp"

@@ -52,6 +52,7 @@ struct Start {
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
     std::shared_ptr<tavik::platform::FakeSystemTranslator> translator = tavik::platform::FakeSystemTranslator::make();
+    std::shared_ptr<PreparationWindows> windows = std::make_shared<PreparationWindows>();
     Task<void> task;
 
     Start(std::optional<std::vector<std::string>> script, const DesktopLocalization& localization) {
@@ -65,6 +66,7 @@ struct Start {
         services.packages = tavik::platform::PackageService::packageKit(bus.address);
         services.window.install = packageInstallation(translator, services.packages);
         services.window.present = &TranslationPreparationWidget::present;
+        services.window.windows = windows;
         TavikSession::SessionConfiguration configuration;
         configuration.source = "system";
         configuration.locale = "en-US";
@@ -116,7 +118,7 @@ TEST_F(TranslationPreparationOnX, TheWindowShowsThePairWhileTheUserIsAskedAndIts
         ASSERT_TRUE(start.service->started()) << start.service->failure();
         ASSERT_TRUE(start.waitFor([&] { return start.window() && start.service->received("InstallPackages /2"); }));
         auto* window = start.window();
-        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 1);
+        EXPECT_EQ(start.windows->visibleCount(), 1);
         EXPECT_EQ(window->windowTitle(), localizedQtText("startup.translation", localization));
         EXPECT_EQ(window->width(), TranslationPreparationWidget::windowWidth);
         EXPECT_GE(window->height(), TranslationPreparationWidget::windowHeight);
@@ -137,7 +139,7 @@ TEST_F(TranslationPreparationOnX, TheWindowShowsThePairWhileTheUserIsAskedAndIts
         ASSERT_TRUE(start.waitFor([&] { return start.task.isDone() && start.service->received("Cancel /2"); }));
         EXPECT_EQ(start.outcome(), "cancelled");
         EXPECT_FALSE(start.window());
-        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+        EXPECT_EQ(start.windows->visibleCount(), 0);
     }
 }
 
@@ -196,7 +198,7 @@ TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheSt
             EXPECT_TRUE(start.waitFor([&] { return start.service->received("Cancel /2"); }));
         }
         EXPECT_FALSE(start.window());
-        EXPECT_EQ(TranslationPreparationWindow::visibleCount(), 0);
+        EXPECT_EQ(start.windows->visibleCount(), 0);
     }
 }
 

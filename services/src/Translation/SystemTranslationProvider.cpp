@@ -137,10 +137,15 @@ Async<std::vector<std::string>> SystemTranslationProvider::supportedLocales(Syst
     co_return languages;
 }
 
-Async<std::string> SystemTranslationProvider::availability(SystemTranslatorRef system, std::string source,
-                                                          std::string target) {
-    if (ModelLanguages::sameTranslationLanguage(source, target)) co_return "same";
-    co_return std::string(tavik::platform::rawValue(system->status(source, target)));
+Async<PairAvailability> SystemTranslationProvider::availability(SystemTranslatorRef system, std::string source,
+                                                               std::string target) {
+    if (ModelLanguages::sameTranslationLanguage(source, target)) co_return PairAvailability::same;
+    switch (system->status(source, target)) {
+    case TranslationPairStatus::installed: co_return PairAvailability::installed;
+    case TranslationPairStatus::supported: co_return PairAvailability::supported;
+    case TranslationPairStatus::unsupported: co_return PairAvailability::unsupported;
+    }
+    co_return PairAvailability::unsupported;
 }
 
 Async<void> SystemTranslationProvider::validateAvailability(SystemTranslatorRef system, std::vector<std::string> sources,

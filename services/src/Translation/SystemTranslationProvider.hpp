@@ -7,6 +7,7 @@
 
 #include "Async/Async.hpp"
 #include "Contracts/SessionContracts.hpp"
+#include "Translation/PairAvailability.hpp"
 #include "translation/SystemTranslator.h"
 
 namespace TavikServices {
@@ -40,8 +41,7 @@ public:
                                                                    const std::string& source, const std::string& target);
     // The supported language identifiers in ascending order.
     static Async<std::vector<std::string>> supportedLocales(SystemTranslatorRef system);
-    // "same", "installed", "supported" or "unsupported".
-    static Async<std::string> availability(SystemTranslatorRef system, std::string source, std::string target);
+    static Async<PairAvailability> availability(SystemTranslatorRef system, std::string source, std::string target);
     // Succeeds when every source is the target's language or an installed pair with it; fails with
     // "translation_assets_missing" or "translation_unsupported" at the first pair that is not.
     static Async<void> validateAvailability(SystemTranslatorRef system, std::vector<std::string> sources,

@@ -11,7 +11,7 @@
 #include "settings/CaptionPreviewLink.hpp"
 #include "overlay/SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
-#include "run/TranslationPreparation.hpp"
+#include "run/PreparationWindows.hpp"
 
 namespace TavikDesktop {
 
@@ -50,7 +50,7 @@ Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik:
 }
 
 Desktop::~Desktop() {
-    if (preparationWatch_) TranslationPreparationWindow::removeVisibilityObserver(*preparationWatch_);
+    if (preparationWatch_) model_->preparationWindows()->removeObserver(*preparationWatch_);
 }
 
 DesktopLocalization Desktop::localization() const {
@@ -88,7 +88,7 @@ void Desktop::bootstrap(tavik_desktop_message_callback message, tavik_desktop_se
                                        .quit = action(&Desktop::shutdown)};
     companions_->startUp(actions, localization(), benchmark_ != nullptr);
     // While a translation-language window is on screen, the shortcut feedback waits.
-    preparationWatch_ = TranslationPreparationWindow::observeVisibility([weak](int visible) {
+    preparationWatch_ = model_->preparationWindows()->observe([weak](int visible) {
         if (auto desktop = weak.lock()) desktop->model_->setShortcutFeedbackSuppressed(visible > 0);
     });
     if (qGuiApp) {
@@ -415,7 +415,7 @@ void Desktop::shutdown() {
         auto desktop = weak.lock();
         if (!desktop) return;
         if (auto watch = std::exchange(desktop->preparationWatch_, std::nullopt))
-            TranslationPreparationWindow::removeVisibilityObserver(*watch);
+            desktop->model_->preparationWindows()->removeObserver(*watch);
         desktop->pointer_->abandonDrag();
         desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();

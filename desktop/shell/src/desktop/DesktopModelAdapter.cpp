@@ -15,11 +15,13 @@ std::shared_ptr<DesktopModelAdapter> DesktopModelAdapter::system(std::shared_ptr
     environment.placeOverlay = std::move(placeOverlay);
     auto feedback = ShortcutFeedback::make(ShortcutFeedback::scheduler(main, environment.continuous));
     auto prepare = DesktopModel::defaultPrepare(environment.diagnostics);
+    auto windows = std::make_shared<PreparationWindows>();
     auto startup = StartupServices::system(main);
     startup.window.present = &TranslationPreparationWidget::present;
+    startup.window.windows = windows;
     auto resources = startupResourcePreparation(std::move(startup));
     auto model = DesktopModel::make(std::move(environment), CaptureAccess::make(), std::nullopt, feedback, prepare, resources);
-    return std::make_shared<DesktopModelAdapter>(std::move(model), std::move(main));
+    return std::make_shared<DesktopModelAdapter>(std::move(model), std::move(main), std::move(windows));
 }
 
 void DesktopModelAdapter::setChangeHandler(ChangeHandler handler) {

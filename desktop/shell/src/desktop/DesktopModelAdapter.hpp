@@ -6,16 +6,20 @@
 
 #include "model/DesktopModel.hpp"
 #include "desktop/DesktopModelPort.hpp"
+#include "run/PreparationWindows.hpp"
 
 namespace TavikDesktop {
 
 class DesktopModelAdapter final : public DesktopModelPort {
 public:
-    DesktopModelAdapter(std::shared_ptr<DesktopModel> model, std::shared_ptr<tavik::platform::MainExecutor> main)
-        : model_(std::move(model)), main_(std::move(main)) {}
+    // `windows`: those the model's start-up opens; by default a set of its own that no window joins.
+    DesktopModelAdapter(std::shared_ptr<DesktopModel> model, std::shared_ptr<tavik::platform::MainExecutor> main,
+                        std::shared_ptr<PreparationWindows> windows = std::make_shared<PreparationWindows>())
+        : model_(std::move(model)), main_(std::move(main)), windows_(std::move(windows)) {}
 
     // The model over the machine's services, reading "--test-file" from `arguments`; its
-    // position-reset shortcut calls `placeOverlay`; its start-up shows translation-language windows.
+    // position-reset shortcut calls `placeOverlay`; its start-up shows translation-language windows,
+    // counted in a set of this model's own.
     static std::shared_ptr<DesktopModelAdapter> system(std::shared_ptr<tavik::platform::MainExecutor> main,
                                                        std::vector<std::string> arguments,
                                                        std::shared_ptr<tavik::platform::SettingsStore> store,
@@ -38,6 +42,7 @@ public:
     std::vector<std::string> sourceLabels() const override { return model_->sourceLabels(); }
     std::vector<std::string> preferredLanguages() const override { return {}; }
     std::optional<DesktopIssue> notice() const override { return model_->notice(); }
+    const std::shared_ptr<PreparationWindows>& preparationWindows() const override { return windows_; }
 
     void start(bool originalOnly) override { model_->start(originalOnly); }
     void stop(bool drain) override { model_->stop(drain); }
@@ -56,6 +61,7 @@ public:
 private:
     std::shared_ptr<DesktopModel> model_;
     std::shared_ptr<tavik::platform::MainExecutor> main_;
+    std::shared_ptr<PreparationWindows> windows_;
 };
 
 } // namespace TavikDesktop

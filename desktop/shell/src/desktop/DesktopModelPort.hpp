@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "Records/EngineRecords.hpp"
 
 namespace TavikDesktop {
+
+class PreparationWindows;
 
 class DesktopModelPort {
 public:
@@ -44,6 +47,8 @@ public:
     virtual std::vector<std::string> sourceLabels() const = 0;
     virtual std::vector<std::string> preferredLanguages() const = 0;
     virtual std::optional<DesktopIssue> notice() const = 0;
+    // The translation-language windows the model's start-up opens.
+    virtual const std::shared_ptr<PreparationWindows>& preparationWindows() const = 0;
 
     virtual void start(bool originalOnly) = 0;
     virtual void stop(bool drain) = 0;

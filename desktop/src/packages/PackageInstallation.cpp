@@ -1,9 +1,10 @@
-#include "run/PackageInstallation.hpp"
+#include "packages/PackageInstallation.hpp"
 
 #include <mutex>
 
 #include "Foundation/ServiceError.hpp"
 #include "speech/SpeechPackages.h"
+#include "Translation/SystemTranslationProvider.hpp"
 
 namespace TavikDesktop {
 
@@ -65,6 +66,28 @@ Async<void> installSpeechModel(std::string locale, SpeechSystemRef speech, std::
     if (result.outcome == PackageService::Outcome::refused)
         throw ServiceError("speech_download_required", "Speech model download was not approved: " + result.detail,
                            std::nullopt, ServiceError::Arguments{{"language", *equivalent}, {"package", *package}});
+}
+
+InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
+                                           std::shared_ptr<PackageService> packages) {
+    using Outcome = PackageService::Outcome;
+    return [translator, packages](std::string source, std::string target) -> Async<void> {
+        auto configuration = translator->configuration(source, target);
+        std::string package = configuration.package.value_or("apertium");
+        auto installing = installPackage(packages, package);
+        auto result = co_await std::move(installing);
+        if (result.outcome == Outcome::installed) {
+            // Installed, and what it brought is the pair.
+            auto availability = co_await SystemTranslationProvider::availability(translator, source, target);
+            if (availability == PairAvailability::installed || availability == PairAvailability::same) co_return;
+        }
+        if (result.outcome == Outcome::installed || result.outcome == Outcome::refused)
+            throw ServiceError("translation_download_required", "Translation download was not approved");
+        throw ServiceError("translation_package_required",
+                           "Install the package " + package + " to translate " + source + " to " + target,
+                           std::nullopt,
+                           ServiceError::Arguments{{"package", package}, {"source", source}, {"target", target}});
+    };
 }
 
 } // namespace TavikDesktop
