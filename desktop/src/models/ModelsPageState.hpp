@@ -15,6 +15,7 @@
 #include "models/ModelsFilter.hpp"
 #include "models/ModelsPageHub.hpp"
 #include "clock/Clock.h"
+#include "speech/SpeechRecognition.h"
 
 namespace TavikDesktop {
 
@@ -38,7 +39,7 @@ struct ModelsPageState {
     std::optional<std::string> failedPair{};      // source of the pair whose preparation that was
     bool showDownloads = false;
     std::vector<std::string> speechLocales{};
-    std::map<std::string, std::string> speechStates{};      // recognition locale -> asset state
+    std::map<std::string, tavik::platform::speech::AssetStatus> speechStates{}; // recognition locale -> its assets
     std::vector<std::string> translationLocales{};
     std::map<std::string, std::string> translationStates{}; // recognition locale -> pair state
     bool preparingSpeech = false;

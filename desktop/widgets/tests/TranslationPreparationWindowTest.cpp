@@ -66,7 +66,7 @@ struct Start {
         services.window.install = packageInstallation(translator, services.packages);
         services.window.present = &TranslationPreparationWidget::present;
         TavikSession::SessionConfiguration configuration;
-        configuration.source = "system";
+        configuration.source = TavikServices::CaptureSourceKind::system;
         configuration.locale = "en-US";
         configuration.candidates = {};
         configuration.translation = TavikServices::TranslationService::system;
