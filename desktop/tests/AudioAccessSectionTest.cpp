@@ -21,7 +21,7 @@ const DesktopLocalization keyTexts = DesktopLocalization::keys();
 
 SessionConfiguration forApplication(std::optional<std::string> application) {
     SessionConfiguration configuration;
-    configuration.source = "system";
+    configuration.source = TavikServices::CaptureSourceKind::system;
     configuration.applicationBundleID = std::move(application);
     return configuration;
 }

@@ -116,11 +116,11 @@ TEST(CaptureAccess, IssuesForAConfiguration) {
     auto access = f.make();
     support::outcome(f.loop, access->checkSystemAudio(std::string("org.example.player")));
     TavikSession::SessionConfiguration both;
-    both.source = "both";
+    both.source = TavikServices::CaptureSourceKind::both;
     both.applicationBundleID = "org.example.player";
     EXPECT_EQ(access->issue(both)->reason, "microphone_permission"); // the microphone wins
     TavikSession::SessionConfiguration system = both;
-    system.source = "system";
+    system.source = TavikServices::CaptureSourceKind::system;
     EXPECT_EQ(access->issue(system)->reason, "system_audio_unavailable");
     system.applicationBundleID = "org.example.other";
     EXPECT_FALSE(access->issue(system)); // the verdict belongs to the tested application

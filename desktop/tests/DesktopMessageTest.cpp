@@ -67,11 +67,11 @@ TEST(DesktopMessageTest, AppearanceAndPreview) {
     DesktopPreview none = DesktopPreview::from(p, keys);
     EXPECT_TRUE(none.translation.empty());
     EXPECT_EQ(none.notice, "preview.no_translation");
-    p.configuration.source = "both";
+    p.configuration.source = TavikServices::CaptureSourceKind::both;
     DesktopPreview both = DesktopPreview::from(p, keys);
     EXPECT_EQ(both.notice, "preview.single_source");
     EXPECT_EQ(both.sourceLabels, (std::vector<std::string>{"mic", "system"}));
-    p.configuration.source = "mic";
+    p.configuration.source = TavikServices::CaptureSourceKind::microphone;
     p.appearance.mode = "bilingual";
     EXPECT_EQ(DesktopPreview::from(p, keys).notice, std::nullopt);
 }

@@ -92,7 +92,7 @@ TEST(DesktopModelShortcuts, StartedFeedbackNamesTheCapturedSource) {
         ModelFixture f;
         f.storePreferences([&](AppPreferences& p) {
             p.appLanguage = AppLanguage::english;
-            p.configuration.source = c.source;
+            p.configuration.source = TavikServices::CaptureSourceName(c.source);
             p.configuration.applicationBundleID = c.application;
             p.configuration.translation = TavikServices::TranslationService::none;
         });
@@ -111,7 +111,7 @@ TEST(DesktopModelShortcuts, StartedFeedbackNamesTheCapturedSource) {
 
 TEST(DesktopModelShortcuts, RefusedStartShowsTheNotice) {
     ModelFixture f;
-    f.storePreferences([](AppPreferences& p) { p.configuration.source = "both"; });
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; });
     auto model = f.make();
     model->performShortcut(ShortcutAction::transcription);
     auto text = model->localization();

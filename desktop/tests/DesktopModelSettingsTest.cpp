@@ -84,7 +84,7 @@ TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"both sources", [](AppPreferences& p) { p.configuration.source = "both"; }, "configuration.single_source"},
+        {"both sources", [](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; }, "configuration.single_source"},
         {"invalid", [](AppPreferences& p) { p.configuration.target = ""; }, "configuration.languages"},
     };
     for (const auto& c : cases) {

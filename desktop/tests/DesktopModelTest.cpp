@@ -70,7 +70,7 @@ TEST(DesktopModelRun, FailuresBecomeNoticesWithTheirStage) {
         {"microphone permission",
          [](ModelFixture& f) {
              f.microphone = MicrophoneAuthorization::denied;
-             f.storePreferences([](AppPreferences& p) { p.configuration.source = "mic"; });
+             f.storePreferences([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
          },
          "microphone_permission", StartupStage::permission, false},
     };
@@ -92,9 +92,9 @@ TEST(DesktopModelRun, FailuresBecomeNoticesWithTheirStage) {
 
 TEST(DesktopModelRun, RefusedStartsChangeOnlyTheNotice) {
     ModelFixture f;
-    f.storePreferences([](AppPreferences& p) { p.configuration.source = "both"; });
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; });
     auto model = f.make();
-    if (model->preferences().configuration.source != "both") GTEST_SKIP() << "the stored source was sanitised";
+    if (model->preferences().configuration.source != TavikServices::CaptureSourceKind::both) GTEST_SKIP() << "the stored source was sanitised";
     model->start(false);
     EXPECT_EQ(model->state(), DesktopState::idle);
     EXPECT_EQ(reasonOf(model), "configuration.single_source");
@@ -106,7 +106,7 @@ TEST(DesktopModelRun, TestFileRunsAFileSessionWithoutLookingUpTheMicrophone) {
     f.arguments = {"--settings", "--test-file", "x.wav", "--test-file", "y.wav"};
     // The remembered microphone is unplugged; a file run does not need it.
     f.storePreferences([](AppPreferences& p) {
-        p.configuration.source = "mic";
+        p.configuration.source = TavikServices::CaptureSourceKind::microphone;
         p.microphoneUID = "usb-mic";
     });
     auto model = f.make();
@@ -115,10 +115,10 @@ TEST(DesktopModelRun, TestFileRunsAFileSessionWithoutLookingUpTheMicrophone) {
     model->start(false);
     ASSERT_TRUE(f.reach(DesktopState::running));
     ASSERT_EQ(f.prepared.size(), 1u);
-    EXPECT_EQ(f.prepared[0].source, "file");
+    EXPECT_EQ(f.prepared[0].source, TavikServices::CaptureSourceKind::file);
     EXPECT_EQ(f.prepared[0].fileURL, model->testFile());
     EXPECT_FALSE(f.prepared[0].microphoneDeviceID);
-    EXPECT_EQ(model->session()->configuration().source, "file");
+    EXPECT_EQ(model->session()->configuration().source, TavikServices::CaptureSourceKind::file);
     EXPECT_FALSE(model->hasMicrophoneMonitor());
 }
 
@@ -141,7 +141,7 @@ TEST(DesktopModelRun, TestFileAsTheLastArgumentNamesNothing) {
 TEST(DesktopModelRun, UnpluggedMicrophoneRefusesALiveStart) {
     ModelFixture f;
     f.storePreferences([](AppPreferences& p) {
-        p.configuration.source = "mic";
+        p.configuration.source = TavikServices::CaptureSourceKind::microphone;
         p.microphoneUID = "usb-mic";
     });
     f.devices = {{7, "built-in"}};
@@ -220,7 +220,7 @@ TEST(DesktopModelRun, RestartStartsTheNextGeneration) {
 
 TEST(DesktopModelRun, ShutdownEndsEverything) {
     ModelFixture f;
-    f.storePreferences([](AppPreferences& p) { p.configuration.source = "mic"; });
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
     auto model = f.make();
     model->start(false);
     ASSERT_TRUE(f.reach(DesktopState::running));
@@ -241,7 +241,7 @@ TEST(DesktopModelRun, ShutdownEndsEverything) {
 
 TEST(DesktopModelRun, RevokedMicrophoneStopsTheSession) {
     ModelFixture f;
-    f.storePreferences([](AppPreferences& p) { p.configuration.source = "mic"; });
+    f.storePreferences([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
     auto model = f.make();
     model->start(false);
     ASSERT_TRUE(f.reach(DesktopState::running));
@@ -331,7 +331,7 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
         f.storePreferences([&](AppPreferences& p) {
-            p.configuration.source = "system";
+            p.configuration.source = TavikServices::CaptureSourceKind::system;
             p.configuration.applicationBundleID = player;
         });
         auto model = f.make();

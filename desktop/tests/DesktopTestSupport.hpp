@@ -18,7 +18,7 @@ namespace TavikDesktop::support {
 inline AppPreferences withSource(std::string source, std::optional<std::string> application,
                                  std::optional<std::string> microphone) {
     AppPreferences preferences = AppPreferences::defaults("/tmp/models");
-    preferences.configuration.source = std::move(source);
+    preferences.configuration.source = TavikServices::CaptureSourceName(std::move(source));
     preferences.configuration.applicationBundleID = std::move(application);
     preferences.microphoneUID = std::move(microphone);
     return preferences;

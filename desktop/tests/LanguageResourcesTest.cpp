@@ -9,21 +9,22 @@ namespace {
 
 using support::ModelsPageFixture;
 using TavikServices::PairAvailability;
+using tavik::platform::speech::AssetStatus;
 
 TEST(LanguageResources, SpeechPrepareNeedsEveryStateNoneUnsupportedAndOneSupported) {
     struct Case {
         std::vector<std::string> locales;
-        std::map<std::string, std::string> states;
+        std::map<std::string, AssetStatus> states;
         bool preparing;
         bool enabled;
     };
     const std::vector<Case> cases{
         {{}, {}, false, false},
-        {{"en-US", "fr-FR"}, {{"en-US", "supported"}}, false, false},
-        {{"en-US", "fr-FR"}, {{"en-US", "supported"}, {"fr-FR", "unsupported"}}, false, false},
-        {{"en-US", "fr-FR"}, {{"en-US", "installed"}, {"fr-FR", "installed"}}, false, false},
-        {{"en-US", "fr-FR"}, {{"en-US", "installed"}, {"fr-FR", "supported"}}, false, true},
-        {{"en-US", "fr-FR"}, {{"en-US", "installed"}, {"fr-FR", "supported"}}, true, false},
+        {{"en-US", "fr-FR"}, {{"en-US", AssetStatus::supported}}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", AssetStatus::supported}, {"fr-FR", AssetStatus::unsupported}}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", AssetStatus::installed}, {"fr-FR", AssetStatus::installed}}, false, false},
+        {{"en-US", "fr-FR"}, {{"en-US", AssetStatus::installed}, {"fr-FR", AssetStatus::supported}}, false, true},
+        {{"en-US", "fr-FR"}, {{"en-US", AssetStatus::installed}, {"fr-FR", AssetStatus::supported}}, true, false},
     };
     for (const Case& c : cases) {
         ModelsPageState state;
@@ -88,14 +89,14 @@ TEST(LanguageResources, SpeechPreparationShowsItsProgressAndFailureThenReloadsTh
     ASSERT_TRUE(fixture.page->speechResources().prepare.enabled); // en-US installed, zh-CN supported
     fixture.speechPreparation = [&] {
         EXPECT_EQ(fixture.page->speechResources().prepare, (ResourceButton{"hub.resource.preparing", false}));
-        fixture.speechStatus["zh-CN"] = "installed";
+        fixture.speechStatus["zh-CN"] = AssetStatus::installed;
         throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
     };
     fixture.page->prepareSpeech();
     fixture.run();
     EXPECT_EQ(fixture.page->state().operationError->details, "posix (28)");
     EXPECT_FALSE(fixture.page->state().preparingSpeech);
-    EXPECT_EQ(fixture.page->state().speechStates.at("zh-CN"), "installed");
+    EXPECT_EQ(fixture.page->state().speechStates.at("zh-CN"), AssetStatus::installed);
     EXPECT_EQ(std::count(fixture.events.begin(), fixture.events.end(), "prepare speech en-US zh-CN"), 1);
     fixture.page->prepareSpeech(); // everything installed now: the button is disabled
     fixture.run();

@@ -8,6 +8,7 @@ namespace {
 
 using support::ModelsPageFixture;
 using TavikServices::PairAvailability;
+using tavik::platform::speech::AssetStatus;
 
 TEST(ModelsPage, LanguageKeyJoinsTheRecognitionLocalesAndTheTarget) {
     AppPreferences settings = AppPreferences::defaults("");
@@ -45,7 +46,7 @@ TEST(ModelsPage, ComingOnScreenRescansTheCacheAndLoadsTheLanguageStates) {
     const ModelsPageState& state = fixture.page->state();
     EXPECT_EQ(state.speechLocales, fixture.speechLocales);
     EXPECT_EQ(state.translationLocales, fixture.translationLocales);
-    EXPECT_EQ(state.speechStates, (std::map<std::string, std::string>{{"en-US", "installed"}, {"zh-CN", "supported"}}));
+    EXPECT_EQ(state.speechStates, (std::map<std::string, AssetStatus>{{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::supported}}));
     EXPECT_EQ(state.translationStates,
               (std::map<std::string, PairAvailability>{{"en-US", PairAvailability::supported}, {"zh-CN", PairAvailability::same}}));
 
@@ -67,15 +68,15 @@ TEST(ModelsPage, ARunForOldLanguageSettingsStoresNoStates) {
     fixture.page->settingsChanged();
     fixture.run();
     ASSERT_EQ(fixture.heldStatuses.count(), 2u);
-    fixture.heldStatuses.release("installed"); // the old run's en-US
+    fixture.heldStatuses.release(AssetStatus::installed); // the old run's en-US
     fixture.run();
     ASSERT_EQ(fixture.heldStatuses.count(), 2u); // the old run asks for zh-CN
-    fixture.heldStatuses.release("unsupported"); // the new run's fr-FR
+    fixture.heldStatuses.release(AssetStatus::unsupported); // the new run's fr-FR
     fixture.run();
-    EXPECT_EQ(fixture.page->state().speechStates, (std::map<std::string, std::string>{{"fr-FR", "unsupported"}}));
-    fixture.heldStatuses.release("installed"); // the old run ends
+    EXPECT_EQ(fixture.page->state().speechStates, (std::map<std::string, AssetStatus>{{"fr-FR", AssetStatus::unsupported}}));
+    fixture.heldStatuses.release(AssetStatus::installed); // the old run ends
     fixture.run();
-    EXPECT_EQ(fixture.page->state().speechStates, (std::map<std::string, std::string>{{"fr-FR", "unsupported"}}));
+    EXPECT_EQ(fixture.page->state().speechStates, (std::map<std::string, AssetStatus>{{"fr-FR", AssetStatus::unsupported}}));
 }
 
 TEST(ModelsPage, LeavingTheScreenKeepsTheListsButNotTheStatesOfTheRunningRefresh) {
@@ -84,9 +85,9 @@ TEST(ModelsPage, LeavingTheScreenKeepsTheListsButNotTheStatesOfTheRunningRefresh
     fixture.page->appear();
     fixture.run();
     fixture.page->disappear();
-    fixture.heldStatuses.release("installed");
+    fixture.heldStatuses.release(AssetStatus::installed);
     fixture.run();
-    fixture.heldStatuses.release("installed");
+    fixture.heldStatuses.release(AssetStatus::installed);
     fixture.run();
     EXPECT_EQ(fixture.page->state().speechLocales, fixture.speechLocales);
     EXPECT_TRUE(fixture.page->state().speechStates.empty());

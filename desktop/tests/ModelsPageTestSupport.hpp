@@ -103,12 +103,13 @@ struct ModelsPageFixture {
     std::vector<std::string> events;
 
     std::vector<std::string> speechLocales{"en-US", "fr-FR"};
-    std::map<std::string, std::string> speechStatus{{"en-US", "installed"}, {"zh-CN", "supported"}};
+    std::map<std::string, tavik::platform::speech::AssetStatus> speechStatus{
+        {"en-US", tavik::platform::speech::AssetStatus::installed}, {"zh-CN", tavik::platform::speech::AssetStatus::supported}};
     std::vector<std::string> translationLocales{"en", "zh"};
     std::map<std::string, TavikServices::PairAvailability> pairStatus{{"en-US", TavikServices::PairAvailability::supported},
                                                                      {"fr-FR", TavikServices::PairAvailability::unsupported}};
     bool holdStatuses = false;
-    HeldAnswers<std::string> heldStatuses;
+    HeldAnswers<tavik::platform::speech::AssetStatus> heldStatuses;
     std::function<void()> speechPreparation = [] {};
     HeldAnswers<int> heldSpeech;
     bool holdSpeech = false;
@@ -145,11 +146,11 @@ struct ModelsPageFixture {
     ModelsPageServices services() {
         ModelsPageServices out;
         out.speechLocales = [this]() -> TavikServices::Async<std::vector<std::string>> { co_return speechLocales; };
-        out.speechStatus = [this](std::string locale) -> TavikServices::Async<std::string> {
+        out.speechStatus = [this](std::string locale) -> TavikServices::Async<tavik::platform::speech::AssetStatus> {
             events.push_back("speech status " + locale);
             if (holdStatuses) co_return co_await heldStatuses.wait();
             auto it = speechStatus.find(locale);
-            co_return it == speechStatus.end() ? std::string("unsupported") : it->second;
+            co_return it == speechStatus.end() ? tavik::platform::speech::AssetStatus::unsupported : it->second;
         };
         out.prepareSpeech = [this](std::vector<std::string> locales) -> TavikServices::Async<void> {
             std::string joined;

@@ -100,6 +100,8 @@ TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
          [](auto& p) { return p.configuration.backend == TavikServices::RecognitionBackend::onDevice && !p.configuration.diarization; }, false},
         {"unknown engine", [](auto& p) { p.configuration.backend = TavikServices::RecognitionBackendName("whisper"); },
          [](auto& p) { return p.configuration.backend == TavikServices::RecognitionBackend::system; }, true},
+        {"unknown source", [](auto& p) { p.configuration.source = TavikServices::CaptureSourceName("line-in"); },
+         [](auto& p) { return !p.configuration.source.kind() && p.configuration.source.spelling() == "line-in"; }, false},
         {"soniox with diarization", [](auto& p) { p.configuration.backend = TavikServices::RecognitionBackend::cloud, p.configuration.diarization = true; },
          [](auto& p) { return p.configuration.backend == TavikServices::RecognitionBackend::cloud && p.configuration.diarization; }, false},
         {"apple-speech with diarization", [](auto& p) { p.configuration.diarization = true; },

@@ -11,7 +11,7 @@ using TavikSession::SessionConfiguration;
 
 SessionConfiguration configured(std::string source, std::optional<std::string> application) {
     SessionConfiguration configuration;
-    configuration.source = std::move(source);
+    configuration.source = TavikServices::CaptureSourceName(std::move(source));
     configuration.applicationBundleID = std::move(application);
     return configuration;
 }
@@ -20,12 +20,12 @@ TEST(SettingsAudioSourceTest, ChoiceReadsFromSourceAndApplication) {
     struct Case {
         std::string source;
         std::optional<std::string> application;
-        std::string choice;
+        SourceChoice choice;
     };
     const Case cases[] = {
-        {"system", std::nullopt, "system"},   {"system", "/usr/bin/player", "app"},
-        {"system", "", "app"},                {"mic", std::nullopt, "mic"},
-        {"mic", "/usr/bin/player", "mic"},    {"both", "/usr/bin/player", "both"},
+        {"system", std::nullopt, SourceChoice::system},        {"system", "/usr/bin/player", SourceChoice::application},
+        {"system", "", SourceChoice::application},             {"mic", std::nullopt, SourceChoice::microphone},
+        {"mic", "/usr/bin/player", SourceChoice::microphone},  {"both", "/usr/bin/player", SourceChoice::both},
     };
     for (const Case& c : cases)
         EXPECT_EQ(settingsSourceChoice(configured(c.source, c.application)), c.choice) << c.source;
@@ -36,27 +36,41 @@ TEST(SettingsAudioSourceTest, ChoosingWritesSourceAndApplication) {
     struct Case {
         const char* name;
         SessionConfiguration start;
-        std::string choice;
+        SourceChoice choice;
         std::vector<ApplicationChoice> applications;
         std::string source;
         std::optional<std::string> application;
     };
     const Case cases[] = {
-        {"app takes the first listed", configured("mic", std::nullopt), "app", listed, "system", "/usr/bin/player"},
-        {"app with none listed", configured("system", std::nullopt), "app", {}, "system", ""},
-        {"mic drops the application", configured("system", "/usr/bin/radio"), "mic", listed, "mic", std::nullopt},
-        {"both becomes system", configured("both", "/usr/bin/radio"), "both", listed, "system", std::nullopt},
-        {"system", configured("system", "/usr/bin/radio"), "system", listed, "system", std::nullopt},
+        {"app takes the first listed", configured("mic", std::nullopt), SourceChoice::application, listed, "system", "/usr/bin/player"},
+        {"app with none listed", configured("system", std::nullopt), SourceChoice::application, {}, "system", ""},
+        {"mic drops the application", configured("system", "/usr/bin/radio"), SourceChoice::microphone, listed, "mic", std::nullopt},
+        {"both becomes system", configured("both", "/usr/bin/radio"), SourceChoice::both, listed, "system", std::nullopt},
+        {"system", configured("system", "/usr/bin/radio"), SourceChoice::system, listed, "system", std::nullopt},
     };
     for (const Case& c : cases) {
         SessionConfiguration configuration = c.start;
         setSettingsSourceChoice(configuration, c.choice, c.applications);
-        EXPECT_EQ(configuration.source, c.source) << c.name;
+        EXPECT_EQ(configuration.source.spelling(), c.source) << c.name;
         EXPECT_EQ(configuration.applicationBundleID, c.application) << c.name;
-        if (c.choice != "both") {
+        if (c.choice != SourceChoice::both) {
             EXPECT_EQ(settingsSourceChoice(configuration), c.choice) << c.name;
         }
     }
+}
+
+// The page's source list carries each choice as its value: every value names its choice again.
+TEST(SettingsAudioSourceTest, ChoiceValuesNameTheirChoice) {
+    const std::pair<SourceChoice, const char*> values[] = {{SourceChoice::system, "system"},
+                                                           {SourceChoice::application, "app"},
+                                                           {SourceChoice::microphone, "mic"},
+                                                           {SourceChoice::both, "both"},
+                                                           {SourceChoice::file, "file"}};
+    for (const auto& [choice, value] : values) {
+        EXPECT_EQ(sourceChoiceValue(choice), value);
+        EXPECT_EQ(parseSourceChoice(value), choice) << value;
+    }
+    for (const char* value : {"", "App", "microphone"}) EXPECT_EQ(parseSourceChoice(value), std::nullopt) << value;
 }
 
 TEST(SettingsAudioSourceTest, RunningApplicationsAreListedOnceByName) {
@@ -92,7 +106,7 @@ TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
     // "both" leads with its way out and the note.
     AudioSourceRows both = audioSourceRows(withSource("both", std::nullopt, std::nullopt), std::nullopt, running, devices, failure, false, keys);
     EXPECT_EQ(both.sources.front(), (SettingsChoice{"source.choose_single", "both"}));
-    EXPECT_EQ(both.source, "both");
+    EXPECT_EQ(both.source, SourceChoice::both);
     EXPECT_TRUE(both.singleSourceNote);
     EXPECT_FALSE(both.applicationRow || both.deviceRow || both.sourceError);
 
@@ -125,7 +139,7 @@ TEST(SettingsAudioSourceTest, RowsFollowTheStoredSource) {
     AudioSourceRows file = audioSourceRows(withSource("mic", std::nullopt, "usb-1"), "libri.wav", running, devices, failure, false, keys);
     EXPECT_EQ(file.sources.front(), (SettingsChoice{"libri.wav", "file"}));
     EXPECT_EQ(file.sources.size(), 4u);
-    EXPECT_EQ(file.source, "file");
+    EXPECT_EQ(file.source, SourceChoice::file);
     EXPECT_FALSE(file.applicationRow || file.deviceRow || file.sourceError);
 
     AppPreferences settings = withSource("mic", std::nullopt, "usb-1");

@@ -25,15 +25,15 @@ TEST(SettingsView, ARefusedEditStaysInTheCopyAndShowsInTheFooterUntilTheNextAcce
     ViewFixture v;
     v.view->appear();
     const AppPreferences stored = v.model->preferences();
-    v.view->edit([](AppPreferences& p) { p.configuration.source = "both"; });
-    EXPECT_EQ(v.view->settings().configuration.source, "both");
+    v.view->edit([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; });
+    EXPECT_EQ(v.view->settings().configuration.source, TavikServices::CaptureSourceKind::both);
     EXPECT_EQ(v.model->preferences(), stored);
     ASSERT_TRUE(v.view->settingsError());
     EXPECT_EQ(v.view->footer().issue->reason, "configuration.single_source");
 
-    v.view->edit([](AppPreferences& p) { p.configuration.source = "mic"; });
+    v.view->edit([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
     EXPECT_FALSE(v.view->settingsError());
-    EXPECT_EQ(v.model->preferences().configuration.source, "mic");
+    EXPECT_EQ(v.model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
     EXPECT_FALSE(v.view->footer().issue);
 }
 

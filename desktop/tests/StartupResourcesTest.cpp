@@ -38,7 +38,7 @@ struct ResourcesFixture {
 
     ResourcesFixture() {
         speech->statuses = {{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::installed}};
-        configuration.source = "system";
+        configuration.source = TavikServices::CaptureSourceKind::system;
         configuration.locale = "en-US";
         configuration.candidates = {"zh-CN", "en-US", "zh-CN"};
         configuration.translation = TavikServices::TranslationService::system;

@@ -39,7 +39,7 @@ TEST(TrayMenuController, ItemsFollowTheLayoutWithTitlesRowsAndShortcuts) {
     };
     const Case cases[] = {
         {"system audio", [](AppPreferences&) {}, false},
-        {"microphone, cloud engine", [](AppPreferences& p) { p.configuration.source = "mic"; p.configuration.backend = TavikServices::RecognitionBackend::cloud; }, false},
+        {"microphone, cloud engine", [](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; p.configuration.backend = TavikServices::RecognitionBackend::cloud; }, false},
         {"application, with updates", [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/player"; }, true},
     };
     for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
 
     t.sub(E::source, text("source.microphone"))->action();
     t.tray->refresh();
-    EXPECT_EQ(preferences().configuration.source, "mic");
+    EXPECT_EQ(preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
     EXPECT_EQ(t.tray->entries()[4], E::microphone);
 
     t.sub(E::microphone, "Headset")->action();
@@ -172,7 +172,7 @@ TEST(TrayMenuController, AFileSessionsSourceIsTheFileUntilAnotherSourceIsChosen)
     TrayFixture::find(sources, text("source.microphone"))->action();
     t.tray->refresh();
     EXPECT_EQ(t.model->testFile(), std::nullopt);
-    EXPECT_EQ(t.model->preferences().configuration.source, "mic");
+    EXPECT_EQ(t.model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
     EXPECT_EQ(t.top(E::source)->row->value(), text("source.microphone"));
     EXPECT_EQ(TrayFixture::checked(*t.top(E::source)->submenu), std::vector<std::string>{text("source.microphone")});
 }
@@ -380,7 +380,7 @@ TEST(TrayMenuController, CloudEngineAllLanguagesInTheDraft) {
 
 TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
     TrayFixture t([](AppPreferences& p) {
-        p.configuration.source = "mic";
+        p.configuration.source = TavikServices::CaptureSourceKind::microphone;
         p.microphoneUID = "bt-headset";
     });
     t.make();
@@ -415,7 +415,7 @@ TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
 }
 
 TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
-    TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; }); // refused by the model
+    TrayFixture t([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; }); // refused by the model
     t.make();
     t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox"))->action();
     EXPECT_EQ(t.model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
@@ -448,7 +448,7 @@ TEST(TrayMenuController, RowsFollowEveryStateOfASession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TrayFixture t([](AppPreferences& p) { p.configuration.source = "mic"; });
+        TrayFixture t([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
         if (c.end == End::failed)
             t.f.prepareError = TavikServices::ServiceError("audio_device", "no device");
         if (c.end == End::declinedInstall)
@@ -488,7 +488,7 @@ TEST(TrayMenuController, RowsFollowEveryStateOfASession) {
 
 // While the menu is open only its status changes, but the translation toggle goes with the session.
 TEST(TrayMenuController, TheOpenMenusTranslationToggleFollowsTheSession) {
-    TrayFixture t([](AppPreferences& p) { p.configuration.source = "mic"; });
+    TrayFixture t([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
     t.make();
     t.model->start(false);
     t.tray->refresh();
@@ -540,12 +540,12 @@ TEST(TrayMenuController, AnEngineChangeIsNeverRefusedForTheSourceItLeftAsItWas) 
     using E = TrayMenuEntry;
     TrayFixture t(
         [](AppPreferences& p) {
-            p.configuration.source = "file";
+            p.configuration.source = TavikServices::CaptureSourceKind::file;
             p.configuration.backend = TavikServices::RecognitionBackend::cloud;
         },
         {"--test-file", "/tmp/speech.wav"});
     t.make();
-    ASSERT_EQ(t.model->preferences().configuration.source, "file");
+    ASSERT_EQ(t.model->preferences().configuration.source, TavikServices::CaptureSourceKind::file);
 
     t.sub(E::recognitionEngine, text("recognition.apple"))->action();
     t.tray->refresh();
@@ -555,13 +555,13 @@ TEST(TrayMenuController, AnEngineChangeIsNeverRefusedForTheSourceItLeftAsItWas) 
     EXPECT_EQ(t.calls, std::vector<std::string>{}) << "the settings are not opened on a refusal";
     t.model->start(false);
     ASSERT_TRUE(t.f.reach(DesktopState::running));
-    EXPECT_EQ(t.f.prepared.back().source, "file");
+    EXPECT_EQ(t.f.prepared.back().source, TavikServices::CaptureSourceKind::file);
     EXPECT_EQ(t.f.prepared.back().backend, TavikServices::RecognitionBackend::system);
 
     auto touched = t.model->preferences();
-    touched.configuration.source = "system";
+    touched.configuration.source = TavikServices::CaptureSourceKind::system;
     ASSERT_TRUE(t.model->applyPreferences(touched));
-    touched.configuration.source = "file";
+    touched.configuration.source = TavikServices::CaptureSourceKind::file;
     EXPECT_FALSE(t.model->applyPreferences(touched));
     ASSERT_TRUE(t.model->notice());
     EXPECT_EQ(t.model->notice()->reason, "configuration.source");

@@ -45,23 +45,23 @@ TEST(TraySourceMenu, SwitchingSourcesKeepsTheApplication) {
     int pickerOpened = 0;
     const auto chooseApplication = [&] { ++pickerOpened; };
 
-    selectSource(*model, "app", chooseApplication); // no application chosen yet: the picker opens
+    selectSource(*model, SourceChoice::application, chooseApplication); // no application chosen yet: the picker opens
     EXPECT_EQ(pickerOpened, 1);
     EXPECT_EQ(model->preferences().configuration.applicationBundleID, std::nullopt);
 
     selectApplication(*model, "org.example.player");
     EXPECT_EQ(model->preferences().configuration.applicationBundleID, "org.example.player");
 
-    selectSource(*model, "mic", chooseApplication);
-    EXPECT_EQ(model->preferences().configuration.source, "mic");
+    selectSource(*model, SourceChoice::microphone, chooseApplication);
+    EXPECT_EQ(model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
     EXPECT_EQ(model->preferences().configuration.applicationBundleID, std::nullopt);
 
-    selectSource(*model, "app", chooseApplication);
+    selectSource(*model, SourceChoice::application, chooseApplication);
     EXPECT_EQ(pickerOpened, 1);
-    EXPECT_EQ(model->preferences().configuration.source, "system");
+    EXPECT_EQ(model->preferences().configuration.source, TavikServices::CaptureSourceKind::system);
     EXPECT_EQ(model->preferences().configuration.applicationBundleID, "org.example.player");
 
     selectMicrophone(*model, "usb-desk");
     EXPECT_EQ(model->preferences().microphoneUID, "usb-desk");
-    EXPECT_EQ(model->preferences().configuration.source, "system"); // the source itself stays
+    EXPECT_EQ(model->preferences().configuration.source, TavikServices::CaptureSourceKind::system); // the source itself stays
 }

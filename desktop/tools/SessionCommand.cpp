@@ -157,7 +157,7 @@ int runSessionCommand(const std::string& configPath, const std::string& audioPat
         std::cerr << "tavik-desktop-tool: " << configPath << ": " << errorDescription(error) << "\n";
         return 1;
     }
-    configuration.source = "file";
+    configuration.source = CaptureSourceKind::file;
     configuration.fileURL = TavikServices::fileURL(std::filesystem::absolute(audioPath).string());
 
     auto sink = std::make_shared<const TavikDesktop::DiagnosticSink>();

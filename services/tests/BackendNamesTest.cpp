@@ -33,6 +33,18 @@ TEST(BackendNames, StoredSpellingsRoundTrip) {
         EXPECT_EQ(storedName(c.kind), c.name);
         EXPECT_EQ(TranslationServiceName(std::string(c.name)), TranslationServiceName(c.kind)) << c.name;
     }
+    const struct {
+        const char* name;
+        CaptureSourceKind kind;
+    } sources[] = {{"system", CaptureSourceKind::system},
+                   {"mic", CaptureSourceKind::microphone},
+                   {"both", CaptureSourceKind::both},
+                   {"file", CaptureSourceKind::file}};
+    for (const auto& c : sources) {
+        EXPECT_EQ(parseCaptureSource(c.name), c.kind) << c.name;
+        EXPECT_EQ(storedName(c.kind), c.name);
+        EXPECT_EQ(CaptureSourceName(std::string(c.name)), CaptureSourceName(c.kind)) << c.name;
+    }
 }
 
 // A name outside the table names no kind, is never taken for a near one, and keeps its spelling.
@@ -46,6 +58,12 @@ TEST(BackendNames, UnknownNamesKeepTheirSpellingAndNameNoKind) {
     for (const char* name : {"", "APPLE", "apple-speech", "web", "system"}) {
         EXPECT_FALSE(parseTranslationService(name)) << name;
         EXPECT_EQ(TranslationServiceName(std::string(name)).spelling(), name);
+    }
+    for (const char* name : {"", "Mic", "microphone", "app", "system ", "line-in"}) {
+        const CaptureSourceName source{std::string(name)};
+        EXPECT_FALSE(source.kind()) << name;
+        EXPECT_EQ(source.spelling(), name);
+        EXPECT_NE(source, CaptureSourceKind::system) << name;
     }
 }
 

@@ -48,17 +48,17 @@ std::shared_ptr<FakeSpeechSystem> fakeSystem(std::map<std::string, AssetStatus> 
 
 } // namespace
 
-TEST(SpeechAssetsTest, LocalesAreSortedAndStatusIsAWord) {
+TEST(SpeechAssetsTest, LocalesAreSortedAndStatusIsTheServingLocales) {
     auto fake = fakeSystem({{"zh-CN", AssetStatus::supported}, {"en-US", AssetStatus::installed}});
     fake->equivalents["en_us"] = "en-US";
     EXPECT_EQ(resultOf(SystemSpeechAssets::locales(fake)), (std::vector<std::string>{"en-US", "zh-CN"}));
-    EXPECT_EQ(resultOf(SystemSpeechAssets::status("en_us", fake)), "installed");
-    EXPECT_EQ(resultOf(SystemSpeechAssets::status("zh-CN", fake)), "supported");
-    EXPECT_EQ(resultOf(SystemSpeechAssets::status("xx-XX", fake)), "unsupported");
+    EXPECT_EQ(resultOf(SystemSpeechAssets::status("en_us", fake)), AssetStatus::installed);
+    EXPECT_EQ(resultOf(SystemSpeechAssets::status("zh-CN", fake)), AssetStatus::supported);
+    EXPECT_EQ(resultOf(SystemSpeechAssets::status("xx-XX", fake)), AssetStatus::unsupported);
 
     fake->isAvailable = false;
     EXPECT_TRUE(resultOf(SystemSpeechAssets::locales(fake)).empty());
-    EXPECT_EQ(resultOf(SystemSpeechAssets::status("en-US", fake)), "unsupported");
+    EXPECT_EQ(resultOf(SystemSpeechAssets::status("en-US", fake)), AssetStatus::unsupported);
     auto unavailable = prepareOn(fake, {"en-US"}, true);
     ASSERT_TRUE(unavailable.error);
     EXPECT_EQ(unavailable.error->description(), "speech_unavailable: PocketSphinx is not available on this computer");

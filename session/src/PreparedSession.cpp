@@ -17,11 +17,12 @@ using namespace TavikServices;
 namespace {
 
 std::vector<CaptureRequest> captureRequests(const SessionConfiguration& c) {
-    CaptureRequest mic{"mic", c.microphoneDeviceID, std::nullopt, {}};
-    CaptureRequest system{"system", std::nullopt, c.applicationBundleID, {}};
-    if (c.source == "mic") return {mic};
-    if (c.source == "both") return {mic, system};
-    if (c.source == "file") return {CaptureRequest{"file", std::nullopt, std::nullopt, filePathOfURL(c.fileURL.value_or(""))}};
+    CaptureRequest mic{CaptureSourceKind::microphone, c.microphoneDeviceID, std::nullopt, {}};
+    CaptureRequest system{CaptureSourceKind::system, std::nullopt, c.applicationBundleID, {}};
+    if (c.source == CaptureSourceKind::microphone) return {mic};
+    if (c.source == CaptureSourceKind::both) return {mic, system};
+    if (c.source == CaptureSourceKind::file)
+        return {CaptureRequest{CaptureSourceKind::file, std::nullopt, std::nullopt, filePathOfURL(c.fileURL.value_or(""))}};
     return {system};
 }
 
@@ -243,7 +244,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
                                          c.contextSentences, c.lidProbability, c.lidConfirmations, true);
     auto core = std::make_shared<CoreClient>(engineConfiguration, services.library);
 
-    const bool realtime = c.source != "file";
+    const bool realtime = c.source != CaptureSourceKind::file;
     std::shared_ptr<ASRFactory> recognisers;
     if (c.backend == RecognitionBackend::cloud) {
         SonioxConfiguration cloud;

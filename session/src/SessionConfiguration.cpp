@@ -7,6 +7,8 @@
 
 namespace TavikSession {
 
+using TavikServices::CaptureSourceKind;
+using TavikServices::CaptureSourceName;
 using TavikServices::JSON;
 using TavikServices::JsonWriter;
 using TavikServices::RecognitionBackend;
@@ -26,8 +28,9 @@ bool SessionConfiguration::usesLID() const {
 }
 
 std::vector<std::string> SessionConfiguration::sourceLabels() const {
-    if (source == "both") return {"mic", "system"};
-    return {source};
+    if (source == CaptureSourceKind::both)
+        return {std::string(storedName(CaptureSourceKind::microphone)), std::string(storedName(CaptureSourceKind::system))};
+    return {source.spelling()};
 }
 
 std::set<std::string> SessionConfiguration::requiredLocalModelNames() const {
@@ -53,7 +56,7 @@ SessionConfiguration SessionConfiguration::normalizedForSession() const {
 void writeJson(JsonWriter& w, const SessionConfiguration& c) {
     using TavikServices::writeField;
     w.beginObject();
-    writeField(w, "source", c.source);
+    writeField(w, "source", c.source.spelling());
     writeField(w, "fileURL", c.fileURL);
     writeField(w, "applicationBundleID", c.applicationBundleID);
     writeField(w, "microphoneDeviceID", c.microphoneDeviceID);
@@ -84,7 +87,7 @@ SessionConfiguration readSessionConfiguration(const JSON& json) {
     const SessionConfiguration defaults;
     SessionConfiguration c;
     // Members in the order of the record, so the first bad one names the error.
-    c.source = S::requiredString(o, "source");
+    c.source = CaptureSourceName(S::requiredString(o, "source"));
     c.fileURL = S::optionalString(o, "fileURL");
     c.applicationBundleID = S::optionalString(o, "applicationBundleID");
     c.microphoneDeviceID = S::optionalUInt32(o, "microphoneDeviceID");

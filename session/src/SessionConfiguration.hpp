@@ -20,10 +20,10 @@ namespace TavikSession {
 // and translator run, the spoken language or the candidates, and the engine's buffer and
 // language-decision parameters. Plain value; the stored strings are checked by validate().
 struct SessionConfiguration {
-    std::string source = "system";                    // "system", "mic", "both", "file"
-    std::optional<std::string> fileURL{};             // absolute URL text, for source "file"
-    std::optional<std::string> applicationBundleID{}; // "system" or "both": one application's audio
-    std::optional<std::uint32_t> microphoneDeviceID{}; // "mic" or "both": the input device
+    TavikServices::CaptureSourceName source = TavikServices::CaptureSourceKind::system;
+    std::optional<std::string> fileURL{};             // absolute URL text, for the file source
+    std::optional<std::string> applicationBundleID{}; // system or both: one application's audio
+    std::optional<std::uint32_t> microphoneDeviceID{}; // microphone or both: the input device
     TavikServices::RecognitionBackendName backend = TavikServices::RecognitionBackend::system;
     std::string locale = "en-US";
     std::vector<std::string> candidates{"en-US", "zh-CN"};
@@ -56,7 +56,14 @@ struct SessionConfiguration {
         return backend == TavikServices::RecognitionBackend::system && candidates.size() > 1;
     }
     bool usesLID() const;
-    // ["mic", "system"] for "both", else [source]: label i names engine source i.
+    // The microphone alone or with the system's audio; the system's audio alone or with the microphone.
+    bool usesMicrophone() const {
+        return source == TavikServices::CaptureSourceKind::microphone || source == TavikServices::CaptureSourceKind::both;
+    }
+    bool usesSystemAudio() const {
+        return source == TavikServices::CaptureSourceKind::system || source == TavikServices::CaptureSourceKind::both;
+    }
+    // ["mic", "system"] for both, else [the source's spelling]: label i names engine source i.
     std::vector<std::string> sourceLabels() const;
     // The candidates, in order, that the on-device language identifier cannot recognise.
     std::vector<std::string> unsupportedLIDLanguages() const;

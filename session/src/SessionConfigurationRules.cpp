@@ -13,13 +13,10 @@
 namespace TavikSession {
 namespace {
 
+using TavikServices::CaptureSourceKind;
 using TavikServices::RecognitionBackend;
 using TavikServices::ServiceError;
 using TavikServices::TranslationService;
-
-bool contains(const std::vector<std::string_view>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 // Blank once white space is trimmed from both ends: Unicode space separators and tab, and with
 // `newlines` also line and paragraph breaks (all of Unicode's White_Space).
@@ -94,11 +91,10 @@ std::vector<std::string> SessionConfiguration::modelCompatibilityIssues() const 
 
 void SessionConfiguration::validate() const {
     // Steps 1-4: the source and what may come with it.
-    if (!contains({"system", "mic", "both", "file"}, source)) fail(sourceMessage, "source");
-    if (source == "file" && !fileURL) fail(sourceMessage, "source");
-    if (applicationBundleID && (!contains({"system", "both"}, source) || isBlank(*applicationBundleID, true)))
-        fail(sourceMessage, "source");
-    if (microphoneDeviceID && !contains({"mic", "both"}, source)) fail(sourceMessage, "source");
+    if (!source.kind()) fail(sourceMessage, "source");
+    if (source == CaptureSourceKind::file && !fileURL) fail(sourceMessage, "source");
+    if (applicationBundleID && (!usesSystemAudio() || isBlank(*applicationBundleID, true))) fail(sourceMessage, "source");
+    if (microphoneDeviceID && !usesMicrophone()) fail(sourceMessage, "source");
 
     // Step 5: engines that exist.
     if (!backend.kind() || !translation.kind())

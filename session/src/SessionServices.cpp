@@ -42,8 +42,8 @@ SessionServices SessionServices::system() {
     };
     services.environment = [] { return tavik::platform::processEnvironment(); };
     services.captureSource = [](const CaptureRequest& request) -> std::shared_ptr<CaptureSource> {
-        if (request.kind == "mic") return std::make_shared<MicrophoneCapture>(request.microphoneDeviceID);
-        if (request.kind == "file") return std::make_shared<FileAudioSource>(request.filePath);
+        if (request.kind == CaptureSourceKind::microphone) return std::make_shared<MicrophoneCapture>(request.microphoneDeviceID);
+        if (request.kind == CaptureSourceKind::file) return std::make_shared<FileAudioSource>(request.filePath);
         return std::make_shared<SystemAudioCapture>(request.applicationBundleID);
     };
     return services;

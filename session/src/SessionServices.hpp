@@ -12,6 +12,7 @@
 
 #include "Async/Executors.hpp"
 #include "Auxiliary/NativeAuxiliary.hpp"
+#include "Contracts/BackendNames.hpp"
 #include "Contracts/SessionContracts.hpp"
 #include "Engine/EngineLibrary.hpp"
 #include "NativeModels.hpp"
@@ -24,9 +25,9 @@ namespace TavikSession {
 
 struct SessionConfiguration;
 
-// One audio source to open: kind "mic", "system" or "file".
+// One audio source to open: the microphone, the system's audio or a file (never both).
 struct CaptureRequest {
-    std::string kind;
+    TavikServices::CaptureSourceKind kind;
     std::optional<std::uint32_t> microphoneDeviceID;
     std::optional<std::string> applicationBundleID;
     std::string filePath;

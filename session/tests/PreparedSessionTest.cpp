@@ -81,7 +81,7 @@ struct Harness {
         translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
         speech->statuses = {{"en-US", tavik::platform::speech::AssetStatus::installed},
                             {"zh-CN", tavik::platform::speech::AssetStatus::installed}};
-        configuration.source = "file";
+        configuration.source = CaptureSourceKind::file;
         configuration.fileURL = "file:///tmp/speech%20one.wav";
         configuration.candidates = {};
         configuration.target = "es";
@@ -102,7 +102,7 @@ struct Harness {
             return nullptr;
         };
         services.captureSource = [this](const CaptureRequest& request) {
-            requests.push_back(request.kind + ":" + request.filePath);
+            requests.push_back(std::string(storedName(request.kind)) + ":" + request.filePath);
             auto capture = std::make_shared<FakeCapture>(blocksPerCapture, live);
             if (requests.size() == failingCapture) capture->startError = ServiceError("capture_start", "cannot start");
             captures.push_back(capture);
@@ -185,7 +185,7 @@ std::string codeOf(const std::function<void()>& action) {
 
 TEST(PreparedSessionPrepare, InvalidConfigurationReportsNothing) {
     Harness h;
-    h.configuration.source = "file";
+    h.configuration.source = CaptureSourceKind::file;
     h.configuration.fileURL.reset();
     EXPECT_EQ(codeOf([&] { h.prepare(); }), "configuration");
     EXPECT_TRUE(h.stages.empty());
@@ -234,7 +234,7 @@ TEST(PreparedSessionPrepare, SingleCandidateNeedsNoSelectorNorAuxiliary) {
 TEST(PreparedSessionPrepare, CloudRecogniserSkipsTheSystemChecks) {
     Harness h;
     h.configuration.backend = TavikServices::RecognitionBackend::cloud;
-    h.configuration.source = "both";
+    h.configuration.source = CaptureSourceKind::both;
     h.configuration.fileURL.reset();
     h.configuration.candidates = {"en-US", "zh-CN"};
     h.callbacks.speechActivity = [](const SpeechActivity&) {};
@@ -448,7 +448,7 @@ TEST(PreparedSessionRun, FileRunDrainsAndTearsDownOnce) {
 
 TEST(PreparedSessionRun, SecondCaptureFailingAbandonsBoth) {
     Harness h;
-    h.configuration.source = "both";
+    h.configuration.source = CaptureSourceKind::both;
     h.configuration.fileURL.reset();
     h.live = true;
     h.failingCapture = 2;

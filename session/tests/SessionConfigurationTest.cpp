@@ -46,15 +46,16 @@ TEST(SessionConfigurationTest, DefaultsEncodeAsNineteenKeysInTheirOrderAndDecode
     EXPECT_EQ(decode(text), SessionConfiguration{});
 
     SessionConfiguration full;
-    full.source = "both";
+    full.source = TavikServices::CaptureSourceKind::both;
     full.fileURL = "file:///tmp/a%20b.wav";
     full.applicationBundleID = "org.example.player";
     full.microphoneDeviceID = 4294967295u;
     EXPECT_EQ(decode(encode(full)), full);
 }
 
-// Engine names are read into kinds; a name outside the table is kept as written, for the check to refuse.
-TEST(SessionConfigurationTest, EngineNamesReadIntoKindsAndWriteBackAsStored) {
+// Engine and source names are read into kinds; a name outside the table is kept as written, for the
+// check to refuse.
+TEST(SessionConfigurationTest, EngineAndSourceNamesReadIntoKindsAndWriteBackAsStored) {
     const SessionConfiguration read = decode(defaultsWith("backend", "\"soniox\""));
     EXPECT_EQ(read.backend, TavikServices::RecognitionBackend::cloud);
     EXPECT_EQ(decode(defaultsWith("translation", "\"google\"")).translation, TavikServices::TranslationService::web);
@@ -64,6 +65,12 @@ TEST(SessionConfigurationTest, EngineNamesReadIntoKindsAndWriteBackAsStored) {
         EXPECT_FALSE(unknown.backend.kind()) << name;
         EXPECT_EQ(*JSON::parse(encode(unknown)).asObject()->at("backend").asString(), name);
     }
+    for (const char* name : {"system", "mic", "both", "file", "line-in", "Mic"}) {
+        const SessionConfiguration read = decode(defaultsWith("source", "\"" + std::string(name) + "\""));
+        EXPECT_EQ(read.source.kind(), TavikServices::parseCaptureSource(name)) << name;
+        EXPECT_EQ(*JSON::parse(encode(read)).asObject()->at("source").asString(), name);
+    }
+    EXPECT_EQ(decode(defaultsWith("source", "\"mic\"")).source, TavikServices::CaptureSourceKind::microphone);
 }
 
 TEST(SessionConfigurationTest, DecodingAppliesOptionalDefaultsAndRejectsBadMembers) {
@@ -110,9 +117,9 @@ TEST(SessionConfigurationTest, DerivedValues) {
     EXPECT_EQ(c.recognitionLocales(), std::vector<std::string>{"en-US"});
     EXPECT_FALSE(c.automaticRecognition());
 
-    c.source = "mic";
+    c.source = TavikServices::CaptureSourceKind::microphone;
     EXPECT_EQ(c.sourceLabels(), std::vector<std::string>{"mic"});
-    c.source = "both";
+    c.source = TavikServices::CaptureSourceKind::both;
     EXPECT_EQ(c.sourceLabels(), (std::vector<std::string>{"mic", "system"}));
 
     SessionConfiguration soniox;

@@ -10,6 +10,7 @@
 
 #include "Foundation/ServiceError.hpp"
 
+using TavikServices::CaptureSourceKind;
 using TavikServices::ServiceError;
 using TavikSession::SessionConfiguration;
 
@@ -43,13 +44,13 @@ TEST(SessionConfigurationValidationTest, FirstBrokenRuleDecidesTheReason) {
         std::string reason; // "" passes
     } cases[] = {
         {"defaults", [](auto&) {}, ""},
-        {"unknown source", [](auto& c) { c.source = "line-in"; }, "configuration.source"},
-        {"file without URL", [](auto& c) { c.source = "file"; }, "configuration.source"},
-        {"file with URL", [](auto& c) { c.source = "file", c.fileURL = "file:///a.wav"; }, ""},
-        {"mic with application", [](auto& c) { c.source = "mic", c.applicationBundleID = "org.a"; }, "configuration.source"},
+        {"unknown source", [](auto& c) { c.source = TavikServices::CaptureSourceName("line-in"); }, "configuration.source"},
+        {"file without URL", [](auto& c) { c.source = CaptureSourceKind::file; }, "configuration.source"},
+        {"file with URL", [](auto& c) { c.source = CaptureSourceKind::file, c.fileURL = "file:///a.wav"; }, ""},
+        {"mic with application", [](auto& c) { c.source = CaptureSourceKind::microphone, c.applicationBundleID = "org.a"; }, "configuration.source"},
         {"blank application", [](auto& c) { c.applicationBundleID = " \n\u3000"; }, "configuration.source"},
         {"system with device", [](auto& c) { c.microphoneDeviceID = 3; }, "configuration.source"},
-        {"both with device and app", [](auto& c) { c.source = "both", c.microphoneDeviceID = 3, c.applicationBundleID = "org.a"; }, ""},
+        {"both with device and app", [](auto& c) { c.source = CaptureSourceKind::both, c.microphoneDeviceID = 3, c.applicationBundleID = "org.a"; }, ""},
         {"unknown translation", [](auto& c) { c.translation = TavikServices::TranslationServiceName("deepl"); }, "configuration.backend"},
         {"unknown backend", [](auto& c) { c.backend = TavikServices::RecognitionBackendName("whisper"); }, "configuration.backend"},
         {"blank locale", [](auto& c) { c.locale = " \t"; }, "configuration.languages"},

@@ -47,7 +47,7 @@ TEST(TrayCompanions, StartUpMakesTheStatusMenuAndPanelOverTheModelAndShutDownRem
 
     // Each refresh of the desktop brings the menu up to date with the model.
     auto preferences = model->preferences();
-    preferences.configuration.source = "mic";
+    preferences.configuration.source = TavikServices::CaptureSourceKind::microphone;
     ASSERT_TRUE(model->applyPreferences(preferences));
     set->refresh(DesktopLocalization::english(), false);
     ASSERT_TRUE(tray.item(TrayMenuEntry::microphone));
@@ -115,7 +115,7 @@ TEST(TrayCompanions, AnIssueShowsAnAlertAndItsSentenceUntilItClears) {
         SCOPED_TRACE(trayShown ? "status item" : "status window");
         support::ModelFixture f;
         f.storePreferences([](AppPreferences& p) {
-            p.configuration.source = "both";
+            p.configuration.source = TavikServices::CaptureSourceKind::both;
             p.appLanguage = AppLanguage::english;
         });
         auto model = f.make();
@@ -148,7 +148,7 @@ TEST(TrayCompanions, AnIssueShowsAnAlertAndItsSentenceUntilItClears) {
         }
 
         auto preferences = model->preferences();
-        preferences.configuration.source = "system";
+        preferences.configuration.source = TavikServices::CaptureSourceKind::system;
         ASSERT_TRUE(model->applyPreferences(preferences));
         model->start(false);
         set->refresh(english, false);
@@ -176,7 +176,7 @@ TEST(TrayCompanions, AFailureOnStandardErrorIsEnglishInEitherInterfaceLanguage) 
         SCOPED_TRACE(c.localization.identifier);
         support::ModelFixture f;
         f.storePreferences([&](AppPreferences& p) {
-            p.configuration.source = "both";
+            p.configuration.source = TavikServices::CaptureSourceKind::both;
             p.appLanguage = c.language;
         });
         auto model = f.make();

@@ -8,13 +8,6 @@ namespace TavikDesktop {
 using namespace TavikServices;
 using SystemKind = CaptureAccess::SystemState::Kind;
 
-namespace {
-
-bool usesMicrophone(const TavikSession::SessionConfiguration& c) { return c.source == "mic" || c.source == "both"; }
-bool usesSystemAudio(const TavikSession::SessionConfiguration& c) { return c.source == "system" || c.source == "both"; }
-
-} // namespace
-
 CaptureAccess::Operations CaptureAccess::systemOperations() {
     return Operations{[] { return MicrophoneAuthorization::authorized; }, []() -> Async<bool> { co_return true; },
                       [](std::optional<std::string> application) -> std::shared_ptr<CaptureSource> {
@@ -60,7 +53,7 @@ Async<void> CaptureAccess::checkSystemAudio(std::optional<std::string> applicati
     checkCancellation();
     if (isChecking()) throw ServiceError("access_busy", "An audio access check is still running");
     TavikSession::SessionConfiguration configuration;
-    configuration.source = "system";
+    configuration.source = CaptureSourceKind::system;
     configuration.applicationBundleID = application;
     beginSystemCheck(configuration);
     std::exception_ptr error;
@@ -95,7 +88,7 @@ Async<void> CaptureAccess::checkSystemAudio(std::optional<std::string> applicati
 }
 
 void CaptureAccess::beginSystemCheck(const TavikSession::SessionConfiguration& configuration) {
-    if (!usesSystemAudio(configuration)) return;
+    if (!configuration.usesSystemAudio()) return;
     testedApplication_ = configuration.applicationBundleID;
     system_ = SystemState{SystemKind::checking, std::nullopt};
     changed();
@@ -116,7 +109,7 @@ void CaptureAccess::recordCaptureFailure(const std::exception_ptr& error,
                                          const TavikSession::SessionConfiguration& configuration) {
     microphone_ = operations_.microphoneStatus();
     changed();
-    if (!usesSystemAudio(configuration)) return;
+    if (!configuration.usesSystemAudio()) return;
     std::string code;
     try {
         std::rethrow_exception(error);
@@ -137,10 +130,10 @@ void CaptureAccess::refreshMicrophone(bool resettingSystem) {
 }
 
 std::optional<DesktopIssue> CaptureAccess::issue(const TavikSession::SessionConfiguration& configuration) const {
-    if (usesMicrophone(configuration) && microphone_ != MicrophoneAuthorization::authorized)
+    if (configuration.usesMicrophone() && microphone_ != MicrophoneAuthorization::authorized)
         return DesktopIssue{microphone_ == MicrophoneAuthorization::restricted ? "microphone_restricted"
                                                                                : "microphone_permission"};
-    if (usesSystemAudio(configuration) && configuration.applicationBundleID == testedApplication_ &&
+    if (configuration.usesSystemAudio() && configuration.applicationBundleID == testedApplication_ &&
         system_.kind == SystemKind::failed)
         return system_.issue.value_or(DesktopIssue{"system_audio_unavailable"}); // the failure as the session told it
 

@@ -73,7 +73,7 @@ DesktopPreview DesktopPreview::from(const AppPreferences& preferences, const Des
     if (c.translation != TavikServices::TranslationService::none) p.translation = previewSampleLines(c.target);
     p.diarization = c.diarization;
     p.sourceLabels = c.sourceLabels();
-    if (c.source == "both")
+    if (c.source == TavikServices::CaptureSourceKind::both)
         p.notice = localizedText("preview.single_source", localization);
     else if (c.translation == TavikServices::TranslationService::none && preferences.appearance.mode == "translation")
         p.notice = localizedText("preview.no_translation", localization);

@@ -201,7 +201,7 @@ DesktopLocalization DesktopModel::localization() const {
 void DesktopModel::start(bool originalOnly) {
     if (quitting_ || access_->isChecking() || checkingAudioAccess) return;
     if (state_ != DesktopState::idle && state_ != DesktopState::paused) return;
-    if (preferences_.configuration.source == "both" && !testFile_) {
+    if (preferences_.configuration.source == CaptureSourceKind::both && !testFile_) {
         notice_ = DesktopIssue{"configuration.single_source"};
         signal();
         return;
@@ -215,8 +215,7 @@ void DesktopModel::start(bool originalOnly) {
         if (originalOnly) configuration.translation = TavikServices::TranslationService::none;
         configuration.microphoneDeviceID.reset();
         // A file run does not depend on the remembered microphone: it is looked up only for live capture.
-        if (!testFile_ && preferences_.microphoneUID &&
-            (configuration.source == "mic" || configuration.source == "both")) {
+        if (!testFile_ && preferences_.microphoneUID && configuration.usesMicrophone()) {
             std::optional<std::uint32_t> found;
             for (const auto& device : environment_.inputDevices())
                 if (device.uid == *preferences_.microphoneUID) {
@@ -229,7 +228,7 @@ void DesktopModel::start(bool originalOnly) {
             configuration.microphoneDeviceID = found;
         }
         if (testFile_) {
-            configuration.source = "file";
+            configuration.source = CaptureSourceKind::file;
             configuration.fileURL = testFile_;
             configuration.applicationBundleID.reset();
             configuration.microphoneDeviceID.reset();
@@ -275,8 +274,8 @@ void DesktopModel::beginSession(const SessionConfiguration& configuration, bool 
 
 void DesktopModel::watchCapturedApplication(const SessionConfiguration& configuration) {
     capturedApplication_.reset();
-    const bool capturesOutput = configuration.source == "system" || configuration.source == "both";
-    if (capturesOutput && configuration.applicationBundleID) capturedApplication_ = configuration.applicationBundleID;
+    if (configuration.usesSystemAudio() && configuration.applicationBundleID)
+        capturedApplication_ = configuration.applicationBundleID;
 }
 
 void DesktopModel::leaveTestFile() {

@@ -53,7 +53,12 @@ struct AudioAccessCheckState {
 };
 
 // The engines whose languages the lists offer: their languages are read again when it changes.
-std::string languageSupportKey(const AppPreferences& preferences);
+struct LanguageSupportKey {
+    TavikServices::RecognitionBackendName backend;
+    TavikServices::TranslationServiceName translation;
+    friend bool operator==(const LanguageSupportKey&, const LanguageSupportKey&) = default;
+};
+LanguageSupportKey languageSupportKey(const AppPreferences& preferences);
 
 class DesktopModel : public std::enable_shared_from_this<DesktopModel> {
 public:
@@ -270,7 +275,7 @@ private:
     // Programs started or ended: the chosen application's row, and the run that captures one.
     void programsChanged(const ProgramChanges& changes);
     // Reads the supported languages and the marks for the engines `key` names.
-    void readLanguageSupport(const std::string& key);
+    void readLanguageSupport(const LanguageSupportKey& key);
     // refreshTranslationMarks without the signal; true when the marks changed.
     bool updateTranslationMarks();
     double now() const;
@@ -366,7 +371,7 @@ private:
     std::vector<std::string> supportedSpeechLocales_;
     std::vector<std::string> supportedTranslationLocales_;
     TavikServices::Task<void> languageSupportTask_;
-    std::optional<std::string> languageSupportKey_;
+    std::optional<LanguageSupportKey> languageSupportKey_;
     LanguageMarks speechMarks_;
     LanguageMarks translationMarks_;
     std::optional<std::string> translationMarksKey_;

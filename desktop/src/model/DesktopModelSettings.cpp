@@ -72,14 +72,15 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.applyEngineRestrictions();
         c.configuration.allowSystemAssetDownload = false;
         c.configuration.fileURL.reset();
-        if (c.configuration.source == "both")
+        if (c.configuration.source == CaptureSourceKind::both)
             throw ServiceError("configuration", "Listening to two sources at once is turned off; choose one audio source",
                                std::string("configuration.single_source"), ServiceError::Arguments{});
-        // Stored preferences keep no file: a "file" source left as it was (a test session stores one,
+        // Stored preferences keep no file: a file source left as it was (a test session stores one,
         // and its "--test-file" gives the file) is judged when a session starts on it, not by a change
         // of something else.
         auto judged = c.configuration;
-        if (judged.source == "file" && preferences_.configuration.source == "file") judged.source = "system";
+        if (judged.source == CaptureSourceKind::file && preferences_.configuration.source == CaptureSourceKind::file)
+            judged.source = CaptureSourceKind::system;
         judged.validate();
         if (c.configuration.backend == TavikServices::RecognitionBackend::system && preferences_.configuration.backend != TavikServices::RecognitionBackend::system &&
             supportedSpeechLocales_.empty())
@@ -203,12 +204,12 @@ TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel>
     model->signal(); // a failed save is shown
 }
 
-std::string languageSupportKey(const AppPreferences& preferences) {
-    return preferences.configuration.backend.spelling() + ":" + offeredTranslationService(preferences).spelling();
+LanguageSupportKey languageSupportKey(const AppPreferences& preferences) {
+    return {preferences.configuration.backend, offeredTranslationService(preferences)};
 }
 
 void DesktopModel::refreshLanguageSupport() {
-    const std::string key = languageSupportKey(preferences_);
+    const LanguageSupportKey key = languageSupportKey(preferences_);
     if (languageSupportKey_ == key) {
         refreshTranslationMarks();
         return;
@@ -224,7 +225,7 @@ void DesktopModel::rereadLanguageSupport() {
     readLanguageSupport(languageSupportKey(preferences_));
 }
 
-void DesktopModel::readLanguageSupport(const std::string& key) {
+void DesktopModel::readLanguageSupport(const LanguageSupportKey& key) {
     languageSupportKey_ = key;
     languageSupportTask_.cancel();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
@@ -286,7 +287,7 @@ void DesktopModel::configureForBenchmark(std::optional<CaptionAppearance> appear
     preferences_.appearance.historyLimit = historyLimit;
     preferences_.appearance.lingerSeconds = lingerSeconds;
     generation_ = 1;
-    sourceLabels_ = {"system"};
+    sourceLabels_ = {std::string(storedName(CaptureSourceKind::system))};
     overlayRequested_ = true;
 }
 

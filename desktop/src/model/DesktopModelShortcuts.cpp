@@ -70,8 +70,9 @@ std::string DesktopModel::sessionDescription() const {
     const auto& configuration = preferences_.configuration;
     std::optional<std::string> application;
     if (configuration.applicationBundleID && applicationName) application = applicationName(*configuration.applicationBundleID);
+    const bool microphone = configuration.source == TavikServices::CaptureSourceKind::microphone;
     std::string source = application ? *application
-                                     : localizedText(configuration.source == "mic" ? "source.microphone" : "source.system_audio", text);
+                                     : localizedText(microphone ? "source.microphone" : "source.system_audio", text);
     std::string translation =
         translationEnabled()
             ? formattedText("feedback.translation_target", {languageDisplayName(configuration.target, true, text)}, text)

@@ -5,6 +5,8 @@
 namespace TavikDesktop {
 namespace {
 
+using tavik::platform::speech::AssetStatus;
+
 std::string allLanguagesText(const std::vector<std::string>& codes, bool byScript, const DesktopLocalization& text) {
     std::string out;
     for (const std::string& code : codes) {
@@ -23,18 +25,18 @@ constexpr std::string_view checking = "checking";
 
 } // namespace
 
-std::string resourceState(const std::map<std::string, std::string>& states, const std::string& locale) {
+std::string resourceState(const std::map<std::string, AssetStatus>& states, const std::string& locale) {
     auto it = states.find(locale);
-    return it == states.end() ? std::string(checking) : it->second;
+    return it == states.end() ? std::string(checking) : std::string(describe(it->second));
 }
 
 bool canPrepareSpeech(const ModelsPageState& state, const std::vector<std::string>& recognitionLocales) {
     if (state.preparingSpeech) return false;
     const auto& states = state.speechStates;
     if (states.size() != recognitionLocales.size()) return false;
-    const auto is = [](const char* value) { return [value](const auto& entry) { return entry.second == value; }; };
-    if (std::any_of(states.begin(), states.end(), is("unsupported"))) return false;
-    return !std::all_of(states.begin(), states.end(), is("installed"));
+    const auto is = [](AssetStatus status) { return [status](const auto& entry) { return entry.second == status; }; };
+    if (std::any_of(states.begin(), states.end(), is(AssetStatus::unsupported))) return false;
+    return !std::all_of(states.begin(), states.end(), is(AssetStatus::installed));
 }
 
 SpeechResourcesView speechResources(const ModelsPageContext& context) {

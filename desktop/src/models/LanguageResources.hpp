@@ -46,10 +46,10 @@ struct TranslationResourcesView {
 };
 
 // A locale without a stored state is still "checking".
-std::string resourceState(const std::map<std::string, std::string>& states, const std::string& locale);
+std::string resourceState(const std::map<std::string, tavik::platform::speech::AssetStatus>& states, const std::string& locale);
 
-// Enabled only when every recognition locale has a state, none is "unsupported" and one is
-// "supported".
+// Enabled only when every recognition locale has a state, none is unsupported and one is
+// supported but not installed.
 bool canPrepareSpeech(const ModelsPageState& state, const std::vector<std::string>& recognitionLocales);
 
 SpeechResourcesView speechResources(const ModelsPageContext& context);

@@ -165,7 +165,7 @@ Async<void> ModelsPage::refreshLanguageStatus() {
     const std::string startKey = languageKey(settings);
     const std::vector<std::string> locales = settings.configuration.recognitionLocales();
     const std::string target = settings.configuration.target;
-    std::map<std::string, std::string> speechStates;
+    std::map<std::string, tavik::platform::speech::AssetStatus> speechStates;
     std::map<std::string, TavikServices::PairAvailability> translationStates;
     try {
         Async<std::vector<std::string>> speech = options_.services.speechLocales();
@@ -175,7 +175,7 @@ Async<void> ModelsPage::refreshLanguageStatus() {
         state_.translationLocales = co_await std::move(translation);
         notify();
         for (const std::string& locale : locales) {
-            Async<std::string> status = options_.services.speechStatus(locale);
+            Async<tavik::platform::speech::AssetStatus> status = options_.services.speechStatus(locale);
             speechStates[locale] = co_await std::move(status);
             if (TavikServices::ModelLanguages::sameTranslationLanguage(locale, target)) {
                 translationStates[locale] = TavikServices::PairAvailability::same;

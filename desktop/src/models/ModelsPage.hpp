@@ -38,7 +38,7 @@ struct ModelsPageBindings {
 // The system's language resources and file browser, as the page uses them.
 struct ModelsPageServices {
     std::function<TavikServices::Async<std::vector<std::string>>()> speechLocales;
-    std::function<TavikServices::Async<std::string>(std::string locale)> speechStatus;
+    std::function<TavikServices::Async<tavik::platform::speech::AssetStatus>(std::string locale)> speechStatus;
     // Prepares (downloading when needed) the assets of the locales; throws the first failure.
     std::function<TavikServices::Async<void>(std::vector<std::string> locales)> prepareSpeech;
     std::function<TavikServices::Async<std::vector<std::string>>()> translationLocales;

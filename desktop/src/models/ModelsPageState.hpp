@@ -16,6 +16,7 @@
 #include "models/ModelsPageHub.hpp"
 #include "Translation/PairAvailability.hpp"
 #include "clock/Clock.h"
+#include "speech/SpeechRecognition.h"
 
 namespace TavikDesktop {
 
@@ -39,7 +40,7 @@ struct ModelsPageState {
     std::optional<std::string> failedPair{};      // source of the pair whose preparation that was
     bool showDownloads = false;
     std::vector<std::string> speechLocales{};
-    std::map<std::string, std::string> speechStates{};      // recognition locale -> asset state
+    std::map<std::string, tavik::platform::speech::AssetStatus> speechStates{}; // recognition locale -> its assets
     std::vector<std::string> translationLocales{};
     std::map<std::string, TavikServices::PairAvailability> translationStates{}; // recognition locale -> pair state
     bool preparingSpeech = false;

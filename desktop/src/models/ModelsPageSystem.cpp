@@ -15,8 +15,8 @@ Async<void> prepareSpeechModels(std::vector<std::string> locales, TavikServices:
                                 std::shared_ptr<tavik::platform::PackageService> packages) {
     namespace SpeechAssets = TavikServices::SystemSpeechAssets;
     for (const std::string& locale : locales) {
-        std::string status = co_await SpeechAssets::status(locale, speech);
-        if (status != "supported") continue;
+        const tavik::platform::speech::AssetStatus status = co_await SpeechAssets::status(locale, speech);
+        if (status != tavik::platform::speech::AssetStatus::supported) continue;
         auto installing = installSpeechModel(locale, speech, packages);
         co_await std::move(installing);
     }

@@ -38,7 +38,7 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
         checkCancellation();
         if (!model->runIsCurrent(generation)) throw TaskCancelled();
     };
-    const bool live = configuration.source == "mic" || configuration.source == "both";
+    const bool live = configuration.usesMicrophone();
     std::shared_ptr<PreparedSession> session;
     std::shared_ptr<SnapshotObserver> observer;
     Task<void> observerTask;
@@ -103,7 +103,7 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
         co_await session->start();
         checkCancellation();
         if (model->state_ != DesktopState::preparing) throw TaskCancelled();
-        if (configuration.source == "system" || configuration.source == "both") model->access_->markConnected();
+        if (configuration.usesSystemAudio()) model->access_->markConnected();
         model->setState(DesktopState::running);
         model->startMicrophoneMonitor(configuration);
         co_await session->wait();
@@ -340,7 +340,7 @@ EngineRuntime::TranslationFailed DesktopModel::translationFailedCallback(std::ui
 }
 
 void DesktopModel::startMicrophoneMonitor(const SessionConfiguration& configuration) {
-    if (configuration.source != "mic" && configuration.source != "both") return;
+    if (!configuration.usesMicrophone()) return;
     microphoneMonitor_.cancel();
     microphoneMonitor_ = onMain(microphoneMonitor(weak_from_this()));
 }
@@ -365,8 +365,7 @@ void DesktopModel::refreshMicrophoneAuthorization() {
     access_->refreshMicrophone(false);
     const auto status = access_->microphone();
     if (status != before) microphoneAccessCheck_ = AudioAccessCheckState{};
-    const auto& source = preferences_.configuration.source;
-    if (state_ == DesktopState::running && (source == "mic" || source == "both") &&
+    if (state_ == DesktopState::running && preferences_.configuration.usesMicrophone() &&
         (status == MicrophoneAuthorization::denied || status == MicrophoneAuthorization::restricted)) {
         notice_ = DesktopIssue{"microphone_revoked"};
         stop(false);

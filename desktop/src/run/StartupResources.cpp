@@ -11,6 +11,7 @@ namespace TavikDesktop {
 
 using namespace TavikServices;
 using TavikSession::SessionConfiguration;
+using tavik::platform::speech::AssetStatus;
 
 StartupServices StartupServices::over(SpeechSystemRef speech, std::shared_ptr<tavik::platform::SystemTranslator> translator,
                                       std::shared_ptr<tavik::platform::MainExecutor> main) {
@@ -37,9 +38,9 @@ Async<void> prepareSpeech(const std::vector<std::string>& locales, const std::fu
                           const StartupServices& services) {
     for (const auto& locale : locales) {
         checkCancellation();
-        std::string status = co_await SystemSpeechAssets::status(locale, services.speech);
-        if (status != "installed") stage(StartupStage::speech);
-        if (status == "supported") {
+        const AssetStatus status = co_await SystemSpeechAssets::status(locale, services.speech);
+        if (status != AssetStatus::installed) stage(StartupStage::speech);
+        if (status == AssetStatus::supported) {
             auto installing = installSpeechModel(locale, services.speech, services.packages);
             co_await std::move(installing);
         }

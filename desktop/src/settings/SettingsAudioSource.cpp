@@ -1,26 +1,55 @@
 #include "settings/SettingsAudioSource.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
+#include <utility>
+
+#include "tray/TrayMenuLayout.hpp"
 
 namespace TavikDesktop {
 
-std::string settingsSourceChoice(const TavikSession::SessionConfiguration& configuration) {
-    if (configuration.source == "both") return "both";
-    if (configuration.source == "mic") return "mic";
-    return configuration.applicationBundleID ? "app" : "system";
+using TavikServices::CaptureSourceKind;
+
+namespace {
+
+constexpr std::array<std::pair<SourceChoice, std::string_view>, 5> sourceChoiceValues{{
+    {SourceChoice::system, "system"},
+    {SourceChoice::application, "app"},
+    {SourceChoice::microphone, "mic"},
+    {SourceChoice::both, "both"},
+    {SourceChoice::file, "file"},
+}};
+
+} // namespace
+
+std::string_view sourceChoiceValue(SourceChoice choice) {
+    for (const auto& [kind, value] : sourceChoiceValues)
+        if (kind == choice) return value;
+    return {};
 }
 
-void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, const std::string& choice,
+std::optional<SourceChoice> parseSourceChoice(std::string_view value) {
+    for (const auto& [kind, spelling] : sourceChoiceValues)
+        if (spelling == value) return kind;
+    return std::nullopt;
+}
+
+SourceChoice settingsSourceChoice(const TavikSession::SessionConfiguration& configuration) {
+    if (configuration.source == CaptureSourceKind::both) return SourceChoice::both;
+    return currentSourceKind(configuration);
+}
+
+void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, SourceChoice choice,
                              const std::vector<ApplicationChoice>& applications) {
-    if (choice == "mic") {
-        configuration.source = "mic";
+    if (choice == SourceChoice::microphone) {
+        configuration.source = CaptureSourceKind::microphone;
         configuration.applicationBundleID.reset();
         return;
     }
-    configuration.source = "system";
-    if (choice == "app")
+    configuration.source = CaptureSourceKind::system;
+    if (choice == SourceChoice::application)
         configuration.applicationBundleID = applications.empty() ? std::string{} : applications.front().id;
     else
         configuration.applicationBundleID.reset();
@@ -73,24 +102,25 @@ AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optio
     const SessionConfiguration& c = settings.configuration;
     AudioSourceRows rows;
     if (testFile) {
-        rows.sources.push_back({*testFile, "file"});
-    } else if (c.source == "both") {
-        rows.sources.push_back({localizedText("source.choose_single", localization), "both"});
+        rows.sources.push_back({*testFile, std::string(sourceChoiceValue(SourceChoice::file))});
+    } else if (c.source == CaptureSourceKind::both) {
+        rows.sources.push_back(
+            {localizedText("source.choose_single", localization), std::string(sourceChoiceValue(SourceChoice::both))});
     }
     for (const SourceOption& option : sourceOptions)
-        rows.sources.push_back({localizedText(option.titleKey, localization), std::string(option.kind)});
+        rows.sources.push_back({localizedText(option.titleKey, localization), std::string(sourceChoiceValue(option.kind))});
     if (testFile) {
-        rows.source = "file"; // the stored source's rows wait until the file is left
+        rows.source = SourceChoice::file; // the stored source's rows wait until the file is left
         return rows;
     }
     rows.source = settingsSourceChoice(c);
-    if (rows.source == "app") {
+    if (rows.source == SourceChoice::application) {
         rows.applicationRow = true;
         rows.application = c.applicationBundleID.value_or("");
         rows.applications = settingsApplicationChoices(c, applications, localization, nameOf);
     }
-    rows.singleSourceNote = c.source == "both";
-    if (c.source == "mic") {
+    rows.singleSourceNote = c.source == CaptureSourceKind::both;
+    if (c.source == CaptureSourceKind::microphone) {
         rows.deviceRow = true;
         rows.device = settings.microphoneUID.value_or("");
         rows.devices = settingsDeviceChoices(settings, devices, localization);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The general page's audio-source choice over the working copy's session configuration, and the
-// running applications it offers. An application source is stored as source "system" with an
+// running applications it offers. An application source is stored as the system source with an
 // application identifier; an empty identifier means the application source is chosen but no
 // application is yet.
 
@@ -19,12 +19,17 @@
 
 namespace TavikDesktop {
 
-// "both", "mic", "app" or "system".
-std::string settingsSourceChoice(const TavikSession::SessionConfiguration& configuration);
-// "mic" clears the application; "app" takes the first listed application (the empty identifier
-// when none is listed); anything else, "both" included, is the system's audio without application.
-void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, const std::string& choice,
+// Both, else as currentSourceKind answers.
+SourceChoice settingsSourceChoice(const TavikSession::SessionConfiguration& configuration);
+// The microphone clears the application; the application takes the first listed one (the empty
+// identifier when none is listed); anything else, both included, is the system's audio without application.
+void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, SourceChoice choice,
                              const std::vector<ApplicationChoice>& applications);
+
+// A choice's value in the page's source list ("system", "app", "mic", "both", "file"), and the
+// choice a value names (none for a value outside the list).
+std::string_view sourceChoiceValue(SourceChoice choice);
+std::optional<SourceChoice> parseSourceChoice(std::string_view value);
 
 // The running applications as the page lists them: one entry per identifier (the first instance
 // wins), none without an identifier, for this program or for a background-only helper, named by their identifier when they have
@@ -34,12 +39,12 @@ std::vector<ApplicationChoice> settingsRunningApplications(
 
 // The group's rows for the working copy, the lists last loaded and their failure.
 struct AudioSourceRows {
-    std::vector<SettingsChoice> sources; // the test file or "both" leads while it is in force
-    std::string source;                  // "file" for the test file, else settingsSourceChoice
-    bool applicationRow = false;         // while the choice reads "app"
+    std::vector<SettingsChoice> sources; // the test file or both leads while it is in force
+    SourceChoice source = SourceChoice::system; // the file for the test file, else settingsSourceChoice
+    bool applicationRow = false;         // while the choice is the application
     std::string application;             // the stored identifier, "" when none
     std::vector<SettingsChoice> applications{};
-    bool singleSourceNote = false;       // while "both" is stored
+    bool singleSourceNote = false;       // while both is stored
     bool deviceRow = false;              // while the source is the microphone
     std::string device;                  // the stored device, "" for the system default
     std::vector<SettingsChoice> devices{};

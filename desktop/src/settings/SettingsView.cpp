@@ -96,7 +96,7 @@ SettingsView::Seen SettingsView::seenNow() const {
 }
 
 void SettingsView::followLanguageKey() {
-    const std::string key = languageSupportKey(settings_);
+    const LanguageSupportKey key = languageSupportKey(settings_);
     if (!shown_ || key == seen_.languageKey) return;
     seen_.languageKey = key;
     model_->refreshLanguageSupport();

@@ -144,7 +144,7 @@ private:
         CaptionAppearance appearance;
         std::optional<TavikServices::RecognitionBackendName> draftBackend;
         std::vector<std::string> speechLocales;
-        std::string languageKey;
+        std::optional<LanguageSupportKey> languageKey;
         std::optional<bool> applicationRunning;
     };
 

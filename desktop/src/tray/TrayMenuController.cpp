@@ -63,7 +63,7 @@ TrayMenuBasis TrayMenuController::basis() const {
     basis.issue = currentIssue();
     basis.testFile = model_->testFileName();
     basis.applicationRunning = model_->chosenApplicationRunning();
-    if (applications_ && !basis.testFile && currentSourceKind(preferences.configuration) == "app")
+    if (applications_ && !basis.testFile && currentSourceKind(preferences.configuration) == SourceChoice::application)
         for (const auto& choice : applications_->choices())
             if (choice.running) basis.runningApplications.push_back(choice.id + "\n" + choice.name);
     basis.state = model_->state();

@@ -4,9 +4,9 @@
 
 namespace TavikDesktop {
 
-std::string currentSourceKind(const TavikSession::SessionConfiguration& configuration) {
-    if (configuration.source == "mic") return "mic";
-    return configuration.applicationBundleID ? "app" : "system";
+SourceChoice currentSourceKind(const TavikSession::SessionConfiguration& configuration) {
+    if (configuration.source == TavikServices::CaptureSourceKind::microphone) return SourceChoice::microphone;
+    return configuration.applicationBundleID ? SourceChoice::application : SourceChoice::system;
 }
 
 std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered, std::size_t issueLines,
@@ -16,8 +16,8 @@ std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, boo
     entries.insert(entries.end(), issueLines, E::issue);
     entries.insert(entries.end(), {E::separator, E::source});
     const auto kind = currentSourceKind(preferences.configuration);
-    if (kind == "app" && !fileSource) entries.push_back(E::application);
-    if (kind == "mic" && !fileSource) entries.push_back(E::microphone);
+    if (kind == SourceChoice::application && !fileSource) entries.push_back(E::application);
+    if (kind == SourceChoice::microphone && !fileSource) entries.push_back(E::microphone);
     entries.insert(entries.end(), {E::separator, E::recognitionEngine});
     if (preferences.configuration.backend == TavikServices::RecognitionBackend::cloud) entries.push_back(E::speakers);
     entries.insert(entries.end(), {E::recognitionAutomatic, E::recognitionFixed, E::separator, E::translationEngine,

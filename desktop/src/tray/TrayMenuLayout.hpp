@@ -15,6 +15,7 @@
 #include "localization/Localization.hpp"
 #include "model/LanguageMarks.hpp"
 #include "shortcuts/ShortcutCombination.hpp"
+#include "tray/TraySourceMenu.hpp"
 
 namespace TavikDesktop {
 
@@ -26,8 +27,8 @@ enum class TrayMenuEntry {
     resetPosition, checkForUpdates, openSettings, quit,
 };
 
-// "mic" for the microphone, else "app" with an application chosen, else "system".
-std::string currentSourceKind(const TavikSession::SessionConfiguration& configuration);
+// The microphone, else the application with one chosen, else the system's audio (both included).
+SourceChoice currentSourceKind(const TavikSession::SessionConfiguration& configuration);
 
 // The top-level items, top to bottom; the update item only when updates are offered, under the
 // status line one row for each line of the issue's sentence while an issue stands, and no

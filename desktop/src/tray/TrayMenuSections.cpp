@@ -57,7 +57,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::makeItem(TrayMenuEntry entry, 
 std::shared_ptr<TrayMenuItem> TrayMenuController::sourceItem() {
     const auto loc = localization();
     const auto& testFile = built_->testFile;
-    const auto kind = testFile ? std::string("file") : currentSourceKind(model_->preferences().configuration);
+    const auto kind = testFile ? SourceChoice::file : currentSourceKind(model_->preferences().configuration);
     auto row = submenuRow(TrayMenuEntry::source, sourceRowValue(model_->preferences(), testFile, loc));
     if (testFile) {
         // The file is the current choice; choosing it again keeps it.
@@ -68,7 +68,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::sourceItem() {
         row->submenu->items.push_back(separator());
     }
     for (const auto& option : sourceOptions) {
-        auto item = actionItem(localizedText(option.titleKey, loc), [kind = std::string(option.kind)](TrayMenuController& self) {
+        auto item = actionItem(localizedText(option.titleKey, loc), [kind = option.kind](TrayMenuController& self) {
             selectSource(*self.model_, kind, self.actions_.chooseApplication);
         });
         item->checked = option.kind == kind;

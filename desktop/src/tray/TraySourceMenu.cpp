@@ -13,7 +13,7 @@ std::string sourceRowValue(const AppPreferences& preferences, const std::optiona
     const auto kind = currentSourceKind(preferences.configuration);
     for (const auto& option : sourceOptions)
         if (option.kind == kind) return localizedText(option.titleKey, localization);
-    return kind;
+    return {};
 }
 
 std::string currentMicrophoneName(const AppPreferences& preferences, const std::vector<AudioInputDevice>& microphones,
@@ -37,25 +37,27 @@ std::vector<MicrophoneMenuEntry> microphoneMenu(const AppPreferences& preference
     return entries;
 }
 
-void selectSource(DesktopModel& model, std::string_view kind, const std::function<void()>& chooseApplication) {
+void selectSource(DesktopModel& model, SourceChoice kind, const std::function<void()>& chooseApplication) {
     auto preferences = model.preferences();
     preferences.updateRemembered(); // keeps the current application while another source is active
     const auto remembered = preferences.remembered ? *preferences.remembered
                                                    : RememberedSettings::from(preferences.configuration);
-    if (kind == "app" && !remembered.applicationBundleID) {
+    if (kind == SourceChoice::application && !remembered.applicationBundleID) {
         if (chooseApplication) chooseApplication();
         return;
     }
     model.leaveTestFile();
-    preferences.configuration.source = kind == "mic" ? "mic" : "system";
-    preferences.configuration.applicationBundleID = kind == "app" ? remembered.applicationBundleID : std::nullopt;
+    using TavikServices::CaptureSourceKind;
+    preferences.configuration.source = kind == SourceChoice::microphone ? CaptureSourceKind::microphone : CaptureSourceKind::system;
+    preferences.configuration.applicationBundleID =
+        kind == SourceChoice::application ? remembered.applicationBundleID : std::nullopt;
     preferences.configuration.microphoneDeviceID.reset();
     model.applyPreferences(std::move(preferences));
 }
 
 void selectApplication(DesktopModel& model, const std::string& bundleID) {
     auto preferences = model.preferences();
-    preferences.configuration.source = "system";
+    preferences.configuration.source = TavikServices::CaptureSourceKind::system;
     preferences.configuration.applicationBundleID = bundleID;
     preferences.configuration.microphoneDeviceID.reset();
     model.applyPreferences(std::move(preferences));

@@ -18,13 +18,18 @@ namespace TavikDesktop {
 
 class DesktopModel;
 
+// What is captioned as the source menus and the settings page offer it: the system's audio, one
+// application's, the microphone, both at once (stored, no longer offered) or the test file.
+enum class SourceChoice { system, application, microphone, both, file };
+
 struct SourceOption {
     std::string_view titleKey;
-    std::string_view kind; // as currentSourceKind answers
+    SourceChoice kind; // as currentSourceKind answers
 };
 
-inline constexpr std::array<SourceOption, 3> sourceOptions{
-    {{"source.system_audio", "system"}, {"source.microphone", "mic"}, {"tray.application_label", "app"}}};
+inline constexpr std::array<SourceOption, 3> sourceOptions{{{"source.system_audio", SourceChoice::system},
+                                                            {"source.microphone", SourceChoice::microphone},
+                                                            {"tray.application_label", SourceChoice::application}}};
 
 struct AudioInputDevice {
     std::uint32_t id = 0;
@@ -54,7 +59,7 @@ std::vector<MicrophoneMenuEntry> microphoneMenu(const AppPreferences& preference
 
 // The application kind without any application chosen before calls `chooseApplication` instead.
 // Any choice ends captioning the test file.
-void selectSource(DesktopModel& model, std::string_view kind, const std::function<void()>& chooseApplication);
+void selectSource(DesktopModel& model, SourceChoice kind, const std::function<void()>& chooseApplication);
 void selectApplication(DesktopModel& model, const std::string& bundleID);
 void selectMicrophone(DesktopModel& model, std::optional<std::string> uid);
 

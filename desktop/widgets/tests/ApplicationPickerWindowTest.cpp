@@ -73,7 +73,7 @@ TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationThe
     window->onClose = [&] { closed = true; };
     window->selectButton()->click();
     EXPECT_TRUE(closed);
-    EXPECT_EQ(f.model->preferences().configuration.source, "system");
+    EXPECT_EQ(f.model->preferences().configuration.source, TavikServices::CaptureSourceKind::system);
     EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, "/usr/bin/player");
 }
 

@@ -68,7 +68,7 @@ struct Start {
         services.window.present = &TranslationPreparationWidget::present;
         services.window.windows = windows;
         TavikSession::SessionConfiguration configuration;
-        configuration.source = "system";
+        configuration.source = TavikServices::CaptureSourceKind::system;
         configuration.locale = "en-US";
         configuration.candidates = {};
         configuration.translation = TavikServices::TranslationService::system;

@@ -60,7 +60,7 @@ protected:
 
 TEST_F(TrayMenuViewTest, ActionsFollowTheItemsAndTopLevelRowsAreDrawnByTheirRows) {
     TrayFixture t([](AppPreferences& p) {
-        p.configuration.source = "mic";
+        p.configuration.source = TavikServices::CaptureSourceKind::microphone;
         p.configuration.backend = TavikServices::RecognitionBackend::cloud;
         p.configuration.candidates = {"en", "zh"};
     });
@@ -88,7 +88,7 @@ TEST_F(TrayMenuViewTest, TriggeringAnActionReachesTheModelAndTheMenuFollows) {
 
     view.action(*t.sub(TrayMenuEntry::source, englishText("source.microphone")))->trigger();
     turn(t);
-    EXPECT_EQ(t.model->preferences().configuration.source, "mic");
+    EXPECT_EQ(t.model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
     ASSERT_TRUE(t.tray->item(TrayMenuEntry::microphone));
     expectMatches(view, *view.menu(), t.tray->menu(), "after the source change");
 

@@ -88,7 +88,7 @@ TEST_F(TrayStatusWindowTest, KeysWorkTheRowsQuitAndOpenTheSettings) {
 }
 
 TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears) {
-    TrayFixture t([](AppPreferences& p) { p.configuration.source = "both"; });
+    TrayFixture t([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; });
     t.make();
     TrayStatusWindow window(t.tray);
     window.present();
@@ -121,7 +121,7 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
     EXPECT_NE(window.windowIcon().pixmap(32).toImage(), applicationIcon().pixmap(32).toImage());
 
     auto preferences = t.model->preferences();
-    preferences.configuration.source = "system";
+    preferences.configuration.source = TavikServices::CaptureSourceKind::system;
     ASSERT_TRUE(t.model->applyPreferences(preferences));
     t.model->start(false);
     t.tray->refresh();
@@ -136,17 +136,17 @@ TEST_F(TrayStatusWindowTest, AnIssueIsReadInRowsUnderTheStatusLineUntilItClears)
 TEST_F(TrayStatusWindowTest, ShowingItOrOpeningASubmenuListsWhatTheMachineHasNow) {
     struct Case {
         const char* name;
-        std::string source;
+        SourceChoice source;
         TrayMenuEntry row;
     };
     const Case cases[] = {
-        {"a microphone plugged in", "mic", TrayMenuEntry::microphone},
-        {"a program started", "app", TrayMenuEntry::application},
+        {"a microphone plugged in", SourceChoice::microphone, TrayMenuEntry::microphone},
+        {"a program started", SourceChoice::application, TrayMenuEntry::application},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TrayFixture t([&](AppPreferences& p) {
-            if (c.source == "mic") p.configuration.source = "mic";
+            if (c.source == SourceChoice::microphone) p.configuration.source = TavikServices::CaptureSourceKind::microphone;
             else p.configuration.applicationBundleID = "/usr/bin/player";
         });
         t.running = {RunningProgram{"/usr/bin/player", "Player", std::nullopt}};
@@ -155,8 +155,8 @@ TEST_F(TrayStatusWindowTest, ShowingItOrOpeningASubmenuListsWhatTheMachineHasNow
         t.model->didChange = [&](DesktopModel::Change) { t.tray->refresh(); };
         window.present();
         turn(t);
-        const std::string added = c.source == "mic" ? "Studio microphone" : "Editor";
-        if (c.source == "mic") t.devices.push_back({3, added, "usb-studio"});
+        const std::string added = c.source == SourceChoice::microphone ? "Studio microphone" : "Editor";
+        if (c.source == SourceChoice::microphone) t.devices.push_back({3, added, "usb-studio"});
         else t.running.push_back(RunningProgram{"/usr/bin/editor", added, std::nullopt});
 
         click(window, *t.top(c.row));
@@ -171,7 +171,7 @@ TEST_F(TrayStatusWindowTest, ShowingItOrOpeningASubmenuListsWhatTheMachineHasNow
         turn(t);
 
         // Gone again, and the window shown anew: the list follows.
-        if (c.source == "mic") t.devices.pop_back();
+        if (c.source == SourceChoice::microphone) t.devices.pop_back();
         else t.running.pop_back();
         window.hide();
         window.present();

@@ -24,6 +24,13 @@ constexpr std::array<Spelling<TranslationService>, 4> translationServices{{
     {TranslationService::onDevice, "hy-mt2-1.8b-8bit"},
 }};
 
+constexpr std::array<Spelling<CaptureSourceKind>, 4> captureSources{{
+    {CaptureSourceKind::system, "system"},
+    {CaptureSourceKind::microphone, "mic"},
+    {CaptureSourceKind::both, "both"},
+    {CaptureSourceKind::file, "file"},
+}};
+
 template <class Kind, std::size_t N>
 std::string_view nameOf(const std::array<Spelling<Kind>, N>& table, Kind kind) {
     for (const auto& entry : table)
@@ -42,6 +49,7 @@ std::optional<Kind> kindOf(const std::array<Spelling<Kind>, N>& table, std::stri
 
 std::string_view storedName(RecognitionBackend backend) { return nameOf(recognitionBackends, backend); }
 std::string_view storedName(TranslationService service) { return nameOf(translationServices, service); }
+std::string_view storedName(CaptureSourceKind source) { return nameOf(captureSources, source); }
 
 std::optional<RecognitionBackend> parseRecognitionBackend(std::string_view name) {
     return kindOf(recognitionBackends, name);
@@ -50,5 +58,7 @@ std::optional<RecognitionBackend> parseRecognitionBackend(std::string_view name)
 std::optional<TranslationService> parseTranslationService(std::string_view name) {
     return kindOf(translationServices, name);
 }
+
+std::optional<CaptureSourceKind> parseCaptureSource(std::string_view name) { return kindOf(captureSources, name); }
 
 } // namespace TavikServices

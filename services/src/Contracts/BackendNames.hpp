@@ -13,13 +13,18 @@ enum class RecognitionBackend { system, onDevice, cloud };
 // What translates: nothing, the system translator (apertium), the web translator or the on-device
 // translation model.
 enum class TranslationService { none, system, web, onDevice };
+// Where a session's audio comes from: the system's audio output (or one application's), the
+// microphone, both at once, or an audio file.
+enum class CaptureSourceKind { system, microphone, both, file };
 
 // The one table of stored and wire spellings: the spelling of a kind, and the kind a spelling
 // names (exact and case-sensitive; none for a name outside the table).
 std::string_view storedName(RecognitionBackend backend);
 std::string_view storedName(TranslationService service);
+std::string_view storedName(CaptureSourceKind source);
 std::optional<RecognitionBackend> parseRecognitionBackend(std::string_view name);
 std::optional<TranslationService> parseTranslationService(std::string_view name);
+std::optional<CaptureSourceKind> parseCaptureSource(std::string_view name);
 
 inline std::optional<RecognitionBackend> parseKind(std::string_view name, RecognitionBackend*) {
     return parseRecognitionBackend(name);
@@ -27,8 +32,11 @@ inline std::optional<RecognitionBackend> parseKind(std::string_view name, Recogn
 inline std::optional<TranslationService> parseKind(std::string_view name, TranslationService*) {
     return parseTranslationService(name);
 }
+inline std::optional<CaptureSourceKind> parseKind(std::string_view name, CaptureSourceKind*) {
+    return parseCaptureSource(name);
+}
 
-// A backend or service name as stored or sent, parsed once when it is read. It keeps the spelling
+// A backend, service or source name as stored or sent, parsed once when it is read. It keeps the spelling
 // it was read with, so a name outside the table is written back and shown unchanged and the
 // configuration's check can refuse it; code compares its kind.
 template <class Kind>
@@ -51,5 +59,6 @@ private:
 
 using RecognitionBackendName = BackendName<RecognitionBackend>;
 using TranslationServiceName = BackendName<TranslationService>;
+using CaptureSourceName = BackendName<CaptureSourceKind>;
 
 } // namespace TavikServices

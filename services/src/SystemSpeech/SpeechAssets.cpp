@@ -17,11 +17,11 @@ Async<std::vector<std::string>> locales(SpeechSystemRef system) {
     co_return out;
 }
 
-Async<std::string> status(std::string locale, SpeechSystemRef system) {
-    if (!system || !system->available()) co_return std::string("unsupported");
+Async<AssetStatus> status(std::string locale, SpeechSystemRef system) {
+    if (!system || !system->available()) co_return AssetStatus::unsupported;
     auto equivalent = system->supportedLocale(locale);
-    if (!equivalent) co_return std::string("unsupported");
-    co_return std::string(system->status(*equivalent) == AssetStatus::installed ? "installed" : "supported");
+    if (!equivalent) co_return AssetStatus::unsupported;
+    co_return system->status(*equivalent) == AssetStatus::installed ? AssetStatus::installed : AssetStatus::supported;
 }
 
 Async<void> prepare(std::vector<std::string> locales, bool allowDownload, SpeechDiagnostic diagnostic, SpeechSystemRef system) {

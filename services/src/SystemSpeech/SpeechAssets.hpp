@@ -32,8 +32,9 @@ namespace SystemSpeechAssets {
 
 // The recogniser's locales as BCP-47 identifiers, ascending; empty without a recogniser. Never fails.
 Async<std::vector<std::string>> locales(SpeechSystemRef system = tavik::platform::speech::systemSpeech());
-// "unsupported", "supported" or "installed". Never fails.
-Async<std::string> status(std::string locale, SpeechSystemRef system = tavik::platform::speech::systemSpeech());
+// The assets of the recogniser's locale that serves `locale`; unsupported without one. Never fails.
+Async<tavik::platform::speech::AssetStatus> status(std::string locale,
+                                                   SpeechSystemRef system = tavik::platform::speech::systemSpeech());
 // Makes the assets of each distinct locale ready, in ascending order; the first failure ends it.
 Async<void> prepare(std::vector<std::string> locales, bool allowDownload, SpeechDiagnostic diagnostic = {},
                     SpeechSystemRef system = tavik::platform::speech::systemSpeech());

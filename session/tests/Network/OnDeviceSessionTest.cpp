@@ -50,7 +50,7 @@ Outcome runSession(SessionConfiguration configuration) {
     configuration.backend = TavikServices::RecognitionBackend::onDevice;
     configuration.locale = "en-US";
     configuration.candidates = {};
-    configuration.source = "file";
+    configuration.source = CaptureSourceKind::file;
     configuration.fileURL = "file:///speech.wav";
     SessionServices services = SessionServices::system();
     services.captureSource = [](const CaptureRequest&) { return std::make_shared<testing::FakeCapture>(20, false, 0.1f); };

@@ -150,7 +150,7 @@ void DesktopCompanionSet::chooseApplication(const std::string& application) {
     if (!started_ || !model_) return;
     model_->leaveTestFile();
     AppPreferences preferences = model_->preferences();
-    preferences.configuration.source = "system";
+    preferences.configuration.source = TavikServices::CaptureSourceKind::system;
     preferences.configuration.applicationBundleID = application;
     preferences.configuration.microphoneDeviceID.reset();
     model_->applyPreferences(std::move(preferences));

@@ -289,12 +289,14 @@ void SettingsGeneralPage::refresh() {
     const AudioSourceRows rows = audioSourceRows(settings, model.testFileName(), view_->applications(), view_->devices(),
                                                  view_->sourcesError(), view_->loadingSources(), localization,
                                                  view_->applicationName());
-    source_->update({localizedText("source.label", localization), [value = rows.source] { return value; },
-                     [this](const std::string& choice) {
-                         if (choice == "file") return; // the file is already what is captioned
+    source_->update({localizedText("source.label", localization),
+                     [value = std::string(sourceChoiceValue(rows.source))] { return value; },
+                     [this](const std::string& value) {
+                         const std::optional<SourceChoice> choice = parseSourceChoice(value);
+                         if (!choice || *choice == SourceChoice::file) return; // the file is already what is captioned
                          const std::vector<ApplicationChoice> listed = view_->applications();
                          view_->model()->leaveTestFile();
-                         edit([&](AppPreferences& s) { setSettingsSourceChoice(s.configuration, choice, listed); });
+                         edit([&](AppPreferences& s) { setSettingsSourceChoice(s.configuration, *choice, listed); });
                      },
                      rows.sources});
     applicationRow_->setVisible(rows.applicationRow);

@@ -132,7 +132,7 @@ const Variant variants[] = {
     {"Defaults", [](SessionConfiguration&) {}},
     {"MicrophoneCloudFixedLanguage",
      [](SessionConfiguration& c) {
-         c.source = "mic";
+         c.source = TavikServices::CaptureSourceKind::microphone;
          c.backend = TavikServices::RecognitionBackend::cloud;
          c.candidates.clear();
          c.translation = TavikServices::TranslationService::none;
