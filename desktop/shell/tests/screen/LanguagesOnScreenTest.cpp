@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QWidgetAction>
 
-#include "ScreenTestSupport.hpp"
+#include "DesktopScreenTestSupport.hpp"
 #include "common/WidgetText.hpp"
 #include "run/StartupStage.hpp"
 #include "settings/CandidateLanguageButton.hpp"

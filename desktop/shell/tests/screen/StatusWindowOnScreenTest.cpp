@@ -15,7 +15,7 @@
 #include <memory>
 #include <set>
 
-#include "ScreenTestSupport.hpp"
+#include "DesktopScreenTestSupport.hpp"
 #include "run/StartupStage.hpp"
 #include "WindowManager.hpp"
 #include "settings/ApplicationPickerWindow.hpp"

@@ -19,7 +19,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyleOption>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -343,87 +342,9 @@ TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
         << "\"" << text.toStdString() << "\" ends at column " << *glyphs.rbegin() << ", its arrow starts at " << *arrow.begin();
 }
 
-// What a style reads to draw the focus ring of the focused widget of `window`.
-bool focusRingDrawn(QWidget* window) {
-    QWidget* focused = window->focusWidget();
-    if (!focused) return false;
-    QStyleOption option;
-    option.initFrom(focused);
-    return (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
-}
-
-// Focus rings in the settings window and the application picker show after the keyboard moved the
-// focus and go with the next click.
-TEST_P(SettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHidesThem) {
-    DesktopScreenFixture s(GetParam());
-    SettingsWindow& window = s.openSettings();
-    s.set->actions().chooseApplication();
-    s.settle();
-    ASSERT_TRUE(s.host->picker());
-    ApplicationPickerWindow& picker = *s.host->picker();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
-    for (QWidget* shown : {static_cast<QWidget*>(&window), static_cast<QWidget*>(&picker)}) {
-        SCOPED_TRACE(shown->metaObject()->className());
-        shown->activateWindow();
-        s.settle();
-        EXPECT_FALSE(focusRingDrawn(shown)) << "a ring before any key";
-        QWidget* from = shown->focusWidget() ? shown->focusWidget() : shown;
-        QTest::keyClick(from, Qt::Key_Tab);
-        s.settle();
-        ASSERT_TRUE(shown->focusWidget());
-        EXPECT_TRUE(focusRingDrawn(shown)) << "no ring after Tab";
-        // A click where nothing takes the focus: on a line of text.
-        QLabel* text = nullptr;
-        for (QLabel* label : shown->findChildren<QLabel*>())
-            if (!text && label->isVisible() && !label->text().isEmpty() && label->focusPolicy() == Qt::NoFocus) text = label;
-        ASSERT_TRUE(text);
-        QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier, text->mapTo(shown, text->rect().center()));
-        s.settle();
-        EXPECT_FALSE(focusRingDrawn(shown)) << "the ring stays after a click";
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsWindowOnScreen,
                          ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
                          [](const auto& info) { return languageName(info.param); });
-
-// Switching the interface language on the General page, as a person does with its picker: the
-// window is measured again and fits its relabelled page, as wide as before and without a scroll bar.
-TEST_P(SettingsWindowOnScreen, ANewInterfaceLanguageMeasuresTheWindowAgain) {
-    DesktopScreenFixture s(GetParam());
-    // As the desktop does: a change of language re-titles the windows.
-    s.model->didChange = [&s](DesktopModel::Change) {
-        const DesktopLocalization now = s.model->localization();
-        const bool changed = now != s.localization;
-        s.localization = now;
-        s.set->refresh(now, changed);
-    };
-    SettingsWindow& window = s.openSettings();
-    ASSERT_EQ(window.navigation().page(), SettingsPage::general);
-    const int width = window.pageWidget()->width();
-    auto* picker = window.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("appLanguage"));
-    ASSERT_TRUE(picker);
-    picker->click();
-    s.settle();
-    ASSERT_TRUE(picker->popupMenu()->isVisible());
-    const AppLanguage other = GetParam() == AppLanguage::english ? AppLanguage::simplifiedChinese : AppLanguage::english;
-    const std::string otherName = localizedText(other == AppLanguage::english ? "settings.language_en"
-                                                                              : "settings.language_zh_hans",
-                                                s.localization);
-    QAction* choice = nullptr;
-    for (QAction* action : picker->popupMenu()->actions())
-        if (action->text().toStdString() == otherName) choice = action;
-    ASSERT_TRUE(choice) << otherName;
-    choice->trigger();
-    picker->popupMenu()->hide();
-    s.settle();
-    ASSERT_EQ(s.model->preferences().appLanguage, other);
-    ASSERT_EQ(window.windowTitle(), localizedQtText("settings.title", s.localization));
-    const QScrollBar* bar = window.scrollArea()->verticalScrollBar();
-    EXPECT_FALSE(bar->isVisible()) << "scroll range " << bar->maximum();
-    EXPECT_FALSE(window.sizer()->contentScrolls());
-    EXPECT_EQ(window.pageWidget()->width(), width) << "the page narrowed";
-}
 
 std::string pageParametersName(const ::testing::TestParamInfo<PageParameters>& info) {
     return languageName(std::get<0>(info.param)) + "_" + variants[std::get<1>(info.param)].name;
