@@ -98,13 +98,13 @@ struct DesktopScreenFixture {
             QApplication::processEvents();
             return !model->supportedSpeechLocales().empty();
         }));
-        settle();
+        EXPECT_TRUE(waitUntilIdle()) << "the status window did not show";
     }
     ~DesktopScreenFixture() {
         model->didChange = nullptr;
         if (host && host->picker()) host->picker()->close();
         if (host && host->window()) host->window()->close();
-        settle();
+        drain(*f.main);
     }
     // Programs start or end; the process scan tells the model and the catalogue.
     void setRunning(std::vector<DesktopApplications::RunningApplication> programs) {
@@ -123,7 +123,7 @@ struct DesktopScreenFixture {
         for (const auto& program : running) everRunning.insert(program.id);
         if (f.programsChanged) f.programsChanged(changes);
         if (catalogueWatch) catalogueWatch(changes);
-        settle();
+        EXPECT_TRUE(waitUntilIdle());
     }
 
     TrayStatusMenu& statusMenu() { return dynamic_cast<TrayStatusMenu&>(*set->statusMenu()); }
@@ -135,29 +135,38 @@ struct DesktopScreenFixture {
         EXPECT_TRUE(item && window.row(*item));
         if (!item || !window.row(*item)) return nullptr;
         QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*item)->geometry().center());
-        settle();
         // Opened, the menu is built anew from what the machine has now.
-        const auto opened = statusMenu().view().controller()->item(entry);
-        EXPECT_TRUE(opened && window.view().action(*opened));
-        if (!opened || !window.view().action(*opened)) return nullptr;
-        QMenu* submenu = window.view().action(*opened)->menu();
-        EXPECT_TRUE(submenu && submenu->isVisible());
+        QMenu* submenu = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            const auto opened = statusMenu().view().controller()->item(entry);
+            QAction* action = opened ? window.view().action(*opened) : nullptr;
+            submenu = action ? action->menu() : nullptr;
+            return submenu && exposed(*submenu) && idle();
+        })) << "the submenu did not open";
         return submenu && submenu->isVisible() ? submenu : nullptr;
     }
     SettingsWindow& openSettings() {
         set->openSettings();
-        settle();
-        EXPECT_TRUE(host && host->window());
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(host->window()));
-        settle();
+        EXPECT_TRUE(waitFor([this] { return host && host->window() && laidOut(*host->window()) && idle(); }))
+            << "the settings window did not open laid out";
         return *host->window();
     }
-    void settle() {
-        for (int round = 0; round < 8; ++round) {
-            f.main->runUntilIdle();
-            QGuiApplication::sync();
-            QApplication::processEvents();
-        }
+    ApplicationPickerWindow* openPicker() {
+        set->actions().chooseApplication();
+        EXPECT_TRUE(waitFor([this] { return host && host->picker() && exposed(*host->picker()) && idle(); }))
+            << "the application picker did not open";
+        return host ? host->picker() : nullptr;
+    }
+
+    bool waitFor(const std::function<bool()>& condition) { return screen::waitFor(*f.main, condition); }
+    // The status window is on the screen, and the settings window, where it shows, is laid out.
+    bool idle() {
+        const SettingsWindow* settings = host ? host->window() : nullptr;
+        return statusMenu().window() && exposed(statusWindow()) &&
+               (!settings || !settings->isVisible() || laidOut(*settings));
+    }
+    bool waitUntilIdle() {
+        return waitFor([this] { return idle(); });
     }
 };
 

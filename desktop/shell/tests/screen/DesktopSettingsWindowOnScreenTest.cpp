@@ -37,19 +37,16 @@ bool focusRingDrawn(QWidget* window) {
 TEST_P(DesktopSettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHidesThem) {
     DesktopScreenFixture s(GetParam());
     SettingsWindow& window = s.openSettings();
-    s.set->actions().chooseApplication();
-    s.settle();
-    ASSERT_TRUE(s.host->picker());
+    ASSERT_TRUE(s.openPicker());
     ApplicationPickerWindow& picker = *s.host->picker();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
     for (QWidget* shown : {static_cast<QWidget*>(&window), static_cast<QWidget*>(&picker)}) {
         SCOPED_TRACE(shown->metaObject()->className());
         shown->activateWindow();
-        s.settle();
+        EXPECT_TRUE(s.waitFor([&] { return QApplication::activeWindow() == shown && s.idle(); })) << "not active";
         EXPECT_FALSE(focusRingDrawn(shown)) << "a ring before any key";
         QWidget* from = shown->focusWidget() ? shown->focusWidget() : shown;
         QTest::keyClick(from, Qt::Key_Tab);
-        s.settle();
+        EXPECT_TRUE(s.waitUntilIdle());
         ASSERT_TRUE(shown->focusWidget());
         EXPECT_TRUE(focusRingDrawn(shown)) << "no ring after Tab";
         // A click where nothing takes the focus: on a line of text.
@@ -58,7 +55,7 @@ TEST_P(DesktopSettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHid
             if (!text && label->isVisible() && !label->text().isEmpty() && label->focusPolicy() == Qt::NoFocus) text = label;
         ASSERT_TRUE(text);
         QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier, text->mapTo(shown, text->rect().center()));
-        s.settle();
+        EXPECT_TRUE(s.waitUntilIdle());
         EXPECT_FALSE(focusRingDrawn(shown)) << "the ring stays after a click";
     }
 }
@@ -80,8 +77,7 @@ TEST_P(DesktopSettingsWindowOnScreen, ANewInterfaceLanguageMeasuresTheWindowAgai
     auto* picker = window.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("appLanguage"));
     ASSERT_TRUE(picker);
     picker->click();
-    s.settle();
-    ASSERT_TRUE(picker->popupMenu()->isVisible());
+    ASSERT_TRUE(s.waitFor([&] { return exposed(*picker->popupMenu()) && s.idle(); })) << "the picker's menu did not open";
     const AppLanguage other = GetParam() == AppLanguage::english ? AppLanguage::simplifiedChinese : AppLanguage::english;
     const std::string otherName = localizedText(other == AppLanguage::english ? "settings.language_en"
                                                                               : "settings.language_zh_hans",
@@ -92,7 +88,7 @@ TEST_P(DesktopSettingsWindowOnScreen, ANewInterfaceLanguageMeasuresTheWindowAgai
     ASSERT_TRUE(choice) << otherName;
     choice->trigger();
     picker->popupMenu()->hide();
-    s.settle();
+    EXPECT_TRUE(s.waitFor([&] { return s.model->preferences().appLanguage == other && s.idle(); }));
     ASSERT_EQ(s.model->preferences().appLanguage, other);
     ASSERT_EQ(window.windowTitle(), localizedQtText("settings.title", s.localization));
     const QScrollBar* bar = window.scrollArea()->verticalScrollBar();

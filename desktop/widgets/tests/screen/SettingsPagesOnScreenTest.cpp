@@ -83,6 +83,13 @@ struct ClickAnswer {
     bool valueChanged = false; // its check state or value changed
 };
 
+// The controls whose click opens a menu or a popover.
+bool opensMenu(const QWidget* control) {
+    const auto* pushButton = qobject_cast<const QPushButton*>(control);
+    return qobject_cast<const SettingsChoiceButton*>(control) || qobject_cast<const CandidateLanguageButton*>(control) ||
+           qobject_cast<const QComboBox*>(control) || (pushButton && pushButton->menu());
+}
+
 ClickAnswer clickWhereDrawn(ScreenFixture& s, QWidget* control) {
     ClickAnswer answer;
     auto* button = qobject_cast<QAbstractButton*>(control);
@@ -97,23 +104,26 @@ ClickAnswer clickWhereDrawn(ScreenFixture& s, QWidget* control) {
     QSignalSpy pressed(button ? static_cast<QObject*>(button) : control,
                        button ? SIGNAL(pressed()) : slider ? SIGNAL(actionTriggered(int)) : SIGNAL(destroyed()));
     // Menus that run their own loop are seen and closed from inside it.
-    QTimer closer;
-    closer.setInterval(0);
-    QObject::connect(&closer, &QTimer::timeout, [&] {
+    auto closePopup = [&] {
         if (QWidget* popup = QApplication::activePopupWidget()) {
             answer.popupOpened = true;
             popup->close();
         }
-    });
+    };
+    QTimer closer;
+    closer.setInterval(0);
+    QObject::connect(&closer, &QTimer::timeout, closePopup);
     closer.start();
     QTest::mouseClick(s.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, control->mapTo(s.window.get(), point));
-    s.settle();
-    if (QWidget* popup = QApplication::activePopupWidget()) {
-        answer.popupOpened = true;
-        popup->close();
-        s.settle();
-    }
+    // Answered: the press reached the control, its menu opened and closed again, and the window is
+    // laid out for what the click changed.
+    const bool answered = s.waitFor([&] {
+        closePopup();
+        return (!pressed.isEmpty() || answer.popupOpened) && (answer.popupOpened || !opensMenu(control)) &&
+               !QApplication::activePopupWidget() && laidOut(*s.window);
+    });
     closer.stop();
+    if (!answered && !laidOut(*s.window)) ADD_FAILURE() << "the window was not laid out after the click";
     answer.reached = !pressed.isEmpty() || answer.popupOpened;
     answer.valueChanged = (button && button->isChecked() != checked) || (slider && slider->value() != value);
     return answer;
@@ -205,8 +215,7 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
     ScreenFixture s(std::get<0>(parameters), variant.configure, variant.computer);
     s.f.runUntil([&] { return !s.model->supportedSpeechLocales().empty(); });
     if (managed) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return s.window->frameGeometry() != s.window->geometry(); }, 3000)) << "not framed";
-        s.settle();
+        EXPECT_TRUE(s.waitFor([&] { return framed(*s.window) && laidOut(*s.window); })) << "not framed";
     }
     ASSERT_NE(s.window->screen(), nullptr);
     const QRect workArea = s.window->screen()->availableGeometry();
@@ -275,7 +284,7 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
             auto [row, control] = pairs[index];
             SCOPED_TRACE(describe(control));
             scroll->ensureWidgetVisible(control, 0, 0);
-            s.settle();
+            drain(*s.f.main);
             const QRect place = s.inWindow(control);
             EXPECT_TRUE(s.inWindow(row).contains(place)) << "outside its row";
             EXPECT_TRUE(s.inWindow(scroll->viewport()).contains(place)) << "outside the window's page area";
@@ -286,9 +295,7 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
             const ClickAnswer answer = clickWhereDrawn(s, control);
             EXPECT_TRUE(answer.reached) << "a click where it is drawn does not reach it";
             const auto* button = qobject_cast<QAbstractButton*>(control);
-            const auto* pushButton = qobject_cast<QPushButton*>(control);
-            if (qobject_cast<SettingsChoiceButton*>(control) || qobject_cast<CandidateLanguageButton*>(control) ||
-                qobject_cast<QComboBox*>(control) || (pushButton && pushButton->menu())) {
+            if (opensMenu(control)) {
                 EXPECT_TRUE(answer.popupOpened) << "its menu did not open";
             }
             if ((button && button->isCheckable()) || qobject_cast<QAbstractSlider*>(control)) {
@@ -326,7 +333,7 @@ TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
     ASSERT_TRUE(menu);
     button->setFixedSize(button->size()); // the arrow and the frame stay where they are drawn
     auto grab = [&] {
-        s.settle();
+        drain(*s.f.main);
         return button->grab().toImage();
     };
     const QImage whole = grab();
