@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QTest>
-#include <QWindow>
 
 #include <functional>
 #include <memory>
 
 #include "DesktopModelTestSupport.hpp"
+#include "EventLoopWait.hpp"
 #include "ShortcutTestSupport.hpp"
 #include "settings/SettingsPages.hpp"
 #include "settings/SettingsWindow.hpp"
@@ -28,49 +27,12 @@ inline std::string languageName(AppLanguage language) {
     return language == AppLanguage::english ? "English" : "SimplifiedChinese";
 }
 
-// How long a window may take to be exposed, framed or laid out: a window manager's round trip on a
-// loaded machine takes far longer than on an idle one.
-constexpr int waitTimeout = 30'000;
-
-// Runs what is queued once: the main loop's work, the X server's answers and Qt's events (the
-// layouts they ask for among them).
-inline void drain(tavik::platform::ManualMainLoop& main) {
-    main.runUntilIdle();
-    QGuiApplication::sync();
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents();
-}
-
-// Drains until `condition` holds with nothing left on the main loop; false once `waitTimeout` has
-// passed without it.
-inline bool waitFor(tavik::platform::ManualMainLoop& main, const std::function<bool()>& condition) {
-    return QTest::qWaitFor(
-        [&] {
-            drain(main);
-            return main.pending() == 0 && condition();
-        },
-        waitTimeout);
-}
-
-inline bool exposed(const QWidget& window) {
-    return window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed();
-}
-
-// A window manager has put its title bar and borders around the window.
-inline bool framed(const QWidget& window) { return window.frameGeometry() != window.geometry(); }
-
-// The settings window shows its page at the page's height: measured, no page change or resize under
-// way, the content visible.
-inline bool laidOut(const SettingsWindow& window) {
-    return exposed(window) && window.sizer()->hasMeasuredContent() && !window.sizer()->resizingTarget() &&
-           !window.navigation().isTransitioning() && !window.contentHidden();
-}
-
-// Shows `page` in `window` as its toolbar does and waits until it is laid out.
-inline bool showPage(tavik::platform::ManualMainLoop& main, SettingsWindow& window, SettingsPage page) {
-    window.pageAction(page)->trigger();
-    return waitFor(main, [&] { return window.navigation().page() == page && laidOut(window); });
-}
+using support::drain;
+using support::exposed;
+using support::framed;
+using support::laidOut;
+using support::showPage;
+using support::waitFor;
 
 // A desktop model over `arguments` with the settings window of the standard pages, placed as the
 // desktop places it.
