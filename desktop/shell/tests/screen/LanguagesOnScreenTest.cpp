@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QCheckBox>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QWidgetAction>
 
@@ -167,9 +168,13 @@ TEST_P(LanguagesOnScreen, TheStatusWindowTurnsDetectionOnAmongWhatCanBeRecognise
     ASSERT_TRUE(french);
     auto* box = qobject_cast<QWidgetAction*>(window.view().action(*french))->defaultWidget()->findChild<QCheckBox*>();
     ASSERT_TRUE(box && box->isVisible());
+    const QPointer<QMenu> opened = submenu;
     QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, box->rect().center());
     EXPECT_TRUE(s.waitUntilIdle());
-    submenu->hide(); // closing the menu applies what was ticked
+    // Closing the menu applies what was ticked: the one open now, where the click built it anew.
+    QMenu* open = opened ? opened.data() : window.view().action(*controller->item(TrayMenuEntry::recognitionAutomatic))->menu();
+    ASSERT_TRUE(open);
+    open->hide();
     EXPECT_TRUE(s.waitUntilIdle());
     EXPECT_EQ(s.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "fr-FR"}));
     s.model->start(false);
