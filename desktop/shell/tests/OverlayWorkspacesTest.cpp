@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTest>
 #include <QWindow>
 
 #include <algorithm>
@@ -75,10 +76,6 @@ WorkspaceState settledState(const std::string& display, const QWindow& window) {
     }
 }
 
-void turn() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 struct OverlayOnX : ::testing::Test {
     static inline std::unique_ptr<TavikDesktop::testing::XvfbServer> x;
 
@@ -107,7 +104,7 @@ TEST_F(OverlayOnX, CaptionWindowsAreOnEveryWorkspaceHoweverTheyAreShown) {
 
         // Hidden and shown again, as the overlay is between sessions (Qt may map a new X window then).
         overlay.orderOut();
-        turn();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isExposed(); }, 10000)) << "still shown";
         overlay.orderFront();
         state = settledState(x->display, window);
         EXPECT_TRUE(state.sticky);

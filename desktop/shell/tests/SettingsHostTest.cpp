@@ -8,6 +8,7 @@
 
 #include "settings/ApplicationPickerWindow.hpp"
 #include "DesktopModelTestSupport.hpp"
+#include "EventLoopWait.hpp"
 #include "companions/SettingsHost.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "test_support/QtApplication.hpp"
@@ -55,12 +56,7 @@ struct HostFixture {
         if (host && host->window()) host->window()->close();
         settle();
     }
-    void settle() {
-        for (int round = 0; round < 5; ++round) {
-            f.main->runUntilIdle();
-            QApplication::processEvents();
-        }
-    }
+    void settle() { support::drain(*f.main); }
 };
 
 TEST(SettingsHost, OpeningTwiceShowsOneWindowWhichReopensOnTheRememberedPage) {

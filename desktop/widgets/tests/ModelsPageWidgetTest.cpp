@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "EventLoopWait.hpp"
 #include "ModelsPageTestSupport.hpp"
 #include "models/ModelsPageWidget.hpp"
 #include "test_support/QtApplication.hpp"
@@ -24,16 +25,11 @@ protected:
         widget = std::make_unique<ModelsPageWidget>(fixture.page);
         widget->resize(600, 800);
         widget->show();
-        settle();
+        ASSERT_TRUE(support::waitFor(*fixture.loop, [this] { return support::exposed(*widget); })) << "the page did not show";
     }
 
     // Runs the page's tasks and the widget's pending rebuilds.
-    void settle() {
-        for (int round = 0; round < 3; ++round) {
-            fixture.run();
-            QApplication::processEvents();
-        }
-    }
+    void drain() { support::drain(*fixture.loop); }
 
     QStringList texts() const {
         QStringList out;
@@ -62,7 +58,7 @@ TEST_F(ModelsPageWidgetTest, TheCatalogueFiltersAsTheUserTypesAndKeepsTheSearchF
     ASSERT_TRUE(search);
     search->setFocus();
     QTest::keyClicks(search, "LID");
-    settle();
+    drain();
     EXPECT_EQ(fixture.page->state().filter.search, "LID");
     EXPECT_FALSE(texts().contains("Nemotron 3.5 \u00B7 0.6B"));
     EXPECT_TRUE(texts().contains("LID"));
@@ -74,11 +70,11 @@ TEST_F(ModelsPageWidgetTest, TheCatalogueFiltersAsTheUserTypesAndKeepsTheSearchF
 
 TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnlyAfterConfirmation) {
     named<QPushButton>("hub.details.nemotron-3.5")->click();
-    settle();
+    drain();
     EXPECT_EQ(fixture.page->mode(), ModelsPageMode::details);
     EXPECT_EQ(texts().filter("https://models.example/mlx-community/nemotron-3.5-asr-streaming-0.6b").size(), 1);
     named<QPushButton>("model.action." + QString::number(static_cast<int>(ModelAction::download)))->click();
-    settle();
+    drain();
     EXPECT_EQ(fixture.hub->calls.back(), "enqueue nemotron-3.5");
     EXPECT_TRUE(texts().contains("hub.phase.queued"));
 
@@ -86,19 +82,19 @@ TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnl
     failed.jobs = {support::makeJob("nemotron-3.5", HubJob::Phase::failed, 0, 0, 6, std::nullopt, "http(404, nil)")};
     fixture.hub->publish(failed);
     named<QPushButton>("hub.back")->click();
-    settle();
+    drain();
     named<QPushButton>("hub.downloads")->click();
-    settle();
+    drain();
     EXPECT_TRUE(texts().contains("hub.transfer.http(404)"));
     named<QPushButton>("job.nemotron-3.5." + QString::number(static_cast<int>(JobAction::discard)))->click();
-    settle();
+    drain();
     auto* dialog = widget->findChild<QMessageBox*>("models.discard_dialog");
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->text(), "hub.discard_title");
     EXPECT_EQ(fixture.hub->calls.back(), "enqueue nemotron-3.5") << "nothing removed before the answer";
     for (QAbstractButton* answer : dialog->buttons())
         if (dialog->buttonRole(answer) == QMessageBox::DestructiveRole) answer->click();
-    settle();
+    drain();
     EXPECT_EQ(fixture.hub->calls.back(), "remove nemotron-3.5 discard");
     EXPECT_FALSE(fixture.page->state().discardID);
 }
@@ -107,7 +103,7 @@ TEST_F(ModelsPageWidgetTest, DetailsQueueADownloadAndTheDownloadsListDiscardsOnl
 // link between its state and its languages.
 TEST_F(ModelsPageWidgetTest, DetailsShowNoLinkWithoutARepository) {
     named<QPushButton>("hub.details.ecapa")->click();
-    settle();
+    drain();
     ASSERT_EQ(fixture.page->mode(), ModelsPageMode::details);
     EXPECT_TRUE(texts().contains("LID"));
     EXPECT_EQ(texts().filter("<a href").size(), 0) << texts().join(" | ").toStdString();
@@ -115,7 +111,7 @@ TEST_F(ModelsPageWidgetTest, DetailsShowNoLinkWithoutARepository) {
 
 TEST_F(ModelsPageWidgetTest, FailuresShowUnderThePage) {
     fixture.page->openStorage(); // the fixture's model root cannot be created
-    settle();
+    drain();
     auto* line = named<QLabel>("hub.operation_failed");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text(), "hub.operation_failed(posix (20))");

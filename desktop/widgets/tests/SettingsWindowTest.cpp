@@ -16,6 +16,7 @@
 #include "settings/CaptionPreviewLink.hpp"
 #include "settings/CaptionsPageWidget.hpp"
 #include "DesktopModelTestSupport.hpp"
+#include "EventLoopWait.hpp"
 #include "settings/NumericPresetWidget.hpp"
 #include "settings/PreviewHoldButton.hpp"
 #include "settings/SettingsBlockWidgets.hpp"
@@ -62,23 +63,14 @@ struct WindowFixture {
         };
         window->move(40, 30);
         window->show();
-        settle();
+        EXPECT_TRUE(support::waitFor(*f.main, [this] { return support::laidOut(*window); })) << "the window did not open laid out";
     }
     ~WindowFixture() {
         if (window) window->close();
         window.reset();
         f.main->runUntilIdle();
     }
-    void settle() {
-        for (int round = 0; round < 5; ++round) {
-            f.main->runUntilIdle();
-            QApplication::processEvents();
-        }
-    }
-    void select(SettingsPage page) {
-        window->pageAction(page)->trigger();
-        settle();
-    }
+    void select(SettingsPage page) { EXPECT_TRUE(support::showPage(*f.main, *window, page)) << "the page did not show"; }
     template <class T> T* find(const QString& name = {}) const { return window->pageWidget()->findChild<T*>(name); }
 };
 
@@ -327,7 +319,7 @@ TEST(SettingsWindow, RefusedRecordingsAlertAndThePageShowsOnlyTheRegistrysOwnErr
     recorders[1]->recordButton()->click();
     QTest::keyClick(recorders[1], Qt::Key_X, Qt::MetaModifier);
     EXPECT_EQ(recorders[1]->alert(), nullptr);
-    w.settle();
+    EXPECT_TRUE(support::waitFor(*w.f.main, [&] { return w.shortcuts->error().has_value(); })) << "the hot key was registered";
     w.window->view().modelDidChange(); // the desktop passes the registry's change on
     ASSERT_TRUE(w.shortcuts->error());
     EXPECT_TRUE(error->isVisibleTo(w.window.get()));
@@ -341,7 +333,7 @@ TEST(SettingsWindow, ANewInterfaceLanguageRetitlesTheWindowAndRebuildsThePage) {
     const DesktopLocalization chinese = w.window->view().localization();
     ASSERT_EQ(chinese, DesktopLocalization::simplifiedChinese());
     w.window->retitle(chinese); // as the desktop does when the language changes
-    w.settle();
+    EXPECT_TRUE(support::waitFor(*w.f.main, [&] { return w.window->pageWidget() != before.data() && support::laidOut(*w.window); }));
     EXPECT_EQ(w.window->windowTitle(), localizedQtText("settings.title", chinese));
     EXPECT_EQ(w.window->pageAction(SettingsPage::about)->text(), localizedQtText("settings.about", chinese));
     EXPECT_NE(w.window->pageWidget(), before.data());

@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <QTest>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +16,7 @@
 
 #include "common/WidgetText.hpp"
 #include "DesktopTestSupport.hpp"
+#include "EventLoopWait.hpp"
 #include "run/StartupResources.hpp"
 #include "run/TranslationPreparationWidget.hpp"
 #include "speech/FakeSpeech.h"
@@ -81,22 +80,9 @@ struct Start {
         turn();
     }
 
-    void turn() {
-        for (int i = 0; i < 3; ++i) {
-            main->runUntilIdle();
-            QApplication::processEvents();
-        }
-    }
-    // Turns the loops until `done`, for at most 10 s: the package service answers from its own process.
-    bool waitFor(const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < 10000) {
-            turn();
-            QThread::msleep(5);
-        }
-        return done();
-    }
+    void turn() { support::drain(*main); }
+    // Turns the loops until `done`: the package service answers from its own process.
+    bool waitFor(const std::function<bool()>& done) { return support::waitFor(*main, done); }
     void advance(std::chrono::milliseconds by) {
         clock->advance(by);
         turn();

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "settings/ApplicationIcon.hpp"
+#include "EventLoopWait.hpp"
 #include "tray/TrayStatusWindow.hpp"
 #include "TrayTestSupport.hpp"
 #include "test_support/QtApplication.hpp"
@@ -18,13 +19,7 @@ using support::TrayFixture;
 class TrayStatusWindowTest : public ::testing::Test {
 protected:
     void SetUp() override { tavik::test_support::ensureQtApplication(); }
-    static void turn(TrayFixture& t) {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::processEvents();
-            t.f.main->runUntilIdle();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
+    static void turn(TrayFixture& t) { support::drain(*t.f.main); }
     static void click(TrayStatusWindow& window, const TrayMenuItem& item) {
         QWidget* row = window.row(item);
         ASSERT_TRUE(row) << item.title;

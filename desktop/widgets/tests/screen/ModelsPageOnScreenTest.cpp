@@ -36,15 +36,11 @@ protected:
         widget = std::make_unique<ModelsPageWidget>(fixture.page);
         widget->resize(640, 680);
         widget->show();
-        settle();
+        ASSERT_TRUE(screen::waitFor(*fixture.loop, [this] { return screen::exposed(*widget); })) << "the page did not show";
     }
 
-    void settle() {
-        for (int round = 0; round < 3; ++round) {
-            fixture.run();
-            QApplication::processEvents();
-        }
-    }
+    // Runs the page's queued work and the redrawing it asks for.
+    void drain() { screen::drain(*fixture.loop); }
 
     // The labels a person sees with exactly this text.
     std::vector<QLabel*> shown(const QString& text) const {
@@ -57,7 +53,7 @@ protected:
     void click(QAbstractButton* button) {
         ASSERT_TRUE(button && button->isVisible());
         QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
-        settle();
+        drain();
     }
 
     support::ModelsPageFixture fixture{makeLocalization(GetParam().language, {})};
@@ -88,7 +84,7 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
     ModelHubState state = fixture.hub->current;
     state.jobs = {support::makeJob("ecapa", HubJob::Phase::downloading, 0, 0)};
     fixture.hub->publish(state);
-    settle();
+    drain();
     click(widget->findChild<QPushButton*>(QStringLiteral("hub.details.ecapa")));
     ASSERT_EQ(fixture.page->mode(), ModelsPageMode::details);
     const QString pauseName = QStringLiteral("job.ecapa.%1").arg(static_cast<int>(JobAction::pause));
@@ -101,7 +97,7 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
     auto* scroll = widget->findChild<QScrollArea*>(QStringLiteral("models.scroll"));
     ASSERT_TRUE(scroll);
     scroll->ensureWidgetVisible(widget->findChild<QPushButton*>(pauseName));
-    settle();
+    drain();
     const QRect place = pausePlace();
     ASSERT_TRUE(widget->rect().contains(place));
     const std::string reason = jobDetailText("http_connection", fixture.page->localization());
@@ -116,7 +112,7 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
         SCOPED_TRACE(std::string(rawValue(job.phase)) + " " + std::to_string(job.completed));
         state.jobs = {job};
         fixture.hub->publish(state);
-        settle();
+        drain();
         EXPECT_EQ(pausePlace(), place) << "the Pause button moved";
         if (job.detail) {
             EXPECT_EQ(shown(QString::fromStdString(reason)).size(), 1u) << "no reason shown: " << reason;
@@ -129,9 +125,9 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
     QApplication::processEvents();
     state.jobs = {support::makeJob("ecapa", HubJob::Phase::downloading, 47'000'000, 90'000'000)};
     fixture.hub->publish(state);
-    settle();
+    drain();
     QTest::mouseRelease(widget->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
-    settle();
+    drain();
     EXPECT_NE(std::find(fixture.hub->calls.begin(), fixture.hub->calls.end(), "pause ecapa"), fixture.hub->calls.end())
         << "the click on Pause was lost";
 }
@@ -166,7 +162,7 @@ TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     EXPECT_EQ(placeOf(QStringLiteral("hub.prepare.en-US")), prepareBefore) << "the rows moved when Cancel went";
     EXPECT_EQ(placeOf(QStringLiteral("models.translation.all")), allBefore) << "the rows moved when Cancel went";
     fixture.heldPairs.release(0); // the service answers after all
-    settle();
+    drain();
     EXPECT_FALSE(fixture.page->failureLine());
 }
 

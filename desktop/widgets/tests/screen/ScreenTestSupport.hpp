@@ -2,26 +2,20 @@
 
 // The desktop's windows as a person meets them, on the test program's own X server with a
 // 1280 × 720 screen (started by ScreenTestMain.cpp): the settings window alone, placed as the
-// desktop places it, or the desktop's companions of a desktop without a system tray (the status
-// window, the settings window and the application picker).
+// desktop places it. The shell's screen tests build on this for the desktop's companions.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMenu>
-#include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include "DesktopModelTestSupport.hpp"
+#include "EventLoopWait.hpp"
 #include "ShortcutTestSupport.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
-#include "companions/SettingsHost.hpp"
-#include "companions/TrayCompanions.hpp"
-#include "settings/ApplicationPickerWindow.hpp"
 #include "settings/SettingsPages.hpp"
 #include "settings/SettingsWindow.hpp"
-#include "tray/TrayStatusWindow.hpp"
 
 namespace TavikDesktop::screen {
 
@@ -33,8 +27,19 @@ inline std::string languageName(AppLanguage language) {
     return language == AppLanguage::english ? "English" : "SimplifiedChinese";
 }
 
+using support::drain;
+using support::exposed;
+using support::framed;
+using support::laidOut;
+using support::showPage;
+using support::waitFor;
+
+// A window manager that owns the screen's selection may still be starting: a window shown then can
+// stay unmanaged, without a frame. Waits until the manager takes a window (in ScreenTestMain.cpp).
+bool waitForWindowManager();
+
 // A desktop model over `arguments` with the settings window of the standard pages, placed as the
-// desktop places it; the status window on request.
+// desktop places it.
 struct ScreenFixture {
     support::ModelFixture f;
     std::shared_ptr<DesktopModel> model;
@@ -63,7 +68,7 @@ struct ScreenFixture {
         model->didChange = nullptr;
         if (window) window->close();
         window.reset();
-        settle();
+        drain(*f.main);
     }
     void openSettingsWindow() {
         using Status = LoginItemController::Status;
@@ -80,163 +85,15 @@ struct ScreenFixture {
         window = std::make_unique<SettingsWindow>(std::move(setup));
         window->placeOnScreen();
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
+        EXPECT_TRUE(waitUntilLaidOut()) << "the settings window did not open laid out";
     }
-    void settle() {
-        for (int round = 0; round < 6; ++round) {
-            f.main->runUntilIdle();
-            QGuiApplication::sync();
-            QApplication::processEvents();
-        }
+    bool waitFor(const std::function<bool()>& condition) { return screen::waitFor(*f.main, condition); }
+    bool waitUntilLaidOut() {
+        return waitFor([this] { return laidOut(*window); });
     }
-    void select(SettingsPage page) {
-        window->pageAction(page)->trigger();
-        settle();
-    }
+    void select(SettingsPage page) { EXPECT_TRUE(showPage(*f.main, *window, page)) << "the page did not show"; }
     QRect inWindow(const QWidget* widget) const {
         return QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
-    }
-};
-
-// How the desktop of a test starts.
-struct DesktopStart {
-    std::function<void(AppPreferences&)> preferences{}; // changes to the stored defaults
-    std::optional<std::string> document{};              // stored as it is instead
-    std::vector<std::string> arguments{};               // the process's
-    std::vector<DesktopApplications::RunningApplication> programs{}; // running at start
-    // What this computer has: by default English and Mandarin models, German known but not installed.
-    std::function<void(support::ModelFixture&)> computer{};
-};
-
-// The desktop's companions over a model, on a desktop without a system tray: the status window
-// shows at once, the settings window and the picker when asked.
-struct DesktopScreenFixture {
-    support::ModelFixture f;
-    std::function<void(const ProgramChanges&)> catalogueWatch; // the catalogue's watch of the process scan
-    std::shared_ptr<DesktopModel> model;
-    std::shared_ptr<DesktopCompanionSet> set;
-    std::shared_ptr<SettingsHost> host;
-    DesktopLocalization localization;
-    std::vector<std::string> console; // failures written to standard error
-    // The programs running now, as the process table and the sound server tell them.
-    std::vector<DesktopApplications::RunningApplication> running;
-    std::set<std::string> everRunning;
-    std::shared_ptr<DesktopApplications> applications;
-
-    DesktopScreenFixture(AppLanguage language, DesktopStart start = {}) : running(std::move(start.programs)) {
-        for (const auto& program : running) everRunning.insert(program.id);
-        if (start.document) {
-            f.store->set(preferencesKey, *start.document);
-        } else {
-            f.storePreferences([&](AppPreferences& p) {
-                p.appLanguage = language;
-                if (start.preferences) start.preferences(p);
-            });
-        }
-        f.arguments = std::move(start.arguments);
-        // The system recogniser knows German, whose model is not installed here.
-        f.speech->statuses["de-DE"] = tavik::platform::speech::AssetStatus::supported;
-        if (start.computer) start.computer(f);
-        DesktopApplications::Sources sources{[this] { return running; }, std::nullopt, {}, "", f.main};
-        sources.watch = [this](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
-            catalogueWatch = std::move(changed);
-            return std::shared_ptr<void>(nullptr, [this](void*) { catalogueWatch = nullptr; });
-        };
-        applications = DesktopApplications::make(std::move(sources));
-        model = f.make();
-        localization = model->localization();
-        FailureNotices::Outputs notices;
-        notices.statusItemShown = [] { return false; };
-        notices.console = [this](const std::string& line) { console.push_back(line); };
-        notices.bus = QDBusConnection(QString()); // no session bus: nothing is notified
-        DesktopCompanionSet::Pieces pieces;
-        pieces.statusMenu = TrayStatusMenu::maker(false, notices);
-        pieces.settings = [this](DesktopCompanionSet& owner) -> std::shared_ptr<SettingsCompanion> {
-            SettingsHost::Services services;
-            services.makeLoginItem = [] {
-                return std::make_shared<LoginItemController>([] { return LoginItemController::Status::notRegistered; },
-                                                             [] {}, [] {});
-            };
-            services.sources.background = f.main;
-            services.sources.running = [this] { return running; };
-            services.sources.inputDevices = [] { return std::vector<AudioInputDevice>{}; };
-            services.applications = applications;
-            host = SettingsHost::make(owner, services);
-            return host;
-        };
-        pieces.reduceMotion = [] { return true; };
-        pieces.applications = applications;
-        set = DesktopCompanionSet::make(model, f.main, pieces);
-        DesktopCompanions::Actions actions;
-        set->startUp(actions, localization, false);
-        // The desktop refreshes its companions after every change of the model.
-        model->didChange = [this](DesktopModel::Change) { set->refresh(localization, false); };
-        // The language lists, loaded off the main thread, as a person finds them once they are shown.
-        EXPECT_TRUE(f.runUntil([this] {
-            QApplication::processEvents();
-            return !model->supportedSpeechLocales().empty();
-        }));
-        settle();
-    }
-    ~DesktopScreenFixture() {
-        model->didChange = nullptr;
-        if (host && host->picker()) host->picker()->close();
-        if (host && host->window()) host->window()->close();
-        settle();
-    }
-    // Programs start or end; the process scan tells the model and the catalogue.
-    void setRunning(std::vector<DesktopApplications::RunningApplication> programs) {
-        ProgramChanges changes;
-        auto listed = [](const auto& list, const std::string& id) {
-            return std::any_of(list.begin(), list.end(), [&](const auto& program) { return program.id == id; });
-        };
-        for (const auto& program : programs)
-            if (!listed(running, program.id)) changes.started.push_back(program.id);
-        for (const auto& program : running)
-            if (!listed(programs, program.id)) changes.ended.push_back(program.id);
-        running = std::move(programs);
-        f.endedApplications.clear();
-        for (const auto& ended : everRunning)
-            if (!listed(running, ended)) f.endedApplications.insert(ended);
-        for (const auto& program : running) everRunning.insert(program.id);
-        if (f.programsChanged) f.programsChanged(changes);
-        if (catalogueWatch) catalogueWatch(changes);
-        settle();
-    }
-
-    TrayStatusMenu& statusMenu() { return dynamic_cast<TrayStatusMenu&>(*set->statusMenu()); }
-    TrayStatusWindow& statusWindow() { return *statusMenu().window(); }
-    // Clicks the status window's row of `entry` and answers the submenu the click opened.
-    QMenu* openSubmenu(TrayMenuEntry entry) {
-        TrayStatusWindow& window = statusWindow();
-        const auto item = statusMenu().view().controller()->item(entry);
-        EXPECT_TRUE(item && window.row(*item));
-        if (!item || !window.row(*item)) return nullptr;
-        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*item)->geometry().center());
-        settle();
-        // Opened, the menu is built anew from what the machine has now.
-        const auto opened = statusMenu().view().controller()->item(entry);
-        EXPECT_TRUE(opened && window.view().action(*opened));
-        if (!opened || !window.view().action(*opened)) return nullptr;
-        QMenu* submenu = window.view().action(*opened)->menu();
-        EXPECT_TRUE(submenu && submenu->isVisible());
-        return submenu && submenu->isVisible() ? submenu : nullptr;
-    }
-    SettingsWindow& openSettings() {
-        set->openSettings();
-        settle();
-        EXPECT_TRUE(host && host->window());
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(host->window()));
-        settle();
-        return *host->window();
-    }
-    void settle() {
-        for (int round = 0; round < 8; ++round) {
-            f.main->runUntilIdle();
-            QGuiApplication::sync();
-            QApplication::processEvents();
-        }
     }
 };
 

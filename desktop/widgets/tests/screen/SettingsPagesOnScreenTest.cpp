@@ -19,7 +19,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyleOption>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -84,6 +83,13 @@ struct ClickAnswer {
     bool valueChanged = false; // its check state or value changed
 };
 
+// The controls whose click opens a menu or a popover.
+bool opensMenu(const QWidget* control) {
+    const auto* pushButton = qobject_cast<const QPushButton*>(control);
+    return qobject_cast<const SettingsChoiceButton*>(control) || qobject_cast<const CandidateLanguageButton*>(control) ||
+           qobject_cast<const QComboBox*>(control) || (pushButton && pushButton->menu());
+}
+
 ClickAnswer clickWhereDrawn(ScreenFixture& s, QWidget* control) {
     ClickAnswer answer;
     auto* button = qobject_cast<QAbstractButton*>(control);
@@ -98,23 +104,26 @@ ClickAnswer clickWhereDrawn(ScreenFixture& s, QWidget* control) {
     QSignalSpy pressed(button ? static_cast<QObject*>(button) : control,
                        button ? SIGNAL(pressed()) : slider ? SIGNAL(actionTriggered(int)) : SIGNAL(destroyed()));
     // Menus that run their own loop are seen and closed from inside it.
-    QTimer closer;
-    closer.setInterval(0);
-    QObject::connect(&closer, &QTimer::timeout, [&] {
+    auto closePopup = [&] {
         if (QWidget* popup = QApplication::activePopupWidget()) {
             answer.popupOpened = true;
             popup->close();
         }
-    });
+    };
+    QTimer closer;
+    closer.setInterval(0);
+    QObject::connect(&closer, &QTimer::timeout, closePopup);
     closer.start();
     QTest::mouseClick(s.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, control->mapTo(s.window.get(), point));
-    s.settle();
-    if (QWidget* popup = QApplication::activePopupWidget()) {
-        answer.popupOpened = true;
-        popup->close();
-        s.settle();
-    }
+    // Answered: the press reached the control, its menu opened and closed again, and the window is
+    // laid out for what the click changed.
+    const bool answered = s.waitFor([&] {
+        closePopup();
+        return (!pressed.isEmpty() || answer.popupOpened) && (answer.popupOpened || !opensMenu(control)) &&
+               !QApplication::activePopupWidget() && laidOut(*s.window);
+    });
     closer.stop();
+    if (!answered && !laidOut(*s.window)) ADD_FAILURE() << "the window was not laid out after the click";
     answer.reached = !pressed.isEmpty() || answer.popupOpened;
     answer.valueChanged = (button && button->isChecked() != checked) || (slider && slider->value() != value);
     return answer;
@@ -203,11 +212,13 @@ TEST_P(SettingsPagesUnderAWindowManager, EveryRowShowsAControlThatAnswersAClickA
 
 void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageParameters& parameters, bool managed) {
     const Variant& variant = variants[std::get<1>(parameters)];
+    if (managed) {
+        ASSERT_TRUE(waitForWindowManager()) << "openbox takes no windows";
+    }
     ScreenFixture s(std::get<0>(parameters), variant.configure, variant.computer);
     s.f.runUntil([&] { return !s.model->supportedSpeechLocales().empty(); });
     if (managed) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return s.window->frameGeometry() != s.window->geometry(); }, 3000)) << "not framed";
-        s.settle();
+        EXPECT_TRUE(s.waitFor([&] { return framed(*s.window) && laidOut(*s.window); })) << "not framed";
     }
     ASSERT_NE(s.window->screen(), nullptr);
     const QRect workArea = s.window->screen()->availableGeometry();
@@ -276,7 +287,7 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
             auto [row, control] = pairs[index];
             SCOPED_TRACE(describe(control));
             scroll->ensureWidgetVisible(control, 0, 0);
-            s.settle();
+            drain(*s.f.main);
             const QRect place = s.inWindow(control);
             EXPECT_TRUE(s.inWindow(row).contains(place)) << "outside its row";
             EXPECT_TRUE(s.inWindow(scroll->viewport()).contains(place)) << "outside the window's page area";
@@ -287,9 +298,7 @@ void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageP
             const ClickAnswer answer = clickWhereDrawn(s, control);
             EXPECT_TRUE(answer.reached) << "a click where it is drawn does not reach it";
             const auto* button = qobject_cast<QAbstractButton*>(control);
-            const auto* pushButton = qobject_cast<QPushButton*>(control);
-            if (qobject_cast<SettingsChoiceButton*>(control) || qobject_cast<CandidateLanguageButton*>(control) ||
-                qobject_cast<QComboBox*>(control) || (pushButton && pushButton->menu())) {
+            if (opensMenu(control)) {
                 EXPECT_TRUE(answer.popupOpened) << "its menu did not open";
             }
             if ((button && button->isCheckable()) || qobject_cast<QAbstractSlider*>(control)) {
@@ -327,7 +336,7 @@ TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
     ASSERT_TRUE(menu);
     button->setFixedSize(button->size()); // the arrow and the frame stay where they are drawn
     auto grab = [&] {
-        s.settle();
+        drain(*s.f.main);
         return button->grab().toImage();
     };
     const QImage whole = grab();
@@ -343,87 +352,9 @@ TEST_P(SettingsWindowOnScreen, TheRestoreButtonsArrowClearsItsText) {
         << "\"" << text.toStdString() << "\" ends at column " << *glyphs.rbegin() << ", its arrow starts at " << *arrow.begin();
 }
 
-// What a style reads to draw the focus ring of the focused widget of `window`.
-bool focusRingDrawn(QWidget* window) {
-    QWidget* focused = window->focusWidget();
-    if (!focused) return false;
-    QStyleOption option;
-    option.initFrom(focused);
-    return (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
-}
-
-// Focus rings in the settings window and the application picker show after the keyboard moved the
-// focus and go with the next click.
-TEST_P(SettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHidesThem) {
-    DesktopScreenFixture s(GetParam());
-    SettingsWindow& window = s.openSettings();
-    s.set->actions().chooseApplication();
-    s.settle();
-    ASSERT_TRUE(s.host->picker());
-    ApplicationPickerWindow& picker = *s.host->picker();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
-    for (QWidget* shown : {static_cast<QWidget*>(&window), static_cast<QWidget*>(&picker)}) {
-        SCOPED_TRACE(shown->metaObject()->className());
-        shown->activateWindow();
-        s.settle();
-        EXPECT_FALSE(focusRingDrawn(shown)) << "a ring before any key";
-        QWidget* from = shown->focusWidget() ? shown->focusWidget() : shown;
-        QTest::keyClick(from, Qt::Key_Tab);
-        s.settle();
-        ASSERT_TRUE(shown->focusWidget());
-        EXPECT_TRUE(focusRingDrawn(shown)) << "no ring after Tab";
-        // A click where nothing takes the focus: on a line of text.
-        QLabel* text = nullptr;
-        for (QLabel* label : shown->findChildren<QLabel*>())
-            if (!text && label->isVisible() && !label->text().isEmpty() && label->focusPolicy() == Qt::NoFocus) text = label;
-        ASSERT_TRUE(text);
-        QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier, text->mapTo(shown, text->rect().center()));
-        s.settle();
-        EXPECT_FALSE(focusRingDrawn(shown)) << "the ring stays after a click";
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SettingsWindowOnScreen,
                          ::testing::Values(AppLanguage::english, AppLanguage::simplifiedChinese),
                          [](const auto& info) { return languageName(info.param); });
-
-// Switching the interface language on the General page, as a person does with its picker: the
-// window is measured again and fits its relabelled page, as wide as before and without a scroll bar.
-TEST_P(SettingsWindowOnScreen, ANewInterfaceLanguageMeasuresTheWindowAgain) {
-    DesktopScreenFixture s(GetParam());
-    // As the desktop does: a change of language re-titles the windows.
-    s.model->didChange = [&s](DesktopModel::Change) {
-        const DesktopLocalization now = s.model->localization();
-        const bool changed = now != s.localization;
-        s.localization = now;
-        s.set->refresh(now, changed);
-    };
-    SettingsWindow& window = s.openSettings();
-    ASSERT_EQ(window.navigation().page(), SettingsPage::general);
-    const int width = window.pageWidget()->width();
-    auto* picker = window.pageWidget()->findChild<SettingsChoiceButton*>(QStringLiteral("appLanguage"));
-    ASSERT_TRUE(picker);
-    picker->click();
-    s.settle();
-    ASSERT_TRUE(picker->popupMenu()->isVisible());
-    const AppLanguage other = GetParam() == AppLanguage::english ? AppLanguage::simplifiedChinese : AppLanguage::english;
-    const std::string otherName = localizedText(other == AppLanguage::english ? "settings.language_en"
-                                                                              : "settings.language_zh_hans",
-                                                s.localization);
-    QAction* choice = nullptr;
-    for (QAction* action : picker->popupMenu()->actions())
-        if (action->text().toStdString() == otherName) choice = action;
-    ASSERT_TRUE(choice) << otherName;
-    choice->trigger();
-    picker->popupMenu()->hide();
-    s.settle();
-    ASSERT_EQ(s.model->preferences().appLanguage, other);
-    ASSERT_EQ(window.windowTitle(), localizedQtText("settings.title", s.localization));
-    const QScrollBar* bar = window.scrollArea()->verticalScrollBar();
-    EXPECT_FALSE(bar->isVisible()) << "scroll range " << bar->maximum();
-    EXPECT_FALSE(window.sizer()->contentScrolls());
-    EXPECT_EQ(window.pageWidget()->width(), width) << "the page narrowed";
-}
 
 std::string pageParametersName(const ::testing::TestParamInfo<PageParameters>& info) {
     return languageName(std::get<0>(info.param)) + "_" + variants[std::get<1>(info.param)].name;

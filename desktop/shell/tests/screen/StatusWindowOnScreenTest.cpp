@@ -15,7 +15,7 @@
 #include <memory>
 #include <set>
 
-#include "ScreenTestSupport.hpp"
+#include "DesktopScreenTestSupport.hpp"
 #include "run/StartupStage.hpp"
 #include "WindowManager.hpp"
 #include "settings/ApplicationPickerWindow.hpp"
@@ -36,9 +36,9 @@ std::string describe(const QRect& r) {
 QRect frameOf(const QWidget& window) { return window.frameGeometry(); }
 
 // A window manager frames a window some time after it is shown.
-void waitFramed(const QWidget& window, bool managed) {
+void waitFramed(DesktopScreenFixture& s, const QWidget& window, bool managed) {
     if (managed) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, 3000)) << "not framed";
+        EXPECT_TRUE(s.waitFor([&] { return framed(window) && s.idle(); })) << "not framed";
     }
 }
 
@@ -111,7 +111,7 @@ TEST_P(StatusWindowOnScreen, TheOneLanguageRowTicksTheStoredLanguage) {
     ASSERT_EQ(ticked.size(), 1u);
     EXPECT_EQ(ticked.front().substr(0, german.size()), german) << ticked.front();
     submenu->hide();
-    s.settle();
+    drain(*s.f.main);
 }
 
 // One language in force, English remembered as detection's only language, English and Mandarin
@@ -133,25 +133,28 @@ TEST_P(StatusWindowOnScreen, TheAutomaticNoteWrapsInsideTheOpenMenu) {
     for (QCheckBox* candidate : submenu->findChildren<QCheckBox*>())
         if (candidate->isVisible() && candidate->text().toStdString().substr(0, german.size()) == german) box = candidate;
     ASSERT_TRUE(box);
-    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(box->height() / 2, box->height() / 2)); // on the box
-    s.settle();
-    ASSERT_TRUE(submenu->isVisible());
-    const QRect area = window.screen()->availableGeometry();
-    EXPECT_TRUE(area.contains(submenu->geometry())) << describe(submenu->geometry());
-    EXPECT_EQ(submenu->width(), width) << "the note widened the menu";
     const QString note = QString::fromStdString(localizedText(
         "recognition.automatic_needs_two",
         {languageListDisplayName({"en-US", "zh-CN"}, s.localization)}, s.localization));
     QLabel* shown = nullptr;
-    for (QLabel* label : submenu->findChildren<QLabel*>())
-        if (label->isVisible() && label->text() == note) shown = label;
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(box->height() / 2, box->height() / 2)); // on the box
+    EXPECT_TRUE(s.waitFor([&] {
+        shown = nullptr;
+        for (QLabel* label : submenu->findChildren<QLabel*>())
+            if (label->isVisible() && label->text() == note) shown = label;
+        return shown && s.idle();
+    }));
+    ASSERT_TRUE(submenu->isVisible());
+    const QRect area = window.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(submenu->geometry())) << describe(submenu->geometry());
+    EXPECT_EQ(submenu->width(), width) << "the note widened the menu";
     ASSERT_TRUE(shown) << "no note " << note.toStdString();
     const QRect inMenu(shown->mapTo(submenu, QPoint(0, 0)), shown->size());
     EXPECT_TRUE(submenu->rect().contains(inMenu)) << describe(inMenu) << " in a menu of " << describe(submenu->rect());
     EXPECT_GE(shown->height(), shown->heightForWidth(shown->width())) << "the note is cut";
     saveScreen("automatic-note-" + languageName(GetParam()));
     submenu->hide();
-    s.settle();
+    drain(*s.f.main);
 }
 
 // The chosen application under one name in the status window and the settings, and its state
@@ -190,13 +193,10 @@ TEST_P(StatusWindowOnScreen, ThePickerAndTheApplicationSubmenuFollowProgramsThat
     DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; },
                                         .programs = {player}});
     const auto controller = s.statusMenu().view().controller();
-    s.set->actions().chooseApplication();
-    s.settle();
-    ApplicationPickerWindow* picker = s.host->picker();
+    ApplicationPickerWindow* picker = s.openPicker();
     ASSERT_TRUE(picker);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker));
     QTest::mouseClick(picker->runningButton(), Qt::LeftButton);
-    s.settle();
+    EXPECT_TRUE(s.waitUntilIdle());
     auto listed = [&] {
         std::set<std::string> names;
         for (int i = 0; i < picker->list()->topLevelItemCount(); ++i) names.insert(picker->list()->topLevelItem(i)->text(0).toStdString());
@@ -230,7 +230,7 @@ TEST_P(StatusWindowOnScreen, ADeclinedInstallationIsTitledAsWhatHappened) {
     TrayStatusWindow& window = s.statusWindow();
     s.model->start(false);
     ASSERT_TRUE(s.f.reach(DesktopState::paused));
-    s.settle();
+    EXPECT_TRUE(s.waitUntilIdle());
     ASSERT_TRUE(s.model->notice());
     const auto controller = s.statusMenu().view().controller();
     const auto status = controller->item(TrayMenuEntry::status);
@@ -249,14 +249,16 @@ INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
 // The status window opens first, as the desktop starts; then the settings window, a failed start
 // that puts its sentence in both, and the application picker. No window covers another.
 void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
+    if (managed) {
+        ASSERT_TRUE(waitForWindowManager()) << "openbox takes no windows";
+    }
     DesktopScreenFixture s(language, {.preferences = [](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; }});
     TrayStatusWindow& status = s.statusWindow();
-    waitFramed(status, managed);
+    waitFramed(s, status, managed);
     SettingsWindow& settings = s.openSettings();
-    waitFramed(settings, managed);
+    waitFramed(s, settings, managed);
     s.model->start(false); // refused: one source at a time
-    s.settle();
-    ASSERT_TRUE(s.model->notice());
+    ASSERT_TRUE(s.waitFor([&] { return s.model->notice() && s.idle(); })) << "the start was not refused";
     ASSERT_NE(s.statusMenu().view().controller()->item(TrayMenuEntry::issue), nullptr);
     const QRect area = status.screen()->availableGeometry();
     EXPECT_FALSE(frameOf(status).intersects(frameOf(settings)))
@@ -264,13 +266,9 @@ void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
     EXPECT_TRUE(area.contains(frameOf(status))) << describe(frameOf(status));
     EXPECT_TRUE(area.contains(frameOf(settings))) << describe(frameOf(settings));
 
-    s.set->actions().chooseApplication();
-    s.settle();
-    ASSERT_TRUE(s.host->picker());
+    ASSERT_TRUE(s.openPicker());
     ApplicationPickerWindow& picker = *s.host->picker();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
-    waitFramed(picker, managed);
-    s.settle();
+    waitFramed(s, picker, managed);
     EXPECT_TRUE(frameOf(settings).contains(frameOf(picker).center()))
         << "picker " << describe(frameOf(picker)) << " not over the settings window " << describe(frameOf(settings));
     EXPECT_FALSE(frameOf(status).intersects(frameOf(picker)))

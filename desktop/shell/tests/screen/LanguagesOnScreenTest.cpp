@@ -7,10 +7,11 @@
 #include <QPushButton>
 #include <QCheckBox>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QWidgetAction>
 
-#include "ScreenTestSupport.hpp"
+#include "DesktopScreenTestSupport.hpp"
 #include "common/WidgetText.hpp"
 #include "run/StartupStage.hpp"
 #include "settings/CandidateLanguageButton.hpp"
@@ -51,15 +52,14 @@ TEST_P(LanguagesOnScreen, AStoredInterfaceLanguageAloneStartsWithDefaultsThatRun
                                                                            : DesktopLocalization::simplifiedChinese());
 
     SettingsWindow& settings = s.openSettings();
-    settings.pageAction(SettingsPage::languages)->trigger();
-    s.settle();
+    ASSERT_TRUE(showPage(*s.f.main, settings, SettingsPage::languages));
     auto* detect = settings.pageWidget()->findChild<SettingsSwitch*>(QStringLiteral("detectLanguage"));
     auto* note = settings.pageWidget()->findChild<SettingsNote*>(QStringLiteral("automaticNote"));
     ASSERT_TRUE(detect && note);
     EXPECT_FALSE(detect->isChecked());
     EXPECT_FALSE(note->isVisible());
     QTest::mouseClick(detect, Qt::LeftButton, Qt::NoModifier, detect->rect().center());
-    s.settle();
+    EXPECT_TRUE(s.waitUntilIdle());
     EXPECT_TRUE(detect->isChecked());
     EXPECT_EQ(s.model->preferences().configuration.candidates, std::vector<std::string>{"en-US"});
     auto* candidates = settings.pageWidget()->findChild<CandidateLanguageButton*>();
@@ -84,7 +84,7 @@ TEST_P(LanguagesOnScreen, AStoredInterfaceLanguageAloneStartsWithDefaultsThatRun
 
     // And a session starts: nothing it needs is missing.
     s.model->start(false);
-    s.settle();
+    EXPECT_TRUE(s.waitFor([&] { return s.model->state() != DesktopState::idle && s.idle(); }));
     EXPECT_FALSE(s.model->notice()) << s.model->notice()->message(s.localization);
     EXPECT_NE(s.model->state(), DesktopState::idle);
 }
@@ -110,20 +110,17 @@ TEST_P(LanguagesOnScreen, TheSettingsFollowContinuingWithoutTranslation) {
     s.f.resourceError = std::make_exception_ptr(StartupResourceFailure(
         std::make_exception_ptr(TavikServices::ServiceError("translation_assets_missing", "missing")), true));
     s.model->start(false);
-    s.settle();
-    ASSERT_TRUE(s.model->canUseOriginalOnly());
+    ASSERT_TRUE(s.waitFor([&] { return s.model->canUseOriginalOnly() && s.idle(); })) << "the start did not fail";
     s.f.resourceError = nullptr;
 
     SettingsWindow& settings = s.openSettings();
-    settings.pageAction(SettingsPage::languages)->trigger();
-    s.settle();
+    ASSERT_TRUE(showPage(*s.f.main, settings, SettingsPage::languages));
     QPushButton* continueWithout = nullptr;
     for (auto* button : settings.findChildren<QPushButton*>())
         if (button->isVisible() && button->text() == localizedQtText("startup.original_only", s.localization)) continueWithout = button;
     ASSERT_TRUE(continueWithout);
     QTest::mouseClick(continueWithout, Qt::LeftButton, Qt::NoModifier, continueWithout->rect().center());
-    s.settle();
-    ASSERT_TRUE(s.model->originalOnlySession());
+    ASSERT_TRUE(s.waitFor([&] { return s.model->originalOnlySession() && s.idle(); })) << "no session without translation";
     EXPECT_EQ(rowValue(TrayMenuEntry::translation), localizedText("tray.translation_off", s.localization));
     EXPECT_EQ(rowValue(TrayMenuEntry::captions), localizedText("captions.original", s.localization));
     auto* note = settings.pageWidget()->findChild<SettingsNote*>(QStringLiteral("originalOnlyNote"));
@@ -133,7 +130,7 @@ TEST_P(LanguagesOnScreen, TheSettingsFollowContinuingWithoutTranslation) {
     // Once that session ended, the status window and the page show the stored choice again.
     s.model->stop(false);
     ASSERT_TRUE(s.f.reach(DesktopState::paused));
-    s.settle();
+    EXPECT_TRUE(s.waitUntilIdle());
     EXPECT_EQ(rowValue(TrayMenuEntry::translation), marked);
     EXPECT_EQ(rowValue(TrayMenuEntry::captions), localizedText("tray.both", s.localization));
     EXPECT_FALSE(note->isVisible());
@@ -152,15 +149,10 @@ TEST_P(LanguagesOnScreen, TheStatusWindowTurnsDetectionOnAmongWhatCanBeRecognise
     ASSERT_EQ(s.model->preferences().configuration.candidates, std::vector<std::string>{});
     TrayStatusWindow& window = s.statusWindow();
     const auto controller = s.statusMenu().view().controller();
-    const auto row = controller->item(TrayMenuEntry::recognitionAutomatic);
-    ASSERT_TRUE(row && window.row(*row));
-    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, window.row(*row)->geometry().center());
-    s.settle();
-    // Opened, the menu is built anew from what the machine has now.
+    QMenu* submenu = s.openSubmenu(TrayMenuEntry::recognitionAutomatic);
+    ASSERT_TRUE(submenu);
     const auto automatic = controller->item(TrayMenuEntry::recognitionAutomatic);
-    ASSERT_TRUE(automatic && window.view().action(*automatic));
-    QMenu* submenu = window.view().action(*automatic)->menu();
-    ASSERT_TRUE(submenu && submenu->isVisible());
+    ASSERT_TRUE(automatic);
     const auto name = [&](const char* locale) { return languageDisplayName(locale, false, s.localization); };
     const auto ticked = [&] {
         std::vector<std::string> out;
@@ -176,13 +168,17 @@ TEST_P(LanguagesOnScreen, TheStatusWindowTurnsDetectionOnAmongWhatCanBeRecognise
     ASSERT_TRUE(french);
     auto* box = qobject_cast<QWidgetAction*>(window.view().action(*french))->defaultWidget()->findChild<QCheckBox*>();
     ASSERT_TRUE(box && box->isVisible());
+    const QPointer<QMenu> opened = submenu;
     QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, box->rect().center());
-    s.settle();
-    submenu->hide(); // closing the menu applies what was ticked
-    s.settle();
+    EXPECT_TRUE(s.waitUntilIdle());
+    // Closing the menu applies what was ticked: the one open now, where the click built it anew.
+    QMenu* open = opened ? opened.data() : window.view().action(*controller->item(TrayMenuEntry::recognitionAutomatic))->menu();
+    ASSERT_TRUE(open);
+    open->hide();
+    EXPECT_TRUE(s.waitUntilIdle());
     EXPECT_EQ(s.model->preferences().configuration.candidates, (std::vector<std::string>{"en-US", "fr-FR"}));
     s.model->start(false);
-    s.settle();
+    EXPECT_TRUE(s.waitFor([&] { return s.model->state() != DesktopState::idle && s.idle(); }));
     EXPECT_FALSE(s.model->notice()) << s.model->notice()->message(s.localization);
 }
 
