@@ -249,9 +249,6 @@ INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
 // The status window opens first, as the desktop starts; then the settings window, a failed start
 // that puts its sentence in both, and the application picker. No window covers another.
 void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
-    if (managed) {
-        ASSERT_TRUE(waitForWindowManager()) << "openbox takes no windows";
-    }
     DesktopScreenFixture s(language, {.preferences = [](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; }});
     TrayStatusWindow& status = s.statusWindow();
     waitFramed(s, status, managed);

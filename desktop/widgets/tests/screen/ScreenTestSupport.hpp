@@ -34,10 +34,6 @@ using support::laidOut;
 using support::showPage;
 using support::waitFor;
 
-// A window manager that owns the screen's selection may still be starting: a window shown then can
-// stay unmanaged, without a frame. Waits until the manager takes a window (in ScreenTestMain.cpp).
-bool waitForWindowManager();
-
 // A desktop model over `arguments` with the settings window of the standard pages, placed as the
 // desktop places it.
 struct ScreenFixture {

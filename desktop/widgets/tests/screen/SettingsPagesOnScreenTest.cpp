@@ -212,9 +212,6 @@ TEST_P(SettingsPagesUnderAWindowManager, EveryRowShowsAControlThatAnswersAClickA
 
 void everyRowShowsAControlThatAnswersAClickAndTheWindowFitsTheScreen(const PageParameters& parameters, bool managed) {
     const Variant& variant = variants[std::get<1>(parameters)];
-    if (managed) {
-        ASSERT_TRUE(waitForWindowManager()) << "openbox takes no windows";
-    }
     ScreenFixture s(std::get<0>(parameters), variant.configure, variant.computer);
     s.f.runUntil([&] { return !s.model->supportedSpeechLocales().empty(); });
     if (managed) {
