@@ -175,7 +175,7 @@ TEST(SourceText, LiteralsAreReadAsTheCompilerReadsThem) {
 TEST(SourceText, IdentifiersAreReadForEveryNameTheTextsAre) {
     const std::string source = "auto speechTranscriberTask = osxVersion + tccStatus + menuBarItem;\n"
                                "auto speechFrameworkLocale = appleSpeech + coreAudioDevice;\n"
-                               "auto applicationBundleID = pocketSphinxRecogniser;\n";
+                               "auto applicationExecutable = pocketSphinxRecogniser;\n";
     std::vector<std::string> named;
     for (const Token& name : scan(source).identifiers)
         if (namesAnotherPlatform(name.text)) named.push_back(name.text);

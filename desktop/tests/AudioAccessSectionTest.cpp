@@ -22,7 +22,7 @@ const DesktopLocalization keyTexts = DesktopLocalization::keys();
 SessionConfiguration forApplication(std::optional<std::string> application) {
     SessionConfiguration configuration;
     configuration.source = TavikServices::CaptureSourceKind::system;
-    configuration.applicationBundleID = std::move(application);
+    configuration.applicationExecutable = std::move(application);
     return configuration;
 }
 

@@ -117,12 +117,12 @@ TEST(CaptureAccess, IssuesForAConfiguration) {
     support::outcome(f.loop, access->checkSystemAudio(std::string("org.example.player")));
     TavikSession::SessionConfiguration both;
     both.source = TavikServices::CaptureSourceKind::both;
-    both.applicationBundleID = "org.example.player";
+    both.applicationExecutable = "org.example.player";
     EXPECT_EQ(access->issue(both)->reason, "microphone_permission"); // the microphone wins
     TavikSession::SessionConfiguration system = both;
     system.source = TavikServices::CaptureSourceKind::system;
     EXPECT_EQ(access->issue(system)->reason, "system_audio_unavailable");
-    system.applicationBundleID = "org.example.other";
+    system.applicationExecutable = "org.example.other";
     EXPECT_FALSE(access->issue(system)); // the verdict belongs to the tested application
 }
 

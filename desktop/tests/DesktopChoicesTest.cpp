@@ -56,7 +56,7 @@ TEST(DesktopChoicesTest, SwitchingEnginesSavesAndRestoresProfiles) {
     EXPECT_TRUE(p.recognitionProfiles.at("soniox").diarization);
 
     // Chosen while on the other engine: stays.
-    p.configuration.applicationBundleID = "org.example.player";
+    p.configuration.applicationExecutable = "org.example.player";
     p.configuration.translation = TavikServices::TranslationService::web;
     p.updateRemembered();
 
@@ -64,7 +64,7 @@ TEST(DesktopChoicesTest, SwitchingEnginesSavesAndRestoresProfiles) {
     EXPECT_TRUE(p.configuration.allLanguages);
     EXPECT_TRUE(p.configuration.diarization);
     EXPECT_EQ(p.configuration.locale, "fr");
-    EXPECT_EQ(p.remembered->applicationBundleID, "org.example.player");
+    EXPECT_EQ(p.remembered->applicationExecutable, "org.example.player");
     EXPECT_EQ(p.remembered->translationService, TavikServices::TranslationService::web);
 
     AppPreferences same = p;

@@ -93,7 +93,7 @@ TEST(DesktopModelShortcuts, StartedFeedbackNamesTheCapturedSource) {
         f.storePreferences([&](AppPreferences& p) {
             p.appLanguage = AppLanguage::english;
             p.configuration.source = TavikServices::CaptureSourceName(c.source);
-            p.configuration.applicationBundleID = c.application;
+            p.configuration.applicationExecutable = c.application;
             p.configuration.translation = TavikServices::TranslationService::none;
         });
         auto model = f.make();

@@ -332,7 +332,7 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
         ModelFixture f;
         f.storePreferences([&](AppPreferences& p) {
             p.configuration.source = TavikServices::CaptureSourceKind::system;
-            p.configuration.applicationBundleID = player;
+            p.configuration.applicationExecutable = player;
         });
         auto model = f.make();
         ASSERT_TRUE(f.programsChanged) << "watched from the start, before any capture exists";
@@ -352,7 +352,7 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
 TEST(DesktopModelRun, TheChosenApplicationFollowsItsStartsAndEnds) {
     const std::string player = "/usr/bin/player";
     ModelFixture f;
-    f.storePreferences([&](AppPreferences& p) { p.configuration.applicationBundleID = player; });
+    f.storePreferences([&](AppPreferences& p) { p.configuration.applicationExecutable = player; });
     f.endedApplications.insert(player);
     auto model = f.make();
     ASSERT_TRUE(f.programsChanged);

@@ -19,7 +19,7 @@ inline AppPreferences withSource(std::string source, std::optional<std::string> 
                                  std::optional<std::string> microphone) {
     AppPreferences preferences = AppPreferences::defaults("/tmp/models");
     preferences.configuration.source = TavikServices::CaptureSourceName(std::move(source));
-    preferences.configuration.applicationBundleID = std::move(application);
+    preferences.configuration.applicationExecutable = std::move(application);
     preferences.microphoneUID = std::move(microphone);
     return preferences;
 }

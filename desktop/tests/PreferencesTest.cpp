@@ -147,7 +147,7 @@ TEST(PreferencesTest, BadOptionalMembersAreDroppedAlone) {
 
     std::vector<std::string> none;
     AppPreferences accepted = readPreferences(JSON::parse(document("", std::string("\"remembered\":") + remembered)), defaultPreferences, &none);
-    EXPECT_EQ(accepted.remembered->applicationBundleID, std::nullopt);
+    EXPECT_EQ(accepted.remembered->applicationExecutable, std::nullopt);
     EXPECT_EQ(accepted.remembered->fixedLocale, "fr-FR");
     EXPECT_TRUE(none.empty());
 }

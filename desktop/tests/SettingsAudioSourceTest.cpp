@@ -12,7 +12,7 @@ using TavikSession::SessionConfiguration;
 SessionConfiguration configured(std::string source, std::optional<std::string> application) {
     SessionConfiguration configuration;
     configuration.source = TavikServices::CaptureSourceName(std::move(source));
-    configuration.applicationBundleID = std::move(application);
+    configuration.applicationExecutable = std::move(application);
     return configuration;
 }
 
@@ -52,7 +52,7 @@ TEST(SettingsAudioSourceTest, ChoosingWritesSourceAndApplication) {
         SessionConfiguration configuration = c.start;
         setSettingsSourceChoice(configuration, c.choice, c.applications);
         EXPECT_EQ(configuration.source.spelling(), c.source) << c.name;
-        EXPECT_EQ(configuration.applicationBundleID, c.application) << c.name;
+        EXPECT_EQ(configuration.applicationExecutable, c.application) << c.name;
         if (c.choice != SourceChoice::both) {
             EXPECT_EQ(settingsSourceChoice(configuration), c.choice) << c.name;
         }

@@ -40,7 +40,7 @@ TEST(TrayMenuController, ItemsFollowTheLayoutWithTitlesRowsAndShortcuts) {
     const Case cases[] = {
         {"system audio", [](AppPreferences&) {}, false},
         {"microphone, cloud engine", [](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; p.configuration.backend = TavikServices::RecognitionBackend::cloud; }, false},
-        {"application, with updates", [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/player"; }, true},
+        {"application, with updates", [](AppPreferences& p) { p.configuration.applicationExecutable = "/usr/bin/player"; }, true},
     };
     for (const auto& c : cases) {
         TrayFixture t(c.preferences);
@@ -135,7 +135,7 @@ TEST(TrayMenuController, ItemsChangeTheStoredPreferences) {
 }
 
 TEST(TrayMenuController, ApplicationSubmenuOffersTheRunningApplications) {
-    TrayFixture t([](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/gone"; });
+    TrayFixture t([](AppPreferences& p) { p.configuration.applicationExecutable = "/usr/bin/gone"; });
     t.running = {{"/usr/bin/player", std::string("Player"), std::nullopt}, {"/usr/bin/radio", std::string("Radio"), std::nullopt}};
     t.make();
     const auto notRunning = text("application.not_running_name", {"gone"});
@@ -149,12 +149,12 @@ TEST(TrayMenuController, ApplicationSubmenuOffersTheRunningApplications) {
     menu.items.back()->action();
     EXPECT_EQ(t.calls, std::vector<std::string>{"picker"});
     TrayFixture::find(menu, "Radio")->action();
-    EXPECT_EQ(t.model->preferences().configuration.applicationBundleID, "/usr/bin/radio");
+    EXPECT_EQ(t.model->preferences().configuration.applicationExecutable, "/usr/bin/radio");
 }
 
 TEST(TrayMenuController, AFileSessionsSourceIsTheFileUntilAnotherSourceIsChosen) {
     using E = TrayMenuEntry;
-    TrayFixture t([](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/player"; },
+    TrayFixture t([](AppPreferences& p) { p.configuration.applicationExecutable = "/usr/bin/player"; },
                   {"--test-file", "/tmp/recordings/libri.wav"});
     auto& tray = t.make();
     EXPECT_EQ(tray.entries(), trayMenuLayout(t.model->preferences(), false, 0, true));

@@ -10,7 +10,7 @@ namespace {
 AppPreferences preferences(std::string source, std::optional<std::string> application, std::string backend) {
     auto made = AppPreferences::defaults("/tmp/models");
     made.configuration.source = TavikServices::CaptureSourceName(std::move(source));
-    made.configuration.applicationBundleID = std::move(application);
+    made.configuration.applicationExecutable = std::move(application);
     made.configuration.backend = TavikServices::RecognitionBackendName(std::move(backend));
     return made;
 }

@@ -47,19 +47,19 @@ TEST(TraySourceMenu, SwitchingSourcesKeepsTheApplication) {
 
     selectSource(*model, SourceChoice::application, chooseApplication); // no application chosen yet: the picker opens
     EXPECT_EQ(pickerOpened, 1);
-    EXPECT_EQ(model->preferences().configuration.applicationBundleID, std::nullopt);
+    EXPECT_EQ(model->preferences().configuration.applicationExecutable, std::nullopt);
 
     selectApplication(*model, "org.example.player");
-    EXPECT_EQ(model->preferences().configuration.applicationBundleID, "org.example.player");
+    EXPECT_EQ(model->preferences().configuration.applicationExecutable, "org.example.player");
 
     selectSource(*model, SourceChoice::microphone, chooseApplication);
     EXPECT_EQ(model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
-    EXPECT_EQ(model->preferences().configuration.applicationBundleID, std::nullopt);
+    EXPECT_EQ(model->preferences().configuration.applicationExecutable, std::nullopt);
 
     selectSource(*model, SourceChoice::application, chooseApplication);
     EXPECT_EQ(pickerOpened, 1);
     EXPECT_EQ(model->preferences().configuration.source, TavikServices::CaptureSourceKind::system);
-    EXPECT_EQ(model->preferences().configuration.applicationBundleID, "org.example.player");
+    EXPECT_EQ(model->preferences().configuration.applicationExecutable, "org.example.player");
 
     selectMicrophone(*model, "usb-desk");
     EXPECT_EQ(model->preferences().microphoneUID, "usb-desk");

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<CaptureRequest> captureRequests(const SessionConfiguration& c) {
     CaptureRequest mic{CaptureSourceKind::microphone, c.microphoneDeviceID, std::nullopt, {}};
-    CaptureRequest system{CaptureSourceKind::system, std::nullopt, c.applicationBundleID, {}};
+    CaptureRequest system{CaptureSourceKind::system, std::nullopt, c.applicationExecutable, {}};
     if (c.source == CaptureSourceKind::microphone) return {mic};
     if (c.source == CaptureSourceKind::both) return {mic, system};
     if (c.source == CaptureSourceKind::file)

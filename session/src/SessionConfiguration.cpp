@@ -58,7 +58,7 @@ void writeJson(JsonWriter& w, const SessionConfiguration& c) {
     w.beginObject();
     writeField(w, "source", c.source.spelling());
     writeField(w, "fileURL", c.fileURL);
-    writeField(w, "applicationBundleID", c.applicationBundleID);
+    writeField(w, "applicationBundleID", c.applicationExecutable);
     writeField(w, "microphoneDeviceID", c.microphoneDeviceID);
     writeField(w, "backend", c.backend.spelling());
     writeField(w, "locale", c.locale);
@@ -89,7 +89,7 @@ SessionConfiguration readSessionConfiguration(const JSON& json) {
     // Members in the order of the record, so the first bad one names the error.
     c.source = CaptureSourceName(S::requiredString(o, "source"));
     c.fileURL = S::optionalString(o, "fileURL");
-    c.applicationBundleID = S::optionalString(o, "applicationBundleID");
+    c.applicationExecutable = S::optionalString(o, "applicationBundleID");
     c.microphoneDeviceID = S::optionalUInt32(o, "microphoneDeviceID");
     c.backend = RecognitionBackendName(S::requiredString(o, "backend"));
     c.locale = S::requiredString(o, "locale");

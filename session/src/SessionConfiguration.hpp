@@ -22,7 +22,8 @@ namespace TavikSession {
 struct SessionConfiguration {
     TavikServices::CaptureSourceName source = TavikServices::CaptureSourceKind::system;
     std::optional<std::string> fileURL{};             // absolute URL text, for the file source
-    std::optional<std::string> applicationBundleID{}; // system or both: one application's audio
+    // System or both: one application's audio, by its executable's path (stored as "applicationBundleID").
+    std::optional<std::string> applicationExecutable{};
     std::optional<std::uint32_t> microphoneDeviceID{}; // microphone or both: the input device
     TavikServices::RecognitionBackendName backend = TavikServices::RecognitionBackend::system;
     std::string locale = "en-US";

@@ -93,7 +93,7 @@ void SessionConfiguration::validate() const {
     // Steps 1-4: the source and what may come with it.
     if (!source.kind()) fail(sourceMessage, "source");
     if (source == CaptureSourceKind::file && !fileURL) fail(sourceMessage, "source");
-    if (applicationBundleID && (!usesSystemAudio() || isBlank(*applicationBundleID, true))) fail(sourceMessage, "source");
+    if (applicationExecutable && (!usesSystemAudio() || isBlank(*applicationExecutable, true))) fail(sourceMessage, "source");
     if (microphoneDeviceID && !usesMicrophone()) fail(sourceMessage, "source");
 
     // Step 5: engines that exist.

@@ -44,7 +44,7 @@ SessionServices SessionServices::system() {
     services.captureSource = [](const CaptureRequest& request) -> std::shared_ptr<CaptureSource> {
         if (request.kind == CaptureSourceKind::microphone) return std::make_shared<MicrophoneCapture>(request.microphoneDeviceID);
         if (request.kind == CaptureSourceKind::file) return std::make_shared<FileAudioSource>(request.filePath);
-        return std::make_shared<SystemAudioCapture>(request.applicationBundleID);
+        return std::make_shared<SystemAudioCapture>(request.applicationExecutable);
     };
     return services;
 }

@@ -29,7 +29,7 @@ struct SessionConfiguration;
 struct CaptureRequest {
     TavikServices::CaptureSourceKind kind;
     std::optional<std::uint32_t> microphoneDeviceID;
-    std::optional<std::string> applicationBundleID;
+    std::optional<std::string> applicationExecutable;
     std::string filePath;
 };
 

@@ -48,7 +48,7 @@ TEST(SessionConfigurationTest, DefaultsEncodeAsNineteenKeysInTheirOrderAndDecode
     SessionConfiguration full;
     full.source = TavikServices::CaptureSourceKind::both;
     full.fileURL = "file:///tmp/a%20b.wav";
-    full.applicationBundleID = "org.example.player";
+    full.applicationExecutable = "org.example.player";
     full.microphoneDeviceID = 4294967295u;
     EXPECT_EQ(decode(encode(full)), full);
 }

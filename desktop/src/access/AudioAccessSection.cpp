@@ -46,7 +46,7 @@ AudioAccessStatusLine statusLine(AudioAccessCheckState state, const std::string&
 }
 
 bool testedFor(const CaptureAccess& access, const SessionConfiguration& configuration) {
-    return configuration.applicationBundleID == access.testedApplication();
+    return configuration.applicationExecutable == access.testedApplication();
 }
 
 } // namespace
@@ -130,7 +130,7 @@ AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfigur
         break;
     }
     if (rows.systemAction != AudioAccessRows::SystemAction::cancel) {
-        const bool emptyApplication = configuration.applicationBundleID && configuration.applicationBundleID->empty();
+        const bool emptyApplication = configuration.applicationExecutable && configuration.applicationExecutable->empty();
         rows.systemButtonEnabled =
             model.canStart() && !access.isChecking() && !model.checkingAudioAccess && !emptyApplication;
     }
@@ -158,7 +158,7 @@ void pressSystemButton(DesktopModel& model, const SessionConfiguration& configur
     if (shownSystemCheck(model, configuration).kind == Kind::checking)
         model.cancelAudioAccessCheck();
     else
-        model.startAudioAccessCheck(false, configuration.applicationBundleID);
+        model.startAudioAccessCheck(false, configuration.applicationExecutable);
 }
 
 std::shared_ptr<AccessProgressDelay> AccessProgressDelay::make(std::shared_ptr<tavik::platform::MainExecutor> main,

@@ -54,7 +54,7 @@ Async<void> CaptureAccess::checkSystemAudio(std::optional<std::string> applicati
     if (isChecking()) throw ServiceError("access_busy", "An audio access check is still running");
     TavikSession::SessionConfiguration configuration;
     configuration.source = CaptureSourceKind::system;
-    configuration.applicationBundleID = application;
+    configuration.applicationExecutable = application;
     beginSystemCheck(configuration);
     std::exception_ptr error;
     try {
@@ -89,7 +89,7 @@ Async<void> CaptureAccess::checkSystemAudio(std::optional<std::string> applicati
 
 void CaptureAccess::beginSystemCheck(const TavikSession::SessionConfiguration& configuration) {
     if (!configuration.usesSystemAudio()) return;
-    testedApplication_ = configuration.applicationBundleID;
+    testedApplication_ = configuration.applicationExecutable;
     system_ = SystemState{SystemKind::checking, std::nullopt};
     changed();
 }
@@ -118,7 +118,7 @@ void CaptureAccess::recordCaptureFailure(const std::exception_ptr& error,
     } catch (...) {
     }
     if (!code.starts_with("system_audio") && code != "capture_application") return;
-    testedApplication_ = configuration.applicationBundleID;
+    testedApplication_ = configuration.applicationExecutable;
     system_ = SystemState{SystemKind::failed, DesktopIssue::from(error)};
     changed();
 }
@@ -133,7 +133,7 @@ std::optional<DesktopIssue> CaptureAccess::issue(const TavikSession::SessionConf
     if (configuration.usesMicrophone() && microphone_ != MicrophoneAuthorization::authorized)
         return DesktopIssue{microphone_ == MicrophoneAuthorization::restricted ? "microphone_restricted"
                                                                                : "microphone_permission"};
-    if (configuration.usesSystemAudio() && configuration.applicationBundleID == testedApplication_ &&
+    if (configuration.usesSystemAudio() && configuration.applicationExecutable == testedApplication_ &&
         system_.kind == SystemKind::failed)
         return system_.issue.value_or(DesktopIssue{"system_audio_unavailable"}); // the failure as the session told it
 

@@ -235,7 +235,7 @@ void AppPreferences::updateRemembered() {
     } else {
         r.fixedLocale = c.locale;
     }
-    if (c.applicationBundleID) r.applicationBundleID = c.applicationBundleID;
+    if (c.applicationExecutable) r.applicationExecutable = c.applicationExecutable;
     if (c.translation != TavikServices::TranslationService::none) r.translationService = c.translation;
     remembered = std::move(r);
 }
@@ -253,7 +253,7 @@ void AppPreferences::selectEngine(const TavikServices::RecognitionBackendName& e
         configuration.diarization = profile.diarization;
         // The application and the translation service do not change with the engine.
         remembered = RememberedSettings{profile.remembered.automaticCandidates, profile.remembered.automaticLocale,
-                                        profile.remembered.fixedLocale, remembered->applicationBundleID, remembered->translationService};
+                                        profile.remembered.fixedLocale, remembered->applicationExecutable, remembered->translationService};
     } else {
         configuration.diarization = false;
     }

@@ -149,7 +149,7 @@ void DesktopModel::signal(Change change) {
 }
 
 bool DesktopModel::updateChosenApplication() {
-    const auto& application = preferences_.configuration.applicationBundleID;
+    const auto& application = preferences_.configuration.applicationExecutable;
     std::optional<bool> running;
     if (application && !application->empty() && environment_.applicationRunning)
         running = environment_.applicationRunning(*application);
@@ -170,7 +170,7 @@ void DesktopModel::programsChanged(const ProgramChanges& changes) {
         stop(false);
     }
     // The rows that name the chosen application say whether it runs.
-    const auto& chosen = preferences_.configuration.applicationBundleID;
+    const auto& chosen = preferences_.configuration.applicationExecutable;
     if (chosen && (among(changes.started, *chosen) || among(changes.ended, *chosen)) && updateChosenApplication()) signal();
 }
 
@@ -230,11 +230,11 @@ void DesktopModel::start(bool originalOnly) {
         if (testFile_) {
             configuration.source = CaptureSourceKind::file;
             configuration.fileURL = testFile_;
-            configuration.applicationBundleID.reset();
+            configuration.applicationExecutable.reset();
             configuration.microphoneDeviceID.reset();
         }
         configuration.validate();
-        if (configuration.applicationBundleID && !environment_.applicationRunning(*configuration.applicationBundleID))
+        if (configuration.applicationExecutable && !environment_.applicationRunning(*configuration.applicationExecutable))
             throw ServiceError("application_not_running", "The chosen application is not running; open it before starting captions");
     } catch (...) {
         notice_ = DesktopIssue::from(std::current_exception());
@@ -274,8 +274,8 @@ void DesktopModel::beginSession(const SessionConfiguration& configuration, bool 
 
 void DesktopModel::watchCapturedApplication(const SessionConfiguration& configuration) {
     capturedApplication_.reset();
-    if (configuration.usesSystemAudio() && configuration.applicationBundleID)
-        capturedApplication_ = configuration.applicationBundleID;
+    if (configuration.usesSystemAudio() && configuration.applicationExecutable)
+        capturedApplication_ = configuration.applicationExecutable;
 }
 
 void DesktopModel::leaveTestFile() {

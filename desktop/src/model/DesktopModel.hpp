@@ -135,7 +135,7 @@ public:
     const std::shared_ptr<TavikSession::PreparedSession>& session() const noexcept { return session_; }
     const TavikSession::NativeModelsRef& models() const noexcept { return registry_.models(); }
     const std::optional<std::string>& testFile() const noexcept { return testFile_; }
-    // Whether the chosen application (`configuration.applicationBundleID`) runs, as last seen; none
+    // Whether the chosen application (`configuration.applicationExecutable`) runs, as last seen; none
     // while no application is chosen. Looked at again when a program of its path starts or ends; a
     // change signals the model.
     const std::optional<bool>& chosenApplicationRunning() const noexcept { return chosenApplicationRunning_; }

@@ -108,7 +108,7 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
     const bool restart = !(c.configuration == preferences_.configuration) || c.cachePath != preferences_.cachePath ||
                          c.microphoneUID != preferences_.microphoneUID;
     if (c.configuration.source != preferences_.configuration.source ||
-        c.configuration.applicationBundleID != preferences_.configuration.applicationBundleID ||
+        c.configuration.applicationExecutable != preferences_.configuration.applicationExecutable ||
         c.microphoneUID != preferences_.microphoneUID)
         resetAudioAccessChecks();
     const bool wasActive = state_ == DesktopState::running || (state_ == DesktopState::preparing && !access_->isChecking());

@@ -69,7 +69,7 @@ std::string DesktopModel::sessionDescription() const {
     auto text = localization();
     const auto& configuration = preferences_.configuration;
     std::optional<std::string> application;
-    if (configuration.applicationBundleID && applicationName) application = applicationName(*configuration.applicationBundleID);
+    if (configuration.applicationExecutable && applicationName) application = applicationName(*configuration.applicationExecutable);
     const bool microphone = configuration.source == TavikServices::CaptureSourceKind::microphone;
     std::string source = application ? *application
                                      : localizedText(microphone ? "source.microphone" : "source.system_audio", text);

@@ -57,7 +57,7 @@ RememberedSettings readRemembered(const JSON& json) {
     r.automaticCandidates = Stored::requiredStrings(o, "automaticCandidates");
     r.automaticLocale = Stored::requiredString(o, "automaticLocale");
     r.fixedLocale = Stored::requiredString(o, "fixedLocale");
-    r.applicationBundleID = Stored::optionalString(o, "applicationBundleID");
+    r.applicationExecutable = Stored::optionalString(o, "applicationBundleID");
     r.translationService = TavikServices::TranslationServiceName(Stored::requiredString(o, "translationService"));
     return r;
 }
@@ -93,7 +93,7 @@ void writeRemembered(JsonWriter& w, const RememberedSettings& r) {
     writeField(w, "automaticCandidates", r.automaticCandidates);
     writeField(w, "automaticLocale", r.automaticLocale);
     writeField(w, "fixedLocale", r.fixedLocale);
-    writeField(w, "applicationBundleID", r.applicationBundleID);
+    writeField(w, "applicationBundleID", r.applicationExecutable);
     writeField(w, "translationService", r.translationService.spelling());
     w.endObject();
 }
@@ -106,7 +106,7 @@ RememberedSettings RememberedSettings::from(const SessionConfiguration& configur
     const auto& list = r.automaticCandidates;
     r.automaticLocale = std::find(list.begin(), list.end(), configuration.locale) != list.end() ? configuration.locale : list.front();
     r.fixedLocale = configuration.locale;
-    r.applicationBundleID = configuration.applicationBundleID;
+    r.applicationExecutable = configuration.applicationExecutable;
     r.translationService = configuration.translation == TavikServices::TranslationService::none ? SessionConfiguration{}.translation : configuration.translation;
     return r;
 }

@@ -35,7 +35,7 @@ struct RememberedSettings {
     std::vector<std::string> automaticCandidates{};
     std::string automaticLocale{};
     std::string fixedLocale{};
-    std::optional<std::string> applicationBundleID{};
+    std::optional<std::string> applicationExecutable{};
     TavikServices::TranslationServiceName translationService{std::string()}; // the last service but none
 
     // The choices a configuration implies: its candidates (["en-US", "zh-CN"] when it has none), the

@@ -45,14 +45,14 @@ void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, 
                              const std::vector<ApplicationChoice>& applications) {
     if (choice == SourceChoice::microphone) {
         configuration.source = CaptureSourceKind::microphone;
-        configuration.applicationBundleID.reset();
+        configuration.applicationExecutable.reset();
         return;
     }
     configuration.source = CaptureSourceKind::system;
     if (choice == SourceChoice::application)
-        configuration.applicationBundleID = applications.empty() ? std::string{} : applications.front().id;
+        configuration.applicationExecutable = applications.empty() ? std::string{} : applications.front().id;
     else
-        configuration.applicationBundleID.reset();
+        configuration.applicationExecutable.reset();
 }
 
 std::vector<ApplicationChoice> settingsRunningApplications(
@@ -74,7 +74,7 @@ std::vector<SettingsChoice> settingsApplicationChoices(const SessionConfiguratio
                                                        const ApplicationName& nameOf) {
     std::vector<SettingsChoice> choices;
     for (const ApplicationChoice& application : applications) choices.push_back({application.name, application.id});
-    const std::optional<std::string>& stored = configuration.applicationBundleID;
+    const std::optional<std::string>& stored = configuration.applicationExecutable;
     if (stored && !stored->empty() &&
         std::none_of(applications.begin(), applications.end(), [&](const ApplicationChoice& a) { return a.id == *stored; }))
         choices.push_back({localizedText("source.unavailable_named",
@@ -116,7 +116,7 @@ AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optio
     rows.source = settingsSourceChoice(c);
     if (rows.source == SourceChoice::application) {
         rows.applicationRow = true;
-        rows.application = c.applicationBundleID.value_or("");
+        rows.application = c.applicationExecutable.value_or("");
         rows.applications = settingsApplicationChoices(c, applications, localization, nameOf);
     }
     rows.singleSourceNote = c.source == CaptureSourceKind::both;
@@ -131,7 +131,7 @@ AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optio
 }
 
 void setSettingsApplication(SessionConfiguration& configuration, const std::string& application) {
-    configuration.applicationBundleID = application;
+    configuration.applicationExecutable = application;
 }
 
 void setSettingsMicrophone(AppPreferences& settings, const std::string& uid) {

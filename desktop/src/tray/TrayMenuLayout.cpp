@@ -6,7 +6,7 @@ namespace TavikDesktop {
 
 SourceChoice currentSourceKind(const TavikSession::SessionConfiguration& configuration) {
     if (configuration.source == TavikServices::CaptureSourceKind::microphone) return SourceChoice::microphone;
-    return configuration.applicationBundleID ? SourceChoice::application : SourceChoice::system;
+    return configuration.applicationExecutable ? SourceChoice::application : SourceChoice::system;
 }
 
 std::vector<TrayMenuEntry> trayMenuLayout(const AppPreferences& preferences, bool updatesOffered, std::size_t issueLines,

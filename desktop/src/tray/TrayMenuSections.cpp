@@ -80,7 +80,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::sourceItem() {
 
 std::shared_ptr<TrayMenuItem> TrayMenuController::applicationItem() {
     const auto loc = localization();
-    const auto current = model_->preferences().configuration.applicationBundleID.value_or("");
+    const auto current = model_->preferences().configuration.applicationExecutable.value_or("");
     const auto choice = applications_ ? applications_->choice(current) : ApplicationChoice{current, current, std::nullopt, false};
     const auto notRunning = localizedText("application.not_running_name", {choice.name}, loc);
     auto row = submenuRow(TrayMenuEntry::application, choice.running ? choice.name : notRunning);

@@ -42,23 +42,23 @@ void selectSource(DesktopModel& model, SourceChoice kind, const std::function<vo
     preferences.updateRemembered(); // keeps the current application while another source is active
     const auto remembered = preferences.remembered ? *preferences.remembered
                                                    : RememberedSettings::from(preferences.configuration);
-    if (kind == SourceChoice::application && !remembered.applicationBundleID) {
+    if (kind == SourceChoice::application && !remembered.applicationExecutable) {
         if (chooseApplication) chooseApplication();
         return;
     }
     model.leaveTestFile();
     using TavikServices::CaptureSourceKind;
     preferences.configuration.source = kind == SourceChoice::microphone ? CaptureSourceKind::microphone : CaptureSourceKind::system;
-    preferences.configuration.applicationBundleID =
-        kind == SourceChoice::application ? remembered.applicationBundleID : std::nullopt;
+    preferences.configuration.applicationExecutable =
+        kind == SourceChoice::application ? remembered.applicationExecutable : std::nullopt;
     preferences.configuration.microphoneDeviceID.reset();
     model.applyPreferences(std::move(preferences));
 }
 
-void selectApplication(DesktopModel& model, const std::string& bundleID) {
+void selectApplication(DesktopModel& model, const std::string& executable) {
     auto preferences = model.preferences();
     preferences.configuration.source = TavikServices::CaptureSourceKind::system;
-    preferences.configuration.applicationBundleID = bundleID;
+    preferences.configuration.applicationExecutable = executable;
     preferences.configuration.microphoneDeviceID.reset();
     model.applyPreferences(std::move(preferences));
 }

@@ -60,7 +60,7 @@ std::vector<MicrophoneMenuEntry> microphoneMenu(const AppPreferences& preference
 // The application kind without any application chosen before calls `chooseApplication` instead.
 // Any choice ends captioning the test file.
 void selectSource(DesktopModel& model, SourceChoice kind, const std::function<void()>& chooseApplication);
-void selectApplication(DesktopModel& model, const std::string& bundleID);
+void selectApplication(DesktopModel& model, const std::string& executable);
 void selectMicrophone(DesktopModel& model, std::optional<std::string> uid);
 
 } // namespace TavikDesktop

@@ -25,7 +25,7 @@ struct PickerFixture : PagesFixture {
     }
     // A picker on the stored application whose choice becomes the audio source, as the desktop does.
     ApplicationPickerWindow* open() {
-        auto* window = new ApplicationPickerWindow(model, catalogue, model->preferences().configuration.applicationBundleID,
+        auto* window = new ApplicationPickerWindow(model, catalogue, model->preferences().configuration.applicationExecutable,
                                                    [this](const ApplicationChoice& choice) { selectApplication(*model, choice.id); },
                                                    main);
         window->show();
@@ -74,7 +74,7 @@ TEST(ApplicationPickerWindow, FiltersRunningOrAllAndSelectMakesTheApplicationThe
     window->selectButton()->click();
     EXPECT_TRUE(closed);
     EXPECT_EQ(f.model->preferences().configuration.source, TavikServices::CaptureSourceKind::system);
-    EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, "/usr/bin/player");
+    EXPECT_EQ(f.model->preferences().configuration.applicationExecutable, "/usr/bin/player");
 }
 
 TEST(ApplicationPickerWindow, FollowsTheInterfaceLanguageWhileOpen) {
@@ -97,7 +97,7 @@ TEST(ApplicationPickerWindow, EscapeClosesWithoutAChoice) {
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(window, &escape);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, std::nullopt);
+    EXPECT_EQ(f.model->preferences().configuration.applicationExecutable, std::nullopt);
 }
 
 } // namespace

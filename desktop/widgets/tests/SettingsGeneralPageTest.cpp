@@ -30,18 +30,18 @@ TEST(SettingsGeneralPage, SourceChoiceShowsItsRowsAndEditsTheWorkingCopy) {
     EXPECT_TRUE(page->deviceRow()->isHidden());
 
     chooseValue(page->sourcePicker(), "app");
-    EXPECT_EQ(f.view->settings().configuration.applicationBundleID, "/usr/bin/player"); // the first by name
-    EXPECT_EQ(f.model->preferences().configuration.applicationBundleID, "/usr/bin/player");
+    EXPECT_EQ(f.view->settings().configuration.applicationExecutable, "/usr/bin/player"); // the first by name
+    EXPECT_EQ(f.model->preferences().configuration.applicationExecutable, "/usr/bin/player");
     EXPECT_FALSE(page->applicationRow()->isHidden());
     EXPECT_EQ(shown(page->applicationPicker()), "Player");
     // The extra item opens the application picker and keeps the selection.
     chooseValue(page->applicationPicker(), std::nullopt);
     f.main->runUntilIdle();
     EXPECT_EQ(f.chosenApplications, 1);
-    EXPECT_EQ(f.view->settings().configuration.applicationBundleID, "/usr/bin/player");
+    EXPECT_EQ(f.view->settings().configuration.applicationExecutable, "/usr/bin/player");
 
     chooseValue(page->sourcePicker(), "mic");
-    EXPECT_EQ(f.view->settings().configuration.applicationBundleID, std::nullopt);
+    EXPECT_EQ(f.view->settings().configuration.applicationExecutable, std::nullopt);
     EXPECT_TRUE(page->applicationRow()->isHidden());
     EXPECT_FALSE(page->deviceRow()->isHidden());
     f.inputs.push_back({5, "Headset", "headset-5"});

@@ -142,7 +142,7 @@ TEST_F(TrayStatusWindowTest, ShowingItOrOpeningASubmenuListsWhatTheMachineHasNow
         SCOPED_TRACE(c.name);
         TrayFixture t([&](AppPreferences& p) {
             if (c.source == SourceChoice::microphone) p.configuration.source = TavikServices::CaptureSourceKind::microphone;
-            else p.configuration.applicationBundleID = "/usr/bin/player";
+            else p.configuration.applicationExecutable = "/usr/bin/player";
         });
         t.running = {RunningProgram{"/usr/bin/player", "Player", std::nullopt}};
         t.make();

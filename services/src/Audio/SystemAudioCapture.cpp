@@ -55,7 +55,7 @@ void detachedStop(const ExecutorRef& main, std::shared_ptr<SystemAudioDriver> dr
 
 } // namespace
 
-SystemAudioCapture::SystemAudioCapture(std::optional<std::string> applicationBundleID, Options options)
+SystemAudioCapture::SystemAudioCapture(std::optional<std::string> applicationExecutable, Options options)
     : options_(std::move(options)) {
     if (!options_.port) options_.port = defaultAudioPort();
     if (!options_.main) options_.main = defaultMainExecutor();
@@ -63,7 +63,7 @@ SystemAudioCapture::SystemAudioCapture(std::optional<std::string> applicationBun
     if (!options_.tasks) options_.tasks = ThreadPool::shared().executor();
     if (!options_.clock) options_.clock = Clock::continuous();
     driver_ = std::make_shared<SystemAudioDriver>(
-        blocks_, std::move(applicationBundleID),
+        blocks_, std::move(applicationExecutable),
         SystemAudioDriver::Context{options_.port, options_.driver, options_.main});
 }
 

@@ -26,7 +26,7 @@ public:
         tavik::platform::ClockRef clock;                    // the continuous clock when null
     };
 
-    explicit SystemAudioCapture(std::optional<std::string> applicationBundleID, Options options = {});
+    explicit SystemAudioCapture(std::optional<std::string> applicationExecutable, Options options = {});
 
     const Mailbox<PCMBlock>& blocks() const noexcept override { return blocks_; }
     Async<void> start() override;

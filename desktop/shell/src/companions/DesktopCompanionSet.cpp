@@ -151,7 +151,7 @@ void DesktopCompanionSet::chooseApplication(const std::string& application) {
     model_->leaveTestFile();
     AppPreferences preferences = model_->preferences();
     preferences.configuration.source = TavikServices::CaptureSourceKind::system;
-    preferences.configuration.applicationBundleID = application;
+    preferences.configuration.applicationExecutable = application;
     preferences.configuration.microphoneDeviceID.reset();
     model_->applyPreferences(std::move(preferences));
 }

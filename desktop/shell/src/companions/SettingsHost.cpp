@@ -116,10 +116,10 @@ void SettingsHost::showApplicationPicker() {
     if (!set || !set->model()) return;
     if (!picker_) {
         const AppPreferences& preferences = set->model()->preferences();
-        std::optional<std::string> current = preferences.configuration.applicationBundleID;
+        std::optional<std::string> current = preferences.configuration.applicationExecutable;
         if (!current)
-            current = preferences.remembered ? preferences.remembered->applicationBundleID
-                                             : RememberedSettings::from(preferences.configuration).applicationBundleID;
+            current = preferences.remembered ? preferences.remembered->applicationExecutable
+                                             : RememberedSettings::from(preferences.configuration).applicationExecutable;
         std::weak_ptr<DesktopCompanionSet> weak = set_;
         auto applications = services_.applications ? services_.applications : set->applications();
         auto* window = new ApplicationPickerWindow(set->model(), applications, current,

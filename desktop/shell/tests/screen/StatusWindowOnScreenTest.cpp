@@ -162,7 +162,7 @@ TEST_P(StatusWindowOnScreen, TheAutomaticNoteWrapsInsideTheOpenMenu) {
 // pacat).
 TEST_P(StatusWindowOnScreen, TheChosenApplicationKeepsItsNameAndItsStateIsFollowed) {
     const DesktopApplications::RunningApplication player{"/usr/bin/pacat", std::string("paplay"), std::nullopt};
-    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; },
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationExecutable = "/usr/bin/pacat"; },
                                         .programs = {player}});
     TrayStatusWindow& window = s.statusWindow();
     SettingsWindow& settings = s.openSettings();
@@ -190,7 +190,7 @@ TEST_P(StatusWindowOnScreen, TheChosenApplicationKeepsItsNameAndItsStateIsFollow
 TEST_P(StatusWindowOnScreen, ThePickerAndTheApplicationSubmenuFollowProgramsThatStartAndEnd) {
     const DesktopApplications::RunningApplication player{"/usr/bin/pacat", std::string("paplay"), std::nullopt};
     const DesktopApplications::RunningApplication editor{"/usr/bin/editor", std::string("Editor"), std::nullopt};
-    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationBundleID = "/usr/bin/pacat"; },
+    DesktopScreenFixture s(GetParam(), {.preferences = [](AppPreferences& p) { p.configuration.applicationExecutable = "/usr/bin/pacat"; },
                                         .programs = {player}});
     const auto controller = s.statusMenu().view().controller();
     ApplicationPickerWindow* picker = s.openPicker();
