@@ -32,8 +32,8 @@ std::string_view sourceChoiceValue(SourceChoice choice);
 std::optional<SourceChoice> parseSourceChoice(std::string_view value);
 
 // The running applications as the page lists them: one entry per identifier (the first instance
-// wins), none without an identifier, for this program or for a background-only helper, named by their identifier when they have
-// no name, sorted by name (stable).
+// wins), none without an identifier, for this program or for a background-only helper, named by
+// their identifier when they have no name, sorted by name (stable).
 std::vector<ApplicationChoice> settingsRunningApplications(
     const std::vector<DesktopApplications::RunningApplication>& running, const std::optional<std::string>& own);
 

@@ -3,7 +3,8 @@
 // the window, a click where the control is drawn reaches it and opens its menu or changes its
 // value, every text is whole, and the window with a title bar fits the screen's work area without
 // a scroll bar; from page to page it keeps its top edge and takes the new page's height, never
-// shorter on the way than the shorter of the two pages; with and without a window manager. TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of every page there.
+// shorter on the way than the shorter of the two pages; with and without a window manager.
+// TAVIK_SETTINGS_SCREENSHOTS=<folder> saves a picture of every page there.
 
 #include <gtest/gtest.h>
 
