@@ -8,8 +8,10 @@
 // CaptionReplay.hpp for the input lines) and prints one DesktopMessage JSON line per publication:
 // what the overlay application would receive.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +19,6 @@
 #include "desktop/CaptionReplay.hpp"
 #include "SessionCommand.hpp"
 #include "UpdateCommand.hpp"
-#include "Records/Json.hpp"
-#include "environment/ProcessEnvironment.h"
 
 namespace {
 
@@ -29,9 +29,18 @@ int usage() {
     return 2;
 }
 
+// False, with the reason on standard error, for a file that is missing, unreadable or a directory.
 bool readFile(const std::string& path, std::string& out) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        std::cerr << "tavik-desktop-tool: cannot read " << path << ": it is a directory\n";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+        std::cerr << "tavik-desktop-tool: cannot read " << path << "\n";
+        return false;
+    }
     std::ostringstream text;
     text << in.rdbuf();
     out = text.str();
@@ -61,42 +70,29 @@ int main(int argc, char** argv) {
     if (args.size() < 3 || args[0] != "captions" || args[1] != "replay") return usage();
     const std::string input = args[2];
     std::string preferencesPath;
-    std::string language = "en";
+    std::optional<TavikDesktop::DesktopLocalization> localization;
     for (std::size_t i = 3; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
         if (args[i] == "--preferences")
             preferencesPath = args[i + 1];
         else if (args[i] == "--language")
-            language = args[i + 1];
+            localization = TavikDesktop::DesktopLocalization{args[i + 1]};
         else
             return usage();
     }
-    if (language != "en" && language != "zh-Hans" && language != "keys") return usage();
+    if (localization && localization->identifier != "en" && localization->identifier != "zh-Hans" && localization->identifier != "keys")
+        return usage();
 
-    TavikDesktop::AppPreferences preferences = TavikDesktop::AppPreferences::defaultsFor(tavik::platform::processEnvironment());
-    if (!preferencesPath.empty()) {
-        std::string text;
-        if (!readFile(preferencesPath, text)) {
-            std::cerr << "tavik-desktop-tool: cannot read " << preferencesPath << "\n";
-            return 1;
-        }
-        try {
-            preferences = TavikDesktop::readPreferences(TavikServices::JSON::parse(text), preferences);
-        } catch (const std::exception& error) {
-            std::cerr << "tavik-desktop-tool: " << preferencesPath << ": " << error.what() << "\n";
-            return 1;
-        }
-    }
-
-    std::ifstream file(input);
-    if (!file) {
-        std::cerr << "tavik-desktop-tool: cannot read " << input << "\n";
-        return 1;
-    }
+    // The file holds a stored preferences document, loaded as the desktop loads its own.
+    std::optional<std::string> preferences;
+    if (!preferencesPath.empty() && !readFile(preferencesPath, preferences.emplace())) return 1;
+    std::string text;
+    if (!readFile(input, text)) return 1;
+    std::istringstream lines(text);
     try {
-        TavikDesktop::CaptionReplay replay(preferences, TavikDesktop::DesktopLocalization{language},
+        TavikDesktop::CaptionReplay replay(std::move(preferences), std::move(localization),
                                            [](const std::string& message) { std::cout << message << "\n"; });
-        replay.run(file);
+        replay.run(lines);
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "tavik-desktop-tool: " << input << ": " << error.what() << "\n";

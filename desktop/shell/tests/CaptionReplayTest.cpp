@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "CaptionTestSupport.hpp"
 #include "DesktopModelTestSupport.hpp"
 #include "desktop/Desktop.hpp"
 #include "desktop/DesktopModelAdapter.hpp"
+#include "preferences/AppPreferences.hpp"
 #include "Records/RecordCoding.hpp"
 
 using namespace TavikDesktop;
@@ -20,12 +23,24 @@ using TavikServices::EngineSnapshot;
 
 namespace {
 
-std::vector<std::string> replayed(const std::string& input, const AppPreferences& preferences) {
+struct Replayed {
     std::vector<std::string> messages;
-    CaptionReplay replay(preferences, DesktopLocalization::keys(), [&](const std::string& message) { messages.push_back(message); });
+    std::vector<std::string> diagnostics;
+};
+
+Replayed replay(const std::string& input, std::optional<std::string> stored,
+                std::optional<DesktopLocalization> localization = DesktopLocalization::keys()) {
+    Replayed result;
+    DiagnosticSink::Outputs diagnostics{nullptr, [&](const std::string& line) { result.diagnostics.push_back(line); }};
+    CaptionReplay replay(std::move(stored), std::move(localization),
+                         [&](const std::string& message) { result.messages.push_back(message); }, diagnostics);
     std::istringstream in(input);
     replay.run(in);
-    return messages;
+    return result;
+}
+
+std::vector<std::string> replayed(const std::string& input, const AppPreferences& preferences) {
+    return replay(input, writePreferences(preferences)).messages;
 }
 
 std::string errorOf(const std::string& input) {
@@ -139,4 +154,96 @@ TEST(CaptionReplayTest, BadLinesAreNamed) {
 TEST(CaptionReplayTest, StartsPublishOnceEach) {
     // The first message, then one per session start.
     EXPECT_EQ(replayed("{\"at\": 1, \"start\": true}\n{\"at\": 2, \"start\": true}\n", AppPreferences::defaults("")).size(), 3u);
+}
+
+namespace {
+
+// Sets the locale environment for one test and puts it back.
+class LocaleEnvironment {
+public:
+    explicit LocaleEnvironment(const char* all) {
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        if (all) ::setenv("LC_ALL", all, 1);
+    }
+    ~LocaleEnvironment() {
+        for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+    LocaleEnvironment(const LocaleEnvironment&) = delete;
+    LocaleEnvironment& operator=(const LocaleEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string microphoneText(const std::string& message) {
+    return *TavikServices::JSON::parse(message).find("ui_text")->find("microphone")->asString();
+}
+
+} // namespace
+
+TEST(CaptionReplayTest, ChoosesTheInterfaceLanguageAsTheDesktopDoes) {
+    const std::string chinese = DesktopUIText(DesktopLocalization::simplifiedChinese()).microphone;
+    const std::string english = DesktopUIText(DesktopLocalization::english()).microphone;
+    ASSERT_NE(chinese, english);
+    struct Case {
+        const char* name;
+        std::optional<AppLanguage> stored; // none: nothing stored
+        const char* lcAll;
+        std::optional<DesktopLocalization> chosen;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"stored zh-Hans", AppLanguage::simplifiedChinese, "en_US.UTF-8", std::nullopt, chinese},
+        {"stored en", AppLanguage::english, "zh_CN.UTF-8", std::nullopt, english},
+        {"automatic, LC_ALL zh", AppLanguage::automatic, "zh_CN.UTF-8", std::nullopt, chinese},
+        {"automatic, LC_ALL en", AppLanguage::automatic, "en_US.UTF-8", std::nullopt, english},
+        {"nothing stored, LC_ALL zh", std::nullopt, "zh_CN.UTF-8", std::nullopt, chinese},
+        {"--language overrides", AppLanguage::simplifiedChinese, "zh_CN.UTF-8", DesktopLocalization::english(), english},
+    };
+    for (const auto& c : cases) {
+        LocaleEnvironment environment(c.lcAll);
+        std::optional<std::string> stored;
+        if (c.stored) {
+            AppPreferences preferences = AppPreferences::defaults("");
+            preferences.appLanguage = *c.stored;
+            stored = writePreferences(preferences);
+        }
+        const auto result = replay("{\"at\": 1, \"start\": true}\n", stored, c.chosen);
+        ASSERT_FALSE(result.messages.empty()) << c.name;
+        for (const auto& message : result.messages) EXPECT_EQ(microphoneText(message), c.expected) << c.name;
+    }
+}
+
+TEST(CaptionReplayTest, LoadsTheStoredPreferencesAsTheDesktopDoes) {
+    // A member that cannot be read is dropped alone, with a diagnostic line; the rest holds.
+    AppPreferences preferences = AppPreferences::defaults("");
+    preferences.appLanguage = AppLanguage::simplifiedChinese;
+    preferences.appearance.lingerSeconds = 8;
+    std::string stored = writePreferences(preferences);
+    const auto at = stored.find("\"lingerSeconds\":");
+    ASSERT_NE(at, std::string::npos);
+    stored.replace(at, stored.find_first_of(",}", at) - at, "\"lingerSeconds\":\"8\"");
+
+    // A caption final at 100.5 is still shown at 106 with 8 seconds, gone with the default 5.
+    const std::string input = inputOf({snapshot(100.5, 1, {caption(1, "One.")}),
+                                       snapshot(106.0, 2, {caption(1, "One."), caption(2, "Two", "partial")})});
+    Replayed result;
+    ASSERT_NO_THROW(result = replay(input, stored, std::nullopt));
+    ASSERT_FALSE(result.messages.empty());
+    EXPECT_EQ(microphoneText(result.messages.back()), DesktopUIText(DesktopLocalization::simplifiedChinese()).microphone);
+    ASSERT_EQ(result.diagnostics.size(), 1u);
+    EXPECT_NE(result.diagnostics[0].find("lingerSeconds"), std::string::npos) << result.diagnostics[0];
+
+    // The default linger of 5 seconds stands for the dropped member.
+    const auto withLinger = [&](double seconds) {
+        AppPreferences readable = preferences;
+        readable.appearance.lingerSeconds = seconds;
+        return replay(input, writePreferences(readable), std::nullopt).messages;
+    };
+    EXPECT_EQ(result.messages, withLinger(5));
+    EXPECT_NE(result.messages, withLinger(8));
 }

@@ -42,11 +42,13 @@ std::int32_t receive(const std::uint8_t* json, std::intptr_t length) {
 
 } // namespace
 
-CaptionReplay::CaptionReplay(AppPreferences preferences, DesktopLocalization localization, Output output)
+CaptionReplay::CaptionReplay(std::optional<std::string> storedPreferences, std::optional<DesktopLocalization> localization,
+                             Output output, DiagnosticSink::Outputs diagnostics)
     : output_(std::move(output)) {
     // The model loads the preferences from its store, as at start-up.
-    if (!savePreferences(*store_, preferences)) throw std::runtime_error("the preferences cannot be stored");
+    if (storedPreferences) store_->set(preferencesKey, *storedPreferences);
     DesktopModel::Environment environment;
+    environment.diagnostics = std::make_shared<const DiagnosticSink>(std::move(diagnostics));
     environment.main = main_;
     environment.uptime = clock_;
     environment.continuous = clock_;
@@ -58,7 +60,7 @@ CaptionReplay::CaptionReplay(AppPreferences preferences, DesktopLocalization loc
     model_ = DesktopModel::make(std::move(environment), CaptureAccess::make(), std::nullopt,
                                 ShortcutFeedback::make(ShortcutFeedback::scheduler(main_, clock_)), {}, {});
     desktop_ = std::make_shared<Desktop>(std::make_shared<DesktopModelAdapter>(model_, main_), main_, store_, clock_);
-    desktop_->setLocalization(std::move(localization));
+    if (localization) desktop_->setLocalization(std::move(*localization));
 }
 
 CaptionReplay::~CaptionReplay() {

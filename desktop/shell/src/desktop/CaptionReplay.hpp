@@ -16,10 +16,11 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "localization/Localization.hpp"
-#include "preferences/AppPreferences.hpp"
+#include "model/DiagnosticSink.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
 #include "settings/SettingsStore.h"
@@ -33,8 +34,12 @@ class CaptionReplay {
 public:
     using Output = std::function<void(const std::string& messageJson)>;
 
-    // Throws std::runtime_error when the preferences cannot be stored for the model to load.
-    CaptionReplay(AppPreferences preferences, DesktopLocalization localization, Output output);
+    // `storedPreferences` is a stored preferences document, which the model loads as at start-up
+    // (without one, the first start's defaults); its diagnostic lines go to `diagnostics`. Without
+    // `localization` the interface language is the desktop's own choice from the preferences and
+    // the process's locale environment.
+    CaptionReplay(std::optional<std::string> storedPreferences, std::optional<DesktopLocalization> localization, Output output,
+                  DiagnosticSink::Outputs diagnostics = DiagnosticSink::systemOutputs());
     ~CaptionReplay();
 
     // Starts the desktop, which publishes the first message.
