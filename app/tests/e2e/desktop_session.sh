@@ -3,12 +3,13 @@
 # stopped; `store_session TARGET [ENGINE]`, the stored preferences of a session over the audio file
 # $work/speech.wav in English on PocketSphinx (or the recognition engine ENGINE, its models in
 # $work/models), translated by apertium to TARGET (interface language $TAVIK_TEST_LANGUAGE, else
-# English); `start_display`, Xvfb with a 1280 × 720 screen, exported
+# English), its captions lingering $linger seconds; `start_display`, Xvfb with a 1280 × 720 screen, exported
 # as DISPLAY for Qt's X11 platform; and `until_true SECONDS COMMAND...`, which waits at most that
 # long for the command to succeed.
 
 work=$(mktemp -d)
 pids=()
+linger=8
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -32,7 +33,7 @@ store_session() {
 "candidates":[],"translation":"apple","target":"$1","diarization":false,"lidDebug":false,"chunkMilliseconds":560,
 "twoPass":true,"contextSentences":3,"historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,
 "lidConfirmations":2,"allowAppleAssetDownload":false},
-"appearance":{"mode":"bilingual","lingerSeconds":8},"appLanguage":"${TAVIK_TEST_LANGUAGE:-en}","cachePath":"$work/models"}
+"appearance":{"mode":"bilingual","lingerSeconds":$linger},"appLanguage":"${TAVIK_TEST_LANGUAGE:-en}","cachePath":"$work/models"}
 JSON
   export XDG_CONFIG_HOME="$work/config"
 }

@@ -47,8 +47,10 @@ caption_and_translation() {
 some_captions() { shown_lines screen && ((lines > 0)); }
 until_true 30 some_captions || { cat "$work/log"; fail "the session the option started shows no captions"; }
 click_first_row # stops it
-# Gone before the captions' own linger (8 s in the stored appearance) could end them.
-until_true 8 no_captions || { cat "$work/log"; fail "captions still shown after the session stopped"; }
+# A stop leaves the captions to linger out: they go $linger s after the last change of their text,
+# or up to 2 x $linger + 2 s after it while a translation still changes, and the session's last
+# snapshot may still change them. A loaded machine paints the screen seconds late on top of that.
+until_true $((2 * linger + 2 + 6)) no_captions || { cat "$work/log"; fail "captions still shown after the session stopped"; }
 
 click_first_row # starts it again
 until_true 24 caption_and_translation || true

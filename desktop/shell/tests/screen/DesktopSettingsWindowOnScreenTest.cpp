@@ -46,17 +46,14 @@ TEST_P(DesktopSettingsWindowOnScreen, FocusRingsShowAfterKeyboardUseAndAClickHid
         EXPECT_FALSE(focusRingDrawn(shown)) << "a ring before any key";
         QWidget* from = shown->focusWidget() ? shown->focusWidget() : shown;
         QTest::keyClick(from, Qt::Key_Tab);
-        EXPECT_TRUE(s.waitUntilIdle());
-        ASSERT_TRUE(shown->focusWidget());
-        EXPECT_TRUE(focusRingDrawn(shown)) << "no ring after Tab";
+        EXPECT_TRUE(s.waitFor([&] { return focusRingDrawn(shown) && s.idle(); })) << "no ring after Tab";
         // A click where nothing takes the focus: on a line of text.
         QLabel* text = nullptr;
         for (QLabel* label : shown->findChildren<QLabel*>())
             if (!text && label->isVisible() && !label->text().isEmpty() && label->focusPolicy() == Qt::NoFocus) text = label;
         ASSERT_TRUE(text);
         QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier, text->mapTo(shown, text->rect().center()));
-        EXPECT_TRUE(s.waitUntilIdle());
-        EXPECT_FALSE(focusRingDrawn(shown)) << "the ring stays after a click";
+        EXPECT_TRUE(s.waitFor([&] { return !focusRingDrawn(shown) && s.idle(); })) << "the ring stays after a click";
     }
 }
 

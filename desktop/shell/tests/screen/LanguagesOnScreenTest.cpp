@@ -59,8 +59,8 @@ TEST_P(LanguagesOnScreen, AStoredInterfaceLanguageAloneStartsWithDefaultsThatRun
     EXPECT_FALSE(detect->isChecked());
     EXPECT_FALSE(note->isVisible());
     QTest::mouseClick(detect, Qt::LeftButton, Qt::NoModifier, detect->rect().center());
-    EXPECT_TRUE(s.waitUntilIdle());
-    EXPECT_TRUE(detect->isChecked());
+    EXPECT_TRUE(s.waitFor([&] { return detect->isChecked() && note->isVisible() && s.idle(); }))
+        << "the switch did not turn detection on";
     EXPECT_EQ(s.model->preferences().configuration.candidates, std::vector<std::string>{"en-US"});
     auto* candidates = settings.pageWidget()->findChild<CandidateLanguageButton*>();
     ASSERT_TRUE(candidates && candidates->isVisible());

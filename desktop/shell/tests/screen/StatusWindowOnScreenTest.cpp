@@ -196,7 +196,6 @@ TEST_P(StatusWindowOnScreen, ThePickerAndTheApplicationSubmenuFollowProgramsThat
     ApplicationPickerWindow* picker = s.openPicker();
     ASSERT_TRUE(picker);
     QTest::mouseClick(picker->runningButton(), Qt::LeftButton);
-    EXPECT_TRUE(s.waitUntilIdle());
     auto listed = [&] {
         std::set<std::string> names;
         for (int i = 0; i < picker->list()->topLevelItemCount(); ++i) names.insert(picker->list()->topLevelItem(i)->text(0).toStdString());
@@ -208,15 +207,18 @@ TEST_P(StatusWindowOnScreen, ThePickerAndTheApplicationSubmenuFollowProgramsThat
             if (item->application) names.insert(item->title);
         return names;
     };
-    EXPECT_EQ(listed(), (std::set<std::string>{"paplay"}));
+    const std::set<std::string> alone{"paplay"}, both{"Editor", "paplay"};
+    EXPECT_TRUE(s.waitFor([&] { return listed() == alone && s.idle(); })) << "the running programs are not listed";
 
     s.setRunning({player, editor});
-    EXPECT_EQ(listed(), (std::set<std::string>{"Editor", "paplay"}));
-    EXPECT_EQ(inSubmenu(), (std::set<std::string>{"Editor", "paplay"}));
+    EXPECT_TRUE(s.waitFor([&] { return listed() == both && inSubmenu() == both && s.idle(); })) << "a new program is not listed";
+    EXPECT_EQ(listed(), both);
+    EXPECT_EQ(inSubmenu(), both);
 
     s.setRunning({player});
-    EXPECT_EQ(listed(), (std::set<std::string>{"paplay"}));
-    EXPECT_EQ(inSubmenu(), (std::set<std::string>{"paplay"}));
+    EXPECT_TRUE(s.waitFor([&] { return listed() == alone && inSubmenu() == alone && s.idle(); })) << "an ended program is listed";
+    EXPECT_EQ(listed(), alone);
+    EXPECT_EQ(inSubmenu(), alone);
 }
 
 // A declined installation ends the prompt: the status window and the notice say it was not
