@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "Contracts/Spellings.hpp"
 #include "tray/TrayMenuLayout.hpp"
 
 namespace TavikDesktop {
@@ -14,7 +15,7 @@ using TavikServices::CaptureSourceKind;
 
 namespace {
 
-constexpr std::array<std::pair<SourceChoice, std::string_view>, 5> sourceChoiceValues{{
+constexpr std::array<TavikServices::Spelling<SourceChoice>, 5> sourceChoiceValues{{
     {SourceChoice::system, "system"},
     {SourceChoice::application, "app"},
     {SourceChoice::microphone, "mic"},
@@ -24,16 +25,10 @@ constexpr std::array<std::pair<SourceChoice, std::string_view>, 5> sourceChoiceV
 
 } // namespace
 
-std::string_view sourceChoiceValue(SourceChoice choice) {
-    for (const auto& [kind, value] : sourceChoiceValues)
-        if (kind == choice) return value;
-    return {};
-}
+std::string_view sourceChoiceValue(SourceChoice choice) { return TavikServices::nameOf(sourceChoiceValues, choice); }
 
 std::optional<SourceChoice> parseSourceChoice(std::string_view value) {
-    for (const auto& [kind, spelling] : sourceChoiceValues)
-        if (spelling == value) return kind;
-    return std::nullopt;
+    return TavikServices::kindOf(sourceChoiceValues, value);
 }
 
 SourceChoice settingsSourceChoice(const TavikSession::SessionConfiguration& configuration) {

@@ -2,14 +2,10 @@
 
 #include <array>
 
+#include "Contracts/Spellings.hpp"
+
 namespace TavikServices {
 namespace {
-
-template <class Kind>
-struct Spelling {
-    Kind kind;
-    std::string_view name;
-};
 
 constexpr std::array<Spelling<RecognitionBackend>, 3> recognitionBackends{{
     {RecognitionBackend::system, "apple-speech"},
@@ -30,20 +26,6 @@ constexpr std::array<Spelling<CaptureSourceKind>, 4> captureSources{{
     {CaptureSourceKind::both, "both"},
     {CaptureSourceKind::file, "file"},
 }};
-
-template <class Kind, std::size_t N>
-std::string_view nameOf(const std::array<Spelling<Kind>, N>& table, Kind kind) {
-    for (const auto& entry : table)
-        if (entry.kind == kind) return entry.name;
-    return {};
-}
-
-template <class Kind, std::size_t N>
-std::optional<Kind> kindOf(const std::array<Spelling<Kind>, N>& table, std::string_view name) {
-    for (const auto& entry : table)
-        if (entry.name == name) return entry.kind;
-    return std::nullopt;
-}
 
 } // namespace
 
