@@ -13,6 +13,11 @@
 
 namespace TavikNemotron {
 
+// Cleans "config.json" for the strict JSON reader: a bare NaN (never text inside strings) becomes
+// null, taken as absent; a bare Infinity or -Infinity becomes a mark that decoding refuses where a
+// setting is read (and that keys it does not read may hold).
+std::string cleanConfigText(std::string_view text);
+
 // Names in the configuration (window, normalisation, activation, "causal") compare without regard
 // to ASCII case: this gives the lower-case form.
 std::string asciiLowercase(std::string_view text);
