@@ -1,6 +1,7 @@
 #include "Download/ModelRemoval.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,10 @@ TEST_F(ModelRemoval, RefusesFoldersItDidNotInstallAndDeletesNothing) {
         {"no marker", [&] { fs::remove(store().marker(model)); }},
         {"marker with a line end", [&] { writeAtomically(store().marker(model), kSha + "\n"); }},
         {"marker that is not UTF-8", [&] { writeAtomically(store().marker(model), "\xff\xfe"); }},
+        {"marker that is a named pipe", [&] {
+             fs::remove(store().marker(model));
+             ::mkfifo(store().marker(model).c_str(), 0644);
+         }},
         {"another commit in snapshots", [&] { fs::create_directories(store().repositoryFolder(model) / "snapshots" / kOther); }},
         {"hidden file in snapshots", [&] { std::ofstream(store().repositoryFolder(model) / "snapshots" / ".DS_Store") << ""; }},
         {"repository folder is a link", [&] {

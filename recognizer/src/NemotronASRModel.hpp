@@ -42,9 +42,9 @@ inline constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
 // network), or none for a failure that lies in no file (out of memory). The loader's errors carry
 // it beside their own type.
 std::optional<std::string> failedModelFile(const std::exception& error);
-// Whether that file could not be read at all (its permissions, a failing disk), rather than read
-// and found wrong.
-bool modelFileUnreadable(const std::exception& error);
+// Why that file could not be read at all ("the file cannot be read (Permission denied)"), or none
+// when it was read and found wrong.
+std::optional<std::string> whyModelFileUnreadable(const std::exception& error);
 
 class NemotronASRModel : public STTGenerationModel, public std::enable_shared_from_this<NemotronASRModel> {
 public:

@@ -24,9 +24,8 @@ constexpr std::size_t kMostValuesAnArray = 32;
 // through for the parser to judge.
 constexpr int kDeepestHeader = 8;
 
-[[noreturn]] void fail(const std::string& message, bool unreadable = false) {
-    throw SafeTensorsError("Weight file: " + message, unreadable);
-}
+[[noreturn]] void fail(const std::string& message) { throw SafeTensorsError("Weight file: " + message); }
+[[noreturn]] void failUnreadable(const std::string& reason) { throw SafeTensorsError("Weight file: " + reason, reason); }
 
 SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
     if (name == "F32") return SafeTensorsDType::F32;
@@ -85,13 +84,15 @@ public:
     // The file is opened without blocking and refused unless it is a regular file.
     explicit Mapping(const std::filesystem::path& path) {
         auto opened = tavik::platform::openRegularFile(path);
-        if (auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&opened))
-            fail(refusal->reason, refusal->kind == tavik::platform::BoundedReadRefusal::Kind::unreadable);
+        if (auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&opened)) {
+            if (refusal->kind == tavik::platform::BoundedReadRefusal::Kind::unreadable) failUnreadable(refusal->reason);
+            fail(refusal->reason);
+        }
         const tavik::platform::RegularFile& file = std::get<tavik::platform::RegularFile>(opened);
         size_ = file.size();
         if (size_ > 0) {
             void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
-            if (address == MAP_FAILED) fail("the file cannot be read (" + std::string(std::strerror(errno)) + ")", true);
+            if (address == MAP_FAILED) failUnreadable("the file cannot be read (" + std::string(std::strerror(errno)) + ")");
             address_ = address;
         }
     }

@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TavikNemotron {
@@ -21,14 +22,14 @@ namespace TavikNemotron {
 // that does not fit the shape, or two arrays whose bytes overlap.
 class SafeTensorsError : public std::runtime_error {
 public:
-    explicit SafeTensorsError(const std::string& message, bool unreadable = false)
-        : std::runtime_error(message), unreadable_(unreadable) {}
-    // The file could not be read at all (its permissions, a failing disk), rather than read and
-    // found wrong.
-    bool unreadable() const noexcept { return unreadable_; }
+    explicit SafeTensorsError(const std::string& message, std::string unreadable = {})
+        : std::runtime_error(message), unreadable_(std::move(unreadable)) {}
+    // Why the file could not be read at all ("the file cannot be read (Permission denied)"), or
+    // empty when it was read and found wrong.
+    const std::string& unreadable() const noexcept { return unreadable_; }
 
 private:
-    bool unreadable_;
+    std::string unreadable_;
 };
 
 // The most arrays one file's header may name: far past what a recogniser's network names (a few

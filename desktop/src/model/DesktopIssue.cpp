@@ -17,6 +17,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"model_unknown", {"model"}},
         {"recogniser_model_missing", {"title"}},
         {"model_damaged", {"title", "file"}},
+        {"model_unreadable", {"title", "file", "detail"}},
         {"vad_model_missing", {"file"}},
         {"vad_model_damaged", {"file"}},
         {"unsupported_locale", {"language"}},

@@ -25,18 +25,20 @@ namespace fs = std::filesystem;
 // file could not be read at all (rather than read and found wrong).
 struct ModelFileMark {
     std::string file;
-    bool unreadable = false;
+    std::string unreadable; // why it could not be read, or empty
 };
 
 // A file of the folder that cannot be read: its permissions, a failing disk.
 class UnreadableModelFile : public NemotronASRModelError {
 public:
-    using NemotronASRModelError::NemotronASRModelError;
+    UnreadableModelFile(const std::string& message, std::string reason) : NemotronASRModelError(message), reason(std::move(reason)) {}
+    std::string reason;
 };
 
 // Rethrows `error` marked with `file`. Outside text the message quotes (a configuration's bytes, a
 // folder's name) is shown escaped where it is not UTF-8.
-template <class Error> [[noreturn]] void rethrowInFile(const Error& error, const std::string& file, bool unreadable = false) {
+template <class Error>
+[[noreturn]] void rethrowInFile(const Error& error, const std::string& file, const std::string& unreadable = {}) {
     try {
         throw ModelFileMark{file, unreadable};
     } catch (...) {
@@ -58,7 +60,7 @@ template <class Body> void inModelFile(const std::string& file, Body&& body) {
     } catch (const TavikServices::JsonError& error) {
         rethrowInFile(error, file);
     } catch (const UnreadableModelFile& error) {
-        rethrowInFile(NemotronASRModelError(error.what()), file, true);
+        rethrowInFile(NemotronASRModelError(error.what()), file, error.reason);
     } catch (const NemotronASRModelError& error) {
         rethrowInFile(error, file);
     }
@@ -71,7 +73,7 @@ std::string readModelFile(const fs::path& path, std::size_t limit, const std::st
     const auto& refusal = std::get<BoundedReadRefusal>(read);
     const std::string where = " (in " + path.parent_path().string() + ")";
     if (refusal.kind == BoundedReadRefusal::Kind::unreadable)
-        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where);
+        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where, refusal.reason);
     const bool tooLarge = refusal.kind == BoundedReadRefusal::Kind::tooLarge;
     throw NemotronASRModelError(path.filename().string() + ": " + refusal.reason + (tooLarge ? ", more than " + kind + " can be" : "") +
                                 where);
@@ -216,9 +218,9 @@ std::optional<std::string> failedModelFile(const std::exception& error) {
     return mark ? std::optional(mark->file) : std::nullopt;
 }
 
-bool modelFileUnreadable(const std::exception& error) {
+std::optional<std::string> whyModelFileUnreadable(const std::exception& error) {
     const auto mark = markOf(error);
-    return mark && mark->unreadable;
+    return mark && !mark->unreadable.empty() ? std::optional(mark->unreadable) : std::nullopt;
 }
 
 std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::filesystem::path& folder,

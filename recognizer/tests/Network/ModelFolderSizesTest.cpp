@@ -28,10 +28,11 @@ namespace {
 
 using namespace testing;
 
-// " [in <file>]" for a failure the loader says lies in a file of the folder.
+// " [in <file>]" for a failure the loader says lies in a file of the folder; " [in <file>, which
+// cannot be read]" when that file could not be read at all.
 std::string inFile(const std::exception& error) {
     const auto file = failedModelFile(error);
-    return file ? " [in " + *file + "]" : "";
+    return file ? " [in " + *file + (whyModelFileUnreadable(error) ? ", which cannot be read" : "") + "]" : "";
 }
 
 // How a load (and, when it loads, one second of a stream) ends.
@@ -339,6 +340,18 @@ TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedM
          "JsonError: at preprocessor.log_zero_guard_value: Infinity is no number a setting can take", "config.json"},
         {"a context of Infinity", {{"\"default_language\"", "\"default_att_context_size\": [56, Infinity], \"default_language\""}},
          {}, {}, "JsonError: at default_att_context_size[1]: Infinity is no number a setting can take", "config.json"},
+        // Files that cannot be read say why, and are not told as damaged.
+        {"config.json that cannot be read", {}, [](const auto& folder) { std::filesystem::permissions(folder / "config.json", std::filesystem::perms::none); },
+         {}, "NemotronASRModelError: config.json: the file cannot be read (Permission denied)", "config.json, which cannot be read"},
+        {"vocab.txt that cannot be read", {noVocabularyInConfig},
+         [](const auto& folder) {
+             writeBytes(folder / "vocab.txt", "<unk>\n");
+             std::filesystem::permissions(folder / "vocab.txt", std::filesystem::perms::none);
+         },
+         {}, "NemotronASRModelError: vocab.txt: the file cannot be read (Permission denied)", "vocab.txt, which cannot be read"},
+        {"a weight file that cannot be read", {},
+         [](const auto& folder) { std::filesystem::permissions(folder / "model-00002.safetensors", std::filesystem::perms::none); }, {},
+         "SafeTensorsError: Weight file: the file cannot be read (Permission denied)", "model-00002.safetensors, which cannot be read"},
         // Text that is not UTF-8 is shown escaped.
         {"config.json that is not UTF-8", {}, [](const auto& folder) { writeBytes(folder / "config.json", "{\"a\": \"re\xff\"}"); }, {},
          "JsonError: Malformed JSON: [json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing "
