@@ -240,6 +240,10 @@ std::string cleanConfigText(std::string_view text) {
     return out;
 }
 
+void refuseInfinityIn(const JSON& value) {
+    if (const auto infinity = infinityIn(value)) refuseInfinity(infinity->first, infinity->second);
+}
+
 std::string asciiLowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -338,6 +338,8 @@ TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedM
          "JsonError: at encoder.feat_in: -Infinity is no number a setting can take", "config.json"},
         {"a guard of Infinity", {{"\"dither\": NaN", "\"dither\": NaN, \"log_zero_guard_value\": Infinity"}}, {}, {},
          "JsonError: at preprocessor.log_zero_guard_value: Infinity is no number a setting can take", "config.json"},
+        {"codes of Infinity bits", {}, {}, {}, "JsonError: at quantization.bits: Infinity is no number a setting can take", "config.json",
+         R"(, "quantization": {"group_size": 8, "bits": Infinity})"},
         {"a context of Infinity", {{"\"default_language\"", "\"default_att_context_size\": [56, Infinity], \"default_language\""}},
          {}, {}, "JsonError: at default_att_context_size[1]: Infinity is no number a setting can take", "config.json"},
         // Files that cannot be read say why, and are not told as damaged.
