@@ -9,7 +9,7 @@
 //
 //   tavik-test-package-service --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]...
 //                              [--installed NAME]... [--resolve-as ID] [--resolve-error ERROR]
-//                              [--install MODE] [--cancel MODE] [--silent METHOD]
+//                              [--install MODE] [--cancel MODE] [--silent METHOD] [--fail METHOD]
 //
 // --package names what Resolve finds not installed, --installed what it finds installed unless the
 // filter says ~installed (both at version 1.0); --resolve-as adds that one package id, last, to
@@ -22,8 +22,8 @@
 // signature. Cancel ends a held install as cancelled ("accept", the default); "refuse" answers it
 // with PackageKit's CannotCancel error and the install goes on; "then-install" accepts it and
 // installs all the same; "silent" accepts it and then never ends the transaction. --silent never
-// answers that method (a service that hangs). Once it owns the name it writes "ready" and a newline
-// to FD.
+// answers that method (a service that hangs); --fail answers it with a D-Bus error. Once it owns
+// the name it writes "ready" and a newline to FD.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -73,6 +73,7 @@ struct Service {
     std::string cancel = "accept";
     std::string resolveError;
     std::set<std::string> silent;                 // methods never answered
+    std::set<std::string> failing;                // methods answered with an error
     std::vector<GDBusMethodInvocation*> unanswered; // kept, so that the caller waits
     std::map<std::string, guint> objects; // registration of each transaction's object
     int next = 1;
@@ -157,14 +158,26 @@ bool answerInstall(const std::string& path, const std::string& ids) {
     return true;
 }
 
+// Whether the script answers `method` itself: never, or with an error.
+bool misanswered(const std::string& method, const std::string& at, GDBusMethodInvocation* invocation) {
+    if (service.silent.contains(method)) {
+        record(method + " " + at + "(not answered)");
+        service.unanswered.push_back(invocation);
+        return true;
+    }
+    if (service.failing.contains(method)) {
+        record(method + " " + at + "(failed)");
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PackageKit.Transaction.InvalidState",
+                                                   "the scripted service fails this call");
+        return true;
+    }
+    return false;
+}
+
 void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     const std::string name = method, at = path;
-    if (service.silent.contains(name)) {
-        record(name + " " + at + " (not answered)");
-        service.unanswered.push_back(invocation);
-        return;
-    }
+    if (misanswered(name, at + " ", invocation)) return;
     if (name == "SetHints") {
         GVariant* hints = g_variant_get_child_value(parameters, 0);
         record("SetHints " + at + " " + joined(hints));
@@ -229,11 +242,7 @@ void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gcha
 
 void onRoot(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
             GDBusMethodInvocation* invocation, gpointer) {
-    if (service.silent.contains("CreateTransaction")) {
-        record("CreateTransaction (not answered)");
-        service.unanswered.push_back(invocation);
-        return;
-    }
+    if (misanswered("CreateTransaction", "", invocation)) return;
     const std::string path = "/" + std::to_string(service.next++);
     static const GDBusInterfaceVTable transaction{&onTransaction, nullptr, nullptr, {}};
     service.objects[path] = g_dbus_connection_register_object(connection, path.c_str(), service.node->interfaces[1],
@@ -274,6 +283,7 @@ int main(int argc, char** argv) {
         else if (option == "--install" && isInstallMode(value)) service.install = value;
         else if (option == "--cancel" && isCancelMode(value)) service.cancel = value;
         else if (option == "--silent") service.silent.insert(value);
+        else if (option == "--fail") service.failing.insert(value);
         else {
             std::fprintf(stderr, "unknown option %s %s\n", option.c_str(), value.c_str());
             return 2;
@@ -283,7 +293,7 @@ int main(int argc, char** argv) {
     service.log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
     if (address.empty() || !service.log) {
         std::fprintf(stderr, "usage: %s --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]... [--installed NAME]... "
-                             "[--resolve-as ID] [--resolve-error ERROR] [--install MODE] [--cancel MODE] [--silent METHOD]\n", argv[0]);
+                             "[--resolve-as ID] [--resolve-error ERROR] [--install MODE] [--cancel MODE] [--silent METHOD] [--fail METHOD]\n", argv[0]);
         return 2;
     }
     GError* error = nullptr;
