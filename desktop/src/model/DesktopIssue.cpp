@@ -23,6 +23,11 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
         {"speech_download_required", {"language"}},
+        {"speech_package_not_found", {"language", "package"}},
+        {"speech_install_failed", {"language", "package", "reason"}},
+        {"speech_install_stopped", {"language", "package"}},
+        {"speech_install_unknown", {"language", "package"}},
+        {"speech_model_unusable", {"language", "package"}},
         {"asr_prepare_timeout", {"language"}},
         {"configuration.lid_language", {"language"}},
         {"translation_assets_missing", {"source", "target"}},
@@ -37,6 +42,12 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"configuration.model_languages", {"detail"}},
         {"audio_file", {"file"}}, // the library's own words stay in the log
         {"translation_package_required", {"source", "target", "package"}},
+        {"translation_package_not_found", {"source", "target", "package"}},
+        {"translation_install_failed", {"package", "reason"}},
+        {"translation_install_stopped", {"package"}},
+        {"translation_install_unknown", {"package"}},
+        {"translation_pair_unusable", {"source", "target", "package"}},
+        {"translation_program_missing", {"program"}},
         {"translation_program_stopped", {"program", "detail"}},
     };
     return names;
