@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock/Clock.h"
@@ -49,6 +50,19 @@ struct Installing {
         installation = packages->install("apertium-eng-cat", ending.done());
     }
 };
+
+// The port has had the answer to every call it made so far: no answer's deadline is left on the
+// clock. The service saw a call before the port saw its answer, so a test that moves the clock
+// past an answer's deadline waits for this first.
+bool answered(const VirtualClock& clock) {
+    const auto firstAnswerDeadline = Instant{} + PackageService::answerDeadline;
+    for (int i = 0; i < 4000; ++i) {
+        const auto next = clock.nextDeadline();
+        if (!next || *next > firstAnswerDeadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 const std::vector<std::string> holding = {"--package", "apertium-eng-cat", "--install", "hold"};
 const std::string resolve = "Resolve /1 newest apertium-eng-cat";
@@ -195,6 +209,9 @@ TEST(PackageKitService, ACancelledInstallationEndsAsItsTransactionEnds) {
         std::promise<std::string> refusal;
         installing.installation->cancel([&](const std::string& why) { refusal.set_value(why); });
         ASSERT_TRUE(installing.service.waitForCall("Cancel /2"));
+        if (c.wait.count()) {
+            ASSERT_TRUE(answered(*installing.clock));
+        }
         if (c.cancel == "refuse") {
             // Told before the installation ends, which goes on.
             auto told = refusal.get_future();
@@ -296,6 +313,7 @@ TEST(PackageKitService, AnInstallationNotEndedByItsDeadlineIsCancelledAndHasStop
     if (!MessageBus::available()) GTEST_SKIP() << "no dbus-daemon";
     Installing installing(holding);
     ASSERT_TRUE(installing.service.waitForCall("InstallPackages /2"));
+    ASSERT_TRUE(answered(*installing.clock));
     installing.clock->advance(PackageService::deadline - std::chrono::seconds(1));
     EXPECT_EQ(installing.ending.future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     installing.clock->advance(std::chrono::seconds(1));
