@@ -50,6 +50,8 @@ DesktopLocalization TrayMenuController::localization() const {
 }
 
 std::optional<DesktopIssue> TrayMenuController::currentIssue() const {
+    // An unsaved change is told until it is saved, whatever else fails meanwhile.
+    if (const auto& storage = model_->storageIssue()) return storage;
     if (auto issue = model_->access() ? model_->access()->issue(model_->preferences().configuration) : std::nullopt)
         return issue;
     return model_->notice();

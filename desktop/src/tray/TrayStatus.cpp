@@ -153,10 +153,14 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
     return status;
 }
 
-PrimaryAction primaryAction(DesktopState state) noexcept {
+bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept {
+    return storageIssue && (storageIssue->reason == "preferences_save" || storageIssue->reason == "preferences_locked");
+}
+
+PrimaryAction primaryAction(DesktopState state, bool saveFailed) noexcept {
     switch (state) {
     case DesktopState::idle:
-    case DesktopState::paused: return PrimaryAction::start;
+    case DesktopState::paused: return saveFailed ? PrimaryAction::retrySave : PrimaryAction::start;
     case DesktopState::preparing:
     case DesktopState::running: return PrimaryAction::stop;
     case DesktopState::pausing:
