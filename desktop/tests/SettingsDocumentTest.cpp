@@ -295,7 +295,10 @@ Told told(TrayFixture& t, SettingsView& view) {
 
 TEST(SettingsDocument, AnUnsavedChangeIsToldUntilASaveSucceedsAndTryAgainSavesIt) {
     TrayFixture t;
-    t.f.captureError = TavikServices::ServiceError("system_audio_capture", "System audio capture failed at connect (status no server)");
+    t.f.resourceStages = {StartupStage::translation};
+    t.f.resourceError = std::make_exception_ptr(TavikServices::ServiceError(
+        "translation_package_required", "Install apertium-eng-spa", std::string("translation_package_required"),
+        TavikServices::ServiceError::Arguments{{"source", "en-US"}, {"target", "es"}, {"package", "apertium-eng-spa"}}));
     t.make();
     auto view = SettingsView::make(t.f.main, t.model, std::make_shared<SettingsNavigation>(), nullptr, nullptr, {}, {});
     t.f.store->failWrites(true);
@@ -305,13 +308,14 @@ TEST(SettingsDocument, AnUnsavedChangeIsToldUntilASaveSucceedsAndTryAgainSavesIt
     EXPECT_EQ(now.status->reason, "preferences_save");
     EXPECT_EQ(now.footer, now.status);
 
-    // A start that fails meanwhile does not replace it.
+    // A start that fails meanwhile does not replace it, nor title it as its own failed step.
     t.model->start(false);
     ASSERT_TRUE(t.f.reach(DesktopState::paused));
     now = told(t, *view);
     ASSERT_TRUE(now.status);
     EXPECT_EQ(now.status->reason, "preferences_save");
     EXPECT_EQ(now.footer, now.status);
+    EXPECT_EQ(t.tray->status().statusTitle, englishText("tray.status_attention"));
 
     // "Try Again" saves again instead of starting.
     EXPECT_EQ(t.tray->status().primaryTitle, englishText("startup.retry"));
@@ -327,7 +331,8 @@ TEST(SettingsDocument, AnUnsavedChangeIsToldUntilASaveSucceedsAndTryAgainSavesIt
     EXPECT_EQ(read(*t.f.store->data(preferencesKey)).appearance.mode, "original");
     now = told(t, *view);
     ASSERT_TRUE(now.status);
-    EXPECT_EQ(now.status->reason, "system_audio_capture"); // the start's failure, told now
+    EXPECT_EQ(now.status->reason, "translation_package_required"); // the start's failure, told now
+    EXPECT_EQ(t.tray->status().statusTitle, englishText("startup.translation_missing"));
 }
 
 TEST(SettingsDocument, ALockAnotherProgramKeepsIsToldWithTheFolder) {

@@ -11,6 +11,8 @@ namespace {
 constexpr std::array<std::string_view, 2> declinedInstallations{"translation_download_required", "speech_download_required"};
 constexpr std::array<std::string_view, 2> deniedPermissions{"microphone_permission", "microphone_restricted"};
 constexpr std::array<std::string_view, 2> attentionReasons{"unsupported_locale", "translation_unsupported"};
+// Told, but nothing failed that a start could try again: a settings file that was kept aside.
+constexpr std::array<std::string_view, 1> informationReasons{"preferences_unreadable"};
 
 bool listed(const auto& list, std::string_view reason) {
     return std::find(list.begin(), list.end(), reason) != list.end();
@@ -148,7 +150,8 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
                                                                  : TrayColor::secondaryLabel;
     if (input.issue) status.toolTip = input.issue->message(localization);
     else if (unconfirmed) status.toolTip = localizedText("tray.language_unconfirmed_help", localization);
-    status.primaryTitle = localizedText(primaryKey(input.state, input.issue.has_value()), localization);
+    const bool failed = input.issue && !listed(informationReasons, input.issue->reason);
+    status.primaryTitle = localizedText(primaryKey(input.state, failed), localization);
     status.primaryEnabled = input.state != DesktopState::pausing && input.state != DesktopState::quitting;
     return status;
 }
