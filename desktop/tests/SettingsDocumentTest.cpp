@@ -245,6 +245,13 @@ TEST(SettingsDocument, FollowingTakesEachMemberThatCanBeReadAndRefusesNothing) {
     EXPECT_EQ(t.top(E::source)->row->value(), englishText("source.system_audio"));
     EXPECT_FALSE(t.model->notice());
     EXPECT_EQ(linesWith(t.f, followed), 2u);
+
+    // A document removed reads as none at all: the defaults, as at a first start.
+    t.f.store->remove(preferencesKey);
+    t.f.main->runUntilIdle();
+    EXPECT_EQ(t.model->preferences().appearance.mode, "bilingual");
+    EXPECT_EQ(t.model->preferences().cachePath, AppPreferences::defaultsFor(t.f.environment).cachePath);
+    EXPECT_EQ(linesWith(t.f, followed), 3u);
 }
 
 // What another program saved that the desktop cannot start with: kept as stored (both at once) or
