@@ -70,6 +70,9 @@ TEST(TrayStatus, Table) {
         {"failed connecting", {S::idle, G::connecting, G::connecting, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"issue without stage", {S::idle, G::connecting, std::nullopt, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"issue while running", {S::running, G::connecting, std::nullopt, modelMissing, &rejected}, "tray.status_attention", TrayColor::red, "tray.stop", true},
+        {"a failed save", {S::idle, G::connecting, std::nullopt, DesktopIssue{"preferences_save"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
+        // Told, but nothing failed to try again.
+        {"a settings file kept aside", {S::idle, G::connecting, std::nullopt, DesktopIssue{"preferences_unreadable"}}, "tray.status_attention", TrayColor::red, "action.start", true},
     };
     for (const auto& c : cases) {
         const auto status = trayStatus(c.input, DesktopLocalization::keys());
@@ -98,6 +101,15 @@ TEST(TrayStatus, PrimaryAction) {
         {DesktopState::pausing, PrimaryAction::none},   {DesktopState::quitting, PrimaryAction::none},
     };
     for (auto [state, action] : cases) EXPECT_EQ(primaryAction(state), action) << rawValue(state);
+    // While a save failed, the item saves again instead of starting; a session that runs it stops.
+    const std::pair<DesktopState, PrimaryAction> unsaved[] = {
+        {DesktopState::idle, PrimaryAction::retrySave}, {DesktopState::paused, PrimaryAction::retrySave},
+        {DesktopState::running, PrimaryAction::stop},    {DesktopState::quitting, PrimaryAction::none},
+    };
+    for (auto [state, action] : unsaved) EXPECT_EQ(primaryAction(state, true), action) << rawValue(state);
+    for (const char* reason : {"preferences_save", "preferences_locked"}) EXPECT_TRUE(savingFailed(DesktopIssue{reason})) << reason;
+    for (const char* reason : {"preferences_unreadable", "configuration.source"}) EXPECT_FALSE(savingFailed(DesktopIssue{reason})) << reason;
+    EXPECT_FALSE(savingFailed(std::nullopt));
 }
 
 // An issue's sentence as menu rows: lines no wider than the room, cut at spaces in Latin text and

@@ -34,6 +34,8 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"translation_unsupported", {"source", "target"}},
         {"google_http", {"status"}},
         {"preferences_save", {"path"}},
+        {"preferences_locked", {"path"}},
+        {"preferences_unreadable", {"path", "copy"}},
         {"reveal_app", {"path"}},
         {"sound_settings_missing", {"programs"}},
         {"sound_settings_start", {"program", "detail"}},

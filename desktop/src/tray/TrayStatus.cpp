@@ -24,6 +24,8 @@ constexpr std::array<InstallationEnding, 6> installationEndings{{
 }};
 constexpr std::array<std::string_view, 2> deniedPermissions{"microphone_permission", "microphone_restricted"};
 constexpr std::array<std::string_view, 2> attentionReasons{"unsupported_locale", "translation_unsupported"};
+// Told, but nothing failed that a start could try again: a settings file that was kept aside.
+constexpr std::array<std::string_view, 1> informationReasons{"preferences_unreadable"};
 
 bool listed(const auto& list, std::string_view reason) {
     return std::find(list.begin(), list.end(), reason) != list.end();
@@ -162,15 +164,20 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
                                                                  : TrayColor::secondaryLabel;
     if (input.issue) status.toolTip = input.issue->message(localization);
     else if (unconfirmed) status.toolTip = localizedText("tray.language_unconfirmed_help", localization);
-    status.primaryTitle = localizedText(primaryKey(input.state, input.issue.has_value()), localization);
+    const bool failed = input.issue && !listed(informationReasons, input.issue->reason);
+    status.primaryTitle = localizedText(primaryKey(input.state, failed), localization);
     status.primaryEnabled = input.state != DesktopState::pausing && input.state != DesktopState::quitting;
     return status;
 }
 
-PrimaryAction primaryAction(DesktopState state) noexcept {
+bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept {
+    return storageIssue && (storageIssue->reason == "preferences_save" || storageIssue->reason == "preferences_locked");
+}
+
+PrimaryAction primaryAction(DesktopState state, bool saveFailed) noexcept {
     switch (state) {
     case DesktopState::idle:
-    case DesktopState::paused: return PrimaryAction::start;
+    case DesktopState::paused: return saveFailed ? PrimaryAction::retrySave : PrimaryAction::start;
     case DesktopState::preparing:
     case DesktopState::running: return PrimaryAction::stop;
     case DesktopState::pausing:
