@@ -219,6 +219,8 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
             } catch (const ServiceError& error) {
                 std::string seen = error.code() + " " + error.reason().value_or("") + " " + error.message();
                 if (asr && error.arguments()->at("model") != "nemotron-3.5") seen += " [another model]";
+                // Why a file cannot be read is the system's own words alone, which the desktop's sentence quotes.
+                if (error.reason() == "model_unreadable") seen += " [why " + error.arguments()->at("detail") + "]";
                 // The file a damaged or unreadable recogniser names is its argument too.
                 if (error.reason() == "model_damaged" || error.reason() == "model_unreadable")
                     seen += " [file " + error.arguments()->at("file") + "]";
@@ -227,6 +229,9 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
         };
         const std::string seen = c.unprivileged ? TavikNemotron::testing::inBoundedChild(outcome) : outcome();
         EXPECT_EQ(seen.substr(0, c.error.size()), c.error);
+        if (c.error.find(" model_unreadable ") != std::string::npos) {
+            EXPECT_NE(seen.find(" [why Permission denied] "), std::string::npos) << seen;
+        }
         if (c.error.empty()) {
             EXPECT_EQ(seen, "");
         }

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 // file could not be read at all (rather than read and found wrong).
 struct ModelFileMark {
     std::string file;
-    std::string unreadable; // why it could not be read, or empty
+    std::string unreadable; // why it could not be read, in the system's words, or empty
 };
 
 // A file of the folder that cannot be read: its permissions, a failing disk.
 class UnreadableModelFile : public NemotronASRModelError {
 public:
-    UnreadableModelFile(const std::string& message, std::string reason) : NemotronASRModelError(message), reason(std::move(reason)) {}
-    std::string reason;
+    UnreadableModelFile(const std::string& message, std::string cause) : NemotronASRModelError(message), cause(std::move(cause)) {}
+    std::string cause; // the system's own words
 };
 
 // Rethrows `error` marked with `file`. Outside text the message quotes (a configuration's bytes, a
@@ -60,7 +60,7 @@ template <class Body> void inModelFile(const std::string& file, Body&& body) {
     } catch (const TavikServices::JsonError& error) {
         rethrowInFile(error, file);
     } catch (const UnreadableModelFile& error) {
-        rethrowInFile(NemotronASRModelError(error.what()), file, error.reason);
+        rethrowInFile(NemotronASRModelError(error.what()), file, error.cause);
     } catch (const NemotronASRModelError& error) {
         rethrowInFile(error, file);
     }
@@ -73,7 +73,7 @@ std::string readModelFile(const fs::path& path, std::size_t limit, const std::st
     const auto& refusal = std::get<BoundedReadRefusal>(read);
     const std::string where = " (in " + path.parent_path().string() + ")";
     if (refusal.kind == BoundedReadRefusal::Kind::unreadable)
-        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where, refusal.reason);
+        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where, refusal.cause);
     const bool tooLarge = refusal.kind == BoundedReadRefusal::Kind::tooLarge;
     throw NemotronASRModelError(path.filename().string() + ": " + refusal.reason + (tooLarge ? ", more than " + kind + " can be" : "") +
                                 where);
