@@ -131,6 +131,7 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
         "model_missing model_unavailable The on-device translator (hy-mt2-1.8b-8bit) needs a language-model runtime";
     const std::string commit = "0123456789abcdef0123456789abcdef01234567";
     const fs::path refs = root / "piped-hub/models--mlx-community--nemotron-3.5-asr-streaming-0.6b/refs";
+    const fs::path closedRefs = root / "closed-hub/models--mlx-community--nemotron-3.5-asr-streaming-0.6b/refs";
     const Case cases[] = {
         {"recogniser in no cache", {}, true,
          "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
@@ -160,6 +161,15 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
          "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
          "(tavik-models-page). The ref " + (refs / "main").string() + " cannot be read: the file is a named pipe, not a regular file",
          false, "piped-hub"},
+        // Files behind a folder this user may not enter are not told as missing.
+        {"recogniser whose folder cannot be entered", {{"nemotron-3.5", root / "closed-folder"}}, true,
+         "model_incomplete model_unreadable Nemotron 3.5 \u00B7 0.6B cannot be read: its file config.json: the file cannot be "
+         "read (Permission denied)",
+         true},
+        {"recogniser whose cache cannot be entered", {}, true,
+         "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
+         "(tavik-models-page). The ref " + (closedRefs / "main").string() + " cannot be read: the file cannot be read (Permission denied)",
+         true, "closed-hub"},
         {"translator with its files", {{"hy-mt2-1.8b-8bit", root / "nemotron"}}, false, noRuntime},
         {"translator without", {}, false, noRuntime},
     };
@@ -186,6 +196,11 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
     for (const char* file : {"config.json", "vocab.txt"}) std::ofstream(root / "incomplete" / file) << "x";
     fs::create_directories(refs);
     ::mkfifo((refs / "main").c_str(), 0644);
+    writeRecognizer(root / "closed-folder", false);
+    fs::permissions(root / "closed-folder", fs::perms::owner_all);
+    fs::create_directories(closedRefs);
+    std::ofstream(closedRefs / "main") << commit;
+    fs::permissions(root / "closed-hub", fs::perms::owner_all);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool asr = c.asr;
@@ -204,6 +219,8 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
             } catch (const ServiceError& error) {
                 std::string seen = error.code() + " " + error.reason().value_or("") + " " + error.message();
                 if (asr && error.arguments()->at("model") != "nemotron-3.5") seen += " [another model]";
+                // Why a file cannot be read is the system's own words alone, which the desktop's sentence quotes.
+                if (error.reason() == "model_unreadable") seen += " [why " + error.arguments()->at("detail") + "]";
                 // The file a damaged or unreadable recogniser names is its argument too.
                 if (error.reason() == "model_damaged" || error.reason() == "model_unreadable")
                     seen += " [file " + error.arguments()->at("file") + "]";
@@ -212,6 +229,9 @@ TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
         };
         const std::string seen = c.unprivileged ? TavikNemotron::testing::inBoundedChild(outcome) : outcome();
         EXPECT_EQ(seen.substr(0, c.error.size()), c.error);
+        if (c.error.find(" model_unreadable ") != std::string::npos) {
+            EXPECT_NE(seen.find(" [why Permission denied] "), std::string::npos) << seen;
+        }
         if (c.error.empty()) {
             EXPECT_EQ(seen, "");
         }

@@ -11,9 +11,9 @@ namespace {
 
 // The longest analysis window or hop a front end may name, in samples.
 constexpr std::int64_t kLongestWindow = std::int64_t{1} << 20;
-// The highest sample rate a recording has, and the longest transform a speech front end takes (a
-// quarter of a second at 16 kHz, eight times the usual).
-constexpr std::int64_t kHighestSampleRate = 192000;
+// The rate of the audio every stream is given, and the longest transform a speech front end takes
+// (a quarter of a second at 16 kHz, eight times the usual).
+constexpr std::int64_t kStreamSampleRate = 16000;
 constexpr std::int64_t kLongestFft = 4096;
 // The longest attention context a configuration may name, in encoder frames (about a day).
 constexpr std::int64_t kLongestContext = std::int64_t{1} << 20;
@@ -28,7 +28,7 @@ void refuse(const std::string& key, std::int64_t value, std::int64_t low, std::i
 }
 
 // A name the network would otherwise read as another: an activation it does not know runs as
-// tanh, a normalisation other than none runs over the whole stream so far.
+// tanh, a window as Hann, a normalisation other than none runs over the whole stream so far.
 void checkNames(const NemotronASRConfig& config) {
     const std::string normalize = asciiLowercase(config.preprocessor.normalize);
     if (normalize != "na" && normalize != "none")
@@ -38,6 +38,10 @@ void checkNames(const NemotronASRConfig& config) {
     if (activation != "relu" && activation != "sigmoid" && activation != "tanh")
         throw NemotronASRModelError("The configuration's joint.activation is \"" + config.joint.activation +
                                     "\", none of relu, sigmoid and tanh");
+    const std::string window = asciiLowercase(config.preprocessor.window);
+    if (window != "hann" && window != "hanning" && window != "hamming" && window != "blackman" && window != "bartlett")
+        throw NemotronASRModelError("The configuration's preprocessor.window is \"" + config.preprocessor.window +
+                                    "\", none of hann, hamming, blackman and bartlett");
 }
 
 // A prompt outside the prompts would give a language no prompt at all. (Below one prompt the
@@ -55,7 +59,10 @@ void checkPrompts(const NemotronASRConfig& config) {
 
 void checkRunningSettings(const NemotronASRConfig& config) {
     const auto& p = config.preprocessor;
-    refuse("preprocessor.sample_rate", p.sampleRate, 1, kHighestSampleRate);
+    // The front end's bands and windows are set for this rate: at another, every one is off.
+    if (p.sampleRate != kStreamSampleRate)
+        throw NemotronASRModelError("The configuration's preprocessor.sample_rate is " + std::to_string(p.sampleRate) +
+                                    ": the recogniser hears " + std::to_string(kStreamSampleRate) + " samples a second");
     refuse("preprocessor.n_fft", p.nFft, 1, kLongestFft);
     refuse("preprocessor window (window_size × sample_rate)", p.winLength(), 1, kLongestWindow);
     // At most a frame a millisecond: the front end runs over the whole stream at every step.

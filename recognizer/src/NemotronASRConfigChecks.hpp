@@ -17,8 +17,9 @@ namespace TavikNemotron {
 // As many pieces as the widest layer a configuration may name has classes.
 inline constexpr std::size_t kMostPieces = std::size_t{1} << 20;
 
-// The front end's windows, rate and padding, the contexts in frames, the symbols a frame takes,
-// the names (normalisation, activation) and the prompts a language is given.
+// The front end's windows, rate (that of the audio a stream is given) and padding, the contexts in
+// frames, the symbols a frame takes, the names (window, normalisation, activation) and the prompts a
+// language is given.
 void checkRunningSettings(const NemotronASRConfig& config);
 
 // One piece for every class the joint network scores, and no more: `source` names the file the

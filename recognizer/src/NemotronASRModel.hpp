@@ -42,7 +42,7 @@ inline constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
 // network), or none for a failure that lies in no file (out of memory). The loader's errors carry
 // it beside their own type.
 std::optional<std::string> failedModelFile(const std::exception& error);
-// Why that file could not be read at all ("the file cannot be read (Permission denied)"), or none
+// Why that file could not be read at all, in the system's own words ("Permission denied"), or none
 // when it was read and found wrong.
 std::optional<std::string> whyModelFileUnreadable(const std::exception& error);
 

@@ -25,7 +25,10 @@ constexpr std::size_t kMostValuesAnArray = 32;
 constexpr int kDeepestHeader = 8;
 
 [[noreturn]] void fail(const std::string& message) { throw SafeTensorsError("Weight file: " + message); }
-[[noreturn]] void failUnreadable(const std::string& reason) { throw SafeTensorsError("Weight file: " + reason, reason); }
+// `cause`: the system's own words for why the file cannot be read.
+[[noreturn]] void failUnreadable(const std::string& cause) {
+    throw SafeTensorsError("Weight file: the file cannot be read (" + cause + ")", cause);
+}
 
 SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
     if (name == "F32") return SafeTensorsDType::F32;
@@ -85,14 +88,14 @@ public:
     explicit Mapping(const std::filesystem::path& path) {
         auto opened = tavik::platform::openRegularFile(path);
         if (auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&opened)) {
-            if (refusal->kind == tavik::platform::BoundedReadRefusal::Kind::unreadable) failUnreadable(refusal->reason);
+            if (refusal->kind == tavik::platform::BoundedReadRefusal::Kind::unreadable) failUnreadable(refusal->cause);
             fail(refusal->reason);
         }
         const tavik::platform::RegularFile& file = std::get<tavik::platform::RegularFile>(opened);
         size_ = file.size();
         if (size_ > 0) {
             void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
-            if (address == MAP_FAILED) failUnreadable("the file cannot be read (" + std::string(std::strerror(errno)) + ")");
+            if (address == MAP_FAILED) failUnreadable(std::strerror(errno));
             address_ = address;
         }
     }

@@ -24,7 +24,7 @@ class SafeTensorsError : public std::runtime_error {
 public:
     explicit SafeTensorsError(const std::string& message, std::string unreadable = {})
         : std::runtime_error(message), unreadable_(std::move(unreadable)) {}
-    // Why the file could not be read at all ("the file cannot be read (Permission denied)"), or
+    // Why the file could not be read at all, in the system's own words ("Permission denied"), or
     // empty when it was read and found wrong.
     const std::string& unreadable() const noexcept { return unreadable_; }
 

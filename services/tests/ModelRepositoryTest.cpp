@@ -71,28 +71,36 @@ TEST_F(ModelRepositoryTest, ResolvesRefsAndPinnedCommits) {
     }
 }
 
+// A file there that is not a regular file says what it is, rather than that it is missing.
 TEST_F(ModelRepositoryTest, FileCheckFollowsLinksAndRefusesEmptyOrMissingFiles) {
     const fs::path cache = root_ / "hub";
     const ModelRepository repository(cache, {}, false);
     struct Case {
         const char* name;
         void (*spoil)(const fs::path& snapshot);
+        std::string expected; // after "model.safetensors for test-model in <snapshot>", or before it
     };
+    const std::string missing = "Missing or empty ";
     const Case cases[] = {
-        {"empty target", [](const fs::path& s) { std::ofstream(s / "../../blobs/weights", std::ios::trunc); }},
-        {"dangling link", [](const fs::path& s) { fs::remove(s / "../../blobs/weights"); }},
+        {"empty target", [](const fs::path& s) { std::ofstream(s / "../../blobs/weights", std::ios::trunc); }, missing},
+        {"dangling link", [](const fs::path& s) { fs::remove(s / "../../blobs/weights"); }, missing},
         {"folder", [](const fs::path& s) {
              fs::remove(s / "model.safetensors");
              fs::create_directory(s / "model.safetensors");
-         }},
+         }, " cannot be used: the file is a folder, not a regular file"},
+        {"named pipe behind the link", [](const fs::path& s) {
+             fs::remove(s / "../../blobs/weights");
+             ::mkfifo((s / "../../blobs/weights").c_str(), 0644);
+         }, " cannot be used: the file is a named pipe, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache);
         const fs::path folder = snapshot(cache, commitA);
         c.spoil(folder);
+        const std::string subject = "model.safetensors for test-model in " + folder.string();
         EXPECT_EQ(failure(repository, model(commitA)),
-                  "model_incomplete: Missing or empty model.safetensors for test-model in " + folder.string());
+                  "model_incomplete: " + (c.expected == missing ? missing + subject : subject + c.expected));
     }
 }
 

@@ -111,8 +111,8 @@ std::shared_ptr<TavikNemotron::NemotronASRModel> NativeModels::loadRecognizer() 
         // A file that cannot be read may be whole: what to mend is who may read it.
         if (const auto why = TavikNemotron::whyModelFileUnreadable(error))
             throw ServiceError("model_incomplete",
-                               title + " cannot be read: its file " + *file + ": " + *why +
-                                   ". Let your user read the model's files, or delete its folder (Show in Files on the models page, "
+                               title + " cannot be read: its file " + *file + ": the file cannot be read (" + *why +
+                                   "). Let your user read the model's files, or delete its folder (Show in Files on the models page, "
                                    "tavik-models-page, shows it) and download it again there.",
                                std::string("model_unreadable"),
                                ServiceError::Arguments{{"model", recognizerName}, {"title", title}, {"file", *file},

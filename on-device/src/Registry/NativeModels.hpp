@@ -90,7 +90,8 @@ public:
     // The recogniser loaded from its folder; a load that fails on a file of the folder fails with
     // "model_incomplete", reason "model_damaged", naming the model, the file and the models page
     // that installs it again (arguments "model", "title", "file", "directory"), or, when the file
-    // could not be read at all, reason "model_unreadable" saying why (argument "detail" too).
+    // could not be read at all, reason "model_unreadable" saying why (argument "detail": the system's
+    // own words, "Permission denied").
     std::shared_ptr<TavikNemotron::NemotronASRModel> loadRecognizer() const;
 
     // Bytes the loaded models' weights hold.

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 // file could not be read at all (rather than read and found wrong).
 struct ModelFileMark {
     std::string file;
-    std::string unreadable; // why it could not be read, or empty
+    std::string unreadable; // why it could not be read, in the system's words, or empty
 };
 
 // A file of the folder that cannot be read: its permissions, a failing disk.
 class UnreadableModelFile : public NemotronASRModelError {
 public:
-    UnreadableModelFile(const std::string& message, std::string reason) : NemotronASRModelError(message), reason(std::move(reason)) {}
-    std::string reason;
+    UnreadableModelFile(const std::string& message, std::string cause) : NemotronASRModelError(message), cause(std::move(cause)) {}
+    std::string cause; // the system's own words
 };
 
 // Rethrows `error` marked with `file`. Outside text the message quotes (a configuration's bytes, a
@@ -60,7 +60,7 @@ template <class Body> void inModelFile(const std::string& file, Body&& body) {
     } catch (const TavikServices::JsonError& error) {
         rethrowInFile(error, file);
     } catch (const UnreadableModelFile& error) {
-        rethrowInFile(NemotronASRModelError(error.what()), file, error.reason);
+        rethrowInFile(NemotronASRModelError(error.what()), file, error.cause);
     } catch (const NemotronASRModelError& error) {
         rethrowInFile(error, file);
     }
@@ -73,7 +73,7 @@ std::string readModelFile(const fs::path& path, std::size_t limit, const std::st
     const auto& refusal = std::get<BoundedReadRefusal>(read);
     const std::string where = " (in " + path.parent_path().string() + ")";
     if (refusal.kind == BoundedReadRefusal::Kind::unreadable)
-        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where, refusal.reason);
+        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where, refusal.cause);
     const bool tooLarge = refusal.kind == BoundedReadRefusal::Kind::tooLarge;
     throw NemotronASRModelError(path.filename().string() + ": " + refusal.reason + (tooLarge ? ", more than " + kind + " can be" : "") +
                                 where);
@@ -162,10 +162,10 @@ struct NamedSize {
     std::int64_t value;
 };
 
-// Refuses, before the network is built, sizes no weight files could meet: a width outside 1 to
-// kWidestLayer, or more blocks of a kind than the files hold weights (every block needs one). The
-// widths are then compared with the weights' own shapes when the weights are applied.
-void checkNetworkSizes(const NemotronASRConfig& config, std::size_t storedWeights) {
+// Refuses widths no weight files could meet, outside 1 to kWidestLayer, before anything else of
+// the folder is compared with them. The widths are then compared with the weights' own shapes when
+// the weights are applied.
+void checkNetworkWidths(const NemotronASRConfig& config) {
     const auto& e = config.encoder;
     std::vector<NamedSize> widths{{"encoder.feat_in", e.featIn},
                                   {"encoder.d_model", e.dModel},
@@ -188,11 +188,21 @@ void checkNetworkSizes(const NemotronASRConfig& config, std::size_t storedWeight
         if (width.value < 1 || width.value > kWidestLayer)
             throw ParameterError("The configuration's " + std::string(width.key) + " is " + std::to_string(width.value) +
                                  ": no weight fits a layer outside 1 to " + std::to_string(kWidestLayer) + " wide");
+}
+
+// Refuses, before the network is built, more blocks of a kind than the files hold weights (every
+// block needs one).
+void checkBlockCounts(const NemotronASRConfig& config, std::size_t storedWeights) {
     const auto stored = static_cast<std::int64_t>(storedWeights);
-    for (const NamedSize& count : {NamedSize{"encoder.n_layers", e.nLayers}, NamedSize{"decoder.pred_rnn_layers", config.decoder.predRnnLayers}})
-        if (count.value < 0 || count.value > stored)
+    for (const NamedSize& count : {NamedSize{"encoder.n_layers", config.encoder.nLayers},
+                                   NamedSize{"decoder.pred_rnn_layers", config.decoder.predRnnLayers}}) {
+        if (count.value < 0)
+            throw ParameterError("The configuration's " + std::string(count.key) + " is " + std::to_string(count.value) +
+                                 ": a count of blocks is never negative");
+        if (count.value > stored)
             throw ParameterError("The configuration's " + std::string(count.key) + " is " + std::to_string(count.value) +
                                  ", more blocks than the weight files hold weights (" + std::to_string(stored) + ")");
+    }
 }
 
 } // namespace
@@ -232,6 +242,7 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
             cleanConfigText(readModelFile(folder / "config.json", kLargestConfigurationFile, "a model's configuration"));
         config = NemotronASRConfig::decode(text);
         checkRunningSettings(config);
+        checkNetworkWidths(config);
         quantization = readCheckpointQuantization(text);
     });
     std::string vocabularySource = "config.json";
@@ -239,7 +250,9 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
         const auto vocabularyFile = folder / "vocab.txt";
         vocabularySource = "vocab.txt";
         inModelFile(vocabularySource, [&] {
-            if (!std::filesystem::exists(vocabularyFile))
+            // A link that cannot be followed is there but unreadable: the read says why.
+            std::error_code error;
+            if (!std::filesystem::exists(vocabularyFile, error) && !error)
                 throw NemotronASRModelError("The model in " + folder.string() +
                                             " has no vocabulary: config.json names none and vocab.txt is missing");
             config.vocabulary = readVocabularyFile(vocabularyFile);
@@ -256,16 +269,25 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     std::map<std::string, std::string> fileOfStored;
     std::string weightFiles;
     std::size_t arrays = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".safetensors") continue;
-        const std::string name = entry.path().filename().string();
+    // In the order of their names, so that a refusal names the same file whatever order the folder lists them in.
+    std::vector<fs::path> weightPaths;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".safetensors") weightPaths.push_back(entry.path());
+    std::sort(weightPaths.begin(), weightPaths.end());
+    for (const fs::path& path : weightPaths) {
+        const std::string name = path.filename().string();
         weightFiles += (weightFiles.empty() ? "" : ", ") + name;
         inModelFile(name, [&] {
-            files.push_back(SafeTensorsFile::open(entry.path()));
+            files.push_back(SafeTensorsFile::open(path));
             arrays += files.back().entries().size();
             if (arrays > kMostStoredArrays)
                 throw SafeTensorsError("Weight files: together they hold more than the " + std::to_string(kMostStoredArrays) +
                                        " arrays a recogniser's network can name");
+            // An array stored twice would be taken from whichever file came last.
+            for (const SafeTensorsEntry& weight : files.back().entries())
+                if (const auto earlier = fileOfStored.find(weight.name); earlier != fileOfStored.end())
+                    throw SafeTensorsError("Weight files: the array \"" + weight.name + "\" is stored in " + earlier->second +
+                                           " and again in " + name);
         });
         for (const SafeTensorsEntry& weight : files.back().entries()) {
             stored[weight.name] = viewTensor(weight);
@@ -274,15 +296,22 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     }
     std::map<std::string, Tensor> weights;
     std::map<std::string, std::string> fileOfWeight;
+    std::map<std::string, std::string> storedNameOf;
     for (auto& [name, tensor] : stored)
         if (auto mapped = parameterName(name)) {
+            if (const auto other = storedNameOf.find(*mapped); other != storedNameOf.end())
+                inModelFile(fileOfStored.at(name), [&] {
+                    throw ParameterError("The weight files store the parameter \"" + *mapped + "\" twice, as \"" + other->second +
+                                         "\" and as \"" + name + "\"");
+                });
             weights[*mapped] = tensor;
             fileOfWeight[*mapped] = fileOfStored.at(name);
+            storedNameOf[*mapped] = name;
         }
     stored.clear();
 
     // Nothing the configuration sizes is allocated before the weights are compared with it.
-    inModelFile("config.json", [&] { checkNetworkSizes(config, weights.size()); });
+    inModelFile("config.json", [&] { checkBlockCounts(config, weights.size()); });
     std::shared_ptr<NemotronASRModel> model;
     inModelFile("config.json", [&] {
         const ShapesOnlyParameters shapesOnly;

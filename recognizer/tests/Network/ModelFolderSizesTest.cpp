@@ -176,6 +176,13 @@ void writeOverlappingArrays(const std::filesystem::path& folder) {
     std::ofstream(folder / "model-00003.safetensors", std::ios::binary | std::ios::app) << std::string(12, '\0');
 }
 
+// A third weight file holding again an array of the second.
+void writeSecondBias(const std::filesystem::path& folder) {
+    const std::string header = R"({"joint.enc.bias":{"dtype":"F32","shape":[8],"data_offsets":[0,32]}})";
+    writeWeightHeader(folder / "model-00003.safetensors", header, header.size());
+    std::ofstream(folder / "model-00003.safetensors", std::ios::binary | std::ios::app) << std::string(32, '\0');
+}
+
 // Loads as a user who is not root, so that a file's permissions hold (root reads every file).
 std::string outcomeOfLoadingUnprivileged(const std::filesystem::path& folder) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return "could not leave root";
@@ -359,6 +366,38 @@ TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedM
          "JsonError: Malformed JSON: [json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing "
          "value - invalid string: ill-formed UTF-8 byte; last read: '\"re\\xFF'",
          "config.json"},
+        // A link that leads nowhere a file could be, and weights stored twice, which one would win by
+        // the order the folder lists its files in.
+        {"vocab.txt that is a link to itself", {noVocabularyInConfig},
+         [](const auto& folder) { std::filesystem::create_symlink("vocab.txt", folder / "vocab.txt"); }, {},
+         "NemotronASRModelError: vocab.txt: the file cannot be read (Too many levels of symbolic links)",
+         "vocab.txt, which cannot be read"},
+        {"an array in two weight files", {}, writeSecondBias, {},
+         "SafeTensorsError: Weight files: the array \"joint.enc.bias\" is stored in model-00002.safetensors and again in "
+         "model-00003.safetensors",
+         "model-00003.safetensors"},
+        {"one parameter under two names", {}, {},
+         [](auto& w) { w["joint.joint_net.bias"] = w.at("joint.joint_net.2.bias").clone(); },
+         "ParameterError: The weight files store the parameter \"joint.joint_net.bias\" twice, as \"joint.joint_net.2.bias\" and "
+         "as \"joint.joint_net.bias\"",
+         "model-00002.safetensors"},
+        // Sizes that are the configuration's fault, named as such.
+        {"a negative count of classes", {noVocabularyInConfig, {"\"num_classes\": 6", "\"num_classes\": -1"}},
+         vocabulary("<unk>\n\xe2\x96\x81la\n\xe2\x96\x81NaN\n<en-US>\n.\ndi\n"), {},
+         "ParameterError: The configuration's joint.num_classes is -1: no weight fits a layer outside 1 to 1048576 wide",
+         "config.json"},
+        {"a negative count of blocks", {{"\"n_layers\": 1", "\"n_layers\": -1"}}, {}, {},
+         "ParameterError: The configuration's encoder.n_layers is -1: a count of blocks is never negative", "config.json"},
+        // A front end that would hear the audio as something else.
+        {"a front end for 8 kHz audio", {{"\"dither\": NaN", "\"dither\": NaN, \"sample_rate\": 8000"}}, {}, {},
+         "NemotronASRModelError: The configuration's preprocessor.sample_rate is 8000: the recogniser hears 16000 samples a second",
+         "config.json"},
+        {"a window no front end has", {{"\"dither\": NaN", "\"dither\": NaN, \"window\": \"none\""}}, {}, {},
+         "NemotronASRModelError: The configuration's preprocessor.window is \"none\", none of hann, hamming, blackman and bartlett",
+         "config.json"},
+        // A refusal quotes what it read, not all of it.
+        {"a number of 100,000 digits", {{"\"feat_in\": 128", "\"feat_in\": 1" + std::string(100000, '0')}}, {}, {},
+         "JsonError: Malformed JSON: [json.exception.out_of_range.406] number overflow parsing '1000", "config.json"},
         {"the folder as written", {}, {}, {}, "streamed", ""},
     };
     for (const BrokenFolder& c : cases) {
@@ -376,6 +415,7 @@ TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedM
         const std::string file = c.file.empty() ? "" : " [in " + c.file + "]";
         EXPECT_TRUE(outcome.ends_with(file)) << c.what << ": " << outcome;
         EXPECT_TRUE(tavik::platform::validUtf8(outcome)) << c.what << ": the refusal is not UTF-8 text";
+        EXPECT_LT(outcome.size(), 1024u) << c.what << ": the refusal is no sentence: " << outcome.substr(0, 300);
     }
 }
 

@@ -113,15 +113,24 @@ std::string ModelRepository::repositoryFolderName(const std::string& repository)
 void ModelRepository::checkFiles(const fs::path& folder, const LocalModel& model) {
     for (const auto& file : model.requiredFiles()) {
         const fs::path location = folder / file;
+        const auto incomplete = [&](const std::string& message) {
+            return ServiceError("model_incomplete", message, std::nullopt,
+                                ServiceError::Arguments{{"model", model.name()}, {"file", file}, {"directory", folder.string()}});
+        };
+        // Links followed. A file whose kind cannot be learnt (a folder this user may not enter, a
+        // link that cannot be followed) is left to its reader, which says why it cannot be read.
         std::error_code error;
         const fs::path resolved = fs::weakly_canonical(location, error);
-        const bool regular = fs::is_regular_file(fs::symlink_status(location, error)) ||
-                             (!resolved.empty() && fs::is_regular_file(resolved, error));
-        const auto size = resolved.empty() ? static_cast<std::uintmax_t>(-1) : fs::file_size(resolved, error);
-        if (!regular || error || size == 0 || size == static_cast<std::uintmax_t>(-1)) {
-            throw ServiceError("model_incomplete",
-                               "Missing or empty " + file + " for " + model.name() + " in " + folder.string(), std::nullopt,
-                               ServiceError::Arguments{{"model", model.name()}, {"file", file}, {"directory", folder.string()}});
+        const fs::file_type type = fs::status(error ? location : resolved, error).type();
+        if (type == fs::file_type::none) continue;
+        if (type == fs::file_type::not_found || (type == fs::file_type::regular && fs::file_size(resolved, error) == 0))
+            throw incomplete("Missing or empty " + file + " for " + model.name() + " in " + folder.string());
+        if (type != fs::file_type::regular) {
+            // Opened without blocking, only to say what it is.
+            const auto opened = tavik::platform::openRegularFile(resolved);
+            const auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&opened);
+            throw incomplete(file + " for " + model.name() + " in " + folder.string() + " cannot be used: " +
+                             (refusal ? refusal->reason : std::string("the file is not a regular file")));
         }
     }
 }
@@ -141,8 +150,9 @@ fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<st
     const fs::path repositoryFolder = cache_ / repositoryFolderName(model.repository());
     const fs::path ref = repositoryFolder / "refs" / revision;
     std::string commit = revision;
+    // A ref this user may not reach is there but unreadable: the read says why.
     std::error_code error;
-    if (fs::exists(ref, error)) {
+    if (fs::status(ref, error).type() != fs::file_type::not_found) {
         const auto read = tavik::platform::readBoundedFile(ref, kLargestRefFile);
         if (const auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&read))
             throw ServiceError("model_missing", "The ref " + ref.string() + " cannot be read: " + refusal->reason, std::nullopt,
