@@ -56,7 +56,8 @@ public:
 // (flock) on the folder meanwhile, so that programs sharing the folder take turns; a change that
 // cannot have the lock within `Options::lockWait` fails with std::errc::device_or_resource_busy.
 // Under the lock, temporary files a crashed writer left are removed. A watch follows the folder with
-// inotify: writes, removals and moves of the key's file.
+// inotify: writes, removals and moves of the key's file, and the folder removed or moved away and
+// made again.
 class FileSettingsStore final : public SettingsStore {
 public:
     struct Options {
