@@ -93,6 +93,11 @@ void SettingsStore::checkKey(std::string_view key) {
     if (!ok) throw std::invalid_argument("Invalid settings key \"" + std::string(key) + "\"");
 }
 
+bool SettingsStore::unusableValue(const std::system_error& error) noexcept {
+    return error.code() == std::errc::file_too_large || error.code() == std::errc::is_a_directory ||
+           error.code() == std::errc::invalid_argument;
+}
+
 // --- FileSettingsStore ---------------------------------------------------------------------------
 
 FileSettingsStore::FileSettingsStore(std::string directory) : FileSettingsStore(std::move(directory), Options{}) {}
@@ -117,10 +122,17 @@ namespace {
 
 // The file's bytes, or none when there is no file.
 std::optional<std::string> readValue(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not waiting: a pipe put in the file's place would wait for a writer.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno != ENOENT) throwErrno("Cannot read " + path);
         return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throwErrno("Cannot read " + path);
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        throwErrno("Cannot read " + path + ": not a regular file");
     }
     std::string bytes;
     char buffer[8192];
