@@ -194,6 +194,9 @@ TEST(PreferencesDocumentTest, ASaveKeepsWhatItDidNotChangeAsStoredKnownOrNot) {
         {"all three", inserted("{", R"("futureMember":0,)")},
         {"an unreadable member", inserted("{", R"("microphoneUID":7,)")},
         {"a value read as another", written},
+        {"numbers and strings as they were written",
+         inserted("{", R"("futureMember":[2.50,1E2,123456789012345678901234567890,-0,"\u00e9\/"],)")},
+        {"space inside a member", inserted(R"("appearance":{)", R"("futureAppearanceKey":{ "a" : [ 1 , 2 ] },)")},
     };
     const std::string spacing = R"("lineSpacing":"standard")";
     cases[5].stored.replace(cases[5].stored.find(spacing), spacing.size(), R"("lineSpacing":"airy")");
