@@ -74,6 +74,43 @@ TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
     EXPECT_EQ(stored.appLanguage, AppLanguage::english);
 }
 
+// Quitting writes what is not stored yet: a change still waiting for its turn, and one whose save
+// failed while the cause has gone since (the folder made writable again, say).
+TEST(DesktopModelSettings, QuitStoresWhatIsNotSavedYet) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopModel&, tavik::platform::MemorySettingsStore&)> change;
+    } cases[] = {
+        {"a save waiting for its turn",
+         [](DesktopModel& model, tavik::platform::MemorySettingsStore&) {
+             CaptionAppearance a = model.preferences().appearance;
+             a.historyLimit = 39;
+             model.applyAppearance(a, DesktopModel::SaveTiming::coalesced);
+             a.historyLimit = 40;
+             model.applyAppearance(a, DesktopModel::SaveTiming::coalesced);
+             EXPECT_TRUE(model.hasPendingSave());
+         }},
+        {"a save that failed",
+         [](DesktopModel& model, tavik::platform::MemorySettingsStore& store) {
+             store.failWrites(true);
+             CaptionAppearance a = model.preferences().appearance;
+             a.historyLimit = 40;
+             model.applyAppearance(a);
+             EXPECT_EQ(reasonOf(model.storageIssue()), "preferences_save");
+             store.failWrites(false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        auto model = f.make();
+        c.change(*model, *f.store);
+        auto task = spawn(f.main, model->shutdown());
+        ASSERT_TRUE(f.runUntil([&] { return task.isDone(); }));
+        EXPECT_EQ(PreferencesDocument(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).load().appearance.historyLimit, 40);
+    }
+}
+
 TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {
     ModelFixture f;
     auto model = f.make();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "Records/Json.hpp"
 #include "test_support/TemporaryFolder.hpp"
 
@@ -192,6 +194,9 @@ TEST(PreferencesDocumentTest, ASaveKeepsWhatItDidNotChangeAsStoredKnownOrNot) {
         {"all three", inserted("{", R"("futureMember":0,)")},
         {"an unreadable member", inserted("{", R"("microphoneUID":7,)")},
         {"a value read as another", written},
+        {"numbers and strings as they were written",
+         inserted("{", R"("futureMember":[2.50,1E2,123456789012345678901234567890,-0,"\u00e9\/"],)")},
+        {"space inside a member", inserted(R"("appearance":{)", R"("futureAppearanceKey":{ "a" : [ 1 , 2 ] },)")},
     };
     const std::string spacing = R"("lineSpacing":"standard")";
     cases[5].stored.replace(cases[5].stored.find(spacing), spacing.size(), R"("lineSpacing":"airy")");
@@ -253,5 +258,44 @@ TEST(PreferencesDocumentTest, ADocumentThatCannotBeTakenIsKeptAsideAndNeverBlock
         EXPECT_EQ(readPreferences(JSON::parse(*store.data("preferences.v1")), defaults).appearance.mode, "original");
         const std::string aside = (folder.path() / "preferences.v1.unreadable").string();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(aside) != std::string::npos; }));
+    }
+}
+
+// A folder or a pipe in the file's place is kept aside as an unreadable document is, at a load
+// and at a save alike; a pipe is never waited on.
+TEST(PreferencesDocumentTest, WhatStandsInTheFilesPlaceIsKeptAsideAndNeverBlocksSaving) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::function<bool(const std::filesystem::path&)> kept;
+    } cases[] = {
+        {"a folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+         [](const std::filesystem::path& path) { return std::filesystem::is_directory(path); }},
+        {"a pipe", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [](const std::filesystem::path& path) { return std::filesystem::is_fifo(path); }},
+    };
+    for (const bool atLoad : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (atLoad ? " at a load" : " at a save"));
+            const tavik::test_support::TemporaryFolder folder("tavik-preferences");
+            tavik::platform::FileSettingsStore store(folder.path().string());
+            if (!atLoad) store.set("preferences.v1", writePreferences(defaults));
+            std::vector<std::string> lines;
+            PreferencesDocument document(store, defaults, [&](const std::string& line) { lines.push_back(line); });
+            if (atLoad) c.make(folder.path() / "preferences.v1");
+            AppPreferences preferences = document.load();
+            EXPECT_EQ(preferences, defaults);
+            if (!atLoad) {
+                std::filesystem::remove(folder.path() / "preferences.v1");
+                c.make(folder.path() / "preferences.v1");
+            }
+            preferences.appearance.mode = "original";
+            EXPECT_TRUE(document.save(preferences));
+            EXPECT_TRUE(c.kept(folder.path() / "preferences.v1.unreadable"));
+            EXPECT_EQ(readPreferences(JSON::parse(*store.data("preferences.v1")), defaults).appearance.mode, "original");
+            const std::string aside = (folder.path() / "preferences.v1.unreadable").string();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(aside) != std::string::npos; }));
+            EXPECT_EQ(document.takeKeptAside(), aside);
+        }
     }
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <algorithm>
@@ -80,6 +82,37 @@ TEST(SettingsStoreTest, FileStoreReadsTheFileAsItIsNow) {
     EXPECT_EQ(store.data("k"), "changed outside");
     fs::remove(folder.path() / "k");
     EXPECT_EQ(store.data("k"), std::nullopt);
+}
+
+// What stands under a key's name may be no file at all; reading it neither blocks (a pipe waits
+// for a writer) nor changes it, and says it can never be a value.
+TEST(SettingsStoreTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::errc code;
+    } cases[] = {
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }, std::errc::is_a_directory},
+        {"a pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder("tavik-settings");
+        FileSettingsStore store(folder.path().string());
+        c.make(folder.path() / "k");
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { store.data("k"); },
+                 [&] { store.update("k", [](const std::optional<std::string>&) { return std::optional<std::string>("new"); }); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "read as a value";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::make_error_code(c.code)) << error.what();
+                EXPECT_TRUE(SettingsStore::unusableValue(error)) << error.what();
+            }
+        }
+        EXPECT_FALSE(fs::is_regular_file(folder.path() / "k"));
+    }
 }
 
 // Holds the folder's advisory lock as another program writing there would.

@@ -129,4 +129,8 @@ std::string DesktopIssue::message(const DesktopLocalization& localization) const
     return formattedText(key, values, localization);
 }
 
+bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept {
+    return storageIssue && (storageIssue->reason == "preferences_save" || storageIssue->reason == "preferences_locked");
+}
+
 } // namespace TavikDesktop

@@ -353,7 +353,8 @@ Async<void> DesktopModel::shutdown() {
     pendingShortcut_.reset();
     shortcutFeedback_->reset();
     quitting_ = true;
-    if (pendingSave_) storePreferences();
+    // What is not stored yet is written now, a change whose save failed too.
+    if (pendingSave_ || savingFailed(storageIssue_)) storePreferences();
     documentWatch_.reset();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();

@@ -17,7 +17,14 @@ void report(const DiagnosticLine& diagnostic, const std::string& line) {
     if (diagnostic) diagnostic(line);
 }
 
-bool tooLarge(const std::system_error& error) { return error.code() == std::errc::file_too_large; }
+// What a read of something that can never be settings (too large, a folder or a pipe in the file's
+// place) makes of it: it is kept aside by moving it, as the bytes of an unreadable one are copied.
+bool unusable(const std::system_error& error) { return tavik::platform::SettingsStore::unusableValue(error); }
+
+std::string whyUnusable(const std::system_error& error) {
+    return std::string(error.code() == std::errc::file_too_large ? "are too large to be settings (" : "are not a file (") +
+           error.what() + ")";
+}
 
 // Every "zh-TW" becomes "zh-CN"; later duplicates go, keeping the first of each.
 void rewriteTraditionalChineseCandidates(std::vector<std::string>& candidates) {
@@ -73,8 +80,8 @@ void PreferencesDocument::keepAside(const std::optional<std::string>& bytes, con
         try {
             existing = store_.data(key);
         } catch (const std::system_error& error) {
-            if (!tooLarge(error)) throw;
-            continue; // an earlier document too large to be settings
+            if (!unusable(error)) throw;
+            continue; // an earlier document that could never be settings
         }
         if (existing && (!bytes || *existing != *bytes)) continue;
         if (!existing) {
@@ -104,7 +111,7 @@ AppPreferences PreferencesDocument::load() {
     try {
         bytes = store_.data(preferencesKey);
     } catch (const std::system_error& error) {
-        if (tooLarge(error)) keep(std::nullopt, std::string("are too large to be settings (") + error.what() + ")");
+        if (unusable(error)) keep(std::nullopt, whyUnusable(error));
         else report(diagnostic_, "Preferences " + location() + " cannot be read (" + error.what() + "); using the defaults");
     }
     if (bytes) {
@@ -146,9 +153,8 @@ bool PreferencesDocument::save(const AppPreferences& preferences, SaveFailure* f
                     return mergedDocument(base, mine, *bytes);
                 });
             } catch (const std::system_error& error) {
-                if (!tooLarge(error) || attempt > 2) throw;
-                keepAside(std::nullopt, std::string("are too large to be settings (") + error.what() + ")",
-                          "a fresh document is saved", true);
+                if (!unusable(error) || attempt > 2) throw;
+                keepAside(std::nullopt, whyUnusable(error), "a fresh document is saved", true);
                 continue;
             }
             if (unreadable) {

@@ -20,9 +20,9 @@ using DiagnosticLine = std::function<void(const std::string&)>;
 // page, another version of either): each saves only the members it changed since it last loaded,
 // saved or followed the document, over the document as it is at that moment, leaving every other
 // member as stored (one it does not know included), and follows what the others saved. A document
-// that cannot be taken (too large, not JSON, a required member unreadable) is kept aside under a
-// backup key ("preferences.v1.unreadable", then "-2"...) before anything replaces it; a diagnostic
-// line names the backup. One thread uses it.
+// that cannot be taken (too large, not JSON, a required member unreadable, a folder or a pipe in
+// its place) is kept aside under a backup key ("preferences.v1.unreadable", then "-2"...) before
+// anything replaces it; a diagnostic line names the backup. One thread uses it.
 class PreferencesDocument {
 public:
     PreferencesDocument(tavik::platform::SettingsStore& store, AppPreferences defaults, DiagnosticLine diagnostic);

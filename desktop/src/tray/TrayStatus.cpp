@@ -170,10 +170,6 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
     return status;
 }
 
-bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept {
-    return storageIssue && (storageIssue->reason == "preferences_save" || storageIssue->reason == "preferences_locked");
-}
-
 PrimaryAction primaryAction(DesktopState state, bool saveFailed) noexcept {
     switch (state) {
     case DesktopState::idle:

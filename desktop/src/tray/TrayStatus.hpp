@@ -46,9 +46,6 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
 std::vector<std::string> wrappedLines(std::string_view sentence, const std::function<double(std::string_view)>& measure,
                                       double width);
 
-// Whether the storage issue is a save that failed, which "Try Again" saves again.
-bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept;
-
 // What the start/stop item does in a state: while no session runs it saves again what failed to
 // be saved (`saveFailed`), else it starts one.
 enum class PrimaryAction { start, stop, retrySave, none };

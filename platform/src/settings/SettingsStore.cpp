@@ -93,6 +93,11 @@ void SettingsStore::checkKey(std::string_view key) {
     if (!ok) throw std::invalid_argument("Invalid settings key \"" + std::string(key) + "\"");
 }
 
+bool SettingsStore::unusableValue(const std::system_error& error) noexcept {
+    return error.code() == std::errc::file_too_large || error.code() == std::errc::is_a_directory ||
+           error.code() == std::errc::invalid_argument;
+}
+
 // --- FileSettingsStore ---------------------------------------------------------------------------
 
 FileSettingsStore::FileSettingsStore(std::string directory) : FileSettingsStore(std::move(directory), Options{}) {}
@@ -117,10 +122,17 @@ namespace {
 
 // The file's bytes, or none when there is no file.
 std::optional<std::string> readValue(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not waiting: a pipe put in the file's place would wait for a writer.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno != ENOENT) throwErrno("Cannot read " + path);
         return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throwErrno("Cannot read " + path);
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        throwErrno("Cannot read " + path + ": not a regular file");
     }
     std::string bytes;
     char buffer[8192];
@@ -186,15 +198,20 @@ void removeLeftTemporaries(const std::string& directory) {
 }
 
 // Calls `changed` for every file of `directory` named `name` that is written and closed, moved
-// there, removed or moved away, from a thread of its own, until it is destroyed.
+// there, removed or moved away, and whenever the folder itself goes or comes back (its parent is
+// watched for that, so a folder removed and made again is followed), from a thread of its own,
+// until it is destroyed.
 class FolderWatch {
 public:
     FolderWatch(const std::string& directory, std::string name, std::function<void()> changed)
-        : name_(std::move(name)), changed_(std::move(changed)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        : directory_(directory), name_(std::move(name)), changed_(std::move(changed)),
+          inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (inotify_.get() < 0 || stop_.get() < 0) throwErrno("Cannot watch " + directory);
-        if (::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
-            throwErrno("Cannot watch " + directory);
+        const std::size_t slash = directory.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+        folderName_ = slash == std::string::npos ? directory : directory.substr(slash + 1);
+        parent_ = ::inotify_add_watch(inotify_.get(), parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+        if (parent_ < 0 || !watchFolder()) throwErrno("Cannot watch " + directory);
         thread_ = std::thread([this] { run(); });
     }
     ~FolderWatch() {
@@ -206,6 +223,13 @@ public:
     FolderWatch& operator=(const FolderWatch&) = delete;
 
 private:
+    // Watches the folder that now has the folder's name; false when there is none.
+    bool watchFolder() {
+        folder_ = ::inotify_add_watch(inotify_.get(), directory_.c_str(),
+                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        return folder_ >= 0;
+    }
+
     void run() {
         alignas(inotify_event) char buffer[4096];
         while (true) {
@@ -216,23 +240,38 @@ private:
             }
             if (fds[1].revents != 0) return;
             bool named = false;
+            bool folderChanged = false;
             while (true) {
                 const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
                 if (got <= 0) break;
                 for (ssize_t at = 0; at < got;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    if (event->len > 0 && name_ == event->name) named = true;
+                    const bool hasName = event->len > 0;
+                    if (event->mask & IN_Q_OVERFLOW) folderChanged = true;
+                    else if (event->wd == parent_ && hasName && folderName_ == event->name) folderChanged = true;
+                    else if (event->wd == folder_ && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) folderChanged = true;
+                    else if (event->wd == folder_ && hasName && name_ == event->name) named = true;
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
+            }
+            if (folderChanged) {
+                // A moved folder keeps its watch: the one under the name is watched instead.
+                if (folder_ >= 0) ::inotify_rm_watch(inotify_.get(), folder_);
+                watchFolder();
+                named = true;
             }
             if (named) changed_();
         }
     }
 
+    std::string directory_;
+    std::string folderName_;
     std::string name_;
     std::function<void()> changed_;
     FileDescriptor inotify_;
     FileDescriptor stop_;
+    int parent_ = -1;
+    int folder_ = -1;
     std::thread thread_;
 };
 

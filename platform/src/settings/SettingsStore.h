@@ -48,15 +48,23 @@ public:
 
     // Throws std::invalid_argument for a key outside the rules above.
     static void checkKey(std::string_view key);
+    // Whether `error`, thrown by a read of a value, says that what stands under the key can never
+    // be a value (larger than any setting, a folder, a pipe, a device): only moving it away lets
+    // the key hold one again.
+    static bool unusableValue(const std::system_error& error) noexcept;
 };
 
-// One file per key in a folder; every read reads the file as it is now. A write goes to a temporary
+// One file per key in a folder; every read reads the file as it is now. A file over 16 MiB fails
+// with std::errc::file_too_large, a folder under the key's name with std::errc::is_a_directory and
+// any other file that is not a regular one (a pipe, a device) with std::errc::invalid_argument; none
+// is opened in a way that waits (a pipe for its writer). A write goes to a temporary
 // file in the same folder, is synced and renamed over the old file, then the folder is synced; a
 // failed folder sync after the rename is not a failed write. Every change holds an advisory lock
 // (flock) on the folder meanwhile, so that programs sharing the folder take turns; a change that
 // cannot have the lock within `Options::lockWait` fails with std::errc::device_or_resource_busy.
 // Under the lock, temporary files a crashed writer left are removed. A watch follows the folder with
-// inotify: writes, removals and moves of the key's file.
+// inotify: writes, removals and moves of the key's file, and the folder removed or moved away and
+// made again.
 class FileSettingsStore final : public SettingsStore {
 public:
     struct Options {
