@@ -174,6 +174,11 @@ TEST(IssueTexts, SentencesNameWhatFailedAndWhatToDo) {
         {{"translation_program_missing", {{"program", "lt-procx"}}},
          {"lt-procx", "not installed", "Reinstall"},
          {"lt-procx", "未安装", "重新安装"}},
+        // A mode file that cannot be read is not told as one naming commands that are not run.
+        {{"translation_mode_unreadable", {{"file", "eng-cat.mode"}, {"detail", "the file is a named pipe, not a regular file"}}},
+         {"eng-cat.mode", "cannot be used: the file is a named pipe, not a regular file", "Reinstall"},
+         {"eng-cat.mode", "无法使用：the file is a named pipe, not a regular file", "重新安装"},
+         {"commands"}},
         {{"recogniser_model_missing", {{"model", "nemotron-3.5"}, {"title", "Nemotron 3.5 \u00B7 0.6B"}}},
          {"Nemotron 3.5 \u00B7 0.6B", "not installed", "models page", "tavik-models-page"},
          {"Nemotron 3.5 \u00B7 0.6B", "尚未安装", "模型页面", "tavik-models-page"}},

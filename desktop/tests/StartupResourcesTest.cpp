@@ -281,7 +281,9 @@ TEST(StartupResources, AMissingSpeechModelIsInstalledThroughThePackageService) {
 }
 
 // The window's own ways out, with the pair's package held at the package service: its cancel
-// button and its close ask the service to cancel, and the installation's end decides the outcome.
+// button and its close ask the service to cancel and wait for the installation's end, which a
+// failure tells; a package that could not be kept from installing does not start what the user
+// cancelled.
 TEST(StartupResources, TheWindowsCancelAndCloseWaitForTheInstallationsEnd) {
     struct View final : TranslationPreparationView {
         explicit View(std::vector<std::string>& log) : log(log) {}
@@ -299,8 +301,8 @@ TEST(StartupResources, TheWindowsCancelAndCloseWaitForTheInstallationsEnd) {
     const std::string cancelling = "Cancelling…", goesOn = "The installation can no longer be cancelled; it goes on.";
     const std::vector<Case> cases = {
         {"cancelled", PackageOutcome::cancelled, false, "cancelled", {cancelling}},
-        {"cancel accepted, installed all the same", PackageOutcome::installed, false, "done", {cancelling}},
-        {"cancel refused: the installation goes on", std::nullopt, true, "done", {cancelling, goesOn}},
+        {"cancel accepted, installed all the same", PackageOutcome::installed, false, "cancelled", {cancelling}},
+        {"cancel refused: the installation goes on", std::nullopt, true, "cancelled", {cancelling, goesOn}},
         {"cancelled, and the end never came", PackageOutcome::unknown, false, "translation:translation_install_unknown",
          {cancelling}},
     };

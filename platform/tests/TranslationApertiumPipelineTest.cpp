@@ -271,7 +271,7 @@ TEST(ApertiumTranslatorTest, ModeFilesAreCheckedWhateverTheirSize) {
         {"shell syntax past 64 KiB", "lt-proc 'x.bin' " + blanks + "| apertium-pretransfer $(touch '" + canary + "')\n",
          "translation_mode_invalid"},
         {"plain past 64 KiB", "lt-proc 'x.bin' " + blanks + "| apertium-pretransfer\n", ""},
-        {"past 1 MiB", "lt-proc 'x.bin' " + std::string(1 << 20, ' ') + "| apertium-pretransfer\n", "translation_mode_invalid"},
+        {"past 1 MiB", "lt-proc 'x.bin' " + std::string(1 << 20, ' ') + "| apertium-pretransfer\n", "translation_mode_unreadable"},
         {"no program", "\n", "translation_mode_invalid"},
     };
     for (const auto& c : cases) {

@@ -544,7 +544,8 @@ TEST(ApertiumTranslatorTest, AModeIsRunOnlyWhenEveryProgramIsAnExecutableOfTheSy
         {"coproc", "coproc lt-proc x\n", "translation_mode_invalid", "shell builtin 'coproc'", {}},
         {"a builtin after a program", "lt-proc x | history -w '" + written + "'\n", "translation_mode_invalid",
          "shell builtin 'history'", {}},
-        {"a named pipe", "", "translation_mode_invalid", "named pipe", {}},
+        {"a named pipe", "", "translation_mode_unreadable", "named pipe",
+         {{"file", "eng-spa.mode"}, {"detail", "the file is a named pipe, not a regular file"}}},
     };
     struct InFolder {
         std::filesystem::path before = std::filesystem::current_path();

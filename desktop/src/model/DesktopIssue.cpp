@@ -50,6 +50,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"translation_install_unknown", {"package"}},
         {"translation_pair_unusable", {"source", "target", "package"}},
         {"translation_program_missing", {"program"}},
+        {"translation_mode_unreadable", {"file", "detail"}},
         {"translation_program_stopped", {"program", "detail"}},
     };
     return names;

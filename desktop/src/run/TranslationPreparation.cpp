@@ -174,6 +174,9 @@ Async<void> TranslationPreparationWindow::request(std::weak_ptr<TranslationPrepa
     }
     auto window = weak.lock();
     if (!window) co_return;
+    // The user's cancel stands when the package could not be kept from installing: what they
+    // cancelled does not start.
+    if (!error && window->cancelling_) error = std::make_exception_ptr(TaskCancelled());
     if (!error) co_return window->preparation_.succeed();
     if (isCancellation(error) && !isCancelled())
         error = std::make_exception_ptr(ServiceError("translation_download_required", "Translation download was not approved"));

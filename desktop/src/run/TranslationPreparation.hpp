@@ -6,9 +6,9 @@
 // request's end is the outcome: true once it ended with the pair installed, else its error; without
 // an install request the window polls the pair's availability every 0.5 s instead. The user's
 // cancel (the button, or closing the window) asks the install request to stop and waits for its
-// end, which decides: TaskCancelled once the installation ended cancelled, or what it ended with
-// when the package service could no longer stop it (the window then says that it goes on);
-// without an install request it settles with TaskCancelled at once. Whichever of the deadline and
+// end: TaskCancelled once the installation ended cancelled or installed all the same (the window
+// says meanwhile that it goes on when the package service could no longer stop it), else the
+// failure it ended with; without an install request it settles with TaskCancelled at once. Whichever of the deadline and
 // the install request (or the poll and the cancel) settles first decides the one outcome. While presented, the
 // window is counted in its desktop's windows (`Services::windows`). The toolkit draws the window
 // through `Services::present`. Main thread only.

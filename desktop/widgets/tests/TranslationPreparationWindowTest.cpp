@@ -142,7 +142,8 @@ TEST_F(TranslationPreparationOnX, EscapeCancelsAsTheButtonDoes) {
 }
 
 // A cancel that PackageKit refuses (the back end is past the point of stopping): the window says
-// that the installation goes on, the Cancel no longer answers, and the installation's end decides.
+// that the installation goes on, the Cancel no longer answers, and the start stays cancelled when
+// the package is installed after all.
 TEST_F(TranslationPreparationOnX, ARefusedCancelSaysTheInstallationGoesOn) {
     for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
         SCOPED_TRACE(localization.identifier);
@@ -165,7 +166,7 @@ TEST_F(TranslationPreparationOnX, ARefusedCancelSaysTheInstallationGoesOn) {
         start.translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
         start.service->signal(SIGUSR2);
         ASSERT_TRUE(start.waitFor([&] { return start.task.isDone(); }));
-        EXPECT_EQ(start.outcome(), "done");
+        EXPECT_EQ(start.outcome(), "cancelled");
         EXPECT_FALSE(start.window());
     }
 }

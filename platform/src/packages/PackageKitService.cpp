@@ -312,7 +312,8 @@ private:
         if (serviceGone(error) || noService(error)) return finish(Outcome::stopped, errorText(error));
         if (name.find("NotAuthorized") != std::string::npos || name.find("RefusedByPolicy") != std::string::npos)
             return finish(Outcome::declined, errorText(error));
-        finish(Outcome::failed, errorText(error), name.empty() ? "dbus-error" : name);
+        // On screen the error's own name is enough; its interface stays in the detail.
+        finish(Outcome::failed, errorText(error), name.empty() ? "dbus-error" : name.substr(name.rfind('.') + 1));
     }
 
     static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,

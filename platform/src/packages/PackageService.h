@@ -32,7 +32,8 @@ public:
         // What the service said, for diagnostics: its error's name and text; empty on success.
         std::string detail;
         // For `failed`: the short name of the failure, as PackageKit names it
-        // ("package-failed-to-configure", "no-network"...), or the D-Bus error's name.
+        // ("package-failed-to-configure", "no-network"...), or the D-Bus error's last name
+        // ("InvalidState").
         std::string reason;
     };
     using Done = std::function<void(Result)>;

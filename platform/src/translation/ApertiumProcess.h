@@ -34,6 +34,8 @@ TranslationFailure programStopped(std::string_view program, std::string_view end
 TranslationFailure mismatch(); // the answer was not the sentence's own
 TranslationFailure invalidText();
 TranslationFailure modeRefused(std::string_view file, std::string_view why);
+// The mode file itself cannot be read: not a regular file, too large, or refused by the system.
+TranslationFailure modeUnreadable(std::string_view file, std::string_view why);
 // The mode names `program`, which is no executable file where it may be taken from.
 TranslationFailure programMissing(std::string_view file, std::string_view program, std::string_view why);
 } // namespace failures

@@ -95,8 +95,9 @@ public:
         const std::string file = mode->name + ".mode";
         std::string unreadable;
         const std::optional<std::string> text = readModeFile(modesDirectory() / file, unreadable);
+        if (!text) return std::make_shared<ApertiumSession>(apertium::failures::modeUnreadable(file, unreadable));
         // Unknown words are left unmarked ("-n", as the apertium command's "-u"); no tagger option is given.
-        apertium::ModePipeline parsed = text ? apertium::parsePipeline(*text, "-n", "") : apertium::ModePipeline{{}, unreadable};
+        apertium::ModePipeline parsed = apertium::parsePipeline(*text, "-n", "");
         if (parsed.refusal.empty() && parsed.stages.empty()) parsed.refusal = "it names no program";
         if (!parsed.refusal.empty()) return std::make_shared<ApertiumSession>(apertium::failures::modeRefused(file, parsed.refusal));
         // Every program is found before any runs: a pair with one missing runs none.
