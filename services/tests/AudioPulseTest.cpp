@@ -249,8 +249,10 @@ TEST_F(AudioPulseTest, ApplicationCaptureFollowsThePlayerUntilItQuits) {
     for (int i = 0; i < 20 && !heard; ++i) heard = takeBlocks(capture.blocks(), 5, next) > 0.1;
     EXPECT_TRUE(heard);
 
-    stopPlayer(); // the application quits: the capture ends
-    EXPECT_EQ(serviceError(endOf(capture.blocks())).code(), "capture_application");
+    stopPlayer(); // the application is killed: the capture ends as when it ends by itself
+    const std::exception_ptr end = endOf(capture.blocks());
+    EXPECT_EQ(serviceError(end).code(), "capture_application");
+    EXPECT_TRUE(isCapturedApplicationEnd(end));
     EXPECT_THROW(await(capture.stop()), ServiceError);
 }
 

@@ -274,6 +274,9 @@ private:
     bool updateChosenApplication();
     // Programs started or ended: the chosen application's row, and the run that captures one.
     void programsChanged(const ProgramChanges& changes);
+    // The captured application ended, seen by the program watch or by the capture: said once, and
+    // the run ends without a notice.
+    void capturedApplicationEnded();
     // Reads the supported languages and the marks for the engines `key` names.
     void readLanguageSupport(const LanguageSupportKey& key);
     // refreshTranslationMarks without the signal; true when the marks changed.
