@@ -191,6 +191,37 @@ TEST(ApplicationCatalogue, AnEndedApplicationKeepsTheNameItRanUnder) {
     EXPECT_FALSE(ended.running);
 }
 
+// The name an application was asked for under while it ran holds after a restart too, until it runs
+// again under another; a store that cannot be read or written only loses it for later runs.
+TEST(ApplicationCatalogue, AnApplicationKeepsTheNameItRanUnderAcrossARestart) {
+    auto store = std::make_shared<tavik::platform::MemorySettingsStore>();
+    std::vector<DesktopApplications::RunningApplication> running{{"/usr/bin/pacat", std::string("paplay"), std::nullopt}};
+    DesktopApplications::Sources sources;
+    sources.running = [&] { return running; };
+    sources.names = store;
+    {
+        auto first = DesktopApplications::make(sources);
+        first->refresh();
+        EXPECT_EQ(first->choice("/usr/bin/pacat").name, "paplay"); // what the menus and the picker show
+    }
+    running.clear();
+    auto restarted = DesktopApplications::make(sources);
+    restarted->refresh();
+    const auto ended = restarted->choice("/usr/bin/pacat");
+    EXPECT_EQ(ended.name, "paplay");
+    EXPECT_FALSE(ended.running);
+    EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/other").name, "other");
+
+    running = {{"/usr/bin/pacat", std::string("pacat"), std::nullopt}};
+    restarted->refresh();
+    EXPECT_EQ(restarted->choice("/usr/bin/pacat").name, "pacat");
+    running.clear();
+    EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/pacat").name, "pacat");
+
+    store->set("application.names.v1", "{\"names\": 3");
+    EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/pacat").name, "pacat") << "the file name";
+}
+
 // Followed, the list changes with every program that starts or ends, read off the main thread; many
 // changes while a read runs make one more read, not one each.
 TEST(ApplicationCatalogue, FollowsProgramsThatStartAndEnd) {

@@ -23,6 +23,7 @@
 #include "audio/AudioPort.h"
 #include "catalogue/ProgramWatch.hpp"
 #include "clock/MainThread.h"
+#include "settings/SettingsStore.h"
 
 namespace TavikDesktop {
 
@@ -80,6 +81,9 @@ public:
         std::string path; // $PATH, for the programs of Exec lines
         TavikServices::ExecutorRef background; // the scan; the shared pool when null
         ProgramWatch watch{}; // the programs that start and end; none: only refresh() looks again
+        // Keeps the names applications were asked for under while they ran, for later runs
+        // (key "application.names.v1"); none: for this run only.
+        std::shared_ptr<tavik::platform::SettingsStore> names{};
     };
     // The running programs (the process table and the sound server's clients, with the programs
     // that show a window from `windowPrograms` when given), the XDG folders and this program's path.
@@ -99,7 +103,8 @@ public:
     // off the main thread, and merged on `main`.
     void follow(std::shared_ptr<tavik::platform::MainExecutor> main);
     // The entry for `id`, or a new one remembered for the next refresh. An application that ran
-    // keeps the name it was listed under while it ran.
+    // keeps the name it was listed under while it ran, in this run and, through `names`, later ones
+    // (paplay runs as the program pacat, yet stays "paplay").
 
     ApplicationChoice choice(const std::string& id);
     // Scans the installed applications once per catalogue; returns at once when a scan ran or runs.
@@ -122,6 +127,12 @@ private:
     TavikServices::Task<void> readTask_;
     std::vector<ApplicationChoice> choices_;
     std::map<std::string, ApplicationChoice> installed_;
+    // The names asked-for applications were listed under while they ran, newest last; read from
+    // `names` once.
+    void keepName(const std::string& id, const std::string& name);
+    std::optional<std::string> keptName(const std::string& id);
+    std::vector<std::pair<std::string, std::string>> keptNames_;
+    bool keptNamesRead_ = false;
     std::map<std::string, std::string> namesSeenRunning_;
     bool loading_ = false;
     bool loaded_ = false;
