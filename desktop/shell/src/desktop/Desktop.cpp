@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "captions/DesktopMessage.hpp"
+#include "common/InterfaceFont.hpp"
 #include "settings/CaptionPreviewLink.hpp"
 #include "overlay/SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
@@ -285,6 +286,7 @@ void Desktop::refresh(bool captionsOnly) {
     const bool localizationChanged = lastLocalization_ != current.identifier;
     if (localizationChanged) {
         lastLocalization_ = current.identifier;
+        applyInterfaceFont(current);
         if (overlay_ && overlay_->window()) overlay_->window()->setTitle(QString::fromStdString(localizedText("captions.window", current)));
     }
     companions_->refresh(current, localizationChanged);
