@@ -7,30 +7,13 @@
 #include "Download/FileLock.hpp"
 #include "Download/ModelStore.hpp"
 #include "Download/ModelTransfer.hpp"
+#include "wire/utf8.hpp"
 
 namespace TavikOnDevice {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool validUTF8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xc2 && c <= 0xdf) extra = 1;
-        else if ((c & 0xf0) == 0xe0) extra = 2;
-        else if (c >= 0xf0 && c <= 0xf4) extra = 3;
-        else return false;
-        if (text.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // Whether `path`, with every link resolved, lies strictly inside `root` (also resolved).
 bool resolvesInside(const fs::path& path, const fs::path& root) {
@@ -48,7 +31,7 @@ void removeModel(const TavikServices::LocalModel& model, const fs::path& root) {
     if (!in) throw ModelTransferError::ownership();
     std::string owned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) throw ModelTransferError::ownership();
-    if (!validUTF8(owned)) throw ModelTransferError::ownership();
+    if (!tavik_core::is_valid_utf8(owned)) throw ModelTransferError::ownership();
 
     fs::path repository = store.repositoryFolder(model);
     if (!resolvesInside(repository, root)) throw ModelTransferError::ownership();

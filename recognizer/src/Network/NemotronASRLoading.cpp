@@ -13,7 +13,7 @@
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
 #include "files/BoundedFile.h"
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace TavikNemotron {
 namespace {
@@ -69,7 +69,7 @@ constexpr std::size_t kLongestPiece = 1024;
 // Why a piece cannot be a word's text (not UTF-8, a NUL byte the captions refuse, longer than any
 // piece), or none when it can.
 std::optional<std::string> unusablePiece(std::string_view piece) {
-    if (!tavik::platform::validUtf8(piece)) return "is not UTF-8 text";
+    if (!tavik_core::is_valid_utf8(piece)) return "is not UTF-8 text";
     if (piece.find('\0') != std::string_view::npos) return "holds a NUL byte, which no caption's text may hold";
     if (piece.size() > kLongestPiece)
         return "is " + std::to_string(piece.size()) + " bytes long, more than the " + std::to_string(kLongestPiece) +
