@@ -42,6 +42,7 @@ QStringList interfaceFontFamilies(const DesktopLocalization& localization) {
 }
 
 void applyInterfaceFont(const DesktopLocalization& localization) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return; // no widgets, as in the caption replay
     const QStringList families = interfaceFontFamilies(localization);
     if (families.isEmpty()) return;
     QFont font = QApplication::font();

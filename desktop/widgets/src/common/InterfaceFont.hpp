@@ -15,7 +15,8 @@ namespace TavikDesktop {
 // The families of the interface's font, its own language's face first.
 QStringList interfaceFontFamilies(const DesktopLocalization& localization);
 
-// Sets the application's font to those families, keeping its size. Main thread.
+// Sets the application's font to those families, keeping its size; without a widgets application,
+// nothing. Main thread.
 void applyInterfaceFont(const DesktopLocalization& localization);
 
 } // namespace TavikDesktop
