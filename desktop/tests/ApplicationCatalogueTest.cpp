@@ -237,9 +237,9 @@ TEST(ApplicationCatalogue, FollowsProgramsThatStartAndEnd) {
         return running;
     };
     sources.background = background;
-    sources.watch = [&](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+    sources.watch = [&](std::function<void(const ProgramChanges&)> changed) -> tavik::platform::Observation {
         scan = std::move(changed);
-        return std::shared_ptr<void>(nullptr, [&](void*) { scan = nullptr; });
+        return tavik::platform::Observation([&] { scan = nullptr; });
     };
     auto catalogue = DesktopApplications::make(sources);
     int told = 0;

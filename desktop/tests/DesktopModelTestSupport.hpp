@@ -139,9 +139,9 @@ struct ModelFixture {
             ++runningChecks;
             return !endedApplications.contains(application);
         };
-        environment.watchApplications = [this](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+        environment.watchApplications = [this](std::function<void(const ProgramChanges&)> changed) -> tavik::platform::Observation {
             programsChanged = std::move(changed);
-            return std::shared_ptr<void>(nullptr, [this](void*) { programsChanged = nullptr; });
+            return tavik::platform::Observation([this] { programsChanged = nullptr; });
         };
         environment.speech = speech;
         environment.translator = translator;

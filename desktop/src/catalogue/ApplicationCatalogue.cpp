@@ -200,11 +200,11 @@ void addName(ApplicationChoice& choice, const std::string& name) {
 
 } // namespace
 
-std::shared_ptr<void> DesktopApplications::observe(std::function<void()> changed) {
+tavik::platform::Observation DesktopApplications::observe(std::function<void()> changed) {
     const std::uint64_t key = nextObserver_++;
     observers_[key] = std::move(changed);
     std::weak_ptr<DesktopApplications> weak = weak_from_this();
-    return std::shared_ptr<void>(nullptr, [weak, key](void*) {
+    return tavik::platform::Observation([weak, key] {
         if (auto self = weak.lock()) self->observers_.erase(key);
     });
 }

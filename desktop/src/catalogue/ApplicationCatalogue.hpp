@@ -95,8 +95,8 @@ public:
     bool loading() const noexcept { return loading_; }
     bool loaded() const noexcept { return loaded_; }
     // Calls `changed` after every change of the list (a refresh, the scan, a program started or
-    // ended) until the returned holder is released.
-    std::shared_ptr<void> observe(std::function<void()> changed);
+    // ended) until the observation ends.
+    tavik::platform::Observation observe(std::function<void()> changed);
 
     void refresh();
     // From now on every program that starts or ends is followed: the running programs are read again
@@ -121,7 +121,7 @@ private:
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextObserver_ = 0;
     std::shared_ptr<tavik::platform::MainExecutor> main_;
-    std::shared_ptr<void> watch_;
+    tavik::platform::Observation watch_;
     bool reading_ = false;
     bool readAgain_ = false;
     TavikServices::Task<void> readTask_;

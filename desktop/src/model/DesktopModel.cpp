@@ -363,7 +363,7 @@ Async<void> DesktopModel::shutdown() {
     microphoneMonitor_.cancel();
     microphoneMonitor_ = {};
     restartTask_.cancel();
-    programWatch_.reset();
+    programWatch_.release();
     overlayRequested_ = false;
     overlayVisible_ = false;
     ++visibilityRevision_;

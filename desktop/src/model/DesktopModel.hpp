@@ -355,7 +355,7 @@ private:
     std::shared_ptr<TavikSession::PreparedSession> session_;
     TavikServices::Task<void> runTask_;
     std::optional<std::string> capturedApplication_; // while a run captures one application
-    std::shared_ptr<void> programWatch_;
+    tavik::platform::Observation programWatch_;
     TavikServices::Task<void> stopTask_;
     TavikServices::Task<void> restartTask_;
     std::int64_t restartRevision_ = 0;

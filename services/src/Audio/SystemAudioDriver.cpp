@@ -79,15 +79,14 @@ std::vector<std::string> captureBundleIdentifiers(AudioPort& port, const std::op
 AudioApplicationObserver::AudioApplicationObserver(std::shared_ptr<AudioPort> port, std::string application,
                                                    std::function<void()> handler)
     : port_(std::move(port)) {
-    token_ = port_->observeApplicationTermination(
+    observation_ = port_->observeApplicationTermination(
         [application = std::move(application), handler = std::move(handler)](const RunningApplication& app) {
             if (app.id == application) handler();
         });
 }
 
 void AudioApplicationObserver::remove() {
-    if (token_) port_->removeApplicationObserver(*token_);
-    token_.reset();
+    observation_.release();
 }
 
 // --- driver ----------------------------------------------------------------------------------

@@ -37,7 +37,7 @@ public:
 
 private:
     std::shared_ptr<tavik::platform::AudioPort> port_;
-    std::optional<tavik::platform::ObserverToken> token_;
+    tavik::platform::Observation observation_;
 };
 
 // Does the hardware work of a system or application audio capture: a process tap, a private

@@ -77,7 +77,7 @@ private:
     QLabel* selection_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* select_ = nullptr;
-    std::shared_ptr<void> observed_;
+    tavik::platform::Observation observed_;
     bool shownLoading_ = false;
 };
 
