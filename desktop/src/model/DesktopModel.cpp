@@ -355,7 +355,7 @@ Async<void> DesktopModel::shutdown() {
     shortcutFeedback_->reset();
     quitting_ = true;
     if (pendingSave_) storePreferences();
-    documentWatch_.reset();
+    documentWatch_.release();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();
     expiryTask_.cancel();

@@ -367,7 +367,7 @@ private:
     std::optional<std::string> testFileName_;
     std::optional<AppPreferences> settingsDraft_;
     std::unique_ptr<PreferencesDocument> document_;
-    std::shared_ptr<void> documentWatch_;
+    tavik::platform::Observation documentWatch_;
     std::optional<tavik::platform::Instant> lastSave_;
     TavikServices::Task<void> pendingSave_;
     std::optional<DesktopIssue> settingsValidationNotice_;

@@ -51,7 +51,7 @@ Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik:
 }
 
 Desktop::~Desktop() {
-    if (preparationWatch_) model_->preparationWindows()->removeObserver(*preparationWatch_);
+    preparationWatch_.release();
 }
 
 DesktopLocalization Desktop::localization() const {
@@ -416,8 +416,7 @@ void Desktop::shutdown() {
     model_->shutdown([weak] {
         auto desktop = weak.lock();
         if (!desktop) return;
-        if (auto watch = std::exchange(desktop->preparationWatch_, std::nullopt))
-            desktop->model_->preparationWindows()->removeObserver(*watch);
+        desktop->preparationWatch_.release();
         desktop->pointer_->abandonDrag();
         desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();
