@@ -4,7 +4,7 @@
 
 #include "tray/TrayMenuController.hpp"
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "model/DesktopChoices.hpp"
 #include "model/DesktopModel.hpp"
 #include "tray/RecognitionSection.hpp"

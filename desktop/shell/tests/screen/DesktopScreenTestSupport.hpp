@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "ScreenTestSupport.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "companions/SettingsHost.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "settings/ApplicationPickerWindow.hpp"

@@ -1,4 +1,4 @@
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 
 #include <unistd.h>
 

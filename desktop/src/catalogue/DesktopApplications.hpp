@@ -7,8 +7,13 @@
 // applications are the ".desktop" entries of the XDG application folders, and this program is
 // never listed. A running program counts as an application when it is a client of the sound
 // server, shows a window, or has a desktop entry; shells, compilers and other helpers are left out.
-// It follows the programs that start and end (`follow`). Main thread only; only the folder scan and
-// the reads of the running programs that a start or an end brings run elsewhere.
+// It follows the programs that start and end (`follow`).
+//
+// Main thread only. The folder scan (`load`) and the reads of the running programs that a start or
+// an end brings run off the main thread. `refresh()`, and `choice()` for an application the list
+// lacks, read the running programs on the main thread: the process table, the sound server's
+// clients (a round trip to the server, bounded by the port's deadline) and the programs that show
+// windows. The menus and the picker call them as they open.
 
 #include <filesystem>
 #include <functional>
@@ -98,6 +103,7 @@ public:
     // ended) until the observation ends.
     tavik::platform::Observation observe(std::function<void()> changed);
 
+    // Reads the running programs again, here and now (see above), and merges them.
     void refresh();
     // From now on every program that starts or ends is followed: the running programs are read again
     // off the main thread, and merged on `main`.
@@ -105,7 +111,6 @@ public:
     // The entry for `id`, or a new one remembered for the next refresh. An application that ran
     // keeps the name it was listed under while it ran, in this run and, through `names`, later ones
     // (paplay runs as the program pacat, yet stays "paplay").
-
     ApplicationChoice choice(const std::string& id);
     // Scans the installed applications once per catalogue; returns at once when a scan ran or runs.
     TavikServices::Async<void> load();
