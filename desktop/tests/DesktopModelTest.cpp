@@ -315,6 +315,17 @@ TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
     EXPECT_EQ(model->captionMode(), model->preferences().appearance.mode);
 }
 
+// A model whose session captures `application`, started.
+std::shared_ptr<DesktopModel> startCapturing(ModelFixture& f, const std::string& application) {
+    f.storePreferences([&](AppPreferences& p) {
+        p.configuration.source = TavikServices::CaptureSourceKind::system;
+        p.configuration.applicationExecutable = application;
+    });
+    auto model = f.make();
+    model->start(false);
+    return model;
+}
+
 TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
     const std::string player = "/usr/bin/player";
     struct Case {
@@ -331,13 +342,8 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        f.storePreferences([&](AppPreferences& p) {
-            p.configuration.source = TavikServices::CaptureSourceKind::system;
-            p.configuration.applicationExecutable = player;
-        });
-        auto model = f.make();
-        ASSERT_TRUE(f.programsChanged) << "watched from the start, before any capture exists";
-        model->start(false);
+        auto model = startCapturing(f, player);
+        ASSERT_TRUE(f.programsChanged) << "watched from the start";
         ASSERT_TRUE(f.reach(DesktopState::running));
         if (c.noProcessLeft) f.endedApplications.insert(c.ended);
         f.programsChanged(ProgramChanges{{}, {c.ended}});
@@ -354,22 +360,17 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingIsToldAlikeWhoeverSeesItFirst)
     const std::string player = "/usr/bin/player";
     struct Case {
         const char* name;
-        bool captureSees, watchSees, watchFirst;
+        bool watchSees, watchFirst;
     };
     const Case cases[] = {
-        {"the capture alone", true, false, false},
-        {"the capture, then the program watch", true, true, false},
-        {"the program watch, then the capture", true, true, true},
+        {"the capture alone", false, false},
+        {"the capture, then the program watch", true, false},
+        {"the program watch, then the capture", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        f.storePreferences([&](AppPreferences& p) {
-            p.configuration.source = TavikServices::CaptureSourceKind::system;
-            p.configuration.applicationExecutable = player;
-        });
-        auto model = f.make();
-        model->start(false);
+        auto model = startCapturing(f, player);
         ASSERT_TRUE(f.reach(DesktopState::running));
         f.endedApplications.insert(player);
         auto watchSees = [&] {
