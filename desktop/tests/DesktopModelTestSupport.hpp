@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/DesktopModel.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "run/StartupResources.hpp"
 #include "ScriptedRecogniser.hpp"
 #include "speech/FakeSpeech.h"
@@ -116,7 +116,7 @@ struct ModelFixture {
     void storePreferences(const std::function<void(AppPreferences&)>& change) {
         AppPreferences preferences = AppPreferences::defaults("/tmp/tavik-models");
         change(preferences);
-        ASSERT_TRUE(savePreferences(*store, preferences));
+        ASSERT_TRUE(PreferencesDocument(*store, preferences, {}).save(preferences));
     }
     ~ModelFixture() {
         if (model) {

@@ -415,7 +415,11 @@ TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
 }
 
 TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
-    TrayFixture t([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; }); // refused by the model
+    // A language the cloud service does not recognise: the model refuses the switch.
+    TrayFixture t([](AppPreferences& p) {
+        p.configuration.locale = "tlh-XX";
+        p.configuration.candidates.clear();
+    });
     t.make();
     t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox"))->action();
     EXPECT_EQ(t.model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);

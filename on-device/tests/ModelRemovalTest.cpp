@@ -1,6 +1,7 @@
 #include "Download/ModelRemoval.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,10 @@ TEST_F(ModelRemoval, RefusesFoldersItDidNotInstallAndDeletesNothing) {
         // Ill-formed UTF-8 naming the one snapshot there: an overlong slash, a surrogate.
         {"marker that is an overlong form", [&] { nameTheSnapshot("\xe0\x80\xaf"); }},
         {"marker that is a surrogate", [&] { nameTheSnapshot("\xed\xa0\x80"); }},
+        {"marker that is a named pipe", [&] {
+             fs::remove(store().marker(model));
+             ::mkfifo(store().marker(model).c_str(), 0644);
+         }},
         {"another commit in snapshots", [&] { fs::create_directories(store().repositoryFolder(model) / "snapshots" / kOther); }},
         {"hidden file in snapshots", [&] { std::ofstream(store().repositoryFolder(model) / "snapshots" / ".DS_Store") << ""; }},
         {"repository folder is a link", [&] {

@@ -5,6 +5,7 @@
 #include "test_support/TemporaryFolder.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 
@@ -60,6 +61,23 @@ TEST(SettingsWatchTest, AFileWatchSeesEveryWriterOfItsKeyOnly) {
     watch.release();
     otherProgram.set("preferences.v1", "unwatched");
     EXPECT_EQ(calls.now(), 3);
+}
+
+TEST(SettingsWatchTest, AFileWatchSeesTheValueRemovedAndMovedAway) {
+    TemporaryFolder folder("tavik-settings");
+    FileSettingsStore watched(folder.path().string());
+    FileSettingsStore otherProgram(folder.path().string());
+    otherProgram.set("preferences.v1", "theirs");
+    Calls calls;
+    auto watch = watched.watch("preferences.v1", calls.counter());
+    ASSERT_TRUE(watch);
+
+    otherProgram.remove("preferences.v1");
+    ASSERT_TRUE(calls.reach(1)) << "a removal was not told";
+    otherProgram.set("preferences.v1", "again");
+    ASSERT_TRUE(calls.reach(2));
+    std::filesystem::rename(folder.path() / "preferences.v1", folder.path() / "preferences.v1.unreadable");
+    ASSERT_TRUE(calls.reach(3)) << "a move away was not told";
 }
 
 TEST(SettingsWatchTest, AMemoryWatchSeesChangesOfItsKeyUntilReleased) {

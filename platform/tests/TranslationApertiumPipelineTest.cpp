@@ -257,7 +257,7 @@ TEST(ApertiumTranslatorTest, AMisbehavingProgramFailsOnlyItsSentence) {
 }
 
 // The shell-syntax refusal does not depend on a mode file's size; a file past the size bound is
-// refused, and one naming no program is not handed to the apertium command.
+// refused, and so is one naming no program.
 TEST(ApertiumTranslatorTest, ModeFilesAreCheckedWhateverTheirSize) {
     const std::string blanks(70 * 1024, ' ');
     struct Case {
@@ -292,11 +292,11 @@ TEST(ApertiumTranslatorTest, ModeFilesAreCheckedWhateverTheirSize) {
     }
 }
 
-// The apertium command's run for a sentence belongs to its session: ending the session stops it
-// and reports the sentence at once.
+// A per-sentence run belongs to its session: ending the session stops it and reports the sentence
+// at once.
 TEST(ApertiumTranslatorTest, EndingASessionStopsItsRunningCommand) {
     FakePair pair("cg-proc x.bin\n");
-    pair.script("apertium", "touch '" + (pair.folder.path() / "started").string() + "'\nsleep 60\n");
+    pair.script("cg-proc", "touch '" + (pair.folder.path() / "started").string() + "'\nsleep 60\n");
     auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
     ASSERT_TRUE(session);
     Waiter waiter;

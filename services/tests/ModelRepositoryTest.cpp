@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,24 @@ TEST_F(ModelRepositoryTest, ManagedStoreNeedsItsUntrimmedMarker) {
     write(root_ / "Models/installed/test-model", commitB + "\n");
     EXPECT_EQ(failure(repository, model("main")).substr(0, 34), "model_missing: No cached revision ");
     EXPECT_EQ(failure(repository, model(commitB)), "model_missing: Model installation has not completed");
+}
+
+// A ref or an installed marker that is no regular file (a named pipe) is refused, never waited on:
+// the ref naming itself and why, the marker as an installation that has not completed.
+TEST_F(ModelRepositoryTest, RefsAndMarkersThatAreNoRegularFilesAreRefused) {
+    const fs::path cache = root_ / "Models/hub";
+    snapshot(cache, commitB);
+    const fs::path ref = cache / "models--owner--model/refs/main";
+    fs::create_directories(ref.parent_path());
+    ASSERT_EQ(::mkfifo(ref.c_str(), 0644), 0);
+    EXPECT_EQ(failure(ModelRepository(cache, {}, false), model("main")),
+              "model_missing: The ref " + ref.string() + " cannot be read: the file is a named pipe, not a regular file");
+    fs::remove(ref);
+    write(ref, commitB);
+    const fs::path marker = root_ / "Models/installed/test-model";
+    fs::create_directories(marker.parent_path());
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+    EXPECT_EQ(failure(ModelRepository(cache, {}, true), model("main")), "model_missing: Model installation has not completed");
 }
 
 TEST_F(ModelRepositoryTest, FallbacksAndExplicitFolders) {

@@ -8,7 +8,7 @@
 #include "Audio/AudioDevices.hpp"
 #include "preferences/FirstRunDefaults.hpp"
 #include "Http/URL.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "environment/ProcessEnvironment.h"
 
 namespace TavikDesktop {
@@ -109,13 +109,15 @@ void DesktopModel::initialise() {
         defaults = firstRunDefaults(*environment_.defaults, std::move(defaults), *environment_.speech,
                                     *environment_.translator, diagnostic);
     document_ = std::make_unique<PreferencesDocument>(*environment_.defaults, defaults, diagnostic);
-    preferences_ = document_->load();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
+    // Watched before the first read: a save that lands right after it is followed, not missed.
     documentWatch_ = document_->watch([weak, main = environment_.main] {
         main->post([weak] {
             if (auto model = weak.lock()) model->followStoredPreferences();
         });
     });
+    preferences_ = document_->load();
+    noteKeptAside();
     access_->didChange = [weak] {
         if (auto model = weak.lock()) {
             model->refreshShortcutFeedback();
@@ -142,6 +144,7 @@ void DesktopModel::initialise() {
         }
         break;
     }
+    reportUnusableSource();
 }
 
 void DesktopModel::signal(Change change) {
@@ -264,6 +267,7 @@ void DesktopModel::beginSession(const SessionConfiguration& configuration, bool 
     sourceLabels_ = configuration.sourceLabels();
     snapshot_.reset();
     notice_.reset();
+    settleStorageIssue();
     originalOnlySession_ = originalOnly;
     canUseOriginalOnly_ = false;
     startupFailureStage_.reset();

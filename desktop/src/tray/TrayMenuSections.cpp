@@ -18,8 +18,9 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::makeItem(TrayMenuEntry entry, 
     switch (entry) {
     case E::primary:
         primary_ = actionItem(localizedText("action.start", localization()), [](TrayMenuController& self) {
-            switch (primaryAction(self.model_->state())) {
+            switch (primaryAction(self.model_->state(), savingFailed(self.model_->storageIssue()))) {
             case PrimaryAction::start: self.model_->start(false); break;
+            case PrimaryAction::retrySave: self.model_->retrySave(); break;
             case PrimaryAction::stop: self.model_->stop(false); break;
             case PrimaryAction::none: break;
             }
@@ -58,6 +59,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::sourceItem() {
     const auto loc = localization();
     const auto& testFile = built_->testFile;
     const auto kind = testFile ? SourceChoice::file : currentSourceKind(model_->preferences().configuration);
+    // A stored source no start can use marks no option: the row asks for one.
     auto row = submenuRow(TrayMenuEntry::source, sourceRowValue(model_->preferences(), testFile, loc));
     if (testFile) {
         // The file is the current choice; choosing it again keeps it.

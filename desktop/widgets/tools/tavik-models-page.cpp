@@ -31,7 +31,7 @@
 #include "models/ModelsPageFiles.hpp"
 #include "models/ModelsPageSystem.hpp"
 #include "models/ModelsPageWidget.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "system/QtMainExecutor.hpp"
 #include "settings/SettingsStore.h"
 #include "speech/SpeechRecognition.h"

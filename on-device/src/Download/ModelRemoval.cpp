@@ -1,7 +1,5 @@
 #include "Download/ModelRemoval.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Download/FileLock.hpp"
@@ -27,11 +25,8 @@ bool resolvesInside(const fs::path& path, const fs::path& root) {
 void removeModel(const TavikServices::LocalModel& model, const fs::path& root) {
     ModelStore store(root);
     FileLock lock(root / "transfers" / (model.name() + ".lock"));
-    std::ifstream in(store.marker(model), std::ios::binary);
-    if (!in) throw ModelTransferError::ownership();
-    std::string owned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) throw ModelTransferError::ownership();
-    if (!tavik_core::is_valid_utf8(owned)) throw ModelTransferError::ownership();
+    const auto owned = store.readMarker(model);
+    if (!owned || !tavik_core::is_valid_utf8(*owned)) throw ModelTransferError::ownership();
 
     fs::path repository = store.repositoryFolder(model);
     if (!resolvesInside(repository, root)) throw ModelTransferError::ownership();
@@ -41,7 +36,7 @@ void removeModel(const TavikServices::LocalModel& model, const fs::path& root) {
         fs::path snapshots = repository / "snapshots";
         if (fs::exists(snapshots)) {
             for (const auto& entry : fs::directory_iterator(snapshots))
-                if (entry.path().filename().string() != owned) throw ModelTransferError::ownership();
+                if (entry.path().filename().string() != *owned) throw ModelTransferError::ownership();
         }
         fs::remove_all(repository);
     }

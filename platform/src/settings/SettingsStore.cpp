@@ -1,12 +1,14 @@
 #include "settings/SettingsStore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -68,6 +70,12 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
+// False only when the folder is missing: nothing is stored there then.
+bool folderExists(const std::string& directory) {
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 void syncDirectory(const std::string& directory) {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Cannot sync " + directory);
@@ -87,7 +95,10 @@ void SettingsStore::checkKey(std::string_view key) {
 
 // --- FileSettingsStore ---------------------------------------------------------------------------
 
-FileSettingsStore::FileSettingsStore(std::string directory) : directory_(std::move(directory)) {
+FileSettingsStore::FileSettingsStore(std::string directory) : FileSettingsStore(std::move(directory), Options{}) {}
+
+FileSettingsStore::FileSettingsStore(std::string directory, Options options)
+    : directory_(std::move(directory)), options_(std::move(options)) {
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
 }
 
@@ -129,28 +140,60 @@ std::optional<std::string> readValue(const std::string& path) {
     return bytes;
 }
 
-// The folder's advisory lock, held while it lives; every program writing the folder takes it.
+// The folder's advisory lock, held while it lives; every program writing the folder takes it. A
+// holder that keeps it past `wait` makes the change fail rather than freeze its caller.
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& directory) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    FolderLock(const std::string& directory, std::chrono::milliseconds wait)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_.get() < 0) throwErrno("Cannot open " + directory);
-        while (::flock(fd_.get(), LOCK_EX) != 0)
-            if (errno != EINTR) throwErrno("Cannot lock " + directory);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) throwErrno("Cannot lock " + directory);
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::system_error(EBUSY, std::generic_category(),
+                                        "Cannot lock " + directory + ": another program keeps it locked");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
 private:
     FileDescriptor fd_; // closing it releases the lock
 };
 
-// Calls `changed` for every file of `directory` named `name` that is written and closed or moved
-// there, from a thread of its own, until it is destroyed.
+// Whether `name` is a temporary file of a write (".", a key, ".", six letters or digits).
+bool temporaryName(std::string_view name) {
+    if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
+    for (char c : name.substr(name.size() - 6))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    try {
+        SettingsStore::checkKey(name.substr(1, name.size() - 8));
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+// Removes the temporary files of writes that never reached their rename; only a writer that
+// holds the folder's lock has one, so under the lock every one found was left by a crash.
+void removeLeftTemporaries(const std::string& directory) {
+    DIR* folder = ::opendir(directory.c_str());
+    if (!folder) return;
+    while (const dirent* entry = ::readdir(folder))
+        if (temporaryName(entry->d_name)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    ::closedir(folder);
+}
+
+// Calls `changed` for every file of `directory` named `name` that is written and closed, moved
+// there, removed or moved away, from a thread of its own, until it is destroyed.
 class FolderWatch {
 public:
     FolderWatch(const std::string& directory, std::string name, std::function<void()> changed)
         : name_(std::move(name)), changed_(std::move(changed)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
           stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (inotify_.get() < 0 || stop_.get() < 0) throwErrno("Cannot watch " + directory);
-        if (::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+        if (::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
             throwErrno("Cannot watch " + directory);
         thread_ = std::thread([this] { run(); });
     }
@@ -197,14 +240,21 @@ private:
 
 std::optional<std::string> FileSettingsStore::data(std::string_view key) {
     checkKey(key);
-    std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    std::optional<std::string> bytes = readValue(location(key));
-    cache_.emplace(std::string(key), bytes);
-    return bytes;
+    return readValue(location(key));
+}
+
+void FileSettingsStore::syncFolder() const {
+    // The value is in place once renamed: a failed sync leaves only its durability to the file
+    // system, so it is not reported as a value that was not stored.
+    try {
+        if (options_.syncFolder) options_.syncFolder(directory_);
+        else syncDirectory(directory_);
+    } catch (const std::system_error&) {
+    }
 }
 
 void FileSettingsStore::write(std::string_view key, std::string_view bytes) {
+    removeLeftTemporaries(directory_);
     const std::string path = location(key);
     std::string temporary = directory_ + "/." + std::string(key) + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -219,15 +269,14 @@ void FileSettingsStore::write(std::string_view key, std::string_view bytes) {
         ::unlink(temporary.c_str());
         throw;
     }
-    cache_.insert_or_assign(std::string(key), std::string(bytes));
-    syncDirectory(directory_);
+    syncFolder();
 }
 
 void FileSettingsStore::set(std::string_view key, std::string_view bytes) {
     checkKey(key);
     std::lock_guard lock(mutex_);
     makeDirectories(directory_);
-    FolderLock folder(directory_);
+    FolderLock folder(directory_, options_.lockWait);
     write(key, bytes);
 }
 
@@ -235,9 +284,8 @@ std::optional<std::string> FileSettingsStore::update(std::string_view key, const
     checkKey(key);
     std::lock_guard lock(mutex_);
     makeDirectories(directory_);
-    FolderLock folder(directory_);
+    FolderLock folder(directory_, options_.lockWait);
     std::optional<std::string> bytes = readValue(location(key));
-    cache_.insert_or_assign(std::string(key), bytes);
     std::optional<std::string> changed = change(bytes);
     if (!changed || changed == bytes) return bytes;
     write(key, *changed);
@@ -254,9 +302,27 @@ Observation FileSettingsStore::watch(std::string_view key, std::function<void()>
 void FileSettingsStore::remove(std::string_view key) {
     checkKey(key);
     std::lock_guard lock(mutex_);
+    if (!folderExists(directory_)) return;
+    FolderLock folder(directory_, options_.lockWait);
     const std::string path = location(key);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("Cannot remove " + path);
-    cache_.insert_or_assign(std::string(key), std::nullopt);
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno("Cannot remove " + path);
+    }
+    syncFolder();
+}
+
+void FileSettingsStore::rename(std::string_view from, std::string_view to) {
+    checkKey(from);
+    checkKey(to);
+    std::lock_guard lock(mutex_);
+    if (!folderExists(directory_)) return;
+    FolderLock folder(directory_, options_.lockWait);
+    if (::rename(location(from).c_str(), location(to).c_str()) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno("Cannot move " + location(from));
+    }
+    syncFolder();
 }
 
 // --- MemorySettingsStore -------------------------------------------------------------------------
@@ -302,6 +368,21 @@ void MemorySettingsStore::remove(std::string_view key) {
         store(key, std::nullopt);
     }
     notify(key);
+}
+
+void MemorySettingsStore::rename(std::string_view from, std::string_view to) {
+    checkKey(from);
+    checkKey(to);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(from);
+        if (it == values_.end()) return;
+        const std::string bytes = it->second;
+        store(to, bytes);
+        store(from, std::nullopt);
+    }
+    notify(from);
+    notify(to);
 }
 
 std::optional<std::string> MemorySettingsStore::update(std::string_view key, const Change& change) {

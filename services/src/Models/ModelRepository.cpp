@@ -4,25 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <variant>
 
 #include "Foundation/ServiceError.hpp"
 #include "environment/ProcessEnvironment.h"
+#include "files/BoundedFile.h"
 
 namespace TavikServices {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
 
 std::string trimmed(const std::string& text) {
     const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -137,7 +129,8 @@ void ModelRepository::checkFiles(const fs::path& folder, const LocalModel& model
 fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<std::string>& revisionArgument) const {
     std::string revision = revisionArgument.value_or(model.revision);
     if (managed_) {
-        const auto marker = readText(cache_.parent_path() / "installed" / model.name());
+        const auto read = tavik::platform::readBoundedFile(cache_.parent_path() / "installed" / model.name(), kLargestRefFile);
+        const std::string* marker = std::get_if<std::string>(&read);
         const bool accepted = marker && (model.revision == "main" || model.revision == *marker) &&
                               (!revisionArgument || *revisionArgument == *marker);
         if (!accepted) throw ServiceError("model_missing", "Model installation has not completed");
@@ -150,9 +143,11 @@ fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<st
     std::string commit = revision;
     std::error_code error;
     if (fs::exists(ref, error)) {
-        const auto text = readText(ref);
-        if (!text) throw fs::filesystem_error("Cannot read ref", ref, std::make_error_code(std::errc::io_error));
-        commit = trimmed(*text);
+        const auto read = tavik::platform::readBoundedFile(ref, kLargestRefFile);
+        if (const auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&read))
+            throw ServiceError("model_missing", "The ref " + ref.string() + " cannot be read: " + refusal->reason, std::nullopt,
+                               ServiceError::Arguments{{"model", model.repository()}, {"revision", revision}, {"file", ref.string()}});
+        commit = trimmed(std::get<std::string>(read));
     }
     if (!isCommit(commit)) {
         throw ServiceError("model_missing",

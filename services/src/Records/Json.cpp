@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <unicode/normalizer2.h>
@@ -160,6 +161,11 @@ bool operator==(const JSON& a, const JSON& b) {
 std::string JSON::dump() const { return toJsonText(*this); }
 
 JSON JSON::parse(std::string_view text) {
+    // nlohmann's lexer takes a NUL for the end of the text and skips a byte-order mark; neither is
+    // part of a JSON text, and whatever follows a NUL would be read as nothing.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw JsonError("Malformed JSON: a NUL byte at offset " + std::to_string(nul));
+    if (text.starts_with("\xEF\xBB\xBF")) throw JsonError("Malformed JSON: the text starts with a byte-order mark");
     Builder builder;
     bool ok = false;
     try {

@@ -202,14 +202,14 @@ void Desktop::layoutRefit() {
 void Desktop::previewFit() {
     if (!overlay_ || !overlay_->exists()) return;
     const auto screen = overlay_->screenWorkArea();
-    const auto& draft = model_->settingsDraft();
-    if (model_->previewActive() && screen && draft) {
+    if (model_->previewActive() && screen) {
+        const AppPreferences& draft = model_->settingsDocument();
         if (!previewFrame_) {
             previewFrame_ = overlay_->frame();
             previewMinimum_ = minimumSize();
         }
         const ScreenRect& visible = screen->second;
-        const auto minimum = overlayPreviewMinimumSize(draft->appearance, draft->configuration.sourceLabels().size());
+        const auto minimum = overlayPreviewMinimumSize(draft.appearance, draft.configuration.sourceLabels().size());
         setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
         setOverlayFrame(fitFrame(*previewFrame_, visible, minimumSize()));
         return;
@@ -327,7 +327,7 @@ void Desktop::publish() {
                                .visible = model_->showsOverlay(),
                                .visibilityRevision = currentRevision(),
                                .sourceLabels = model_->sourceLabels(),
-                               .preview = DesktopPreview::from(model_->settingsDraft().value_or(preferences), current),
+                               .preview = DesktopPreview::from(model_->settingsDocument(), current),
                                .previewActive = model_->previewActive(),
                                .previewRequested = previewRequested_,
                                .quit = finished_};

@@ -1,7 +1,8 @@
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,13 +35,13 @@ struct Loaded {
 Loaded load(MemorySettingsStore& store) {
     std::vector<std::string> lines;
     std::size_t before = store.writes();
-    AppPreferences p = loadPreferences(store, defaults, [&](const std::string& line) { lines.push_back(line); });
+    AppPreferences p = PreferencesDocument(store, defaults, [&](const std::string& line) { lines.push_back(line); }).load();
     return {p, store.writes() - before, lines};
 }
 
 } // namespace
 
-TEST(PreferencesStorageTest, NoDocumentGivesTheDefaultsAndWritesNothing) {
+TEST(PreferencesDocumentTest, NoDocumentGivesTheDefaultsAndWritesNothing) {
     MemorySettingsStore store;
     Loaded loaded = load(store);
     EXPECT_EQ(loaded.preferences, defaults);
@@ -48,7 +49,7 @@ TEST(PreferencesStorageTest, NoDocumentGivesTheDefaultsAndWritesNothing) {
     EXPECT_TRUE(loaded.lines.empty());
 }
 
-TEST(PreferencesStorageTest, UnreadableDocumentIsKeptAsABackupBeforeTheDefaultsTakeOver) {
+TEST(PreferencesDocumentTest, UnreadableDocumentIsKeptAsABackupBeforeTheDefaultsTakeOver) {
     MemorySettingsStore store;
     const std::string bad = R"({"configuration":{},"appearance":{"historyLimit":16},"cachePath":3})";
     store.set("preferences.v1", bad);
@@ -66,11 +67,11 @@ TEST(PreferencesStorageTest, UnreadableDocumentIsKeptAsABackupBeforeTheDefaultsT
     EXPECT_EQ(store.data("preferences.v1.unreadable-2"), "not json");
 
     // The next save replaces the document; the copies stay.
-    EXPECT_TRUE(savePreferences(store, defaults));
+    EXPECT_TRUE(PreferencesDocument(store, defaults, {}).save(defaults));
     EXPECT_EQ(store.data("preferences.v1.unreadable"), bad);
 }
 
-TEST(PreferencesStorageTest, OneBadProfileDropsOnlyThatProfile) {
+TEST(PreferencesDocumentTest, OneBadProfileDropsOnlyThatProfile) {
     MemorySettingsStore store;
     AppPreferences mine = defaults;
     mine.microphoneUID = "usb-mic";
@@ -89,7 +90,7 @@ TEST(PreferencesStorageTest, OneBadProfileDropsOnlyThatProfile) {
     EXPECT_NE(loaded.lines[0].find("soniox"), std::string::npos) << loaded.lines[0];
 }
 
-TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
+TEST(PreferencesDocumentTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
     struct Case {
         const char* name;
         std::function<void(AppPreferences&)> stored;
@@ -140,34 +141,117 @@ TEST(PreferencesStorageTest, LoadingRewritesWhatTheDesktopDoesNotOffer) {
     }
 }
 
-TEST(PreferencesStorageTest, FailedSaveLeavesTheStoredValue) {
+TEST(PreferencesDocumentTest, FailedSaveLeavesTheStoredValue) {
     MemorySettingsStore store;
     store.set("preferences.v1", "old");
     store.failWrites(true);
     std::vector<std::string> lines;
-    EXPECT_FALSE(savePreferences(store, defaults, [&](const std::string& line) { lines.push_back(line); }));
+    EXPECT_FALSE(PreferencesDocument(store, defaults, [&](const std::string& line) { lines.push_back(line); }).save(defaults));
     EXPECT_EQ(store.data("preferences.v1"), "old");
     EXPECT_EQ(lines.size(), 1u);
 
     store.failWrites(false);
     AppPreferences infinite = defaults;
     infinite.appearance.opacity = 1.0 / 0.0;
-    EXPECT_FALSE(savePreferences(store, infinite));
+    EXPECT_FALSE(PreferencesDocument(store, defaults, {}).save(infinite));
     EXPECT_EQ(store.data("preferences.v1"), "old");
 }
 
-TEST(PreferencesStorageTest, UnreadableFileIsCopiedBesideIt) {
+TEST(PreferencesDocumentTest, UnreadableFileIsCopiedBesideIt) {
     const tavik::test_support::TemporaryFolder temporary("tavik-preferences");
     const std::string folder = temporary.path().string();
     {
         tavik::platform::FileSettingsStore store(folder);
         store.set("preferences.v1", "{\"configuration\":");
         std::vector<std::string> lines;
-        AppPreferences p = loadPreferences(store, defaults, [&](const std::string& line) { lines.push_back(line); });
+        AppPreferences p = PreferencesDocument(store, defaults, [&](const std::string& line) { lines.push_back(line); }).load();
         EXPECT_EQ(p, defaults);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(folder + "/preferences.v1.unreadable"), std::string::npos) << lines[0];
     }
     tavik::platform::FileSettingsStore reopened(folder);
     EXPECT_EQ(reopened.data("preferences.v1.unreadable"), "{\"configuration\":");
+}
+
+// A newer version's members, at the top, in the appearance and in the configuration: a save that
+// changes something else writes them back as they were stored, byte for byte.
+TEST(PreferencesDocumentTest, ASaveKeepsWhatItDidNotChangeAsStoredKnownOrNot) {
+    const std::string written = writePreferences(defaults);
+    const auto inserted = [&](const std::string& after, const std::string& member) {
+        std::string text = written;
+        text.insert(text.find(after) + after.size(), member);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string stored;
+    } cases[] = {
+        {"a member at the top", inserted("{", R"("futureMember":{"deep":[1,2.5,"x"]},)")},
+        {"a member of the appearance", inserted(R"("appearance":{)", R"("futureAppearanceKey":true,)")},
+        {"a member of the configuration", inserted(R"("configuration":{)", R"("futureConfigKey":"later",)")},
+        {"all three", inserted("{", R"("futureMember":0,)")},
+        {"an unreadable member", inserted("{", R"("microphoneUID":7,)")},
+        {"a value read as another", written},
+    };
+    const std::string spacing = R"("lineSpacing":"standard")";
+    cases[5].stored.replace(cases[5].stored.find(spacing), spacing.size(), R"("lineSpacing":"airy")");
+    cases[3].stored.insert(cases[3].stored.find(R"("appearance":{)") + 14, R"("futureAppearanceKey":[],)");
+    cases[3].stored.insert(cases[3].stored.find(R"("configuration":{)") + 17, R"("futureConfigKey":null,)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySettingsStore store;
+        store.set("preferences.v1", c.stored);
+        PreferencesDocument document(store, defaults, {});
+        AppPreferences preferences = document.load();
+        ASSERT_EQ(store.data("preferences.v1"), c.stored); // loading changed nothing
+        preferences.appearance.mode = "original";
+        ASSERT_TRUE(document.save(preferences));
+        std::string expected = c.stored;
+        const std::string mode = R"("mode":"bilingual")";
+        expected.replace(expected.find(mode), mode.size(), R"("mode":"original")");
+        EXPECT_EQ(store.data("preferences.v1"), expected);
+    }
+}
+
+TEST(PreferencesDocumentTest, AMissingMemberTakesTheDefaultsValue) {
+    AppPreferences fallback = defaults;
+    fallback.microphoneUID = "usb-1";
+    fallback.appLanguage = AppLanguage::english;
+    const AppPreferences read = readPreferences(JSON::parse(R"({"cachePath":"/elsewhere"})"), fallback);
+    EXPECT_EQ(read.microphoneUID, "usb-1");
+    EXPECT_EQ(read.appLanguage, AppLanguage::english);
+    EXPECT_EQ(read.cachePath, "/elsewhere");
+    const AppPreferences stated = readPreferences(JSON::parse(R"({"microphoneUID":null,"appLanguage":"zh-Hans"})"), fallback);
+    EXPECT_EQ(stated.microphoneUID, std::nullopt);
+    EXPECT_EQ(stated.appLanguage, AppLanguage::simplifiedChinese);
+}
+
+// A document the desktop cannot take (too large, bytes after a NUL, not JSON) is kept aside and a
+// fresh one saved over it, on the real file store.
+TEST(PreferencesDocumentTest, ADocumentThatCannotBeTakenIsKeptAsideAndNeverBlocksSaving) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string stored;
+    } cases[] = {
+        {"larger than any settings", "{\"cachePath\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}"},
+        {"bytes after a NUL", "{\"appLanguage\":\"en\"}\0 not json {{{"s},
+        {"not JSON", "{\"appLanguage\":\"en\"} not json {{{"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tavik::test_support::TemporaryFolder folder("tavik-preferences");
+        tavik::platform::FileSettingsStore store(folder.path().string());
+        store.set("preferences.v1", c.stored);
+        std::vector<std::string> lines;
+        PreferencesDocument document(store, defaults, [&](const std::string& line) { lines.push_back(line); });
+        AppPreferences preferences = document.load();
+        EXPECT_EQ(preferences, defaults);
+        preferences.appearance.mode = "original";
+        EXPECT_TRUE(document.save(preferences));
+        EXPECT_EQ(tavik::test_support::readFile(folder.path() / "preferences.v1.unreadable"), c.stored);
+        EXPECT_EQ(readPreferences(JSON::parse(*store.data("preferences.v1")), defaults).appearance.mode, "original");
+        const std::string aside = (folder.path() / "preferences.v1.unreadable").string();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(aside) != std::string::npos; }));
+    }
 }
