@@ -144,7 +144,7 @@ public:
     void rename(std::string_view from, std::string_view to) override { inner.rename(from, to); }
     std::string location(std::string_view key) const override { return inner.location(key); }
     std::optional<std::string> update(std::string_view key, const Change& change) override { return inner.update(key, change); }
-    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override {
+    tavik::platform::Observation watch(std::string_view key, std::function<void()> changed) override {
         return inner.watch(key, std::move(changed));
     }
 

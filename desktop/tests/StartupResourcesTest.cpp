@@ -34,7 +34,7 @@ struct ResourcesFixture {
     // Changes the services after the fixture made them.
     std::function<void(StartupServices&)> customize;
     Task<void> task;
-    std::uint64_t observer = 0;
+    tavik::platform::Observation observer;
 
     ResourcesFixture() {
         speech->statuses = {{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::installed}};
@@ -50,7 +50,7 @@ struct ResourcesFixture {
     ~ResourcesFixture() {
         task.cancel();
         main->runUntilIdle();
-        windows->removeObserver(observer);
+        observer.release();
     }
 
     StartupServices services() {

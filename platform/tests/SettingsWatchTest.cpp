@@ -61,7 +61,7 @@ TEST(SettingsWatchTest, AFileWatchSeesEveryWriterOfItsKeyOnly) {
     ASSERT_TRUE(calls.reach(3));
     EXPECT_EQ(calls.now(), 3);
 
-    watch.reset();
+    watch.release();
     otherProgram.set("preferences.v1", "unwatched");
     EXPECT_EQ(calls.now(), 3);
 }
@@ -138,7 +138,7 @@ TEST(SettingsWatchTest, AMemoryWatchSeesChangesOfItsKeyUntilReleased) {
     store.update("k", [](const std::optional<std::string>&) { return std::optional<std::string>("b"); });
     store.remove("k");
     EXPECT_EQ(calls.now(), 3);
-    watch.reset();
+    watch.release();
     store.set("k", "c");
     EXPECT_EQ(calls.now(), 3);
 }

@@ -83,7 +83,7 @@ TEST(ApertiumStreamTest, TextIsCheckedAndWhatEndsAProgramsInputBecomesASpace) {
         {"\xED\xA0\x80", false},   {"\xF4\x90\x80\x80", false}, // a surrogate, past U+10FFFF
         {"\x80 x", false},         {"\xE4\xB8 x", false},
     };
-    for (const auto& c : utf8) EXPECT_EQ(ap::validUtf8(c.text), c.valid) << c.text;
+    for (const auto& c : utf8) EXPECT_EQ(tavik_core::is_valid_utf8(c.text), c.valid) << c.text;
 
     struct Case {
         std::string text, sent;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "NemotronASRModel.hpp"
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace TavikNemotron {
 namespace {
@@ -103,7 +103,7 @@ void checkVocabularySize(const NemotronASRConfig& config, const std::string& sou
 }
 
 std::optional<std::string> unusablePiece(std::string_view piece) {
-    if (!tavik::platform::validUtf8(piece)) return "is not UTF-8 text";
+    if (!tavik_core::is_valid_utf8(piece)) return "is not UTF-8 text";
     if (piece.find('\0') != std::string_view::npos) return "holds a NUL byte, which no caption's text may hold";
     if (piece.size() > kLongestPiece)
         return "is " + std::to_string(piece.size()) + " bytes long, more than the " + std::to_string(kLongestPiece) +

@@ -169,12 +169,17 @@ void DesktopModel::programsChanged(const ProgramChanges& changes) {
     if (capturedApplication_ && among(changes.ended, *capturedApplication_) &&
         (state_ == DesktopState::preparing || state_ == DesktopState::running) &&
         !environment_.applicationRunning(*capturedApplication_)) { // unless another of its processes runs
-        environment_.diagnostics->console("captured application ended: stopping the session");
+        capturedApplicationEnded();
         stop(false);
     }
     // The rows that name the chosen application say whether it runs.
     const auto& chosen = preferences_.configuration.applicationExecutable;
     if (chosen && (among(changes.started, *chosen) || among(changes.ended, *chosen)) && updateChosenApplication()) signal();
+}
+
+void DesktopModel::capturedApplicationEnded() {
+    capturedApplication_.reset();
+    environment_.diagnostics->console("captured application ended: stopping the session");
 }
 
 double DesktopModel::now() const { return environment_.uptime->now().seconds(); }
@@ -355,7 +360,7 @@ Async<void> DesktopModel::shutdown() {
     quitting_ = true;
     // What is not stored yet is written now, a change whose save failed too.
     if (pendingSave_ || savingFailed(storageIssue_)) storePreferences();
-    documentWatch_.reset();
+    documentWatch_.release();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();
     expiryTask_.cancel();
@@ -363,7 +368,7 @@ Async<void> DesktopModel::shutdown() {
     microphoneMonitor_.cancel();
     microphoneMonitor_ = {};
     restartTask_.cancel();
-    programWatch_.reset();
+    programWatch_.release();
     overlayRequested_ = false;
     overlayVisible_ = false;
     ++visibilityRevision_;

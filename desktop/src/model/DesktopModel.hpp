@@ -294,6 +294,9 @@ private:
     bool updateChosenApplication();
     // Programs started or ended: the chosen application's row, and the run that captures one.
     void programsChanged(const ProgramChanges& changes);
+    // The captured application ended, seen by the program watch or by the capture: said once, and
+    // the run ends without a notice.
+    void capturedApplicationEnded();
     // Reads the supported languages and the marks for the engines `key` names.
     void readLanguageSupport(const LanguageSupportKey& key);
     // refreshTranslationMarks without the signal; true when the marks changed.
@@ -382,7 +385,7 @@ private:
     std::shared_ptr<TavikSession::PreparedSession> session_;
     TavikServices::Task<void> runTask_;
     std::optional<std::string> capturedApplication_; // while a run captures one application
-    std::shared_ptr<void> programWatch_;
+    tavik::platform::Observation programWatch_;
     TavikServices::Task<void> stopTask_;
     TavikServices::Task<void> restartTask_;
     std::int64_t restartRevision_ = 0;
@@ -406,7 +409,7 @@ private:
     std::optional<DesktopIssue> storageIssue_;
     std::optional<std::string> reportedSource_; // the unusable source last named
     std::unique_ptr<PreferencesDocument> document_;
-    std::shared_ptr<void> documentWatch_;
+    tavik::platform::Observation documentWatch_;
     std::optional<tavik::platform::Instant> lastSave_;
     TavikServices::Task<void> pendingSave_;
     std::optional<DesktopIssue> settingsValidationNotice_;

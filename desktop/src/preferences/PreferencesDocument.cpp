@@ -203,12 +203,12 @@ std::optional<PreferencesDocument::Change> PreferencesDocument::changedElsewhere
 
 void PreferencesDocument::follow(const Change& change) { base_ = change.stored; }
 
-std::shared_ptr<void> PreferencesDocument::watch(std::function<void()> changed) const {
+tavik::platform::Observation PreferencesDocument::watch(std::function<void()> changed) const {
     try {
         return store_.watch(preferencesKey, std::move(changed));
     } catch (const std::exception& error) {
         report(diagnostic_, "Preferences " + location() + " cannot be watched (" + error.what() + "); changes made by other programs are seen after a restart");
-        return nullptr;
+        return {};
     }
 }
 

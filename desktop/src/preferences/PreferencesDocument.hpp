@@ -58,7 +58,7 @@ public:
     void follow(const Change& change);
     // Calls `changed`, on any thread, after the document was replaced or removed, until the holder is
     // released; null, with a diagnostic line, where it cannot be watched.
-    std::shared_ptr<void> watch(std::function<void()> changed) const;
+    tavik::platform::Observation watch(std::function<void()> changed) const;
     std::string location() const;
     // Where the last load or save kept a document aside; none once taken.
     std::optional<std::string> takeKeptAside() { return std::exchange(keptAside_, std::nullopt); }

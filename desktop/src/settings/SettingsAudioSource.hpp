@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "preferences/AppPreferences.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "model/DesktopIssue.hpp"
 #include "SessionConfiguration.hpp"
 #include "settings/SettingsChoicePicker.hpp"

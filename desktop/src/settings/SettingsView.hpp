@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "preferences/AppPreferences.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "Async/Async.hpp"
 #include "model/DesktopIssue.hpp"
 #include "model/DesktopModel.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "Async/Sleep.hpp"
 #include "Audio/AudioDevices.hpp"
 #include "model/DesktopChoices.hpp"

@@ -4,7 +4,7 @@
 
 #include "tray/TrayMenuController.hpp"
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "model/DesktopChoices.hpp"
 #include "model/DesktopModel.hpp"
 #include "tray/RecognitionSection.hpp"
@@ -258,14 +258,17 @@ void TrayMenuController::updateRecognitionSection() {
 
 std::shared_ptr<TrayMenuItem> TrayMenuController::translationEngineItem() {
     const auto loc = localization();
-    const auto& configuration = model_->preferences().configuration;
+    // A session without translation shows it off here too, as the translation row does.
+    const TavikServices::TranslationServiceName translation =
+        model_->translationEnabled() ? model_->preferences().configuration.translation
+                                     : TavikServices::TranslationServiceName(TavikServices::TranslationService::none);
     translationEngines_ = std::make_unique<TranslationEngineMenu>([weak = weak()](const std::string& service) {
         if (auto self = weak.lock()) selectTranslationService(*self->model_, TavikServices::TranslationServiceName(service));
     });
-    translationEngines_->fill(loc, configuration.translation, environment_.font.width, built_->webTranslatorSetUp);
+    translationEngines_->fill(loc, translation, environment_.font.width, built_->webTranslatorSetUp);
     // Marked as the list marks it when it cannot run here.
-    std::string service = TranslationEngineMenu::title(configuration.translation, loc);
-    if (configuration.translation == TavikServices::TranslationService::web && !built_->webTranslatorSetUp)
+    std::string service = TranslationEngineMenu::title(translation, loc);
+    if (translation == TavikServices::TranslationService::web && !built_->webTranslatorSetUp)
         service = localizedText("service.not_set_up", {service}, loc);
     auto row = submenuRow(TrayMenuEntry::translationEngine, std::move(service));
     for (const auto& entry : translationEngines_->items()) {

@@ -5,7 +5,7 @@
 #include "Download/FileLock.hpp"
 #include "Download/ModelStore.hpp"
 #include "Download/ModelTransfer.hpp"
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace TavikOnDevice {
 
@@ -26,7 +26,7 @@ void removeModel(const TavikServices::LocalModel& model, const fs::path& root) {
     ModelStore store(root);
     FileLock lock(root / "transfers" / (model.name() + ".lock"));
     const auto owned = store.readMarker(model);
-    if (!owned || !tavik::platform::validUtf8(*owned)) throw ModelTransferError::ownership();
+    if (!owned || !tavik_core::is_valid_utf8(*owned)) throw ModelTransferError::ownership();
 
     fs::path repository = store.repositoryFolder(model);
     if (!resolvesInside(repository, root)) throw ModelTransferError::ownership();

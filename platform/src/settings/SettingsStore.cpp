@@ -331,10 +331,11 @@ std::optional<std::string> FileSettingsStore::update(std::string_view key, const
     return changed;
 }
 
-std::shared_ptr<void> FileSettingsStore::watch(std::string_view key, std::function<void()> changed) {
+Observation FileSettingsStore::watch(std::string_view key, std::function<void()> changed) {
     checkKey(key);
     makeDirectories(directory_);
-    return std::make_shared<FolderWatch>(directory_, std::string(key), std::move(changed));
+    auto watch = std::make_shared<FolderWatch>(directory_, std::string(key), std::move(changed));
+    return Observation([watch]() mutable { watch.reset(); });
 }
 
 void FileSettingsStore::remove(std::string_view key) {
@@ -438,14 +439,14 @@ std::optional<std::string> MemorySettingsStore::update(std::string_view key, con
     return result;
 }
 
-std::shared_ptr<void> MemorySettingsStore::watch(std::string_view key, std::function<void()> changed) {
+Observation MemorySettingsStore::watch(std::string_view key, std::function<void()> changed) {
     checkKey(key);
     auto watch = std::make_shared<Watch>(Watch{std::string(key), std::move(changed)});
     {
         std::lock_guard lock(watchMutex_);
         watches_.push_back(watch);
     }
-    return std::shared_ptr<void>(watch.get(), [this, watch](void*) {
+    return Observation([this, watch] {
         std::lock_guard lock(watchMutex_);
         watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
     });

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "observation/Observation.h"
+
 namespace tavik::platform {
 
 // The user's settings: one byte value per key ("preferences.v1", "subtitle.position.v1", the
@@ -42,9 +44,9 @@ public:
     using Change = std::function<std::optional<std::string>(const std::optional<std::string>& stored)>;
     virtual std::optional<std::string> update(std::string_view key, const Change& change) = 0;
     // Calls `changed`, on any thread, after the key's value was replaced, by this store or another
-    // program, until the returned holder is released (which waits for a call in progress: never
-    // release it from inside `changed`). Null when the value cannot be watched.
-    virtual std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) = 0;
+    // program, until the observation ends (which waits for a call in progress: never end it from
+    // inside `changed`). Empty when the value cannot be watched.
+    virtual Observation watch(std::string_view key, std::function<void()> changed) = 0;
 
     // Throws std::invalid_argument for a key outside the rules above.
     static void checkKey(std::string_view key);
@@ -87,7 +89,7 @@ public:
     void rename(std::string_view from, std::string_view to) override;
     std::string location(std::string_view key) const override;
     std::optional<std::string> update(std::string_view key, const Change& change) override;
-    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override;
+    Observation watch(std::string_view key, std::function<void()> changed) override;
 
     const std::string& directory() const noexcept { return directory_; }
 
@@ -111,7 +113,7 @@ public:
     void rename(std::string_view from, std::string_view to) override;
     std::string location(std::string_view key) const override;
     std::optional<std::string> update(std::string_view key, const Change& change) override;
-    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override;
+    Observation watch(std::string_view key, std::function<void()> changed) override;
 
     void failWrites(bool fail);
     std::size_t writes() const;

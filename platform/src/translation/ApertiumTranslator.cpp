@@ -45,7 +45,7 @@ public:
         }
         // Text that is not UTF-8 would make the first program stop halfway through it and answer
         // with what it read so far: refused before anything is sent, so the pipeline stays warm.
-        if (!apertium::validUtf8(text)) {
+        if (!tavik_core::is_valid_utf8(text)) {
             done({}, apertium::failures::invalidText());
             return [] {};
         }

@@ -14,7 +14,7 @@
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
 #include "files/BoundedFile.h"
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace TavikNemotron {
 namespace {
@@ -42,8 +42,8 @@ template <class Error>
     try {
         throw ModelFileMark{file, unreadable};
     } catch (...) {
-        if (tavik::platform::validUtf8(error.what())) std::throw_with_nested(error);
-        std::throw_with_nested(Error(tavik::platform::escapedUtf8(error.what())));
+        if (tavik_core::is_valid_utf8(error.what())) std::throw_with_nested(error);
+        std::throw_with_nested(Error(tavik_core::escaped_utf8(error.what())));
     }
 }
 

@@ -21,7 +21,7 @@
 #include "Network/TinyModel.hpp"
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace TavikNemotron {
 namespace {
@@ -414,7 +414,7 @@ TEST(ModelFolderSizes, BrokenFoldersAreRefusedNamingTheFaultAndTheFileInBoundedM
         EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.what << ": " << outcome;
         const std::string file = c.file.empty() ? "" : " [in " + c.file + "]";
         EXPECT_TRUE(outcome.ends_with(file)) << c.what << ": " << outcome;
-        EXPECT_TRUE(tavik::platform::validUtf8(outcome)) << c.what << ": the refusal is not UTF-8 text";
+        EXPECT_TRUE(tavik_core::is_valid_utf8(outcome)) << c.what << ": the refusal is not UTF-8 text";
         EXPECT_LT(outcome.size(), 1024u) << c.what << ": the refusal is no sentence: " << outcome.substr(0, 300);
     }
 }

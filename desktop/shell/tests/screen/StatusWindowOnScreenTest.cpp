@@ -296,8 +296,10 @@ void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
     ASSERT_TRUE(s.openPicker());
     ApplicationPickerWindow& picker = *s.host->picker();
     waitFramed(s, picker, managed);
-    EXPECT_TRUE(frameOf(settings).contains(frameOf(picker).center()))
-        << "picker " << describe(frameOf(picker)) << " not over the settings window " << describe(frameOf(settings));
+    // Beside the settings window, or over the whole of it: none of its content shows at the picker's
+    // edges, which no frame sets apart without a window manager.
+    EXPECT_TRUE(!frameOf(picker).intersects(frameOf(settings)) || frameOf(picker).contains(frameOf(settings)))
+        << "picker " << describe(frameOf(picker)) << " over part of the settings window " << describe(frameOf(settings));
     EXPECT_FALSE(frameOf(status).intersects(frameOf(picker)))
         << "status window " << describe(frameOf(status)) << ", picker " << describe(frameOf(picker));
     saveScreen(std::string(managed ? "window-manager-" : "no-window-manager-") + languageName(language));

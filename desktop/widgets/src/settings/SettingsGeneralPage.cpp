@@ -13,7 +13,7 @@
 #include <QToolTip>
 
 #include "access/SoundSettings.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "model/DesktopModel.hpp"
 #include "settings/SettingsApplicationSection.hpp"
