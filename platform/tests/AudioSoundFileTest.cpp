@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -62,16 +63,31 @@ TEST(AudioSoundFileTest, ReadsWavAndFlacAsNormalisedFloats) {
 }
 
 TEST(AudioSoundFileTest, MissingOrInvalidFilesFailToOpen) {
-    std::string error;
-    EXPECT_FALSE(openSoundFile("/nonexistent/tavik.wav", error));
-    EXPECT_EQ(error, "No such file or directory"); // the reason alone, for a sentence of the caller's
     const tavik::test_support::TemporaryFolder folder("tavik-audio");
-    const auto path = folder / "junk.wav";
-    { std::ofstream(path) << "not audio at all"; }
-    error.clear();
-    EXPECT_FALSE(openSoundFile(path, error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_NE(error.back(), '.');
+    const auto junk = folder / "junk.wav";
+    { std::ofstream(junk) << "not audio at all"; }
+    const auto pipe = folder / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // The reason alone, for a sentence of the caller's; a named pipe nobody writes is refused at once.
+    const struct {
+        fs::path path;
+        std::string reason; // empty: any reason libsndfile gives
+    } cases[] = {
+        {"/nonexistent/tavik.wav", "No such file or directory"},
+        {junk, ""},
+        {pipe, "the file is a named pipe, not a regular file"},
+        {folder.path(), "the file is a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(openSoundFile(c.path, error));
+        if (!c.reason.empty()) {
+            EXPECT_EQ(error, c.reason);
+        }
+        ASSERT_FALSE(error.empty());
+        EXPECT_NE(error.back(), '.');
+    }
 }
 
 TEST(AudioSoundFileTest, FakeFilesDeclareMoreThanTheyHold) {

@@ -3,6 +3,10 @@
 #include <sndfile.h>
 
 #include <string_view>
+#include <utility>
+#include <variant>
+
+#include "files/BoundedFile.h"
 
 namespace tavik::platform {
 namespace {
@@ -19,7 +23,8 @@ std::string reasonOf(const char* message) {
 
 class SoundFileReader final : public AudioFileReader {
 public:
-    SoundFileReader(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
+    SoundFileReader(RegularFile source, SNDFILE* file, const SF_INFO& info)
+        : source_(std::move(source)), file_(file), info_(info) {}
     ~SoundFileReader() override { sf_close(file_); }
     SoundFileReader(const SoundFileReader&) = delete;
     SoundFileReader& operator=(const SoundFileReader&) = delete;
@@ -41,6 +46,7 @@ public:
     }
 
 private:
+    RegularFile source_; // libsndfile reads this descriptor and leaves its closing to us
     SNDFILE* file_;
     SF_INFO info_;
     std::int64_t position_ = 0;
@@ -49,15 +55,23 @@ private:
 } // namespace
 
 std::unique_ptr<AudioFileReader> openSoundFile(const std::string& path, std::string& error) {
+    // Opened without blocking and only when it is a regular file: a named pipe nobody writes
+    // would hold a blocking open, and the session, for ever.
+    auto opened = openRegularFile(path);
+    if (auto* refusal = std::get_if<BoundedReadRefusal>(&opened)) {
+        error = refusal->kind == BoundedReadRefusal::Kind::unreadable ? refusal->cause : refusal->reason;
+        return nullptr;
+    }
+    auto& source = std::get<RegularFile>(opened);
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open_fd(source.descriptor(), SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
         error = reasonOf(sf_strerror(nullptr));
         return nullptr;
     }
     // Integer formats are scaled to [-1, 1).
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    return std::make_unique<SoundFileReader>(file, info);
+    return std::make_unique<SoundFileReader>(std::move(source), file, info);
 }
 
 } // namespace tavik::platform
