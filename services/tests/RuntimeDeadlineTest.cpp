@@ -67,23 +67,29 @@ void startWithAHeldPush(RuntimeHarness& h, RecogniserScript& script) {
     eventually([&] { return script.pushGate->waiting() == 1; });
 }
 
-// The recogniser reports progress every 6 s for 30 s while a deadline runs; the deadline then passes
-// once more with the last progress made since it started, and nothing has failed yet. Each progress
-// waits for the deadline to be armed again: one that passes during an advance restarts at the instant
-// it passed, so progress made before its restart would count towards the next period instead.
-void makeProgressForThirtySeconds(RuntimeHarness& h, ScriptedRecogniserSession& session) {
-    for (int second = 0; second < 30; second += 6) {
-        h.advanceWhenWaiting(1, 6s);
+// How long a push may go without progress, and a stop's finish.
+constexpr auto pushDeadline = 60s;
+constexpr auto stopDeadline = 10s;
+
+// The recogniser reports progress at three fifths of the deadline, for three deadlines, while the
+// deadline runs; the deadline then passes once more with the last progress made since it started,
+// and nothing has failed yet. Each progress waits for the deadline to be armed again: one that passes
+// during an advance restarts at the instant it passed, so progress made before its restart would
+// count towards the next period instead.
+void makeProgressForThreeDeadlines(RuntimeHarness& h, ScriptedRecogniserSession& session, std::chrono::seconds deadline) {
+    const auto step = deadline * 3 / 5;
+    for (auto elapsed = 0s; elapsed < 3 * deadline; elapsed += step) {
+        h.advanceWhenWaiting(1, step);
         eventually([&] { return h.clock->pendingTimers() >= 1; });
         session.makeProgress();
     }
-    h.advanceWhenWaiting(1, 10s);
+    h.advanceWhenWaiting(1, deadline);
     eventually([&] { return h.clock->pendingTimers() >= 1; });
     EXPECT_TRUE(h.commandsOfType("failure").empty());
 }
 
 TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopReturns) {
-    const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
+    const std::string stalled = "asr_stalled: The recogniser took no audio for 60 seconds";
     for (const bool drainingStopFirst : {false, true}) {
         SCOPED_TRACE(drainingStopFirst ? "draining stop waiting" : "no stop");
         RuntimeHarness h;
@@ -95,7 +101,7 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
             eventually([&] { return !h.commandsOfType("stop").empty(); });
         }
         EXPECT_TRUE(h.commandsOfType("failure").empty());
-        h.advanceWhenWaiting(1, 10s);
+        h.advanceWhenWaiting(1, pushDeadline);
         eventually([&] { return !h.commandsOfType("retired").empty(); });
         if (!stop) stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
         EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
@@ -106,12 +112,12 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
 // A push that outlasts the deadline while the recogniser reports progress (a second pass over a long
 // utterance inside one push) is not a stall; once the progress stops, the deadline runs out as before.
 TEST(RuntimeDeadlines, APushThatKeepsMakingProgressIsNotAStallUntilItStops) {
-    const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
+    const std::string stalled = "asr_stalled: The recogniser took no audio for 60 seconds";
     RuntimeHarness h;
     RecogniserScript script;
     startWithAHeldPush(h, script);
-    makeProgressForThirtySeconds(h, *h.factory->sessions().at(0));
-    h.advanceWhenWaiting(1, 10s); // and then with none
+    makeProgressForThreeDeadlines(h, *h.factory->sessions().at(0), pushDeadline);
+    h.advanceWhenWaiting(1, pushDeadline); // and then with none
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
     EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
@@ -159,9 +165,9 @@ TEST(RuntimeDeadlines, ADrainingStopThatKeepsMakingProgressIsNotAStallUntilItSto
     eventually([&] { return session->fed() == 32000; });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
     eventually([&] { return session->finishes() == std::vector<bool>{true}; });
-    makeProgressForThirtySeconds(h, *session);
+    makeProgressForThreeDeadlines(h, *session, stopDeadline);
     EXPECT_FALSE(stop.isDone());
-    h.advanceWhenWaiting(1, 10s);
+    h.advanceWhenWaiting(1, stopDeadline);
     EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
     expectShownTextKeptThenFailure(h, stalled);
 }

@@ -23,6 +23,19 @@ JSON::Object selected(std::uint32_t source, std::uint64_t session, std::uint64_t
 
 } // namespace
 
+// A probe of audio that has left the history is not run or answered: the engine would find its
+// answer stale, and running it takes time from the recognisers that are behind.
+bool EngineRuntime::probeOutlived(const LanguageSelectionRequest& request) {
+    try {
+        if (request.range.start >= heldAudio(request.source).start) return false;
+    } catch (...) {
+        return false; // the engine cannot tell: the answer decides
+    }
+    emit("language probe source=" + std::to_string(request.source) + " request=" + std::to_string(request.id) +
+         " dropped: its audio left the history");
+    return true;
+}
+
 void EngineRuntime::selectLanguage(const EngineEffect& effect) {
     const std::uint32_t source = *effect.source;
     if (abandoning_ || cancelledSources_.contains(source) ||
@@ -83,7 +96,7 @@ void EngineRuntime::runNextSelection() {
             continue;
         }
         if (status.session != request.session || status.epoch != request.epoch || !status.automatic ||
-            status.state != "running" || status.languageRequest != request.id) {
+            status.state != "running" || status.languageRequest != request.id || probeOutlived(request)) {
             continue;
         }
         activeSelection_ = request;
@@ -121,7 +134,7 @@ Async<void> EngineRuntime::selection(LanguageSelectionRequest request) {
     if (!activeSelection_ || activeSelection_->id != request.id) co_return;
     activeSelection_.reset();
     selectionTask_ = Task<void>();
-    if (!isCancelled() && !abandoning_ && !cancelledSources_.contains(request.source)) {
+    if (!isCancelled() && !abandoning_ && !cancelledSources_.contains(request.source) && !probeOutlived(request)) {
         try {
             sendAndApply(selected(request.source, request.session, request.epoch, request.id, decision.outcome,
                                   decision.locale),
