@@ -300,3 +300,44 @@ TEST(SystemSpeechRealTest, CancelDuringAFinalAnswersAtOnce) {
     ended.wait();
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - cancelling).count(), 0.2);
 }
+
+// Audio that left the history is skipped: what was heard before the gap is closed as a final
+// there, and what follows is timed after the gap.
+TEST(SystemSpeechRealTest, AGapClosesTheUtteranceBeforeItAndTimesWhatFollowsAfterIt) {
+    const auto before = spoken("Please call the office tomorrow morning.");
+    const auto after = spoken("Thank you all for coming tonight.");
+    if (before.empty() || after.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const std::vector<float> cut(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(before.size() * 2 / 3));
+    constexpr std::uint64_t gap = 10 * 16000;
+    auto session = englishSession();
+    spawn(ThreadPool::shared().executor(), session->prepare()).get();
+    auto reader = spawn(ThreadPool::shared().executor(), collect(session->events()));
+    spawn(ThreadPool::shared().executor(), pushAll(session, cut, 1600)).get();
+    spawn(ThreadPool::shared().executor(), session->skip(gap)).get();
+    spawn(ThreadPool::shared().executor(), pushAll(session, after, 1600)).get();
+    spawn(ThreadPool::shared().executor(), session->finish(true)).get();
+    SpeechOutcome outcome = reader.get();
+    ASSERT_FALSE(outcome.error) << errorDescription(outcome.error);
+
+    const std::uint64_t gapStart = origin + cut.size();
+    const std::uint64_t end = gapStart + gap + after.size();
+    std::string beforeText, afterText;
+    for (const auto& event : outcome.events) {
+        if (event.finalizedThrough) {
+            EXPECT_TRUE(*event.finalizedThrough <= gapStart || *event.finalizedThrough >= gapStart + gap);
+            continue;
+        }
+        // No result spans the gap, and none lies inside it.
+        EXPECT_TRUE(event.range.end <= gapStart || event.range.start >= gapStart + gap) << event.text;
+        EXPECT_LE(event.range.end, end);
+        if (event.isFinal) (event.range.end <= gapStart ? beforeText : afterText) += event.text + " ";
+    }
+    for (auto* text : {&beforeText, &afterText})
+        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // pocketsphinx mishears synthetic speech now and then: some of the spoken words are enough.
+    int heardBefore = 0, heardAfter = 0;
+    for (const char* word : {"please", "call", "the", "office"}) heardBefore += beforeText.find(word) != std::string::npos;
+    for (const char* word : {"thank", "you", "all", "for", "coming", "tonight"}) heardAfter += afterText.find(word) != std::string::npos;
+    EXPECT_GE(heardBefore, 1) << beforeText;
+    EXPECT_GE(heardAfter, 1) << afterText;
+}

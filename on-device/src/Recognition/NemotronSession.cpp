@@ -176,6 +176,30 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
     }
 }
 
+Async<void> NemotronSession::skip(std::uint64_t samples) {
+    auto self = shared_from_this();
+    co_await TavikServices::switchTo(executor_);
+    if (finished_) throw closed();
+    if (finalFailure_) std::rethrow_exception(finalFailure_);
+    vadPending_.clear(); // windows of audio before the gap are never completed
+    std::function<Step()> step = [self, samples] {
+        Step result;
+        result.utterances = self->closeUtterance();
+        result.refinement = std::exchange(self->open_, nullptr);
+        auto& s = self->state_;
+        s.total += samples;
+        s.lastVoice = s.total;
+        s.preroll.clear();
+        return result;
+    };
+    Step result = co_await scheduled<Step>("asr-skip", Priority::realtime, std::move(step));
+    co_await models_->speechDetector()->forget(speechStream_);
+    if (result.utterances.empty()) co_return;
+    sinceHeadroom_ = 0;
+    headroom_ = false;
+    close(std::move(result.utterances), std::move(result.refinement));
+}
+
 void NemotronSession::grantHeadroom() {
     headroom_ = true;
     if (auto waiter = std::exchange(headroomWaiter_, std::nullopt)) waiter->resume();

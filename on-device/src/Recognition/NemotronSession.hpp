@@ -60,6 +60,9 @@ public:
     Async<void> finish(bool drain) override;
     // Model steps done, the second pass's pieces included.
     std::uint64_t progress() const noexcept override { return progress_.load(); }
+    // Closes the utterance heard before the gap (its final event follows); the detector and the
+    // timeline go on after it.
+    Async<void> skip(std::uint64_t samples) override;
 
 private:
     struct RecognitionState {

@@ -39,6 +39,19 @@ public:
         done(std::move(results), error);
     }
 
+    // The skipped samples count as analyzed: the steps they reach are reported.
+    void skip(std::uint64_t samples, Done done) override {
+        std::unique_lock lock(shared_->mutex);
+        if (cancelled_) {
+            lock.unlock();
+            return done({}, std::make_exception_ptr(AnalysisCancelled()));
+        }
+        *analyzed_ += samples;
+        auto [results, error] = due(*analyzed_);
+        lock.unlock();
+        done(std::move(results), error);
+    }
+
     void finalize(Done done) override {
         std::unique_lock lock(shared_->mutex);
         if (cancelled_) {

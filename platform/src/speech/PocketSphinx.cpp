@@ -270,6 +270,18 @@ public:
         if (inUtterance_) close(out);
     }
 
+    // Nothing heard before a gap belongs with what comes after it; the decoder's frames count from
+    // the start of its stream, so the stream starts over after the gap.
+    void skip(std::int64_t samples, std::vector<TranscriptResult>& out) {
+        if (inUtterance_) close(out);
+        decoder_.end();
+        decoder_.restartStream();
+        decoder_.start();
+        total_ += samples;
+        streamStart_ = total_;
+        utterance_.clear();
+    }
+
 private:
     // Past the soft bound an utterance ends at the next pause between words, at the hard bound wherever it is.
     bool endsHere() const {
@@ -339,11 +351,11 @@ public:
     AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
         : recognizer_(files, options, std::move(fullStop)) {}
 
-    void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done) {
+    void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done, std::uint64_t skipped = 0) {
         {
             std::lock_guard lock(mutex_);
             if (!cancelled_) {
-                jobs_.push_back(Job{std::move(samples), finalize, std::move(done)});
+                jobs_.push_back(Job{std::move(samples), finalize, skipped, std::move(done)});
                 wake_.notify_one();
                 return;
             }
@@ -390,6 +402,7 @@ private:
     struct Job {
         std::vector<std::int16_t> samples;
         bool finalize = false;
+        std::uint64_t skipped = 0;
         Done done;
     };
 
@@ -406,6 +419,10 @@ private:
             for (std::size_t at = 0; at < job.samples.size(); at += decodeStep) {
                 if (isCancelled()) throw AnalysisCancelled();
                 recognizer_.analyze(job.samples.data() + at, std::min(decodeStep, job.samples.size() - at), results);
+            }
+            if (job.skipped > 0) {
+                if (isCancelled()) throw AnalysisCancelled();
+                recognizer_.skip(static_cast<std::int64_t>(job.skipped), results);
             }
             if (job.finalize) {
                 if (isCancelled()) throw AnalysisCancelled();
@@ -445,6 +462,7 @@ public:
 
     void analyze(std::vector<std::int16_t> samples, Done done) override { core_->enqueue(std::move(samples), false, std::move(done)); }
     void finalize(Done done) override { core_->enqueue({}, true, std::move(done)); }
+    void skip(std::uint64_t samples, Done done) override { core_->enqueue({}, false, std::move(done), samples); }
     void cancel() override { core_->cancel(); }
 
 private:
