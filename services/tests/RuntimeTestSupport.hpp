@@ -62,9 +62,10 @@ inline std::string typeOf(const std::string& command) {
     return *json.find("type")->asString();
 }
 
-// Waits (polling) until `condition` holds; fails the test after 10 s of real time.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits (polling) until `condition` holds; fails the test after `limit` of real time (work over
+// real models is given a limit that a slow, busy machine never meets).
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > giveUp) {
             ADD_FAILURE() << "condition not reached";

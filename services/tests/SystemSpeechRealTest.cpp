@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "SpeechTestSupport.hpp"
@@ -340,4 +341,62 @@ TEST(SystemSpeechRealTest, AGapClosesTheUtteranceBeforeItAndTimesWhatFollowsAfte
     for (const char* word : {"thank", "you", "all", "for", "coming", "tonight"}) heardAfter += afterText.find(word) != std::string::npos;
     EXPECT_GE(heardBefore, 1) << beforeText;
     EXPECT_GE(heardAfter, 1) << afterText;
+}
+
+namespace {
+
+namespace speech = tavik::platform::speech;
+
+// Every result of one stream of audio, each with its text, times and confidences in full.
+std::string heard(speech::SpeechAnalyzer& analyzer, const std::vector<std::int16_t>& samples) {
+    std::ostringstream out;
+    out.precision(17);
+    const auto note = [&](const std::vector<speech::TranscriptResult>& results) {
+        for (const auto& result : results) {
+            out << (result.isFinal ? "final " : "partial ") << result.range.start << "+" << result.range.duration << ":";
+            for (const auto& run : result.runs) {
+                out << " [" << run.text;
+                if (run.timeRange) out << " " << run.timeRange->start << "+" << run.timeRange->duration;
+                if (run.confidence) out << " " << *run.confidence;
+                out << "]";
+            }
+            out << "\n";
+        }
+    };
+    for (std::size_t at = 0; at < samples.size(); at += 1600) {
+        std::promise<std::vector<speech::TranscriptResult>> done;
+        analyzer.analyze(std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + 1600))),
+                         [&done](auto results, auto) { done.set_value(std::move(results)); });
+        note(done.get_future().get());
+    }
+    std::promise<std::vector<speech::TranscriptResult>> done;
+    analyzer.finalize([&done](auto results, auto) { done.set_value(std::move(results)); });
+    note(done.get_future().get());
+    return out.str();
+}
+
+std::vector<std::int16_t> pcm(const std::vector<float>& samples, float gain) {
+    std::vector<std::int16_t> out;
+    for (float x : samples) out.push_back(static_cast<std::int16_t>(std::lround(std::clamp(x * gain, -1.0f, 1.0f) * 32767.0f)));
+    return out;
+}
+
+} // namespace
+
+// A recogniser kept for one probe after another: once reset, it hears the next probe exactly as a
+// fresh one does. Its live normalisation would otherwise carry over what the last probe taught it
+// (here: speech twenty times quieter).
+TEST(SystemSpeechRealTest, AResetRecogniserHearsTheNextStreamAsAFreshOneDoes) {
+    const auto sentence = spoken("Please call the office tomorrow morning.");
+    if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const speech::AnalyzerOptions options{true, true, true, true};
+    auto fresh = speech::systemSpeech()->openAnalyzer("en-US", options);
+    const std::string expected = heard(*fresh, pcm(sentence, 1.0f));
+    ASSERT_FALSE(expected.empty());
+    auto kept = speech::systemSpeech()->openAnalyzer("en-US", options);
+    heard(*kept, pcm(sentence, 0.05f));
+    kept->cancel(); // a probe cut short by its deadline
+    kept->reset();
+    EXPECT_EQ(heard(*kept, pcm(sentence, 1.0f)), expected);
 }

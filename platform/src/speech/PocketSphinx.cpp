@@ -1,11 +1,15 @@
 #include "speech/SpeechRecognition.h"
 
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <pocketsphinx.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +40,7 @@ constexpr std::size_t preRoll = 8000;         // audio kept before an utterance 
 constexpr std::size_t refineLimit = 3 * 16000; // the longest cold utterance decoded again: its pass stays short
 constexpr std::int64_t warmAfter = 10 * 16000; // speech after which the live normalisation has settled
 constexpr std::int64_t partialEvery = 4000;   // a volatile hypothesis at most every 0.25 s of audio (half with fast results)
+constexpr int backgroundNice = 10;            // where background analysis sits below the live recognisers
 
 struct LocaleModel {
     const char* locale;
@@ -112,6 +117,7 @@ public:
             cmd_ln_free_r(config_);
             throw SpeechError("pocketsphinx could not load the speech model");
         }
+        loaded_ = Normalisation::of(ps_get_feat(decoder_));
         restartStream();
     }
     // A model is about a million small blocks in the arenas of the threads that loaded and ran it.
@@ -125,6 +131,10 @@ public:
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
+
+    // The live cepstral mean goes on learning from every utterance of every stream; it goes back to
+    // where the model left it after loading.
+    void resetNormalisation() { loaded_.restore(ps_get_feat(decoder_)); }
 
     // Frame numbers count from the start of a stream.
     void restartStream() {
@@ -187,8 +197,37 @@ public:
     }
 
 private:
+    // What the feature computation learns from the audio: its normalisation's kind (batch turns
+    // live at the first stretch of audio that is not a whole utterance) and the live mean.
+    struct Normalisation {
+        cmn_type_t kind = CMN_NONE;
+        std::vector<mfcc_t> mean, sum;
+        int32 frames = 0;
+
+        static Normalisation of(feat_t* feat) {
+            Normalisation saved;
+            saved.kind = feat->cmn;
+            if (const cmn_t* cmn = feat->cmn_struct) {
+                const auto length = static_cast<std::size_t>(cmn->veclen);
+                saved.mean.assign(cmn->cmn_mean, cmn->cmn_mean + length);
+                saved.sum.assign(cmn->sum, cmn->sum + length);
+                saved.frames = cmn->nframe;
+            }
+            return saved;
+        }
+        void restore(feat_t* feat) const {
+            feat->cmn = kind;
+            if (cmn_t* cmn = feat->cmn_struct) {
+                std::copy(mean.begin(), mean.end(), cmn->cmn_mean);
+                std::copy(sum.begin(), sum.end(), cmn->sum);
+                cmn->nframe = frames;
+            }
+        }
+    };
+
     cmd_ln_t* config_ = nullptr;
     ps_decoder_t* decoder_ = nullptr;
+    Normalisation loaded_;
 };
 
 TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallback, bool isFinal) {
@@ -270,6 +309,18 @@ public:
         if (inUtterance_) close(out);
     }
 
+    // As if just loaded.
+    void reset() {
+        decoder_.end();
+        decoder_.restartStream();
+        decoder_.resetNormalisation();
+        decoder_.start();
+        total_ = streamStart_ = utteranceStart_ = sincePartial_ = heard_ = 0;
+        warm_ = inUtterance_ = false;
+        utterance_.clear();
+        lastPartial_.clear();
+    }
+
     // Nothing heard before a gap belongs with what comes after it; the decoder's frames count from
     // the start of its stream, so the stream starts over after the gap.
     void skip(std::int64_t samples, std::vector<TranscriptResult>& out) {
@@ -349,13 +400,13 @@ public:
     using Done = SpeechAnalyzer::Done;
 
     AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
-        : recognizer_(files, options, std::move(fullStop)) {}
+        : recognizer_(files, options, std::move(fullStop)), background_(options.background) {}
 
     void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done, std::uint64_t skipped = 0) {
         {
             std::lock_guard lock(mutex_);
             if (!cancelled_) {
-                jobs_.push_back(Job{std::move(samples), finalize, skipped, std::move(done)});
+                jobs_.push_back(Job{std::move(samples), finalize, skipped, false, std::move(done)});
                 wake_.notify_one();
                 return;
             }
@@ -376,6 +427,15 @@ public:
         for (auto& job : dropped) job.done({}, std::make_exception_ptr(AnalysisCancelled()));
     }
 
+    // The job that starts the recogniser over comes before any later work.
+    void reset() {
+        cancel();
+        std::lock_guard lock(mutex_);
+        cancelled_ = false;
+        jobs_.push_back(Job{{}, false, 0, true, {}});
+        wake_.notify_one();
+    }
+
     void stop() {
         cancel();
         std::lock_guard lock(mutex_);
@@ -384,6 +444,8 @@ public:
     }
 
     static void run(std::shared_ptr<AnalyzerCore> core) {
+        // Work in the background gives way to the recognisers of live audio (a thread's own nice value).
+        if (core->background_) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), backgroundNice);
         for (;;) {
             Job job;
             {
@@ -403,6 +465,7 @@ private:
         std::vector<std::int16_t> samples;
         bool finalize = false;
         std::uint64_t skipped = 0;
+        bool reset = false;
         Done done;
     };
 
@@ -415,6 +478,10 @@ private:
         std::vector<TranscriptResult> results;
         std::exception_ptr error;
         try {
+            if (job.reset) {
+                failed_ = nullptr;
+                recognizer_.reset();
+            }
             if (failed_) std::rethrow_exception(failed_);
             for (std::size_t at = 0; at < job.samples.size(); at += decodeStep) {
                 if (isCancelled()) throw AnalysisCancelled();
@@ -443,7 +510,8 @@ private:
     }
 
     Recognizer recognizer_;
-    std::exception_ptr failed_; // a decoder failure ends the stream for good
+    bool background_;
+    std::exception_ptr failed_; // a decoder failure ends the stream until it is reset
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
@@ -464,6 +532,7 @@ public:
     void finalize(Done done) override { core_->enqueue({}, true, std::move(done)); }
     void skip(std::uint64_t samples, Done done) override { core_->enqueue({}, false, std::move(done), samples); }
     void cancel() override { core_->cancel(); }
+    void reset() override { core_->reset(); }
 
 private:
     std::shared_ptr<AnalyzerCore> core_;

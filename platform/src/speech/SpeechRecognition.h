@@ -69,6 +69,7 @@ struct AnalyzerOptions {
     bool fastResults = false;    // volatile hypotheses sooner and more often
     bool volatileResults = true; // hypotheses of the open utterance
     bool confidence = true;      // per-word confidences of final results
+    bool background = false;     // decodes at a lower priority than the analyzers of live audio
 
     friend bool operator==(const AnalyzerOptions&, const AnalyzerOptions&) = default;
 };
@@ -91,6 +92,10 @@ public:
     virtual void skip(std::uint64_t samples, Done done) = 0;
     // Stops at once: running and queued work end with AnalysisCancelled, and so does later work.
     virtual void cancel() = 0;
+    // Drops the work under way and queued (answered with AnalysisCancelled) and starts over as if
+    // just opened: nothing it heard stays, the normalisation it learnt included, and later work is
+    // taken again. For an analyzer kept to hear one short stream after another.
+    virtual void reset() = 0;
 };
 
 enum class AssetStatus { unsupported, supported, installed };
