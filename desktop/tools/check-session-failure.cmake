@@ -11,13 +11,7 @@ execute_process(COMMAND head -c ${bytes} ${WORK}/speech.flac OUTPUT_FILE ${WORK}
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not cut the file: ${status}")
 endif()
-file(WRITE ${WORK}/session.json [=[
-{"source":"file","backend":"apple-speech","locale":"en-US","candidates":[],"translation":"none",
- "target":"es","diarization":false,"allLanguages":false,"lidDebug":false,"lidAssistance":false,
- "chunkMilliseconds":560,"twoPass":true,"appleSpeechFastResults":true,"contextSentences":3,
- "historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,"lidConfirmations":2,
- "allowAppleAssetDownload":false}
-]=])
+write_session_config(apple-speech none)
 execute_process(COMMAND ${TOOL} session --config ${WORK}/session.json --file ${WORK}/cut.flac
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
 message(STATUS "${output}")

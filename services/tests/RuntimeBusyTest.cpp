@@ -69,13 +69,7 @@ struct BusyRun {
             if (!working()) break;
             if (!stopping.isDone()) h.clock->advance(100ms);
         }
-        if (!eventually([&] { return stopping.isDone(); })) return "the stop did not return";
-        try {
-            stopping.get();
-        } catch (const ServiceError& error) {
-            return error.description();
-        }
-        return "none";
+        return outcomeOf(stopping);
     }
     bool failed() { return !h.commandsOfType("failure").empty(); }
     std::vector<Lag> told() {

@@ -29,17 +29,6 @@ std::vector<std::string> captionsOf(CoreClient& core) {
     return shown;
 }
 
-// How a stop (or a finish) ended.
-std::string stopError(const Task<void>& stop) {
-    if (!eventually([&] { return stop.isDone(); })) return "the stop did not return";
-    try {
-        stop.get();
-    } catch (const ServiceError& error) {
-        return error.description();
-    }
-    return "none";
-}
-
 // The failure report comes after the last partial has been made final.
 void expectShownTextKeptThenFailure(RuntimeHarness& h, const std::string& message) {
     const auto types = h.types();
@@ -104,7 +93,7 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
         h.advanceWhenWaiting(1, pushDeadline);
         eventually([&] { return !h.commandsOfType("retired").empty(); });
         if (!stop) stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
-        EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+        EXPECT_EQ(outcomeOf(stop), "source_failed: " + stalled);
         expectShownTextKeptThenFailure(h, stalled);
     }
 }
@@ -120,7 +109,7 @@ TEST(RuntimeDeadlines, APushThatKeepsMakingProgressIsNotAStallUntilItStops) {
     h.advanceWhenWaiting(1, pushDeadline); // and then with none
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
-    EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+    EXPECT_EQ(outcomeOf(stop), "source_failed: " + stalled);
     expectShownTextKeptThenFailure(h, stalled);
 }
 
@@ -145,7 +134,7 @@ TEST(RuntimeDeadlines, ARecogniserThatDoesNotFinishAfterADrainingStopFailsTheSou
         Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
         eventually([&] { return h.factory->sessions().at(0)->finishes() == std::vector<bool>{true}; });
         h.advanceWhenWaiting(1, 10s);
-        EXPECT_EQ(stopError(stop), "source_failed: asr_stalled: The recogniser did not finish within 10 seconds of the stop");
+        EXPECT_EQ(outcomeOf(stop), "source_failed: asr_stalled: The recogniser did not finish within 10 seconds of the stop");
         expectShownTextKeptThenFailure(h, "asr_stalled: The recogniser did not finish within 10 seconds of the stop");
     }
 }
@@ -168,7 +157,7 @@ TEST(RuntimeDeadlines, ADrainingStopThatKeepsMakingProgressIsNotAStallUntilItSto
     makeProgressForThreeDeadlines(h, *session, stopDeadline);
     EXPECT_FALSE(stop.isDone());
     h.advanceWhenWaiting(1, stopDeadline);
-    EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+    EXPECT_EQ(outcomeOf(stop), "source_failed: " + stalled);
     expectShownTextKeptThenFailure(h, stalled);
 }
 
@@ -204,7 +193,7 @@ TEST(RuntimeDeadlines, APreparationThatNeverEndsFailsItsStartAndHoldsUpNoStop) {
         Task<void> stop = c.stop ? c.stop(h) : Task<void>();
         if (c.advance > 0s) h.advanceWhenWaiting(c.timers, c.advance);
         if (stop) {
-            EXPECT_EQ(stopError(stop), "none");
+            EXPECT_EQ(outcomeOf(stop), "none");
         }
         ASSERT_TRUE(eventually([&] { return start.isDone(); })) << "the start did not return";
         try {
@@ -234,7 +223,7 @@ TEST(RuntimeDeadlines, ARecogniserThatDiesMidSentenceKeepsThePartialAsAFinalCapt
     pushAudio(*h.runtime(), status.session, 0, 33600); // the recogniser fails on the last block
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
-    EXPECT_EQ(stopError(stop), "source_failed: model_failed: The model stopped");
+    EXPECT_EQ(outcomeOf(stop), "source_failed: model_failed: The model stopped");
     expectShownTextKeptThenFailure(h, "model_failed: The model stopped");
 }
 
@@ -253,7 +242,7 @@ TEST(RuntimeStops, StopsMeetingOtherStopsTearDownsAndRecordedFailures) {
              Task<void> stop = stopping(h);
              eventually([&] { return h.factory->sessions().at(0)->finishes() == std::vector<bool>{true}; });
              await(h.runtime()->finish(false));
-             EXPECT_NE(stopError(stop), "the stop did not return");
+             EXPECT_NE(outcomeOf(stop), "the stop did not return");
              EXPECT_TRUE(h.commandsOfType("failure").empty());
              EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
          }},
@@ -261,22 +250,22 @@ TEST(RuntimeStops, StopsMeetingOtherStopsTearDownsAndRecordedFailures) {
          [&](RuntimeHarness& h) {
              Task<void> first = stopping(h);
              Task<void> second = stopping(h);
-             EXPECT_EQ(stopError(first), "none");
-             EXPECT_EQ(stopError(second), "none");
+             EXPECT_EQ(outcomeOf(first), "none");
+             EXPECT_EQ(outcomeOf(second), "none");
              EXPECT_EQ(h.commandsOfType("stop").size(), 1u);
              EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
          }},
         {"a failure the engine recorded for the source",
          [](RecogniserScript& script) { script.finishError = ServiceError("model_failed", "The model stopped"); },
          [&](RuntimeHarness& h) {
-             EXPECT_EQ(stopError(stopping(h)), "source_failed: ASR retirement failed; restart the engine");
+             EXPECT_EQ(outcomeOf(stopping(h)), "source_failed: ASR retirement failed; restart the engine");
              EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
          }},
         {"an abandoning finish whose snapshot query fails", [](RecogniserScript&) {},
          [&](RuntimeHarness& h) {
              h.core->close();
              Task<void> finish = spawn(ThreadPool::shared().executor(), h.runtime()->finish(false));
-             EXPECT_NE(stopError(finish), "none");
+             EXPECT_NE(outcomeOf(finish), "none");
              // The source it knew was still torn down and the runtime has closed.
              Task<void> idle = spawn(ThreadPool::shared().executor(), h.runtime()->idle());
              EXPECT_TRUE(eventually([&] { return idle.isDone(); }));

@@ -76,6 +76,18 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
     return true;
 }
 
+// How a task that should end (a stop, a finish) ended: "none", the ServiceError's description, or
+// "the stop did not return".
+inline std::string outcomeOf(const Task<void>& task) {
+    if (!eventually([&] { return task.isDone(); })) return "the stop did not return";
+    try {
+        task.get();
+    } catch (const ServiceError& error) {
+        return error.description();
+    }
+    return "none";
+}
+
 template <class T> T await(Async<T> operation) {
     return spawn(ThreadPool::shared().executor(), std::move(operation)).get();
 }

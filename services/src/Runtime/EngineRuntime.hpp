@@ -174,6 +174,7 @@ private:
     Async<void> preparation(std::shared_ptr<Slot> slot);
     Async<void> consumer(std::shared_ptr<Slot> slot);
     Async<void> pump(std::shared_ptr<Slot> slot, std::uint64_t origin);
+    Async<void> awaitRecogniser(const std::shared_ptr<Slot>& slot, Task<void> work);
     Async<void> pushToRecogniser(const std::shared_ptr<Slot>& slot, std::vector<float> samples);
     Async<std::uint64_t> skipLostAudio(const std::shared_ptr<Slot>& slot, std::uint64_t cursor, SampleRange held);
     void notePace(const std::shared_ptr<Slot>& slot, std::uint64_t cursor);

@@ -158,17 +158,23 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
     std::rethrow_exception(error);
 }
 
+// A recogniser that stops taking audio fails its source instead of holding captions and every
+// later stop behind it; a slow one, or one still working through a long push (a second pass), is
+// given the time it keeps making progress in.
+Async<void> EngineRuntime::awaitRecogniser(const std::shared_ptr<Slot>& slot, Task<void> work) {
+    // Named: GCC 12 destroys a temporary function object in the co_await too early.
+    std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
+    co_await joinWithin(work, clocks_.continuous, runtime::recogniserStoppedAfter,
+                        runtime::stalled("The recogniser took no audio for 60 seconds"), progress);
+}
+
 Async<void> EngineRuntime::pushToRecogniser(const std::shared_ptr<Slot>& slot, std::vector<float> samples) {
-    // A recogniser that stops taking audio fails its source instead of holding captions and every
-    // later stop behind it; a slow one, or one still working through a long push (a second pass),
-    // is given the time it keeps making progress in.
+    // The lambda is built outside the await (see Async/Async.hpp).
     Task<void> pushing = spawnHere([backend = slot->backend, samples = std::move(samples)]() mutable {
         return backend->push(std::move(samples));
     });
-    // Named: GCC 12 destroys a temporary function object in the co_await too early.
-    std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
-    co_await joinWithin(pushing, clocks_.continuous, runtime::recogniserStoppedAfter,
-                        runtime::stalled("The recogniser took no audio for 60 seconds"), progress);
+    auto waiting = awaitRecogniser(slot, std::move(pushing));
+    co_await std::move(waiting);
 }
 
 // The audio the recogniser needs next has left the history: it goes on where its pace says, the
@@ -178,9 +184,8 @@ Async<std::uint64_t> EngineRuntime::skipLostAudio(const std::shared_ptr<Slot>& s
     const std::uint32_t source = slot->spec.source;
     const std::uint64_t resume = std::max(slot->pace.resumeAt(held), held.start);
     Task<void> skipping = spawnHere([backend = slot->backend, gap = resume - cursor] { return backend->skip(gap); });
-    std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
-    co_await joinWithin(skipping, clocks_.continuous, runtime::recogniserStoppedAfter,
-                        runtime::stalled("The recogniser took no audio for 60 seconds"), progress);
+    auto waiting = awaitRecogniser(slot, std::move(skipping));
+    co_await std::move(waiting);
     slot->pace.skipped(cursor, resume);
     emit("recogniser audio skipped source=" + std::to_string(source) + " start=" + std::to_string(cursor) +
          " end=" + std::to_string(resume) + " skipped_ms=" + std::to_string((resume - cursor) / 16));

@@ -133,7 +133,8 @@ Async<void> SystemSpeechSession::skip(std::uint64_t samples) {
     converter_ = std::make_shared<PCMConverter>(canonicalFormat(), analyzerFormat_);
     inputSamples_ += samples;
     checkCancellation();
-    co_await input_.send(AnalyzerInput{{}, samples});
+    AnalyzerInput gap{{}, samples};
+    co_await input_.send(std::move(gap));
 }
 
 Async<void> SystemSpeechSession::sendConverted(const std::vector<PCMBufferRef>& buffers) {
