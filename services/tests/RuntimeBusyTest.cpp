@@ -197,5 +197,33 @@ TEST(RuntimeBusy, AProbeWhoseAudioLeftTheHistoryIsDropped) {
     EXPECT_EQ(run.recogniser().fed(), 40 * second);
 }
 
+// A probe takes the processor from the live recogniser: while the recogniser is behind, the probe
+// waits; once it has caught up, the probe runs.
+TEST(RuntimeBusy, AProbeWaitsWhileTheLiveRecogniserIsBehind) {
+    RecogniserScript script;
+    script.pauseAfter = second;
+    script.pause = 10s;
+    BusyRun run(script);
+    auto selector = std::make_shared<ScriptedLanguageSelector>(std::vector<ScriptedLanguageSelector::Answer>{
+        {LanguageSelectionDecision{LanguageSelectionDecision::Outcome::accepted, "en-US"}, std::nullopt, std::nullopt}});
+    run.h.options.languageSelector = selector;
+    // Speech from the first sample, settled block by block; one window heard as English.
+    AuxiliaryScript analysis;
+    analysis.cues = {{block, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{1, 0, std::nullopt, block, block}}}};
+    for (std::uint64_t through = 2 * block; through <= 20 * second; through += block)
+        analysis.cues.push_back({through, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{through / block, std::nullopt, std::nullopt, through, through}}});
+    analysis.cues.push_back({3 * second, AuxiliaryEvent{AuxiliaryEvent::Lid{1, {0, 3 * second}, {{"en", 0.97}, {"es", 0.03}}, 40000}}});
+    std::stable_sort(analysis.cues.begin(), analysis.cues.end(), [](const auto& a, const auto& b) { return a.fed < b.fed; });
+    run.h.options.auxiliaryFactory = std::make_shared<ScriptedAuxiliaryFactory>(analysis);
+    run.session = await(run.h.runtime()->start(0, "en-US", RecognitionBackend::system, {"en-US", "es-ES"})).session;
+    run.speak(8s); // the engine asks about the window at 3.6 s, while the recogniser is held at 1 s
+    EXPECT_FALSE(run.h.commandsOfType("lid").empty());
+    EXPECT_TRUE(selector->requests().empty());
+    run.speak(5s); // held 10 s, it catches up at 11 s
+    EXPECT_TRUE(eventually([&] { return selector->requests().size() == 1; }));
+    EXPECT_EQ(run.stop(), "none");
+    EXPECT_TRUE(run.h.commandsOfType("failure").empty());
+}
+
 } // namespace
 } // namespace TavikServices

@@ -162,7 +162,7 @@ TEST(SystemLanguageSelectorTest, SilenceIsAnsweredWithoutAProbeEvenWhileAnotherR
 }
 
 // The selector of a session keeps one recogniser per candidate for all its probes, reset before
-// each reuse and decoding in the background of the live recogniser: a probe opens no model.
+// each reuse: a probe opens no model.
 TEST(SystemLanguageSelectorTest, ProbesReuseOneRecogniserPerCandidateResetBetweenThem) {
     SelectorRig rig;
     auto speech = std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
@@ -185,5 +185,4 @@ TEST(SystemLanguageSelectorTest, ProbesReuseOneRecogniserPerCandidateResetBetwee
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "open en-US"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "open fr-FR"), 1);
     EXPECT_EQ(speech->analyzerResets(), 4);
-    for (const auto& options : speech->openedOptions()) EXPECT_TRUE(options.background);
 }

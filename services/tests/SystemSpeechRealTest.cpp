@@ -390,7 +390,7 @@ std::vector<std::int16_t> pcm(const std::vector<float>& samples, float gain) {
 TEST(SystemSpeechRealTest, AResetRecogniserHearsTheNextStreamAsAFreshOneDoes) {
     const auto sentence = spoken("Please call the office tomorrow morning.");
     if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-    const speech::AnalyzerOptions options{true, true, true, true};
+    const speech::AnalyzerOptions options{true, true, true};
     auto fresh = speech::systemSpeech()->openAnalyzer("en-US", options);
     const std::string expected = heard(*fresh, pcm(sentence, 1.0f));
     ASSERT_FALSE(expected.empty());

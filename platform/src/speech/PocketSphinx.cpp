@@ -8,8 +8,6 @@
 #include <unicode/utf8.h>
 
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +38,6 @@ constexpr std::size_t preRoll = 8000;         // audio kept before an utterance 
 constexpr std::size_t refineLimit = 3 * 16000; // the longest cold utterance decoded again: its pass stays short
 constexpr std::int64_t warmAfter = 10 * 16000; // speech after which the live normalisation has settled
 constexpr std::int64_t partialEvery = 4000;   // a volatile hypothesis at most every 0.25 s of audio (half with fast results)
-constexpr int backgroundNice = 10;            // where background analysis sits below the live recognisers
 
 struct LocaleModel {
     const char* locale;
@@ -400,7 +397,7 @@ public:
     using Done = SpeechAnalyzer::Done;
 
     AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
-        : recognizer_(files, options, std::move(fullStop)), background_(options.background) {}
+        : recognizer_(files, options, std::move(fullStop)) {}
 
     void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done, std::uint64_t skipped = 0) {
         {
@@ -444,8 +441,6 @@ public:
     }
 
     static void run(std::shared_ptr<AnalyzerCore> core) {
-        // Work in the background gives way to the recognisers of live audio (a thread's own nice value).
-        if (core->background_) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), backgroundNice);
         for (;;) {
             Job job;
             {
@@ -510,7 +505,6 @@ private:
     }
 
     Recognizer recognizer_;
-    bool background_;
     std::exception_ptr failed_; // a decoder failure ends the stream until it is reset
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -69,7 +69,6 @@ struct AnalyzerOptions {
     bool fastResults = false;    // volatile hypotheses sooner and more often
     bool volatileResults = true; // hypotheses of the open utterance
     bool confidence = true;      // per-word confidences of final results
-    bool background = false;     // decodes at a lower priority than the analyzers of live audio
 
     friend bool operator==(const AnalyzerOptions&, const AnalyzerOptions&) = default;
 };

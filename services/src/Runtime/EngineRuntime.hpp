@@ -167,6 +167,7 @@ private:
     void cancelSelection(std::uint32_t source);
     void dropUnheldSelection(std::uint32_t source);
     bool probeOutlived(const LanguageSelectionRequest& request);
+    bool probeWaits(std::uint32_t source) const;
     Async<void> selection(LanguageSelectionRequest request);
 
     // Recognisers (EngineRuntimeRecognisers.cpp).

@@ -143,10 +143,12 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
                 asrCursors_[source] = limit;
                 cursor = limit;
                 notePace(slot, cursor);
+                if (selectionQueue_.contains(source)) runNextSelection(); // a probe that waited for it
                 continue;
             }
             if (drainSources_.contains(source)) co_return;
             slot->pace.waiting();
+            if (selectionQueue_.contains(source)) runNextSelection();
             Mailbox<bool> wake = slot->wake;
             if (!co_await wake.next()) co_return;
         }

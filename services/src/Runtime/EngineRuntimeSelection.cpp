@@ -81,11 +81,27 @@ void EngineRuntime::selectLanguage(const EngineEffect& effect) {
     }
 }
 
+// A probe takes the processor from the live recognisers: it waits while its source's recogniser is
+// behind, unless the source drains.
+bool EngineRuntime::probeWaits(std::uint32_t source) const {
+    if (drainingSelectionSources_.contains(source) || !slots_.contains(source)) return false;
+    const auto clock = captureClocks_.find(source);
+    const auto cursor = asrCursors_.find(source);
+    if (clock == captureClocks_.end() || cursor == asrCursors_.end()) return false;
+    std::uint64_t available = clock->second.end;
+    const auto frontier = speechFrontiers_.find(source);
+    if (frontier != speechFrontiers_.end() && frontier->second.session == clock->second.session)
+        available = std::min(available, frontier->second.through);
+    return available > cursor->second + RecognitionPace::keepingUp;
+}
+
 void EngineRuntime::runNextSelection() {
     if (activeSelection_ || !languageSelector_ || abandoning_) return;
-    while (!selectionQueue_.empty()) {
-        auto next = std::min_element(selectionQueue_.begin(), selectionQueue_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
+    while (true) {
+        auto next = selectionQueue_.end();
+        for (auto it = selectionQueue_.begin(); it != selectionQueue_.end(); ++it)
+            if (!probeWaits(it->first) && (next == selectionQueue_.end() || it->second.id < next->second.id)) next = it;
+        if (next == selectionQueue_.end()) return;
         LanguageSelectionRequest request = std::move(next->second);
         selectionQueue_.erase(next);
         if (cancelledSources_.contains(request.source)) continue;

@@ -29,7 +29,6 @@ std::shared_ptr<ProbeRecognisers> ProbeRecognisers::over(SpeechSystemRef speech)
 }
 
 std::unique_ptr<speech::SpeechAnalyzer> ProbeRecognisers::openAnalyzer(const std::string& locale, speech::AnalyzerOptions options) {
-    options.background = true;
     std::optional<Kept> kept;
     {
         std::lock_guard lock(mutex_);

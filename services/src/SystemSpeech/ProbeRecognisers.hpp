@@ -2,9 +2,8 @@
 
 // The system recogniser's analyzers of one session's language probes: one per candidate locale,
 // opened at its first probe and kept for the session, reset between probes so that nothing one
-// probe heard (its normalisation included) reaches the next. They decode at a lower priority than
-// the recognisers of live audio. A speech system over the system's own for the probe sessions;
-// safe from any thread.
+// probe heard (its normalisation included) reaches the next. A speech system over the system's own
+// for the probe sessions; safe from any thread.
 
 #include <memory>
 #include <mutex>
