@@ -1,8 +1,9 @@
 // Runs one captioning session over an audio file through the real services: validate, prepare,
 // start, the end of the file, a draining finish and a last snapshot. Prints every diagnostic line
-// as "diagnostic <line>", what the user would be told as "notice <sentence>", and the captions as
-// "caption <text>", each followed by "translation <text>" when it has one; a session that fails
-// prints the captions it had before its failure.
+// as "diagnostic <line>", what the user would be told as "notice <sentence>" (in the interface
+// language the locale environment selects), and the captions as "caption <text>", each followed by
+// "translation <text>" when it has one; a session that fails prints the captions it had before its
+// failure.
 
 #include "SessionCommand.hpp"
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "localization/Localization.hpp"
 #include "model/DesktopModel.hpp"
 #include "model/DiagnosticSink.hpp"
 #include "OnDeviceModels.hpp"
@@ -117,7 +119,7 @@ Async<void> run(SessionConfiguration configuration, std::function<void(const std
     PreparedSession::Callbacks callbacks;
     callbacks.diagnostic = diagnostic;
     callbacks.recognitionLagging = [](EngineRuntime::RecognitionLag lag, const RecognitionBackendName& backend) {
-        printLine("notice " + TavikDesktop::DesktopModel::lagNotice(lag, backend).message(TavikDesktop::DesktopLocalization::english()));
+        printLine("notice " + TavikDesktop::DesktopModel::lagNotice(lag, backend).message(TavikDesktop::systemLocalization()));
     };
     auto preparing = PreparedSession::prepare(configuration, models, callbacks);
     auto session = co_await std::move(preparing);
