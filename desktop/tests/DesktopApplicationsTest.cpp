@@ -222,6 +222,46 @@ TEST(DesktopApplications, AnApplicationKeepsTheNameItRanUnderAcrossARestart) {
     EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/pacat").name, "pacat") << "the file name";
 }
 
+// A name is one line wherever it comes from: a sound server client names itself as it likes, a
+// program's file name may hold any byte but '/', and the stored names file may hold anything. The
+// status window and the settings showed "Evil" for "Evil\nName", cut at the line break.
+TEST(DesktopApplications, AnApplicationsNameIsOneLineWhereverItComesFrom) {
+    struct Case {
+        const char* source;
+        std::string client;     // the sound server's name, when any
+        std::string executable; // the program's path
+        std::string stored;     // the stored name, when any
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"the sound server's name", "Evil\nName", "/usr/bin/pacat", "", "Evil Name"},
+        {"line and paragraph separators", "One\u2028Two\u2029Three", "/usr/bin/pacat", "", "One Two Three"},
+        {"control characters in a row, and at the ends", "\t\r\nA\x01\x7f B\n", "/usr/bin/pacat", "", "A B"},
+        {"a program's file name", "", "/opt/Line\nBreak", "", "Line Break"},
+        {"the stored name", "", "/usr/bin/pacat", "{\"names\":[{\"id\":\"/usr/bin/pacat\",\"name\":\"pa\\r\\nplay\"}]}",
+         "pa play"},
+        {"a name that is only line breaks", "\n\n", "/usr/bin/pacat", "", "pacat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto store = std::make_shared<tavik::platform::MemorySettingsStore>();
+        if (!c.stored.empty()) store->set("application.names.v1", c.stored);
+        std::vector<tavik::platform::RunningApplication> processes{{c.executable, std::nullopt, c.executable}};
+        std::vector<tavik::platform::SoundServerClient> clients;
+        if (!c.client.empty()) clients.push_back({c.executable, c.client});
+        DesktopApplications::Sources sources;
+        sources.running = [&] { return runningPrograms(processes, clients, {c.executable}); };
+        sources.names = store;
+        auto catalogue = DesktopApplications::make(sources);
+        if (c.stored.empty()) {
+            catalogue->refresh();
+            EXPECT_EQ(names(catalogue->choices()), (std::vector<std::string>{c.shown + "*"}));
+        } else {
+            EXPECT_EQ(catalogue->choice(c.executable).name, c.shown);
+        }
+    }
+}
+
 // Followed, the list changes with every program that starts or ends, read off the main thread; many
 // changes while a read runs make one more read, not one each.
 TEST(DesktopApplications, FollowsProgramsThatStartAndEnd) {

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 using namespace tavik::platform;
 namespace fs = std::filesystem;
@@ -73,6 +75,44 @@ TEST(LoginItemTest, UnwritableFolderFailsAndLeavesNothingBehind) {
     AutostartLoginItem item((home.path() / "autostart").string(), "tavik", "Tavik", "/usr/bin/tavik");
     EXPECT_THROW(item.registerItem(), std::system_error);
     EXPECT_EQ(readFile(home.path() / "autostart"), "a file where the folder should be");
+}
+
+// What stands under the entry's name may be no file the session can start; it reads as no entry.
+// Switching it on replaces a broken link, and fails as any failed change does where a folder or a
+// file stands in the way. Before, the read's error ended tavik-app as its settings window opened.
+TEST(LoginItemTest, AnEntryThatCannotBeReadIsNotRegistered) {
+    struct Case {
+        const char* standing;
+        std::function<void(const fs::path&)> make;
+        bool registers;
+    };
+    const std::vector<Case> cases{
+        {"a folder", [](const fs::path& entry) { fs::create_directories(entry); }, false},
+        {"a symbolic link to itself",
+         [](const fs::path& entry) {
+             fs::create_directories(entry.parent_path());
+             fs::create_symlink(entry, entry);
+         },
+         true},
+        {"a file in the autostart folder's place",
+         [](const fs::path& entry) { std::ofstream(entry.parent_path()) << "a file where the folder should be"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.standing);
+        TemporaryFolder home("tavik-autostart");
+        const fs::path folder = home.path() / "autostart";
+        c.make(folder / "tavik.desktop");
+        AutostartLoginItem item(folder.string(), "tavik", "Tavik", "/usr/bin/tavik");
+        LoginItemStatus status = LoginItemStatus::enabled;
+        EXPECT_NO_THROW(status = item.status());
+        EXPECT_EQ(status, LoginItemStatus::notRegistered);
+        if (c.registers) {
+            EXPECT_NO_THROW(item.registerItem());
+            EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+        } else {
+            EXPECT_THROW(item.registerItem(), std::system_error);
+        }
+    }
 }
 
 TEST(LoginItemTest, RunningExecutableIsAnAbsolutePath) {

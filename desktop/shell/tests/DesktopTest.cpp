@@ -16,6 +16,10 @@
 #include "overlay/SavedPosition.hpp"
 #include "FakeDesktopModel.hpp"
 #include "test_support/QtApplication.hpp"
+#include "test_support/TemporaryFolder.hpp"
+
+#include <sys/stat.h>
+#include <filesystem>
 
 using namespace TavikDesktop;
 
@@ -225,6 +229,35 @@ TEST_F(ShownOverlayTest, APositionIsSaved150MillisecondsAfterTheLastMoveAndResto
     desktop->resetPosition();
     EXPECT_FALSE(store->data("subtitle.position.v1"));
     EXPECT_EQ(desktop->overlay()->frame(), placed);
+}
+
+// What stands under the saved position's name in the settings folder may be anything; what cannot
+// be read as a file is no saved position, and the overlay goes to its default place. Before, the
+// read's error ended the program as it started.
+TEST_F(ShownOverlayTest, ASavedPositionThatCannotBeReadIsTheDefaultPlace) {
+    namespace fs = std::filesystem;
+    const auto placed = desktop->overlay()->frame();
+    struct Case {
+        const char* standing;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+        {"a named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a symbolic link to itself", [](const fs::path& file) { fs::create_symlink(file, file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.standing);
+        tavik::test_support::TemporaryFolder folder{"tavik-position"};
+        c.make(folder.path() / "subtitle.position.v1");
+        auto files = std::make_shared<tavik::platform::FileSettingsStore>(folder.path().string());
+        auto other = std::make_shared<Desktop>(model, main, files, clock);
+        QWindow shown;
+        shown.resize(400, 100);
+        EXPECT_NO_THROW(other->attach(&shown));
+        EXPECT_NO_THROW(other->placeOverlay());
+        EXPECT_EQ(other->overlay()->frame(), placed);
+    }
 }
 
 TEST_F(ShownOverlayTest, ClosingTheOverlayHidesItAndPublishes) {

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <unicode/coll.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "Audio/AudioDevices.hpp"
 #include "environment/ProcessEnvironment.h"
@@ -27,6 +29,30 @@ std::vector<std::string> split(const std::string& text, char separator) {
     while (std::getline(stream, part, separator))
         if (!part.empty()) parts.push_back(part);
     return parts;
+}
+
+// A name as one line: control characters and line or paragraph separators become spaces, runs of
+// them one space, none at the ends. Clients of the sound server name themselves as they like, and
+// a file name may hold any byte but '/'. Bytes that are not UTF-8 are kept as they are.
+std::string oneLine(std::string_view name) {
+    std::string line;
+    bool space = false;
+    std::int32_t at = 0;
+    const auto size = static_cast<std::int32_t>(name.size());
+    while (at < size) {
+        const std::int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(name.data(), at, size, c);
+        const auto type = c < 0 ? U_UNASSIGNED : static_cast<UCharCategory>(u_charType(c));
+        if (c == ' ' || type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+            space = !line.empty();
+            continue;
+        }
+        if (space) line.push_back(' ');
+        space = false;
+        line.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
+    return line;
 }
 
 // The program an Exec line starts: its first word, unquoted, resolved on `path`.
@@ -132,7 +158,8 @@ std::vector<ApplicationChoice> installedApplications(const std::vector<fs::path>
             if (get("Type") != "Application" || get("NoDisplay") == "true" || get("Hidden") == "true") continue;
             auto id = program(get("Exec"), path);
             if (!id || (own && *id == *own)) continue;
-            std::string name = get("Name").empty() ? file.stem().string() : get("Name");
+            std::string name = oneLine(get("Name"));
+            if (name.empty()) name = oneLine(file.stem().string());
             found[*id] = ApplicationChoice{*id, name, file.string(), false};
         }
     }
@@ -147,8 +174,8 @@ std::vector<RunningProgram> runningPrograms(const std::vector<tavik::platform::R
     std::map<std::string, std::vector<std::string>> names;
     for (const auto& client : clients) {
         auto& known = names[client.executable];
-        if (!client.name.empty() && std::find(known.begin(), known.end(), client.name) == known.end())
-            known.push_back(client.name);
+        const std::string name = oneLine(client.name);
+        if (!name.empty() && std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
     }
     std::vector<RunningProgram> programs;
     std::set<std::string> seen;
@@ -160,7 +187,7 @@ std::vector<RunningProgram> runningPrograms(const std::vector<tavik::platform::R
             program.name = client->second.front();
             program.otherNames.assign(client->second.begin() + 1, client->second.end());
         } else {
-            program.name = fs::path(*process.id).filename().string();
+            program.name = oneLine(fs::path(*process.id).filename().string());
             program.nameIsFileName = true;
         }
         program.backgroundOnly = client == names.end() && !windowPrograms.count(*process.id);
@@ -298,7 +325,7 @@ ApplicationChoice DesktopApplications::choice(const std::string& id) {
         if (existing.running) keepName(id, existing.name);
         return existing;
     }
-    ApplicationChoice made{id, fs::path(id).filename().string(), std::nullopt, false};
+    ApplicationChoice made{id, oneLine(fs::path(id).filename().string()), std::nullopt, false};
     if (made.name.empty()) made.name = id;
     if (auto found = installed_.find(id); found != installed_.end()) made = found->second;
     if (auto seen = namesSeenRunning_.find(id); seen != namesSeenRunning_.end()) made.name = seen->second;
@@ -325,8 +352,8 @@ std::vector<std::pair<std::string, std::string>> readKeptNames(const std::option
         for (const JSON& entry : *list->asArray()) {
             const JSON* id = entry.find("id");
             const JSON* name = entry.find("name");
-            if (id && name && id->asString() && name->asString() && !name->asString()->empty())
-                names.emplace_back(*id->asString(), *name->asString());
+            if (!id || !name || !id->asString() || !name->asString()) continue;
+            if (std::string line = oneLine(*name->asString()); !line.empty()) names.emplace_back(*id->asString(), line);
         }
     } catch (const JsonError&) {
     }

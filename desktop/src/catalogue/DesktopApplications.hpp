@@ -34,7 +34,7 @@ namespace TavikDesktop {
 
 struct ApplicationChoice {
     std::string id;
-    std::string name;
+    std::string name; // one line, as every name here: line breaks and control characters become spaces
     std::optional<std::string> url; // the application's ".desktop" entry or install folder
     bool running = false;
     // Other names the application goes by: the sound server's ("application.name") or its desktop

@@ -66,7 +66,12 @@ std::string AutostartLoginItem::path() const { return directory_ + "/" + id_ + "
 LoginItemStatus AutostartLoginItem::status() {
     // A fresh store each time: its cache must not hide a change made outside the application.
     FileSettingsStore folder(directory_);
-    return folder.data(id_ + ".desktop") ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    try {
+        return folder.data(id_ + ".desktop") ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    } catch (const std::system_error&) {
+        // A folder, a link loop or a file in the folder's place: nothing the session starts.
+        return LoginItemStatus::notRegistered;
+    }
 }
 
 void AutostartLoginItem::registerItem() {

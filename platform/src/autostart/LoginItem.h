@@ -21,7 +21,8 @@ public:
 
 // An XDG autostart entry, <directory>/<id>.desktop, that runs `executable` at login. Written whole
 // to a temporary file and renamed into place; removing an absent entry is no error. The status is
-// read from the folder each time, so an entry the user deleted elsewhere reads as not registered.
+// read from the folder each time, so an entry the user deleted elsewhere reads as not registered, as
+// does one that cannot be read as a file.
 class AutostartLoginItem final : public LoginItemService {
 public:
     // `id` is a settings-key-like name ("tavik"); `executable` an absolute path.

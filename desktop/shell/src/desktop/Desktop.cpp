@@ -163,7 +163,11 @@ void Desktop::placeOverlay() {
     if (benchmark_ || !overlay_ || !overlay_->exists()) return;
     positionSave_.cancel();
     std::optional<SavedPosition> saved;
-    if (auto bytes = store_->data(savedPositionKey)) saved = decodeSavedPosition(*bytes);
+    try {
+        if (auto bytes = store_->data(savedPositionKey)) saved = decodeSavedPosition(*bytes);
+    } catch (const std::exception&) {
+        // Unreadable (a folder, a pipe, a link loop in its place): the default place.
+    }
     const auto screen = OverlayWindow::workArea(saved ? std::optional(saved->display) : std::nullopt);
     if (!screen) return;
     const ScreenRect& visible = screen->second;
