@@ -183,6 +183,45 @@ TEST(DesktopModelRun, SkippedAudioShowsWholeSecondsRoundedUp) {
     EXPECT_EQ(reasonOf(model), "-");
 }
 
+// A recogniser that fell behind the speech is the session's notice, in the interface language; the
+// remedy for one slower than the speech depends on the recogniser.
+TEST(DesktopModelRun, ARecogniserBehindTheSpeechIsTheSessionsNotice) {
+    using Lag = TavikServices::EngineRuntime::RecognitionLag;
+    struct Case {
+        Lag lag;
+        TavikServices::RecognitionBackendName backend;
+        std::string reason;
+        std::string english;
+        std::string chinese;
+    };
+    const Case cases[] = {
+        {Lag::skippedAudio, TavikServices::RecognitionBackend::system, "recognition_skipped_busy", "skipped part of the speech", "跳过了部分语音"},
+        {Lag::slowerThanSpeech, TavikServices::RecognitionBackend::system, "recognition_slow", "Close programs", "关闭占用处理器的程序"},
+        {Lag::slowerThanSpeech, TavikServices::RecognitionBackend::onDevice, "recognition_slow_on_device", "a smaller model", "更小的模型"},
+    };
+    ModelFixture f;
+    auto model = f.make();
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    auto lagging = model->recognitionLaggingCallback(model->generation());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        lagging(c.lag, c.backend);
+        f.main->runUntilIdle();
+        ASSERT_EQ(reasonOf(model), c.reason);
+        EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find(c.english), std::string::npos);
+        EXPECT_NE(model->notice()->message(DesktopLocalization::simplifiedChinese()).find(c.chinese), std::string::npos);
+    }
+    // A callback of an earlier run changes nothing.
+    model->stop(false);
+    ASSERT_TRUE(f.reach(DesktopState::paused));
+    model->start(false);
+    ASSERT_TRUE(f.reach(DesktopState::running));
+    lagging(Lag::skippedAudio, TavikServices::RecognitionBackend::system);
+    f.main->runUntilIdle();
+    EXPECT_EQ(reasonOf(model), "-");
+}
+
 TEST(DesktopModelRun, AFailedTranslationIsTheSessionsIssueAndACancelledOneIsNot) {
     ModelFixture f;
     auto model = f.make();

@@ -165,11 +165,11 @@ struct ModelFixture {
         auto prepare = DesktopModel::defaultPrepare(environment.diagnostics, services);
         DesktopModel::Prepare recording = [this, prepare](TavikSession::SessionConfiguration configuration,
                                                           TavikSession::NativeModelsRef models, auto activity,
-                                                          auto skipped, auto translationFailed)
+                                                          auto skipped, auto translationFailed, auto lagging)
             -> TavikServices::Async<std::shared_ptr<TavikSession::PreparedSession>> {
             prepared.push_back(configuration);
             if (prepareError) throw *prepareError;
-            auto preparing = prepare(configuration, models, activity, skipped, translationFailed);
+            auto preparing = prepare(configuration, models, activity, skipped, translationFailed, lagging);
             co_return co_await std::move(preparing);
         };
         PrepareResources resources = [this](TavikSession::SessionConfiguration, DesktopLocalization,

@@ -1,7 +1,9 @@
 // Runs one captioning session over an audio file through the real services: validate, prepare,
 // start, the end of the file, a draining finish and a last snapshot. Prints every diagnostic line
-// as "diagnostic <line>" and the final captions as "caption <text>", each followed by
-// "translation <text>" when it has one.
+// as "diagnostic <line>", what the user would be told as "notice <sentence>" (in the interface
+// language the locale environment selects), and the captions as "caption <text>", each followed by
+// "translation <text>" when it has one; a session that fails prints the captions it had before its
+// failure.
 
 #include "SessionCommand.hpp"
 
@@ -18,6 +20,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "localization/Localization.hpp"
+#include "model/DesktopModel.hpp"
 #include "model/DiagnosticSink.hpp"
 #include "OnDeviceModels.hpp"
 #include "Foundation/ServiceError.hpp"
@@ -114,6 +118,9 @@ Async<void> run(SessionConfiguration configuration, std::function<void(const std
                                            128ull * 1024 * 1024);
     PreparedSession::Callbacks callbacks;
     callbacks.diagnostic = diagnostic;
+    callbacks.recognitionLagging = [](EngineRuntime::RecognitionLag lag, const RecognitionBackendName& backend) {
+        printLine("notice " + TavikDesktop::DesktopModel::lagNotice(lag, backend).message(TavikDesktop::systemLocalization()));
+    };
     auto preparing = PreparedSession::prepare(configuration, models, callbacks);
     auto session = co_await std::move(preparing);
     std::exception_ptr failure;
@@ -135,7 +142,13 @@ Async<void> run(SessionConfiguration configuration, std::function<void(const std
     } catch (const std::exception& error) {
         diagnostic("cleanup: " + errorDescription(error));
     }
-    if (!failure) printCaptions(session->core()->snapshot(200));
+    // What was captioned stays worth having when the session failed; the failure is told last.
+    try {
+        printCaptions(session->core()->snapshot(200));
+    } catch (const std::exception& error) {
+        if (!failure) throw;
+        diagnostic("captions: " + errorDescription(error));
+    }
     session->core()->close();
     if (failure) std::rethrow_exception(failure);
 }

@@ -7,6 +7,19 @@ function(run_tool)
   endif()
 endfunction()
 
+# The settings of the checks' sessions, written to WORK/session.json: the file's audio in English,
+# recognised by `backend` and translated to Spanish by `translation` ("none": not translated).
+function(write_session_config backend translation)
+  file(WRITE ${WORK}/session.json [=[
+{"source":"file","backend":"@backend@","locale":"en-US","candidates":[],"translation":"@translation@",
+ "target":"es","diarization":false,"allLanguages":false,"lidDebug":false,"lidAssistance":false,
+ "chunkMilliseconds":560,"twoPass":true,"appleSpeechFastResults":true,"contextSentences":3,
+ "historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,"lidConfirmations":2,
+ "allowAppleAssetDownload":false}
+]=])
+  configure_file(${WORK}/session.json ${WORK}/session.json @ONLY)
+endfunction()
+
 # The session the check scripts run: `tavik-desktop-tool session` (TOOL) over an audio file with the
 # system recogniser (or the recogniser named by a second argument) and Apertium to Spanish, its
 # settings written to WORK. Sets OUTPUT and ERRORS in the caller's scope; a session that fails ends
@@ -16,14 +29,7 @@ function(run_session audio)
   if(ARGC GREATER 1)
     set(backend ${ARGV1})
   endif()
-  file(WRITE ${WORK}/session.json [=[
-{"source":"file","backend":"@backend@","locale":"en-US","candidates":[],"translation":"apple",
- "target":"es","diarization":false,"allLanguages":false,"lidDebug":false,"lidAssistance":false,
- "chunkMilliseconds":560,"twoPass":true,"appleSpeechFastResults":true,"contextSentences":3,
- "historySeconds":30,"commitDelaySeconds":6.0,"lidProbability":0.85,"lidConfirmations":2,
- "allowAppleAssetDownload":false}
-]=])
-  configure_file(${WORK}/session.json ${WORK}/session.json @ONLY)
+  write_session_config(${backend} apple)
   execute_process(COMMAND ${TOOL} session --config ${WORK}/session.json --file ${audio}
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 120)
   message(STATUS "${output}")

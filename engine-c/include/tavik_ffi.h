@@ -45,7 +45,8 @@ TAVIK_FFI_EXPORT char *tavik_engine_push_audio(uint64_t handle, uint32_t source,
                                                uint64_t start, const float *samples, size_t count);
 
 /* Copies up to count retained samples from start into out;
- * value {"available_end":..,"count":..,"end":..,"start":..}. */
+ * value {"available_end":..,"available_start":..,"count":..,"end":..,"start":..}, where
+ * available_start..available_end is what the source's history holds. */
 TAVIK_FFI_EXPORT char *tavik_engine_read_audio(uint64_t handle, uint32_t source, uint64_t start,
                                                float *out, size_t count);
 

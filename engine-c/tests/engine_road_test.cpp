@@ -94,7 +94,7 @@ TEST_F(Road, SourceRunsFromStartToRetirement) {
   EXPECT_EQ(push(1, 0, 16000), update("[]", 2));
   std::vector<float> out(1600, 1.0f);
   EXPECT_EQ(take(tavik_engine_read_audio(handle_, 0, 0, out.data(), out.size())),
-            ok_reply(R"({"available_end":16000,"count":1600,"end":1600,"start":0})"));
+            ok_reply(R"({"available_end":16000,"available_start":0,"count":1600,"end":1600,"start":0})"));
   EXPECT_EQ(out, std::vector<float>(1600, 0.0f));
 
   EXPECT_EQ(run(R"({"type":"recognition","key":{"source":0,"epoch":1,"segment":1},"sequence":1,)"
@@ -134,7 +134,7 @@ TEST_F(Road, AudioBoundariesAnswerTheirErrors) {
 
   std::vector<float> out(100);
   EXPECT_EQ(take(tavik_engine_read_audio(handle_, 0, 32000, out.data(), out.size())),
-            ok_reply(R"({"available_end":32000,"count":0,"end":32000,"start":32000})"));
+            ok_reply(R"({"available_end":32000,"available_start":0,"count":0,"end":32000,"start":32000})"));
   EXPECT_EQ(take(tavik_engine_read_audio(handle_, 0, 32001, out.data(), out.size())),
             error_reply("audio_unavailable", "Requested audio has not arrived or left bounded history"));
   EXPECT_EQ(take(tavik_engine_read_audio(handle_, 0, UINT64_MAX - 10, out.data(), out.size())),

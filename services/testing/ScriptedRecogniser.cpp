@@ -1,5 +1,7 @@
 #include "ScriptedRecogniser.hpp"
 
+#include "Async/Sleep.hpp"
+
 namespace TavikServices::testing {
 namespace {
 
@@ -44,10 +46,25 @@ Async<void> ScriptedRecogniserSession::prepare() {
 
 Async<void> ScriptedRecogniserSession::push(std::vector<float> samples) {
     if (script_.pushGate && fed() >= script_.pushGateAfter) co_await script_.pushGate->wait();
+    if (script_.clock) {
+        bool pauses = false;
+        {
+            std::lock_guard lock(mutex_);
+            pauses = script_.pause.count() > 0 && !paused_ && fed_ + samples.size() >= script_.pauseAfter;
+            paused_ = paused_ || pauses;
+        }
+        if (pauses) co_await sleepFor(script_.clock, script_.pause);
+        const auto pace = std::chrono::duration<double>(script_.secondsPerSecond * static_cast<double>(samples.size()) / 16000.0);
+        if (script_.secondsPerSecond > 0) {
+            co_await sleepFor(script_.clock, std::chrono::duration_cast<tavik::platform::Duration>(pace));
+            makeProgress();
+        }
+    }
     std::lock_guard lock(mutex_);
     if (script_.pushError && fed_ + samples.size() > script_.pushErrorAfter) throw *script_.pushError;
     const std::uint64_t before = fed_;
     fed_ += samples.size();
+    handed_ += samples.size();
     pushSizes_.push_back(samples.size());
     while (nextCue_ < script_.cues.size() && script_.cues[nextCue_].fed <= fed_) emit(script_.cues[nextCue_++].event);
     if (script_.generator) {
@@ -73,6 +90,23 @@ Async<void> ScriptedRecogniserSession::finish(bool drain) {
         if (script_.drainLeavesEventsOpen) co_return;
     }
     events_.finish();
+}
+
+Async<void> ScriptedRecogniserSession::skip(std::uint64_t samples) {
+    std::lock_guard lock(mutex_);
+    skips_.push_back(SampleRange{fed_, fed_ + samples});
+    fed_ += samples;
+    co_return;
+}
+
+std::vector<SampleRange> ScriptedRecogniserSession::skips() const {
+    std::lock_guard lock(mutex_);
+    return skips_;
+}
+
+std::uint64_t ScriptedRecogniserSession::handed() const {
+    std::lock_guard lock(mutex_);
+    return handed_;
 }
 
 std::uint64_t ScriptedRecogniserSession::fed() const {

@@ -11,6 +11,7 @@
 
 #include "Contracts/SessionContracts.hpp"
 #include "Gate.hpp"
+#include "clock/Clock.h"
 
 namespace TavikServices::testing {
 
@@ -40,6 +41,14 @@ struct RecogniserScript {
     bool drainNeverEnds = false;       // finish(drain: true) waits until its task is cancelled
     bool drainLeavesEventsOpen = false; // finish(drain: true) returns but the events never end
     bool endEventsAfterCues = false;   // the events end by themselves after the last cue
+    // A recogniser slower than the speech: on `clock`, each push takes `secondsPerSecond` seconds
+    // per second of audio it carries (2: twice slower than real time).
+    tavik::platform::ClockRef clock;
+    double secondsPerSecond = 0;
+    // A recogniser held back for a while: the push that reaches `pauseAfter` samples first waits
+    // `pause` on `clock`, making no progress.
+    std::uint64_t pauseAfter = 0;
+    tavik::platform::Duration pause{0};
 };
 
 class ScriptedRecogniserSession final : public ASRSession {
@@ -51,6 +60,8 @@ public:
     Async<void> push(std::vector<float> samples) override;
     Async<void> finish(bool drain) override;
     std::uint64_t progress() const noexcept override { return progress_.load(); }
+    // The skipped samples count as fed: later cues and events are placed after the gap.
+    Async<void> skip(std::uint64_t samples) override;
 
     // Raises progress(), as a session working through a long push does.
     void makeProgress() { progress_.fetch_add(1); }
@@ -58,6 +69,8 @@ public:
     std::uint64_t fed() const;
     std::vector<std::size_t> pushSizes() const;
     std::vector<bool> finishes() const; // drain flag of every finish call
+    std::vector<SampleRange> skips() const; // relative to the origin
+    std::uint64_t handed() const;           // samples pushed, without the skipped ones
 
 private:
     void emit(ASREvent event); // under mutex_
@@ -69,6 +82,9 @@ private:
     std::size_t nextCue_ = 0;
     std::vector<std::size_t> pushSizes_;
     std::vector<bool> finishes_;
+    std::vector<SampleRange> skips_;
+    std::uint64_t handed_ = 0;
+    bool paused_ = false;
     std::atomic<std::uint64_t> progress_{0};
 };
 

@@ -29,17 +29,6 @@ std::vector<std::string> captionsOf(CoreClient& core) {
     return shown;
 }
 
-// How a stop (or a finish) ended.
-std::string stopError(const Task<void>& stop) {
-    if (!eventually([&] { return stop.isDone(); })) return "the stop did not return";
-    try {
-        stop.get();
-    } catch (const ServiceError& error) {
-        return error.description();
-    }
-    return "none";
-}
-
 // The failure report comes after the last partial has been made final.
 void expectShownTextKeptThenFailure(RuntimeHarness& h, const std::string& message) {
     const auto types = h.types();
@@ -67,23 +56,29 @@ void startWithAHeldPush(RuntimeHarness& h, RecogniserScript& script) {
     eventually([&] { return script.pushGate->waiting() == 1; });
 }
 
-// The recogniser reports progress every 6 s for 30 s while a deadline runs; the deadline then passes
-// once more with the last progress made since it started, and nothing has failed yet. Each progress
-// waits for the deadline to be armed again: one that passes during an advance restarts at the instant
-// it passed, so progress made before its restart would count towards the next period instead.
-void makeProgressForThirtySeconds(RuntimeHarness& h, ScriptedRecogniserSession& session) {
-    for (int second = 0; second < 30; second += 6) {
-        h.advanceWhenWaiting(1, 6s);
+// How long a push may go without progress, and a stop's finish.
+constexpr auto pushDeadline = 60s;
+constexpr auto stopDeadline = 10s;
+
+// The recogniser reports progress at three fifths of the deadline, for three deadlines, while the
+// deadline runs; the deadline then passes once more with the last progress made since it started,
+// and nothing has failed yet. Each progress waits for the deadline to be armed again: one that passes
+// during an advance restarts at the instant it passed, so progress made before its restart would
+// count towards the next period instead.
+void makeProgressForThreeDeadlines(RuntimeHarness& h, ScriptedRecogniserSession& session, std::chrono::seconds deadline) {
+    const auto step = deadline * 3 / 5;
+    for (auto elapsed = 0s; elapsed < 3 * deadline; elapsed += step) {
+        h.advanceWhenWaiting(1, step);
         eventually([&] { return h.clock->pendingTimers() >= 1; });
         session.makeProgress();
     }
-    h.advanceWhenWaiting(1, 10s);
+    h.advanceWhenWaiting(1, deadline);
     eventually([&] { return h.clock->pendingTimers() >= 1; });
     EXPECT_TRUE(h.commandsOfType("failure").empty());
 }
 
 TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopReturns) {
-    const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
+    const std::string stalled = "asr_stalled: The recogniser took no audio for 60 seconds";
     for (const bool drainingStopFirst : {false, true}) {
         SCOPED_TRACE(drainingStopFirst ? "draining stop waiting" : "no stop");
         RuntimeHarness h;
@@ -95,10 +90,10 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
             eventually([&] { return !h.commandsOfType("stop").empty(); });
         }
         EXPECT_TRUE(h.commandsOfType("failure").empty());
-        h.advanceWhenWaiting(1, 10s);
+        h.advanceWhenWaiting(1, pushDeadline);
         eventually([&] { return !h.commandsOfType("retired").empty(); });
         if (!stop) stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
-        EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+        EXPECT_EQ(outcomeOf(stop), "source_failed: " + stalled);
         expectShownTextKeptThenFailure(h, stalled);
     }
 }
@@ -106,15 +101,15 @@ TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopRe
 // A push that outlasts the deadline while the recogniser reports progress (a second pass over a long
 // utterance inside one push) is not a stall; once the progress stops, the deadline runs out as before.
 TEST(RuntimeDeadlines, APushThatKeepsMakingProgressIsNotAStallUntilItStops) {
-    const std::string stalled = "asr_stalled: The recogniser took no audio for 10 seconds";
+    const std::string stalled = "asr_stalled: The recogniser took no audio for 60 seconds";
     RuntimeHarness h;
     RecogniserScript script;
     startWithAHeldPush(h, script);
-    makeProgressForThirtySeconds(h, *h.factory->sessions().at(0));
-    h.advanceWhenWaiting(1, 10s); // and then with none
+    makeProgressForThreeDeadlines(h, *h.factory->sessions().at(0), pushDeadline);
+    h.advanceWhenWaiting(1, pushDeadline); // and then with none
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
-    EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+    EXPECT_EQ(outcomeOf(stop), "source_failed: " + stalled);
     expectShownTextKeptThenFailure(h, stalled);
 }
 
@@ -139,7 +134,7 @@ TEST(RuntimeDeadlines, ARecogniserThatDoesNotFinishAfterADrainingStopFailsTheSou
         Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
         eventually([&] { return h.factory->sessions().at(0)->finishes() == std::vector<bool>{true}; });
         h.advanceWhenWaiting(1, 10s);
-        EXPECT_EQ(stopError(stop), "source_failed: asr_stalled: The recogniser did not finish within 10 seconds of the stop");
+        EXPECT_EQ(outcomeOf(stop), "source_failed: asr_stalled: The recogniser did not finish within 10 seconds of the stop");
         expectShownTextKeptThenFailure(h, "asr_stalled: The recogniser did not finish within 10 seconds of the stop");
     }
 }
@@ -159,10 +154,10 @@ TEST(RuntimeDeadlines, ADrainingStopThatKeepsMakingProgressIsNotAStallUntilItSto
     eventually([&] { return session->fed() == 32000; });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
     eventually([&] { return session->finishes() == std::vector<bool>{true}; });
-    makeProgressForThirtySeconds(h, *session);
+    makeProgressForThreeDeadlines(h, *session, stopDeadline);
     EXPECT_FALSE(stop.isDone());
-    h.advanceWhenWaiting(1, 10s);
-    EXPECT_EQ(stopError(stop), "source_failed: " + stalled);
+    h.advanceWhenWaiting(1, stopDeadline);
+    EXPECT_EQ(outcomeOf(stop), "source_failed: " + stalled);
     expectShownTextKeptThenFailure(h, stalled);
 }
 
@@ -198,7 +193,7 @@ TEST(RuntimeDeadlines, APreparationThatNeverEndsFailsItsStartAndHoldsUpNoStop) {
         Task<void> stop = c.stop ? c.stop(h) : Task<void>();
         if (c.advance > 0s) h.advanceWhenWaiting(c.timers, c.advance);
         if (stop) {
-            EXPECT_EQ(stopError(stop), "none");
+            EXPECT_EQ(outcomeOf(stop), "none");
         }
         ASSERT_TRUE(eventually([&] { return start.isDone(); })) << "the start did not return";
         try {
@@ -228,7 +223,7 @@ TEST(RuntimeDeadlines, ARecogniserThatDiesMidSentenceKeepsThePartialAsAFinalCapt
     pushAudio(*h.runtime(), status.session, 0, 33600); // the recogniser fails on the last block
     eventually([&] { return !h.commandsOfType("retired").empty(); });
     Task<void> stop = spawn(ThreadPool::shared().executor(), h.runtime()->stop(0, true));
-    EXPECT_EQ(stopError(stop), "source_failed: model_failed: The model stopped");
+    EXPECT_EQ(outcomeOf(stop), "source_failed: model_failed: The model stopped");
     expectShownTextKeptThenFailure(h, "model_failed: The model stopped");
 }
 
@@ -247,7 +242,7 @@ TEST(RuntimeStops, StopsMeetingOtherStopsTearDownsAndRecordedFailures) {
              Task<void> stop = stopping(h);
              eventually([&] { return h.factory->sessions().at(0)->finishes() == std::vector<bool>{true}; });
              await(h.runtime()->finish(false));
-             EXPECT_NE(stopError(stop), "the stop did not return");
+             EXPECT_NE(outcomeOf(stop), "the stop did not return");
              EXPECT_TRUE(h.commandsOfType("failure").empty());
              EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
          }},
@@ -255,22 +250,22 @@ TEST(RuntimeStops, StopsMeetingOtherStopsTearDownsAndRecordedFailures) {
          [&](RuntimeHarness& h) {
              Task<void> first = stopping(h);
              Task<void> second = stopping(h);
-             EXPECT_EQ(stopError(first), "none");
-             EXPECT_EQ(stopError(second), "none");
+             EXPECT_EQ(outcomeOf(first), "none");
+             EXPECT_EQ(outcomeOf(second), "none");
              EXPECT_EQ(h.commandsOfType("stop").size(), 1u);
              EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
          }},
         {"a failure the engine recorded for the source",
          [](RecogniserScript& script) { script.finishError = ServiceError("model_failed", "The model stopped"); },
          [&](RuntimeHarness& h) {
-             EXPECT_EQ(stopError(stopping(h)), "source_failed: ASR retirement failed; restart the engine");
+             EXPECT_EQ(outcomeOf(stopping(h)), "source_failed: ASR retirement failed; restart the engine");
              EXPECT_EQ(h.commandsOfType("retired").size(), 1u);
          }},
         {"an abandoning finish whose snapshot query fails", [](RecogniserScript&) {},
          [&](RuntimeHarness& h) {
              h.core->close();
              Task<void> finish = spawn(ThreadPool::shared().executor(), h.runtime()->finish(false));
-             EXPECT_NE(stopError(finish), "none");
+             EXPECT_NE(outcomeOf(finish), "none");
              // The source it knew was still torn down and the runtime has closed.
              Task<void> idle = spawn(ThreadPool::shared().executor(), h.runtime()->idle());
              EXPECT_TRUE(eventually([&] { return idle.isDone(); }));

@@ -294,5 +294,25 @@ TEST(RuntimeLanguage, AnUtteranceThatDoesNotFinishInTenSecondsFailsTheSource) {
     EXPECT_TRUE(r.h.commandsOfType("utterance_consumed").empty());
 }
 
+// A recogniser that works through its backlog towards the utterance's end (a busy computer) is
+// given the time it keeps making progress in; once the progress stops, the deadline runs out.
+TEST(RuntimeLanguage, AnUtteranceEndIsGivenTheTimeItsRecogniserKeepsMakingProgressIn) {
+    LanguageRun r(true);
+    r.run();
+    r.selected();
+    const auto session = r.h.factory->sessions().at(0);
+    eventually([&] { return session->finishes() == std::vector<bool>{true}; });
+    for (int second = 0; second < 30; second += 6) {
+        r.h.advanceWhenWaiting(1, 6s);
+        eventually([&] { return r.h.clock->pendingTimers() >= 1; });
+        session->makeProgress();
+    }
+    r.h.advanceWhenWaiting(1, 10s);
+    eventually([&] { return r.h.clock->pendingTimers() >= 1; });
+    EXPECT_TRUE(r.h.commandsOfType("failure").empty());
+    r.h.advanceWhenWaiting(1, 10s); // and then with none
+    EXPECT_TRUE(eventually([&] { return !r.h.commandsOfType("failure").empty(); }));
+}
+
 } // namespace
 } // namespace TavikServices

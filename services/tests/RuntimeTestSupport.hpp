@@ -62,9 +62,10 @@ inline std::string typeOf(const std::string& command) {
     return *json.find("type")->asString();
 }
 
-// Waits (polling) until `condition` holds; fails the test after 10 s of real time.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits (polling) until `condition` holds; fails the test after `limit` of real time (work over
+// real models is given a limit that a slow, busy machine never meets).
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > giveUp) {
             ADD_FAILURE() << "condition not reached";
@@ -73,6 +74,18 @@ inline bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// How a task that should end (a stop, a finish) ended: "none", the ServiceError's description, or
+// "the stop did not return".
+inline std::string outcomeOf(const Task<void>& task) {
+    if (!eventually([&] { return task.isDone(); })) return "the stop did not return";
+    try {
+        task.get();
+    } catch (const ServiceError& error) {
+        return error.description();
+    }
+    return "none";
 }
 
 template <class T> T await(Async<T> operation) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "ServiceTestSupport.hpp"
 #include "ScriptedRecogniser.hpp"
 #include "SpeechTestSupport.hpp"
+#include "SystemSpeech/ProbeRecognisers.hpp"
 #include "SystemSpeech/SystemLanguageSelector.hpp"
+#include "speech/FakeSpeech.h"
 
 using namespace TavikServices;
 using namespace TavikServices::testing;
@@ -156,4 +159,30 @@ TEST(SystemLanguageSelectorTest, SilenceIsAnsweredWithoutAProbeEvenWhileAnotherR
     never.finish();
     rig.loop.run();
     EXPECT_TRUE(other.isDone());
+}
+
+// The selector of a session keeps one recogniser per candidate for all its probes, reset before
+// each reuse: a probe opens no model.
+TEST(SystemLanguageSelectorTest, ProbesReuseOneRecogniserPerCandidateResetBetweenThem) {
+    SelectorRig rig;
+    auto speech = std::make_shared<tavik::platform::speech::FakeSpeechSystem>();
+    speech->statuses = {{"en-US", tavik::platform::speech::AssetStatus::installed},
+                        {"fr-FR", tavik::platform::speech::AssetStatus::installed}};
+    SystemSpeechEnvironment environment;
+    environment.executor = rig.loop.executor;
+    environment.uptime = rig.clock;
+    environment.language = rig.language;
+    auto selector = std::make_shared<SystemLanguageSelector>(probeSessions(ProbeRecognisers::over(speech), environment),
+                                                             std::chrono::seconds(3), rig.owner,
+                                                             ProbeEnvironment{rig.loop.executor, rig.clock, rig.clock}, rig.language);
+    for (int probe = 0; probe < 3; ++probe) {
+        auto task = spawn(rig.loop.executor, [selector] { return selector->select(request(48000)); });
+        rig.loop.run();
+        ASSERT_TRUE(task.isDone()) << probe;
+        EXPECT_EQ(task.result().outcome, Outcome::insufficient) << probe; // the fake hears nothing
+    }
+    const auto calls = speech->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open en-US"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open fr-FR"), 1);
+    EXPECT_EQ(speech->analyzerResets(), 4);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "RuntimeTestSupport.hpp"
+#include "SystemSpeech/ProbeRecognisers.hpp"
 #include "SystemSpeech/SystemLanguageSelector.hpp"
 #include "SystemSpeech/SystemSpeechSession.hpp"
 
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace speech = tavik::platform::speech;
 
 const fs::path installed = "/usr/share/pocketsphinx/model/en-us";
+// Loading and decoding on a slow machine that other programs keep busy, under a sanitizer, never
+// takes this long: the test waits for what it checks, not for the product's probe deadline.
+constexpr auto patience = std::chrono::minutes(5);
 
 // The recogniser's models, noting each locale whose model a recogniser opened.
 class OpeningsSeen final : public speech::SpeechSystem {
@@ -73,14 +77,9 @@ TEST(SystemSelectionReal, ASettledWindowIsProbedWithTheSecondModel) {
     ASSERT_EQ(models->status("es-ES"), speech::AssetStatus::installed);
 
     RuntimeHarness h;
-    ProbeSessionMaker probe = [models](const ASRSpec& spec, SystemSpeechObserver observe) -> std::shared_ptr<ASRSession> {
-        SystemSpeechEnvironment environment;
-        environment.speech = models;
-        return std::make_shared<SystemSpeechSession>(spec, false, SystemSpeechConfiguration{true, true, true},
-                                                     std::move(observe), environment);
-    };
-    h.options.languageSelector = std::make_shared<SystemLanguageSelector>(probe, std::chrono::seconds(3),
-                                                                          LanguageProbeOwner::shared());
+    h.options.languageSelector = std::make_shared<SystemLanguageSelector>(
+        probeSessions(ProbeRecognisers::over(models)), std::chrono::duration_cast<std::chrono::seconds>(patience),
+        LanguageProbeOwner::shared());
     // Speech from the first sample; the analysis reports its first window as soon as it is cut.
     AuxiliaryScript script;
     script.cues.push_back({16000, AuxiliaryEvent{AuxiliaryEvent::SpeechSegment{1, 0, std::nullopt, 16000, 16000}}});
@@ -89,10 +88,13 @@ TEST(SystemSelectionReal, ASettledWindowIsProbedWithTheSecondModel) {
 
     const SourceStatus status = await(h.runtime()->start(0, "en-US", RecognitionBackend::system, {"en-US", "es-ES"}));
     pushAudio(*h.runtime(), status.session, 0, 64000);
-    ASSERT_TRUE(eventually([&] { return !h.commandsOfType("language_selected").empty(); }));
-    const auto opened = models->opened();
-    EXPECT_NE(std::find(opened.begin(), opened.end(), "es-ES"), opened.end());
-    EXPECT_NE(std::find(opened.begin(), opened.end(), "en-US"), opened.end());
+    const auto openedBoth = [&] {
+        const auto opened = models->opened();
+        return std::find(opened.begin(), opened.end(), "es-ES") != opened.end() &&
+               std::find(opened.begin(), opened.end(), "en-US") != opened.end();
+    };
+    EXPECT_TRUE(eventually(openedBoth, patience));
+    EXPECT_TRUE(eventually([&] { return !h.commandsOfType("language_selected").empty(); }, patience));
     await(h.runtime()->stop(0, true));
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "SpeechTestSupport.hpp"
@@ -299,4 +300,103 @@ TEST(SystemSpeechRealTest, CancelDuringAFinalAnswersAtOnce) {
     analyzer->cancel();
     ended.wait();
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - cancelling).count(), 0.2);
+}
+
+// Audio that left the history is skipped: what was heard before the gap is closed as a final
+// there, and what follows is timed after the gap.
+TEST(SystemSpeechRealTest, AGapClosesTheUtteranceBeforeItAndTimesWhatFollowsAfterIt) {
+    const auto before = spoken("Please call the office tomorrow morning.");
+    const auto after = spoken("Thank you all for coming tonight.");
+    if (before.empty() || after.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const std::vector<float> cut(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(before.size() * 2 / 3));
+    constexpr std::uint64_t gap = 10 * 16000;
+    auto session = englishSession();
+    spawn(ThreadPool::shared().executor(), session->prepare()).get();
+    auto reader = spawn(ThreadPool::shared().executor(), collect(session->events()));
+    spawn(ThreadPool::shared().executor(), pushAll(session, cut, 1600)).get();
+    spawn(ThreadPool::shared().executor(), session->skip(gap)).get();
+    spawn(ThreadPool::shared().executor(), pushAll(session, after, 1600)).get();
+    spawn(ThreadPool::shared().executor(), session->finish(true)).get();
+    SpeechOutcome outcome = reader.get();
+    ASSERT_FALSE(outcome.error) << errorDescription(outcome.error);
+
+    const std::uint64_t gapStart = origin + cut.size();
+    const std::uint64_t end = gapStart + gap + after.size();
+    std::string beforeText, afterText;
+    for (const auto& event : outcome.events) {
+        if (event.finalizedThrough) {
+            EXPECT_TRUE(*event.finalizedThrough <= gapStart || *event.finalizedThrough >= gapStart + gap);
+            continue;
+        }
+        // No result spans the gap, and none lies inside it.
+        EXPECT_TRUE(event.range.end <= gapStart || event.range.start >= gapStart + gap) << event.text;
+        EXPECT_LE(event.range.end, end);
+        if (event.isFinal) (event.range.end <= gapStart ? beforeText : afterText) += event.text + " ";
+    }
+    for (auto* text : {&beforeText, &afterText})
+        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // pocketsphinx mishears synthetic speech now and then: some of the spoken words are enough.
+    int heardBefore = 0, heardAfter = 0;
+    for (const char* word : {"please", "call", "the", "office"}) heardBefore += beforeText.find(word) != std::string::npos;
+    for (const char* word : {"thank", "you", "all", "for", "coming", "tonight"}) heardAfter += afterText.find(word) != std::string::npos;
+    EXPECT_GE(heardBefore, 1) << beforeText;
+    EXPECT_GE(heardAfter, 1) << afterText;
+}
+
+namespace {
+
+namespace speech = tavik::platform::speech;
+
+// Every result of one stream of audio, each with its text, times and confidences in full.
+std::string heard(speech::SpeechAnalyzer& analyzer, const std::vector<std::int16_t>& samples) {
+    std::ostringstream out;
+    out.precision(17);
+    const auto note = [&](const std::vector<speech::TranscriptResult>& results) {
+        for (const auto& result : results) {
+            out << (result.isFinal ? "final " : "partial ") << result.range.start << "+" << result.range.duration << ":";
+            for (const auto& run : result.runs) {
+                out << " [" << run.text;
+                if (run.timeRange) out << " " << run.timeRange->start << "+" << run.timeRange->duration;
+                if (run.confidence) out << " " << *run.confidence;
+                out << "]";
+            }
+            out << "\n";
+        }
+    };
+    for (std::size_t at = 0; at < samples.size(); at += 1600) {
+        std::promise<std::vector<speech::TranscriptResult>> done;
+        analyzer.analyze(std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + 1600))),
+                         [&done](auto results, auto) { done.set_value(std::move(results)); });
+        note(done.get_future().get());
+    }
+    std::promise<std::vector<speech::TranscriptResult>> done;
+    analyzer.finalize([&done](auto results, auto) { done.set_value(std::move(results)); });
+    note(done.get_future().get());
+    return out.str();
+}
+
+std::vector<std::int16_t> pcm(const std::vector<float>& samples, float gain) {
+    std::vector<std::int16_t> out;
+    for (float x : samples) out.push_back(static_cast<std::int16_t>(std::lround(std::clamp(x * gain, -1.0f, 1.0f) * 32767.0f)));
+    return out;
+}
+
+} // namespace
+
+// A recogniser kept for one probe after another: once reset, it hears the next probe exactly as a
+// fresh one does. Its live normalisation would otherwise carry over what the last probe taught it
+// (here: speech twenty times quieter).
+TEST(SystemSpeechRealTest, AResetRecogniserHearsTheNextStreamAsAFreshOneDoes) {
+    const auto sentence = spoken("Please call the office tomorrow morning.");
+    if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const speech::AnalyzerOptions options{true, true, true};
+    auto fresh = speech::systemSpeech()->openAnalyzer("en-US", options);
+    const std::string expected = heard(*fresh, pcm(sentence, 1.0f));
+    ASSERT_FALSE(expected.empty());
+    auto kept = speech::systemSpeech()->openAnalyzer("en-US", options);
+    heard(*kept, pcm(sentence, 0.05f));
+    kept->cancel(); // a probe cut short by its deadline
+    kept->reset();
+    EXPECT_EQ(heard(*kept, pcm(sentence, 1.0f)), expected);
 }

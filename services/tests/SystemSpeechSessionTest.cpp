@@ -215,3 +215,23 @@ TEST(SystemSpeechSessionTest, PushWaitsWhileSixteenInputsAreQueued) {
     EXPECT_TRUE(waiting.isDone());
     EXPECT_EQ(rig.failure(rig.session->finish(false)), "none");
 }
+
+// While a push waits for room, the recogniser's progress tells a slow recogniser (still taking
+// audio, however slowly) from one that stopped.
+TEST(SystemSpeechSessionTest, ProgressCountsTheAudioTheRecogniserHasDealtWith) {
+    AnalyzerScript script;
+    script.holdAnalysis = true;
+    Rig rig(script);
+    EXPECT_EQ(rig.failure(rig.session->prepare()), "none");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.failure(rig.session->push(tone(100))), "none");
+    EXPECT_EQ(rig.session->progress(), 0u);
+    rig.speech->release();
+    rig.loop.run();
+    EXPECT_EQ(rig.session->progress(), 1u); // the held input; the next two wait at the recogniser
+    rig.speech->release();
+    rig.loop.run();
+    rig.speech->release();
+    rig.loop.run();
+    EXPECT_EQ(rig.session->progress(), 3u);
+    EXPECT_EQ(rig.failure(rig.session->finish(false)), "none");
+}

@@ -286,6 +286,7 @@ Async<std::shared_ptr<PreparedSession>> PreparedSession::prepare(SessionConfigur
     options.realtime = realtime;
     options.audioSkipped = callbacks.audioSkipped;
     options.translationFailed = callbacks.translationFailed;
+    options.recognitionLagging = callbacks.recognitionLagging;
     options.clocks = services.clocks;
     auto runtime = EngineRuntime::make(std::move(options));
 

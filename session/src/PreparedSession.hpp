@@ -40,6 +40,7 @@ public:
         TavikServices::EngineRuntime::SpeechActivityCallback speechActivity;
         TavikServices::EngineRuntime::AudioSkipped audioSkipped;
         TavikServices::EngineRuntime::TranslationFailed translationFailed;
+        TavikServices::EngineRuntime::RecognitionLagging recognitionLagging;
     };
 
     // Throws the validation error before any stage is reported, then the errors of the translator

@@ -60,7 +60,8 @@ DesktopModel::Prepare DesktopModel::defaultPrepare(std::shared_ptr<const Diagnos
     return [diagnostics, services](SessionConfiguration configuration, TavikSession::NativeModelsRef models,
                                    EngineRuntime::SpeechActivityCallback speechActivity,
                                    EngineRuntime::AudioSkipped audioSkipped,
-                                   EngineRuntime::TranslationFailed translationFailed)
+                                   EngineRuntime::TranslationFailed translationFailed,
+                                   EngineRuntime::RecognitionLagging recognitionLagging)
                -> Async<std::shared_ptr<TavikSession::PreparedSession>> {
         TavikSession::PreparedSession::Callbacks callbacks;
         callbacks.diagnostic = DiagnosticSink::callback(diagnostics);
@@ -68,6 +69,7 @@ DesktopModel::Prepare DesktopModel::defaultPrepare(std::shared_ptr<const Diagnos
         callbacks.speechActivity = std::move(speechActivity);
         callbacks.audioSkipped = std::move(audioSkipped);
         callbacks.translationFailed = std::move(translationFailed);
+        callbacks.recognitionLagging = std::move(recognitionLagging);
         // The aggregates are passed outside the await (see Async/Async.hpp).
         auto preparing = TavikSession::PreparedSession::prepare(std::move(configuration), std::move(models),
                                                                 std::move(callbacks), services);

@@ -73,7 +73,8 @@ public:
         TavikSession::SessionConfiguration configuration, TavikSession::NativeModelsRef models,
         TavikServices::EngineRuntime::SpeechActivityCallback speechActivity,
         TavikServices::EngineRuntime::AudioSkipped audioSkipped,
-        TavikServices::EngineRuntime::TranslationFailed translationFailed)>;
+        TavikServices::EngineRuntime::TranslationFailed translationFailed,
+        TavikServices::EngineRuntime::RecognitionLagging recognitionLagging)>;
 
     struct MicrophoneDevice {
         std::uint32_t id = 0;
@@ -198,6 +199,10 @@ public:
     TavikServices::EngineRuntime::AudioSkipped audioSkippedCallback(std::uint64_t generation);
     // A failed translation becomes the session's issue.
     TavikServices::EngineRuntime::TranslationFailed translationFailedCallback(std::uint64_t generation);
+    // A recogniser that fell behind becomes the session's notice (DesktopModelLag.cpp).
+    TavikServices::EngineRuntime::RecognitionLagging recognitionLaggingCallback(std::uint64_t generation);
+    static DesktopIssue lagNotice(TavikServices::EngineRuntime::RecognitionLag lag,
+                                  const TavikServices::RecognitionBackendName& backend);
     // Whole seconds, rounded up, of a skipped range at 16 kHz; 0 when the end is below the start.
     static std::uint64_t skippedSeconds(TavikServices::SampleRange range) noexcept;
 

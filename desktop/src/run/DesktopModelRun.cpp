@@ -93,7 +93,8 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
         auto models = model->registry_.obtain(model->preferences_.cachePath);
         auto preparing = model->prepare_(configuration, models, model->speechActivityCallback(generation),
                                          model->audioSkippedCallback(generation),
-                                         model->translationFailedCallback(generation));
+                                         model->translationFailedCallback(generation),
+                                         model->recognitionLaggingCallback(generation));
         session = co_await std::move(preparing);
         model->session_ = session;
         ensureCurrent();

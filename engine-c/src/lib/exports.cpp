@@ -99,6 +99,8 @@ Outcome read_audio(std::uint64_t handle, std::uint32_t source, std::uint64_t sta
       w.begin_object();
       w.key("available_end");
       w.unsigned_integer(window->end);
+      w.key("available_start");
+      w.unsigned_integer(window->start);
       w.key("count");
       w.unsigned_integer(end - start);
       w.key("end");

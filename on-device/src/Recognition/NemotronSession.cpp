@@ -148,44 +148,64 @@ Async<void> NemotronSession::push(std::vector<float> samples) {
         return result;
     };
     Step result = co_await scheduled<Step>("asr", Priority::realtime, std::move(step));
-    sinceHeadroom_ += pushed;
-    if (!result.utterances.empty()) {
-        // The next utterance may open at once: what the close left waits for its first chunk.
-        sinceHeadroom_ = 0;
-        headroom_ = false;
-    } else if (sinceHeadroom_ >= headroomSamples && (result.decoded || !state_.stream)) {
-        sinceHeadroom_ = 0;
-        grantHeadroom();
-    }
+    using LiveStep = SecondPassPacing::LiveStep;
+    LiveStep live = LiveStep::withinAChunk;
+    if (!result.utterances.empty()) live = LiveStep::closedAnUtterance;
+    else if (result.decoded) live = LiveStep::decodedAChunk;
+    else if (!state_.stream) live = LiveStep::betweenUtterances;
+    if (pacing_.live(pushed, live)) wakeSecondPass();
     refine();
     if (result.event) co_await publish(std::move(*result.event));
     if (result.utterances.empty()) co_return;
     close(std::move(result.utterances), std::move(result.refinement));
     // A second pass slower than the speech holds the pushes back rather than the audio piling up.
-    if (closed_.size() > closedBacklog) {
+    if (SecondPassPacing::holdsPush(closed_.size())) {
         const auto finalizer = finalizer_;
-        pushWaits_ = true;
-        grantHeadroom();
+        pacing_.pushWaits(true);
+        wakeSecondPass();
         try {
             co_await finalizer.value();
         } catch (...) {
-            pushWaits_ = false;
+            pacing_.pushWaits(false);
             throw;
         }
-        pushWaits_ = false;
+        pacing_.pushWaits(false);
     }
 }
 
-void NemotronSession::grantHeadroom() {
-    headroom_ = true;
-    if (auto waiter = std::exchange(headroomWaiter_, std::nullopt)) waiter->resume();
+Async<void> NemotronSession::skip(std::uint64_t samples) {
+    auto self = shared_from_this();
+    co_await TavikServices::switchTo(executor_);
+    if (finished_) throw closed();
+    if (finalFailure_) std::rethrow_exception(finalFailure_);
+    vadPending_.clear(); // windows of audio before the gap are never completed
+    std::function<Step()> step = [self, samples] {
+        Step result;
+        result.utterances = self->closeUtterance();
+        result.refinement = std::exchange(self->open_, nullptr);
+        auto& s = self->state_;
+        s.total += samples;
+        s.lastVoice = s.total;
+        s.preroll.clear();
+        return result;
+    };
+    Step result = co_await scheduled<Step>("asr-skip", Priority::realtime, std::move(step));
+    co_await models_->speechDetector()->forget(speechStream_);
+    if (result.utterances.empty()) co_return;
+    pacing_.skipped();
+    close(std::move(result.utterances), std::move(result.refinement));
 }
 
-Async<void> NemotronSession::liveHeadroom() {
+void NemotronSession::wakeSecondPass() {
+    if (!pacing_.mayStep()) return;
+    if (auto waiter = std::exchange(secondPassWaiter_, std::nullopt)) waiter->resume();
+}
+
+Async<void> NemotronSession::secondPassTurn() {
     auto self = shared_from_this();
-    if (!headroom_ && !pushWaits_ && !finished_)
-        co_await TavikServices::suspendWith<void>([this](TavikServices::Continuation<void> resume) { headroomWaiter_ = std::move(resume); });
-    headroom_ = false;
+    if (!pacing_.mayStep())
+        co_await TavikServices::suspendWith<void>([this](TavikServices::Continuation<void> resume) { secondPassWaiter_ = std::move(resume); });
+    pacing_.stepped();
 }
 
 void NemotronSession::close(std::vector<Utterance> utterances, std::shared_ptr<Refinement> refinement) {
@@ -262,7 +282,7 @@ Async<void> NemotronSession::refinePiece(std::shared_ptr<Refinement> refinement,
         if (refinement->stream) refinement->stream->step(piece);
         return true;
     };
-    co_await liveHeadroom();
+    co_await secondPassTurn();
     co_await scheduled<bool>("asr-refine", Priority::auxiliary, std::move(step));
 }
 
@@ -344,8 +364,7 @@ NemotronSession::Step NemotronSession::recognize(const std::vector<float>& sampl
             return {std::nullopt, {std::move(utterance)}};
         }
     }
-    if ((ending && silence > shortSilenceEnd) || (!ending && silence > silenceEnd) || s.audio.size() > lengthCap)
-        return {std::nullopt, closeUtterance()};
+    if (UtteranceEnd::reached(silence, s.audio.size(), ending)) return {std::nullopt, closeUtterance()};
     if (!text.empty() && text != s.lastText) {
         s.lastText = text;
         const SampleRange range{origin + s.start, origin + s.total};
@@ -424,7 +443,7 @@ Async<void> NemotronSession::finalize(Utterance utterance, std::shared_ptr<Refin
                 result = {utterance.text, utterance.tokens};
             return result;
         };
-        co_await liveHeadroom();
+        co_await secondPassTurn();
         Result refined = co_await scheduled<Result>("asr-refine", Priority::auxiliary, std::move(read));
         text = std::move(refined.first);
         tokens = std::move(refined.second);
@@ -448,7 +467,8 @@ Async<void> NemotronSession::finish(bool drain) {
         events_.cancel();
     }
     finished_ = true;
-    grantHeadroom(); // the second pass no longer waits for live steps
+    pacing_.finish(); // the second pass no longer waits for live steps
+    wakeSecondPass();
     if (!finishTask_) {
         finishTask_ = TavikServices::spawn(executor_, self, &NemotronSession::flush, drain);
     }

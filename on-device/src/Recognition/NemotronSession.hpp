@@ -19,6 +19,7 @@
 
 #include "Contracts/SessionContracts.hpp"
 #include "NemotronASRStreamSession.hpp"
+#include "Recognition/NemotronPacing.hpp"
 #include "Recognition/SentenceEndpoint.hpp"
 #include "Registry/NativeModels.hpp"
 
@@ -34,21 +35,12 @@ public:
     static constexpr std::size_t voiceWindow = 512;
     static constexpr float voiceThreshold = 0.5f;
     static constexpr std::size_t preroll = 5120;
-    static constexpr std::uint64_t silenceEnd = 19199;      // more than this ends an utterance
-    static constexpr std::uint64_t shortSilenceEnd = 9599;  // the same after a sentence end
-    static constexpr std::size_t lengthCap = 319999;        // more than this ends an utterance
     static constexpr std::size_t sentenceSearch = 128000;
     static constexpr std::int64_t refinementChunk = 1120;
     static constexpr std::size_t refinementPiece = 17920;
     // What the engine takes of one recognition result: at most this many words, and text bytes.
     static constexpr std::size_t wordLimit = 4096;
     static constexpr std::size_t textLimit = 65536;
-    // Live audio between two steps of the second pass: a step costs about what the live stream
-    // spends on 1,120 ms, so at one per 420 ms or more the pass keeps up with the speech and the
-    // live stream keeps its pace.
-    static constexpr std::size_t headroomSamples = 6720;
-    // Closed utterances waiting for their second pass before a push waits for them.
-    static constexpr std::size_t closedBacklog = 4;
 
     static std::shared_ptr<NemotronSession> make(TavikServices::ASRSpec spec, std::shared_ptr<NativeModels> models,
                                                  std::int64_t chunkMilliseconds, bool twoPass,
@@ -60,6 +52,9 @@ public:
     Async<void> finish(bool drain) override;
     // Model steps done, the second pass's pieces included.
     std::uint64_t progress() const noexcept override { return progress_.load(); }
+    // Closes the utterance heard before the gap (its final event follows); the detector and the
+    // timeline go on after it.
+    Async<void> skip(std::uint64_t samples) override;
 
 private:
     struct RecognitionState {
@@ -105,12 +100,9 @@ private:
     Async<void> refineAll();
     bool pieceDue() const;
     Async<void> refineOpen();
-    // Waits until a second-pass step may run without holding a live step back: once per
-    // `headroomSamples` of live audio, right after the live stream decoded a chunk (the next one is
-    // a chunk of audio away) or between utterances, never at a close, where the next utterance may
-    // open at once; at once while a push waits for the second pass or the session finishes.
-    Async<void> liveHeadroom();
-    void grantHeadroom();
+    // Waits until the pacing lets a second-pass step run (NemotronPacing.hpp).
+    Async<void> secondPassTurn();
+    void wakeSecondPass();
     Async<void> openRefinement(std::shared_ptr<Refinement> refinement);
     // The next piece of `samples` for `refinement`, counted as fed.
     static std::vector<float> nextPiece(Refinement& refinement, const std::vector<float>& samples);
@@ -138,10 +130,8 @@ private:
     bool finalizing_ = false;
     TavikServices::Task<void> finalizer_;
     std::exception_ptr finalFailure_;
-    bool headroom_ = false;
-    std::size_t sinceHeadroom_ = 0; // samples pushed since the last step granted to the second pass
-    bool pushWaits_ = false;
-    std::optional<TavikServices::Continuation<void>> headroomWaiter_;
+    SecondPassPacing pacing_;
+    std::optional<TavikServices::Continuation<void>> secondPassWaiter_;
     bool sending_ = false;
     std::deque<TavikServices::Continuation<void>> senders_;
     std::shared_ptr<TavikServices::SerialExecutor> executor_;

@@ -381,6 +381,25 @@ TEST_F(NemotronSessionTest, ARecogniserAtItsSymbolLimitGivesCaptionsTheEngineTak
     }
 }
 
+// Audio that left the history is skipped: the utterance heard before the gap ends there with its
+// final event, and the next one is placed after the gap.
+TEST_F(NemotronSessionTest, AGapClosesTheUtteranceBeforeItAndPlacesTheNextAfterIt) {
+    auto s = session(false);
+    run([s] { return s->prepare(); });
+    push(s, 16000, 0.1f);
+    run([s] { return s->skip(32000); });
+    push(s, 16000, 0.1f);
+    run([s] { return s->finish(true); });
+    std::vector<ASREvent> finals;
+    for (auto& event : drain(s))
+        if (event.isFinal) finals.push_back(std::move(event));
+    ASSERT_EQ(finals.size(), 2u);
+    EXPECT_EQ(finals[0].range, (SampleRange{1000, 1000 + 16000}));
+    EXPECT_EQ(finals[1].range, (SampleRange{1000 + 48000, 1000 + 64000}));
+    EXPECT_EQ(finals[1].segment, finals[0].segment + 1);
+    EXPECT_FALSE(finals[1].text.empty());
+}
+
 TEST_F(NemotronSessionTest, PushesFailWithoutPreparedModels) {
     auto s = session(false);
     EXPECT_EQ(failure([s] { return s->push(std::vector<float>(512, 0.1f)); }).substr(0, 13), "model_missing");

@@ -12,6 +12,7 @@ struct FakeSpeechSystem::Shared {
     std::vector<AnalyzerOptions> options;
     std::vector<std::function<void()>> held;
     int cancelled = 0;
+    int resets = 0;
 };
 
 namespace {
@@ -39,6 +40,19 @@ public:
         done(std::move(results), error);
     }
 
+    // The skipped samples count as analyzed: the steps they reach are reported.
+    void skip(std::uint64_t samples, Done done) override {
+        std::unique_lock lock(shared_->mutex);
+        if (cancelled_) {
+            lock.unlock();
+            return done({}, std::make_exception_ptr(AnalysisCancelled()));
+        }
+        *analyzed_ += samples;
+        auto [results, error] = due(*analyzed_);
+        lock.unlock();
+        done(std::move(results), error);
+    }
+
     void finalize(Done done) override {
         std::unique_lock lock(shared_->mutex);
         if (cancelled_) {
@@ -61,6 +75,21 @@ public:
             if (cancelled_) return;
             cancelled_ = true;
             ++shared_->cancelled;
+            pending.swap(pending_);
+            shared_->held.clear();
+        }
+        for (auto& done : pending) done({}, std::make_exception_ptr(AnalysisCancelled()));
+    }
+
+    // The script starts over, with nothing analyzed.
+    void reset() override {
+        std::vector<Done> pending;
+        {
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->resets;
+            cancelled_ = false;
+            next_ = 0;
+            *analyzed_ = 0;
             pending.swap(pending_);
             shared_->held.clear();
         }
@@ -130,6 +159,11 @@ void FakeSpeechSystem::release() {
 int FakeSpeechSystem::cancelledAnalyzers() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->cancelled;
+}
+
+int FakeSpeechSystem::analyzerResets() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->resets;
 }
 
 std::vector<std::string> FakeSpeechSystem::supportedLocales() const {

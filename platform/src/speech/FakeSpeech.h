@@ -49,6 +49,8 @@ public:
     void release();
     // Analyzers that were cancelled.
     int cancelledAnalyzers() const;
+    // Resets of any analyzer.
+    int analyzerResets() const;
 
     bool available() const override { return isAvailable; }
     std::vector<std::string> supportedLocales() const override;

@@ -2,7 +2,9 @@
 
 #include "speech/SentenceForm.h"
 
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <pocketsphinx.h>
 
 #include <malloc.h>
@@ -112,6 +114,7 @@ public:
             cmd_ln_free_r(config_);
             throw SpeechError("pocketsphinx could not load the speech model");
         }
+        loaded_ = Normalisation::of(ps_get_feat(decoder_));
         restartStream();
     }
     // A model is about a million small blocks in the arenas of the threads that loaded and ran it.
@@ -125,6 +128,10 @@ public:
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
+
+    // The live cepstral mean goes on learning from every utterance of every stream; it goes back to
+    // where the model left it after loading.
+    void resetNormalisation() { loaded_.restore(ps_get_feat(decoder_)); }
 
     // Frame numbers count from the start of a stream.
     void restartStream() {
@@ -187,8 +194,37 @@ public:
     }
 
 private:
+    // What the feature computation learns from the audio: its normalisation's kind (batch turns
+    // live at the first stretch of audio that is not a whole utterance) and the live mean.
+    struct Normalisation {
+        cmn_type_t kind = CMN_NONE;
+        std::vector<mfcc_t> mean, sum;
+        int32 frames = 0;
+
+        static Normalisation of(feat_t* feat) {
+            Normalisation saved;
+            saved.kind = feat->cmn;
+            if (const cmn_t* cmn = feat->cmn_struct) {
+                const auto length = static_cast<std::size_t>(cmn->veclen);
+                saved.mean.assign(cmn->cmn_mean, cmn->cmn_mean + length);
+                saved.sum.assign(cmn->sum, cmn->sum + length);
+                saved.frames = cmn->nframe;
+            }
+            return saved;
+        }
+        void restore(feat_t* feat) const {
+            feat->cmn = kind;
+            if (cmn_t* cmn = feat->cmn_struct) {
+                std::copy(mean.begin(), mean.end(), cmn->cmn_mean);
+                std::copy(sum.begin(), sum.end(), cmn->sum);
+                cmn->nframe = frames;
+            }
+        }
+    };
+
     cmd_ln_t* config_ = nullptr;
     ps_decoder_t* decoder_ = nullptr;
+    Normalisation loaded_;
 };
 
 TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallback, bool isFinal) {
@@ -248,6 +284,30 @@ public:
 
     void finalize(std::vector<TranscriptResult>& out) {
         if (inUtterance_) close(out);
+    }
+
+    // As if just loaded.
+    void reset() {
+        decoder_.end();
+        decoder_.restartStream();
+        decoder_.resetNormalisation();
+        decoder_.start();
+        total_ = streamStart_ = utteranceStart_ = sincePartial_ = heard_ = 0;
+        warm_ = inUtterance_ = false;
+        utterance_.clear();
+        lastPartial_.clear();
+    }
+
+    // Nothing heard before a gap belongs with what comes after it; the decoder's frames count from
+    // the start of its stream, so the stream starts over after the gap.
+    void skip(std::int64_t samples, std::vector<TranscriptResult>& out) {
+        if (inUtterance_) close(out);
+        decoder_.end();
+        decoder_.restartStream();
+        decoder_.start();
+        total_ += samples;
+        streamStart_ = total_;
+        utterance_.clear();
     }
 
 private:
@@ -319,11 +379,11 @@ public:
     AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, SentenceStyle style)
         : recognizer_(files, options, std::move(style)) {}
 
-    void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done) {
+    void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done, std::uint64_t skipped = 0) {
         {
             std::lock_guard lock(mutex_);
             if (!cancelled_) {
-                jobs_.push_back(Job{std::move(samples), finalize, std::move(done)});
+                jobs_.push_back(Job{std::move(samples), finalize, skipped, false, std::move(done)});
                 wake_.notify_one();
                 return;
             }
@@ -342,6 +402,15 @@ public:
         }
         if (running) running({}, std::make_exception_ptr(AnalysisCancelled()));
         for (auto& job : dropped) job.done({}, std::make_exception_ptr(AnalysisCancelled()));
+    }
+
+    // The job that starts the recogniser over comes before any later work.
+    void reset() {
+        cancel();
+        std::lock_guard lock(mutex_);
+        cancelled_ = false;
+        jobs_.push_back(Job{{}, false, 0, true, {}});
+        wake_.notify_one();
     }
 
     void stop() {
@@ -370,6 +439,8 @@ private:
     struct Job {
         std::vector<std::int16_t> samples;
         bool finalize = false;
+        std::uint64_t skipped = 0;
+        bool reset = false;
         Done done;
     };
 
@@ -382,10 +453,18 @@ private:
         std::vector<TranscriptResult> results;
         std::exception_ptr error;
         try {
+            if (job.reset) {
+                failed_ = nullptr;
+                recognizer_.reset();
+            }
             if (failed_) std::rethrow_exception(failed_);
             for (std::size_t at = 0; at < job.samples.size(); at += decodeStep) {
                 if (isCancelled()) throw AnalysisCancelled();
                 recognizer_.analyze(job.samples.data() + at, std::min(decodeStep, job.samples.size() - at), results);
+            }
+            if (job.skipped > 0) {
+                if (isCancelled()) throw AnalysisCancelled();
+                recognizer_.skip(static_cast<std::int64_t>(job.skipped), results);
             }
             if (job.finalize) {
                 if (isCancelled()) throw AnalysisCancelled();
@@ -406,7 +485,7 @@ private:
     }
 
     Recognizer recognizer_;
-    std::exception_ptr failed_; // a decoder failure ends the stream for good
+    std::exception_ptr failed_; // a decoder failure ends the stream until it is reset
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
@@ -425,7 +504,9 @@ public:
 
     void analyze(std::vector<std::int16_t> samples, Done done) override { core_->enqueue(std::move(samples), false, std::move(done)); }
     void finalize(Done done) override { core_->enqueue({}, true, std::move(done)); }
+    void skip(std::uint64_t samples, Done done) override { core_->enqueue({}, false, std::move(done), samples); }
     void cancel() override { core_->cancel(); }
+    void reset() override { core_->reset(); }
 
 private:
     std::shared_ptr<AnalyzerCore> core_;

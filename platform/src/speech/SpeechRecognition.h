@@ -86,8 +86,15 @@ public:
     virtual void analyze(std::vector<std::int16_t> samples, Done done) = 0;
     // The input has ended: closes the open utterance and reports its final result.
     virtual void finalize(Done done) = 0;
+    // `samples` of the stream were skipped before the next ones: closes the open utterance
+    // (reporting its final result) and times later results after the gap.
+    virtual void skip(std::uint64_t samples, Done done) = 0;
     // Stops at once: running and queued work end with AnalysisCancelled, and so does later work.
     virtual void cancel() = 0;
+    // Drops the work under way and queued (answered with AnalysisCancelled) and starts over as if
+    // just opened: nothing it heard stays, the normalisation it learnt included, and later work is
+    // taken again. For an analyzer kept to hear one short stream after another.
+    virtual void reset() = 0;
 };
 
 enum class AssetStatus { unsupported, supported, installed };

@@ -1,5 +1,7 @@
 #include "Contracts/SessionContracts.hpp"
 
+#include "Foundation/ServiceError.hpp"
+
 namespace TavikServices {
 
 std::string_view rawValue(AuxiliaryCapability capability) noexcept {
@@ -26,6 +28,11 @@ std::string_view rawValue(LanguageSelectionDecision::Outcome outcome) noexcept {
 }
 
 Async<void> ASRFactory::prepare(RecognitionBackendName, std::vector<std::string>) { co_return; }
+
+Async<void> ASRSession::skip(std::uint64_t) {
+    throw ServiceError("audio_unavailable", "Requested audio has not arrived or left bounded history");
+    co_return;
+}
 
 std::optional<TranslationInput> TranslationProvider::reusableInput(const TranslationJob&) const { return std::nullopt; }
 

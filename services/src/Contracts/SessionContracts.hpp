@@ -170,6 +170,10 @@ public:
     // an utterance): the runtime's deadline on a push starts over while it grows. A session that
     // never raises it is held to the deadline on each push. Safe from any thread.
     virtual std::uint64_t progress() const noexcept { return 0; }
+    // `samples` of audio after the last push were skipped: the next push starts that far after it.
+    // The session closes what it heard before the gap and places what it hears next after it. A
+    // session that cannot throws "audio_unavailable", as reading audio that left the history does.
+    virtual Async<void> skip(std::uint64_t samples);
 };
 
 class ASRFactory {

@@ -1,5 +1,6 @@
 #include "Engine/CoreClient.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "Foundation/ServiceError.hpp"
@@ -30,6 +31,7 @@ struct ReadResult {
     std::int64_t count = 0;
     std::uint64_t end = 0;
     std::uint64_t availableEnd = 0;
+    std::optional<std::uint64_t> availableStart; // absent from an engine that does not tell
 };
 
 void readJson(const JSON& json, ReadResult& out) {
@@ -37,6 +39,7 @@ void readJson(const JSON& json, ReadResult& out) {
     r.required("count", out.count);
     r.required("end", out.end);
     r.required("availableEnd", out.availableEnd);
+    r.optional("availableStart", out.availableStart);
 }
 
 // Releases a reply exactly once.
@@ -135,7 +138,7 @@ EngineUpdate CoreClient::push(std::uint32_t source, std::uint64_t session, const
         library_.pushAudio(handle_, source, session, block.start, block.samples.data(), block.samples.size()));
 }
 
-PCMBlock CoreClient::read(std::uint32_t source, std::uint64_t start, std::int64_t capacity) {
+PCMBlock CoreClient::read(std::uint32_t source, std::uint64_t start, std::int64_t capacity, SampleRange* held) {
     ensureOpen();
     const auto requested = static_cast<std::uint64_t>(capacity);
     if (requested < 1 || requested > maxReadCapacity) throw ServiceError("invalid_audio", "Invalid audio read capacity");
@@ -145,6 +148,7 @@ PCMBlock CoreClient::read(std::uint32_t source, std::uint64_t start, std::int64_
     if (result.count < 0 || static_cast<std::uint64_t>(result.count) > requested)
         throw abiResponse("The engine returned an invalid sample count");
     block.samples.resize(static_cast<std::size_t>(result.count));
+    if (held) *held = SampleRange{std::min(result.availableStart.value_or(0), result.availableEnd), result.availableEnd};
     return block;
 }
 

@@ -36,8 +36,9 @@ public:
 
     EngineUpdate send(const JSON::Object& command);
     EngineUpdate push(std::uint32_t source, std::uint64_t session, const PCMBlock& block);
-    // Up to `capacity` (1 to 16,000) retained samples from `start`; may be empty.
-    PCMBlock read(std::uint32_t source, std::uint64_t start, std::int64_t capacity);
+    // Up to `capacity` (1 to 16,000) retained samples from `start`; may be empty. `held`, when
+    // given, receives what the source's history holds now.
+    PCMBlock read(std::uint32_t source, std::uint64_t start, std::int64_t capacity, SampleRange* held = nullptr);
     EngineSnapshot snapshot();
     // The current snapshot with its newest `historyLimit` history captions in `retainedCaptions`.
     EngineSnapshot snapshot(std::int64_t historyLimit);

@@ -106,6 +106,7 @@ EngineRuntime::EngineRuntime(Options options)
       diagnostic_(std::move(options.diagnostic)), lidDebug_(options.lidDebug),
       translationTrace_(std::move(options.translationTrace)), speechActivity_(std::move(options.speechActivity)),
       audioSkipped_(std::move(options.audioSkipped)), translationFailed_(std::move(options.translationFailed)),
+      recognitionLagging_(std::move(options.recognitionLagging)),
       clocks_(std::move(options.clocks)),
       executor_(options.executor ? std::move(options.executor) : ExecutorRef(SerialExecutor::make())),
       pool_(options.pool ? std::move(options.pool) : ThreadPool::shared().executor()) {

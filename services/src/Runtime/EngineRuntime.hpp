@@ -37,6 +37,10 @@ public:
     using AudioSkipped = std::function<Async<void>(std::uint32_t source, SampleRange range)>;
     // A translation job failed (never for a cancelled one); called on the runtime.
     using TranslationFailed = std::function<void(std::exception_ptr error)>;
+    // A recogniser fell behind its source: it skipped audio that had left the history, or it stays
+    // slower than the speech. Each is told once per runtime, on the runtime.
+    enum class RecognitionLag { skippedAudio, slowerThanSpeech };
+    using RecognitionLagging = std::function<void(RecognitionLag lag, const RecognitionBackendName& backend)>;
 
     struct Options {
         std::shared_ptr<CoreClient> core;
@@ -52,6 +56,7 @@ public:
         bool realtime = false; // live capture: best-effort auxiliary feed, paced previews
         AudioSkipped audioSkipped;
         TranslationFailed translationFailed;
+        RecognitionLagging recognitionLagging;
         // continuous: deadlines and pacing; uptime: capture clocks and speech observations.
         tavik::platform::Clocks clocks = tavik::platform::Clocks::system();
         ExecutorRef executor; // serialises the runtime; a new strand over the shared pool when null
@@ -161,6 +166,8 @@ private:
     void runNextSelection();
     void cancelSelection(std::uint32_t source);
     void dropUnheldSelection(std::uint32_t source);
+    bool probeOutlived(const LanguageSelectionRequest& request);
+    bool probeWaits(std::uint32_t source) const;
     Async<void> selection(LanguageSelectionRequest request);
 
     // Recognisers (EngineRuntimeRecognisers.cpp).
@@ -168,6 +175,13 @@ private:
     Async<void> preparation(std::shared_ptr<Slot> slot);
     Async<void> consumer(std::shared_ptr<Slot> slot);
     Async<void> pump(std::shared_ptr<Slot> slot, std::uint64_t origin);
+    Async<void> awaitRecogniser(const std::shared_ptr<Slot>& slot, Task<void> work);
+    Async<void> pushToRecogniser(const std::shared_ptr<Slot>& slot, std::vector<float> samples);
+    Async<std::uint64_t> skipLostAudio(const std::shared_ptr<Slot>& slot, std::uint64_t cursor, SampleRange held);
+    void notePace(const std::shared_ptr<Slot>& slot, std::uint64_t cursor);
+    void tellLag(RecognitionLag lag, const RecognitionBackendName& backend);
+    // What the source's history holds now.
+    SampleRange heldAudio(std::uint32_t source);
     Async<void> consume(const ASREvent& event, const std::shared_ptr<Slot>& slot);
     void reportLanguageEvidence(std::uint32_t source);
     void reportSettledEvidence(std::uint32_t source, std::uint64_t session, std::uint64_t captured);
@@ -183,7 +197,7 @@ private:
     // Utterance ends and retirement (EngineRuntimeRetirement.cpp).
     Async<void> utterance(std::uint32_t source, std::uint64_t epoch, Task<void> pump, std::shared_ptr<Slot> slot,
                           Task<void> consumer, std::uint64_t session, std::uint64_t requestId);
-    Async<void> utteranceDeadlineExpiry(std::uint32_t source, std::uint64_t epoch);
+    Async<void> utteranceDeadlineExpiry(std::uint32_t source, std::uint64_t epoch, std::shared_ptr<Slot> slot);
     void failUtterance(std::uint32_t source, std::uint64_t epoch);
     void stopASR(std::uint32_t source, std::uint64_t epoch, bool drain);
     Async<void> retirement(Task<void> preparation, Task<void> pump, Task<void> consumer, Task<void> utterance,
@@ -210,6 +224,7 @@ private:
     SpeechActivityCallback speechActivity_;
     AudioSkipped audioSkipped_;
     TranslationFailed translationFailed_;
+    RecognitionLagging recognitionLagging_;
     tavik::platform::Clocks clocks_;
     ExecutorRef executor_;
     ExecutorRef pool_;
@@ -264,6 +279,8 @@ private:
     Task<void> finishTask_;
     std::optional<ServiceError> failure_;
     std::map<std::uint32_t, SourceFailure> sourceFailures_;
+    bool toldSkipped_ = false; // the user was told of skipped audio
+    bool toldSlower_ = false;  // ... and of a recogniser slower than the speech
     SourceTasks replayDeadlines_;
     SourceTasks preparations_;
     SourceTasks pumps_;

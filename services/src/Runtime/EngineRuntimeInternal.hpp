@@ -11,6 +11,7 @@
 #include "Async/Join.hpp"
 #include "Runtime/EngineRuntime.hpp"
 #include "Runtime/RecogniserPreparation.hpp"
+#include "Runtime/RecognitionPace.hpp"
 
 namespace TavikServices {
 
@@ -28,6 +29,7 @@ struct EngineRuntime::Slot {
         std::uint64_t end = 0;
     };
     std::optional<Partial> partial; // the last result sent, while it is not final
+    RecognitionPace pace;
 };
 
 // One auxiliary analysis session of a source.
@@ -57,9 +59,11 @@ inline JSON command(std::string_view type) { return JSON::string(std::string(typ
 // Awaits `step` and returns its error, or nullptr. A step that ends well after the calling task was
 // cancelled returns TaskCancelled: its caller must not go on as if it had succeeded.
 Async<std::exception_ptr> failureOf(Async<void> step);
-// How long a recogniser may go without progress over one push, and take over finishing once its
-// source stops.
+// How long a recogniser may take over finishing once its source stops, while it makes no progress.
 inline constexpr std::chrono::seconds recogniserDeadline{10};
+// How long a recogniser may go without progress over one push before it counts as stopped: longer
+// than a busy computer holds a working one back.
+inline constexpr std::chrono::seconds recogniserStoppedAfter{60};
 // The error of a recogniser that missed one of those deadlines.
 ServiceError stalled(std::string message);
 bool isStall(const std::exception_ptr& error);

@@ -16,9 +16,7 @@ Async<void> EngineRuntime::pushOnRuntime(std::uint32_t source, std::uint64_t ses
         const EngineUpdate update = core_->push(source, session, block);
         apply(update, !update.records.empty());
         if (!update.ignored) {
-            if (speechActivity_ || languageSelector_ || auxiliaryFactory_) {
-                captureClocks_[source] = CaptureClock{session, block.end(), clocks_.uptime->now().seconds()};
-            }
+            captureClocks_[source] = CaptureClock{session, block.end(), clocks_.uptime->now().seconds()};
             reportSettledEvidence(source, session, block.end());
             const auto auxiliary = auxiliaries_.find(source);
             if (auxiliary != auxiliaries_.end() && auxiliary->second->session == session &&

@@ -111,7 +111,21 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
             const SourceStatus status = core_->sourceStatus(source);
             const auto target = utteranceTargets_.find(source);
             if (target != utteranceTargets_.end() && cursor >= target->second) co_return;
-            PCMBlock block = core_->read(source, cursor, pumpChunk);
+            SampleRange held;
+            PCMBlock block;
+            try {
+                block = core_->read(source, cursor, pumpChunk);
+            } catch (const ServiceError& unavailable) {
+                if (unavailable.code() != "audio_unavailable") throw;
+                held = heldAudio(source);
+                if (cursor >= held.start) throw;
+            }
+            if (cursor < held.start) {
+                cursor = co_await skipLostAudio(slot, cursor, held);
+                if (superseded()) co_return;
+                asrCursors_[source] = cursor;
+                continue;
+            }
             std::uint64_t limit = block.end();
             if (target != utteranceTargets_.end()) limit = std::min(limit, target->second);
             // Recognition waits for speech detection to settle where the language may still change.
@@ -124,22 +138,17 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
             if (limit > cursor) {
                 std::vector<float> samples = std::move(block.samples);
                 samples.resize(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(limit - cursor)));
-                // A recogniser that stops taking audio fails its source instead of holding captions
-                // and every later stop behind it; one still working through a long push (a second
-                // pass) is given the time it keeps making progress in.
-                Task<void> pushing = spawnHere([backend = slot->backend, samples = std::move(samples)]() mutable {
-                    return backend->push(std::move(samples));
-                });
-                // Named: GCC 12 destroys a temporary function object in the co_await too early.
-                std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
-                co_await joinWithin(pushing, clocks_.continuous, runtime::recogniserDeadline,
-                                             runtime::stalled("The recogniser took no audio for 10 seconds"), progress);
+                co_await pushToRecogniser(slot, std::move(samples));
                 if (superseded()) co_return;
                 asrCursors_[source] = limit;
                 cursor = limit;
+                notePace(slot, cursor);
+                if (selectionQueue_.contains(source)) runNextSelection(); // a probe that waited for it
                 continue;
             }
             if (drainSources_.contains(source)) co_return;
+            slot->pace.waiting();
+            if (selectionQueue_.contains(source)) runNextSelection();
             Mailbox<bool> wake = slot->wake;
             if (!co_await wake.next()) co_return;
         }
@@ -149,6 +158,67 @@ Async<void> EngineRuntime::pump(std::shared_ptr<Slot> slot, std::uint64_t origin
     if (slot->pumpGeneration != generation) co_return; // a newer pump took over; this one was cancelled
     fail(slot, error);
     std::rethrow_exception(error);
+}
+
+// A recogniser that stops taking audio fails its source instead of holding captions and every
+// later stop behind it; a slow one, or one still working through a long push (a second pass), is
+// given the time it keeps making progress in.
+Async<void> EngineRuntime::awaitRecogniser(const std::shared_ptr<Slot>& slot, Task<void> work) {
+    // Named: GCC 12 destroys a temporary function object in the co_await too early.
+    std::function<std::uint64_t()> progress = [backend = slot->backend] { return backend->progress(); };
+    co_await joinWithin(work, clocks_.continuous, runtime::recogniserStoppedAfter,
+                        runtime::stalled("The recogniser took no audio for 60 seconds"), progress);
+}
+
+Async<void> EngineRuntime::pushToRecogniser(const std::shared_ptr<Slot>& slot, std::vector<float> samples) {
+    // The lambda is built outside the await (see Async/Async.hpp).
+    Task<void> pushing = spawnHere([backend = slot->backend, samples = std::move(samples)]() mutable {
+        return backend->push(std::move(samples));
+    });
+    auto waiting = awaitRecogniser(slot, std::move(pushing));
+    co_await std::move(waiting);
+}
+
+// The audio the recogniser needs next has left the history: it goes on where its pace says, the
+// session is told where the gap is, the diagnostics get a line for it and the user is told once.
+Async<std::uint64_t> EngineRuntime::skipLostAudio(const std::shared_ptr<Slot>& slot, std::uint64_t cursor,
+                                                  SampleRange held) {
+    const std::uint32_t source = slot->spec.source;
+    const std::uint64_t resume = std::max(slot->pace.resumeAt(held), held.start);
+    Task<void> skipping = spawnHere([backend = slot->backend, gap = resume - cursor] { return backend->skip(gap); });
+    auto waiting = awaitRecogniser(slot, std::move(skipping));
+    co_await std::move(waiting);
+    slot->pace.skipped(cursor, resume);
+    emit("recogniser audio skipped source=" + std::to_string(source) + " start=" + std::to_string(cursor) +
+         " end=" + std::to_string(resume) + " skipped_ms=" + std::to_string((resume - cursor) / 16));
+    tellLag(RecognitionLag::skippedAudio, slot->spec.backend);
+    co_return resume;
+}
+
+void EngineRuntime::notePace(const std::shared_ptr<Slot>& slot, std::uint64_t cursor) {
+    const std::uint32_t source = slot->spec.source;
+    const auto clock = captureClocks_.find(source);
+    if (clock == captureClocks_.end()) return;
+    const bool slower = slot->pace.slowerThanSpeech();
+    slot->pace.handed(clocks_.continuous->now(), cursor, clock->second.end);
+    if (slower || !slot->pace.slowerThanSpeech()) return;
+    emit("recogniser slower than speech source=" + std::to_string(source) +
+         " backlog_ms=" + std::to_string((clock->second.end - std::min(cursor, clock->second.end)) / 16));
+    tellLag(RecognitionLag::slowerThanSpeech, slot->spec.backend);
+}
+
+void EngineRuntime::tellLag(RecognitionLag lag, const RecognitionBackendName& backend) {
+    bool& told = lag == RecognitionLag::skippedAudio ? toldSkipped_ : toldSlower_;
+    if (told) return;
+    told = true;
+    if (recognitionLagging_) recognitionLagging_(lag, backend);
+}
+
+SampleRange EngineRuntime::heldAudio(std::uint32_t source) {
+    const auto clock = captureClocks_.find(source);
+    SampleRange held;
+    core_->read(source, clock == captureClocks_.end() ? 0 : clock->second.end, 1, &held);
+    return held;
 }
 
 Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<Slot>& slot) {
@@ -171,11 +241,13 @@ Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<
                      true);
         co_return;
     }
-    if (!event.translationBoundaryOnly) {
+    const auto noteShown = [&] {
+        if (event.translationBoundaryOnly) return;
         if (event.isFinal) slot->partial.reset();
         else slot->partial = Slot::Partial{event.sequence, event.range.end};
-    }
+    };
     if (spec.backend == RecognitionBackend::cloud) {
+        noteShown();
         if (!event.translationBoundaryOnly) {
             sendAndApply(JSON::Object{{"type", runtime::command("provider_recognition")},
                                       {"key", key(spec, event.segment)},
@@ -197,14 +269,25 @@ Async<void> EngineRuntime::consume(const ASREvent& event, const std::shared_ptr<
                      true);
         co_return;
     }
-    sendAndApply(JSON::Object{{"type", runtime::command("recognition")},
-                              {"key", key(spec, event.segment)},
-                              {"sequence", runtime::number(event.sequence)},
-                              {"range", JSON::encode(event.range)},
-                              {"text", runtime::text(event.text)},
-                              {"is_final", JSON::boolean(event.isFinal)},
-                              {"words", JSON::encode(event.words)}},
-                 false);
+    try {
+        sendAndApply(JSON::Object{{"type", runtime::command("recognition")},
+                                  {"key", key(spec, event.segment)},
+                                  {"sequence", runtime::number(event.sequence)},
+                                  {"range", JSON::encode(event.range)},
+                                  {"text", runtime::text(event.text)},
+                                  {"is_final", JSON::boolean(event.isFinal)},
+                                  {"words", JSON::encode(event.words)}},
+                     false);
+    } catch (const ServiceError& refused) {
+        // A result a late recogniser made of audio whose captions were already committed: what was
+        // shown stays, the result is left out.
+        if (refused.code() != "committed_history") throw;
+        emit("recognition dropped source=" + std::to_string(spec.source) + " epoch=" + std::to_string(spec.epoch) +
+             " segment=" + std::to_string(event.segment) + " start=" + std::to_string(event.range.start) +
+             " end=" + std::to_string(event.range.end) + " reason=" + refused.description());
+        co_return;
+    }
+    noteShown();
     if (event.language || event.confidence) {
         sendAndApply(JSON::Object{{"type", runtime::command("formal_language")},
                                   {"key", key(spec, event.segment)},

@@ -45,7 +45,7 @@ Async<void> EngineRuntime::utterance(std::uint32_t source, std::uint64_t epoch, 
                                      std::shared_ptr<Slot> slot, Task<void> consumer, std::uint64_t session,
                                      std::uint64_t requestId) {
     Task<void> deadline = spawnHere(
-        [self = shared_from_this(), source, epoch] { return self->utteranceDeadlineExpiry(source, epoch); });
+        [self = shared_from_this(), source, epoch, slot] { return self->utteranceDeadlineExpiry(source, epoch, slot); });
     std::exception_ptr error;
     try {
         co_await join(pump);
@@ -71,9 +71,14 @@ Async<void> EngineRuntime::utterance(std::uint32_t source, std::uint64_t epoch, 
     utterances_.erase(source);
 }
 
-Async<void> EngineRuntime::utteranceDeadlineExpiry(std::uint32_t source, std::uint64_t epoch) {
+Async<void> EngineRuntime::utteranceDeadlineExpiry(std::uint32_t source, std::uint64_t epoch, std::shared_ptr<Slot> slot) {
+    // A recogniser still working through its backlog towards the utterance's end has the time it
+    // keeps making progress in.
     try {
-        co_await sleepFor(clocks_.continuous, utteranceDeadline);
+        for (std::uint64_t before = slot->backend->progress();; before = slot->backend->progress()) {
+            co_await sleepFor(clocks_.continuous, utteranceDeadline);
+            if (slot->backend->progress() == before) break;
+        }
     } catch (...) {
         co_return;
     }

@@ -23,6 +23,19 @@ JSON::Object selected(std::uint32_t source, std::uint64_t session, std::uint64_t
 
 } // namespace
 
+// A probe of audio that has left the history is not run or answered: the engine would find its
+// answer stale, and running it takes time from the recognisers that are behind.
+bool EngineRuntime::probeOutlived(const LanguageSelectionRequest& request) {
+    try {
+        if (request.range.start >= heldAudio(request.source).start) return false;
+    } catch (...) {
+        return false; // the engine cannot tell: the answer decides
+    }
+    emit("language probe source=" + std::to_string(request.source) + " request=" + std::to_string(request.id) +
+         " dropped: its audio left the history");
+    return true;
+}
+
 void EngineRuntime::selectLanguage(const EngineEffect& effect) {
     const std::uint32_t source = *effect.source;
     if (abandoning_ || cancelledSources_.contains(source) ||
@@ -68,11 +81,27 @@ void EngineRuntime::selectLanguage(const EngineEffect& effect) {
     }
 }
 
+// A probe takes the processor from the live recognisers: it waits while its source's recogniser is
+// behind, unless the source drains.
+bool EngineRuntime::probeWaits(std::uint32_t source) const {
+    if (drainingSelectionSources_.contains(source) || !slots_.contains(source)) return false;
+    const auto clock = captureClocks_.find(source);
+    const auto cursor = asrCursors_.find(source);
+    if (clock == captureClocks_.end() || cursor == asrCursors_.end()) return false;
+    std::uint64_t available = clock->second.end;
+    const auto frontier = speechFrontiers_.find(source);
+    if (frontier != speechFrontiers_.end() && frontier->second.session == clock->second.session)
+        available = std::min(available, frontier->second.through);
+    return available > cursor->second + RecognitionPace::keepingUp;
+}
+
 void EngineRuntime::runNextSelection() {
     if (activeSelection_ || !languageSelector_ || abandoning_) return;
-    while (!selectionQueue_.empty()) {
-        auto next = std::min_element(selectionQueue_.begin(), selectionQueue_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
+    while (true) {
+        auto next = selectionQueue_.end();
+        for (auto it = selectionQueue_.begin(); it != selectionQueue_.end(); ++it)
+            if (!probeWaits(it->first) && (next == selectionQueue_.end() || it->second.id < next->second.id)) next = it;
+        if (next == selectionQueue_.end()) return;
         LanguageSelectionRequest request = std::move(next->second);
         selectionQueue_.erase(next);
         if (cancelledSources_.contains(request.source)) continue;
@@ -83,7 +112,7 @@ void EngineRuntime::runNextSelection() {
             continue;
         }
         if (status.session != request.session || status.epoch != request.epoch || !status.automatic ||
-            status.state != "running" || status.languageRequest != request.id) {
+            status.state != "running" || status.languageRequest != request.id || probeOutlived(request)) {
             continue;
         }
         activeSelection_ = request;
@@ -121,7 +150,7 @@ Async<void> EngineRuntime::selection(LanguageSelectionRequest request) {
     if (!activeSelection_ || activeSelection_->id != request.id) co_return;
     activeSelection_.reset();
     selectionTask_ = Task<void>();
-    if (!isCancelled() && !abandoning_ && !cancelledSources_.contains(request.source)) {
+    if (!isCancelled() && !abandoning_ && !cancelledSources_.contains(request.source) && !probeOutlived(request)) {
         try {
             sendAndApply(selected(request.source, request.session, request.epoch, request.id, decision.outcome,
                                   decision.locale),

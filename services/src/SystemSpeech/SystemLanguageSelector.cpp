@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "SystemSpeech/ProbeRecognisers.hpp"
 #include "SystemSpeech/SystemSpeechSession.hpp"
 #include "SystemSpeech/BilingualVerifier.hpp"
 #include "SystemSpeech/SelectionDecision.hpp"
@@ -23,10 +24,6 @@ bool valid(const LanguageSelectionRequest& request) {
     if (request.candidates.size() < 2 || request.candidates.size() > 8) return false;
     std::set<std::string> distinct(request.candidates.begin(), request.candidates.end());
     return distinct.size() == request.candidates.size();
-}
-
-std::shared_ptr<ASRSession> probeSession(const ASRSpec& spec, SystemSpeechObserver) {
-    return std::make_shared<SystemSpeechSession>(spec, false, SystemSpeechConfiguration{true, true, true});
 }
 
 struct Probe {
@@ -64,7 +61,8 @@ Async<LanguageSelectionDecision> runProbe(std::shared_ptr<const Probe> probe, Du
 } // namespace
 
 SystemLanguageSelector::SystemLanguageSelector()
-    : SystemLanguageSelector(probeSession, std::chrono::seconds(3), LanguageProbeOwner::shared()) {}
+    : SystemLanguageSelector(probeSessions(ProbeRecognisers::over(tavik::platform::speech::systemSpeech())),
+                             std::chrono::seconds(3), LanguageProbeOwner::shared()) {}
 
 SystemLanguageSelector::SystemLanguageSelector(ProbeSessionMaker make, Duration timeout, std::shared_ptr<LanguageProbeOwner> owner,
                                              ProbeEnvironment environment, std::shared_ptr<LanguageIdentifier> language)

@@ -16,8 +16,9 @@ namespace TavikServices {
 
 class SystemLanguageSelector : public LanguageSelecting {
 public:
-    // System recogniser sessions (fast, volatile results with confidences; no downloads), a
-    // 3-second deadline and the process's probe owner.
+    // System recogniser sessions (fast, volatile results with confidences; no downloads) whose
+    // recognisers the selector keeps (ProbeRecognisers.hpp), a 3-second deadline and the process's
+    // probe owner.
     SystemLanguageSelector();
     SystemLanguageSelector(ProbeSessionMaker make, Duration timeout, std::shared_ptr<LanguageProbeOwner> owner,
                           ProbeEnvironment environment = {},

@@ -23,9 +23,11 @@ std::vector<std::int16_t> toInt16(const PCMBuffer& buffer) {
     return out;
 }
 
-// Waits for one piece of analyzer work; cancelling the waiting task cancels the analyzer.
+// Waits for one piece of analyzer work (samples, a gap, or the end of the input when there are
+// no samples); cancelling the waiting task cancels the analyzer.
 Async<std::vector<TranscriptResult>> analyzerWork(std::shared_ptr<SpeechAnalyzer> analyzer,
-                                                  std::optional<std::vector<std::int16_t>> samples) {
+                                                  std::optional<std::vector<std::int16_t>> samples,
+                                                  std::uint64_t skipped = 0) {
     CancellationHandler stop([analyzer] { analyzer->cancel(); });
     auto registrar = [&](Continuation<std::vector<TranscriptResult>> continuation) {
         auto done = [continuation](std::vector<TranscriptResult> results, std::exception_ptr error) {
@@ -34,7 +36,9 @@ Async<std::vector<TranscriptResult>> analyzerWork(std::shared_ptr<SpeechAnalyzer
             else
                 continuation.resume(std::move(results));
         };
-        if (samples)
+        if (skipped > 0)
+            analyzer->skip(skipped, done);
+        else if (samples)
             analyzer->analyze(std::move(*samples), done);
         else
             analyzer->finalize(done);
@@ -90,8 +94,8 @@ Async<void> SystemSpeechSession::prepare() {
     auto format = environment_.speech->bestFormat(module.locale);
     if (!format) throw ServiceError("speech_format", "PocketSphinx has no compatible audio format");
     checkCancellation();
-    PCMFormat analyzerFormat{PCMSampleFormat::float32, format->sampleRate, format->channels, false};
-    converter_ = std::make_shared<PCMConverter>(canonicalFormat(), analyzerFormat);
+    analyzerFormat_ = PCMFormat{PCMSampleFormat::float32, format->sampleRate, format->channels, false};
+    converter_ = std::make_shared<PCMConverter>(canonicalFormat(), analyzerFormat_);
     const auto& options = module.configuration;
     analyzer_ = environment_.speech->openAnalyzer(
         module.locale, tavik::platform::speech::AnalyzerOptions{options.fastResults, options.volatileResults, options.confidence});
@@ -117,9 +121,25 @@ Async<void> SystemSpeechSession::push(std::vector<float> samples) {
     co_await sendConverted(converted);
 }
 
+Async<void> SystemSpeechSession::skip(std::uint64_t samples) {
+    auto self = shared_from_this();
+    co_await switchTo(executor_);
+    if (!prepared_ || ended_ || !converter_) throw lifecycleError("Session is not accepting audio");
+    if (samples > std::numeric_limits<std::uint64_t>::max() - inputSamples_)
+        throw ServiceError("audio_clock", "Audio sample clock overflow");
+    // What the converter holds belongs before the gap; a new one starts after it.
+    auto tail = converter_->convert(nullptr, true);
+    co_await sendConverted(tail);
+    converter_ = std::make_shared<PCMConverter>(canonicalFormat(), analyzerFormat_);
+    inputSamples_ += samples;
+    checkCancellation();
+    AnalyzerInput gap{{}, samples};
+    co_await input_.send(std::move(gap));
+}
+
 Async<void> SystemSpeechSession::sendConverted(const std::vector<PCMBufferRef>& buffers) {
     for (const auto& buffer : buffers) {
-        AnalyzerInput input = toInt16(*buffer);
+        AnalyzerInput input{toInt16(*buffer)};
         checkCancellation();
         co_await input_.send(std::move(input));
     }
@@ -197,7 +217,7 @@ Async<void> SystemSpeechSession::resultTask(std::shared_ptr<SystemSpeechSession>
     Mailbox<AnalyzerInput> input = self->input_;
     ExecutorRef base = self->environment_.executor;
     Task<void> children[2] = {
-        spawnChild(base, reportEnd(analysisActivity(analyzer, input, results), ended, 0)),
+        spawnChild(base, reportEnd(analysisActivity(analyzer, input, results, self->progress_), ended, 0)),
         spawnChild(base, reportEnd(resultActivity(self, results), ended, 1)),
     };
     std::exception_ptr failure;
@@ -227,11 +247,13 @@ Async<void> SystemSpeechSession::resultTask(std::shared_ptr<SystemSpeechSession>
     std::rethrow_exception(failure);
 }
 
-Async<void> SystemSpeechSession::analysisActivity(Analyzer analyzer, Mailbox<AnalyzerInput> input, Mailbox<TranscriptResult> results) {
+Async<void> SystemSpeechSession::analysisActivity(Analyzer analyzer, Mailbox<AnalyzerInput> input, Mailbox<TranscriptResult> results,
+                                                  Progress progress) {
     for (;;) {
-        auto samples = co_await input.next();
-        if (!samples) break;
-        auto produced = co_await analyzerWork(analyzer, std::move(samples));
+        auto next = co_await input.next();
+        if (!next) break;
+        auto produced = co_await analyzerWork(analyzer, std::move(next->samples), next->skipped);
+        progress->fetch_add(1);
         for (auto& result : produced) co_await results.send(std::move(result));
     }
     auto last = co_await analyzerWork(analyzer, std::nullopt);

@@ -8,6 +8,7 @@
 // A serialised component: prepare, push, finish and the conversion of each result run on the
 // session's executor. Create it with std::make_shared.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -48,18 +49,27 @@ public:
     // stop. Later calls return the first call's outcome (a later call without drain still cuts a
     // running drain short).
     Async<void> finish(bool drain) override;
+    // Pieces of audio the recogniser has dealt with.
+    std::uint64_t progress() const noexcept override { return progress_->load(); }
+    // Closes the utterance heard before the gap; later results are timed after it.
+    Async<void> skip(std::uint64_t samples) override;
 
     const ASRSpec& specification() const noexcept { return specification_; }
 
 private:
-    using AnalyzerInput = std::vector<std::int16_t>;
+    // Samples to decode, or a gap of `skipped` samples before the next ones.
+    struct AnalyzerInput {
+        std::vector<std::int16_t> samples;
+        std::uint64_t skipped = 0;
+    };
     using Analyzer = std::shared_ptr<tavik::platform::speech::SpeechAnalyzer>;
+    using Progress = std::shared_ptr<std::atomic<std::uint64_t>>;
 
     Async<void> finishingWork(bool drain);
     Async<void> sendConverted(const std::vector<PCMBufferRef>& buffers);
     static Async<void> resultTask(std::shared_ptr<SystemSpeechSession> self, Analyzer analyzer);
     static Async<void> analysisActivity(Analyzer analyzer, Mailbox<AnalyzerInput> input,
-                                        Mailbox<tavik::platform::speech::TranscriptResult> results);
+                                        Mailbox<tavik::platform::speech::TranscriptResult> results, Progress progress);
     static Async<void> resultActivity(std::shared_ptr<SystemSpeechSession> self,
                                       Mailbox<tavik::platform::speech::TranscriptResult> results);
 
@@ -72,12 +82,14 @@ private:
     Mailbox<ASREvent> events_;
     Mailbox<AnalyzerInput> input_{inputCapacity};
     std::shared_ptr<PCMConverter> converter_;
+    PCMFormat analyzerFormat_{};
     Analyzer analyzer_;
     Task<void> task_;
     std::uint64_t inputSamples_ = 0;
     bool prepared_ = false;
     bool ended_ = false;
     Task<void> finishTask_;
+    Progress progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The system recogniser as the recogniser factory reaches it.
