@@ -212,6 +212,7 @@ std::string labelOf(Configuration configuration) {
     const bool fastest = configuration == Configuration::shipped || configuration == Configuration::int8Bfloat16 ||
                          configuration == Configuration::int8Float32;
     if (fastest && !fastestInt8Instructions()) label += ", no own kernel here: QNNPACK";
+    else if (fastest && int8KernelHeldToAvx2()) label += ", AVX2 (TAVIK_INT8_KERNEL)";
     else if (fastest && fastestInt8Instructions() == Int8Instructions::avx2) label += ", no VNNI here: AVX2";
     else if (configuration == Configuration::shipped) label += fastestInt8Instructions() == Int8Instructions::avx512Vnni ? ", AVX-512 VNNI" : ", AVX-VNNI";
     return label;
