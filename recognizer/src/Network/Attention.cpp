@@ -7,6 +7,7 @@
 
 #include <ATen/ATen.h>
 
+#include "Network/EncoderParts.hpp"
 #include "Network/MatrixVector.hpp"
 
 namespace TavikNemotron {
@@ -59,6 +60,7 @@ Tensor relativeShift(const Tensor& x) {
 
 Tensor NemoRelPositionMultiHeadAttention::forward(const Tensor& query, const Tensor& key, const Tensor& value,
                                                   const Tensor& posEmb, const Tensor& mask) const {
+    const InEncoderPart attention(EncoderPart::attention);
     const Tensor q = linearQ(query);
     const Tensor k = linearK(key);
     const Tensor v = linearV(value);

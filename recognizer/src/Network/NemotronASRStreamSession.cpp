@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 
 #include "Foundation/TextTrim.hpp"
+#include "Network/EncoderParts.hpp"
 #include "Network/FrontEnd.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 
@@ -135,12 +136,17 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final, co
         if (skip < last) {
             s.emitted = first + last;
             Tensor x = sub.slice(1, skip, last);
+            const EncoderPartSeconds partsBefore = encoderPartSeconds();
             for (std::size_t i = 0; i < network.encoder.layers.size(); ++i) {
                 auto step = network.encoder.cachedBlockStep(i, x, s.attnCache[i], s.convCache[i], left, convCacheLength);
                 x = step.y;
                 s.attnCache[i] = step.newAttnCache;
                 s.convCache[i] = step.newConvCache;
             }
+            const EncoderPartSeconds parts = encoderPartSeconds();
+            s.stages.products += parts.products - partsBefore.products;
+            s.stages.attention += parts.attention - partsBefore.attention;
+            s.stages.convolution += parts.convolution - partsBefore.convolution;
             x = network.applyPrompt(x, prompt, model.numPrompts());
             clock.charge(s.stages.encoder);
             decodeGreedy(model, x, s.rnnt, s.frameSeconds);
