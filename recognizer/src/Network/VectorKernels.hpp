@@ -30,5 +30,11 @@ bool hasVectorDot();
 // the last n % 8 products.
 float dot(const float* w, const float* x, std::int64_t n);
 float dot(const std::uint16_t* bfloat16, const float* x, std::int64_t n);
+// rowProducts and weightedRows of MatrixVector.hpp with AVX2 and FMA, for a width that is a
+// multiple of 8.
+void rowProducts(const float* a, std::int64_t aStride, std::int64_t m, const float* b, std::int64_t bStride, std::int64_t n,
+                 std::int64_t width, float* out);
+void weightedRows(const float* w, std::int64_t m, std::int64_t n, const float* b, std::int64_t bStride, std::int64_t width,
+                  float* out, std::int64_t outStride);
 
 } // namespace TavikNemotron::vectorKernels
