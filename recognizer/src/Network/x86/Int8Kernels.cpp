@@ -29,16 +29,6 @@ __attribute__((target(TAVIK_AVX2))) inline void storeSums(__m256i totals, bool a
     for (std::int64_t f = 0; f < Frames; ++f) sums[f * rows + row] = add ? sums[f * rows + row] + lanes[f] : lanes[f];
 }
 
-// How far ahead of its weights a kernel asks the memory for more: a product's weights come from
-// memory, never from a cache, and waiting on each line as it comes the kernels read them at a
-// fraction of what the memory gives. A few rows ahead (consecutive rows of a block lie one after
-// another) covers the memory's latency and stays in the first-level cache until used.
-constexpr std::int64_t kPrefetchAhead = 4096;
-
-inline void prefetchAhead(const std::int8_t* weights) {
-    _mm_prefetch(reinterpret_cast<const char*>(weights) + kPrefetchAhead, _MM_HINT_T0);
-}
-
 // One step of every frame of the tile: s_f accumulates w against frame f's activations.
 #define TAVIK_FRAME(f) \
     if constexpr (Frames > f) s##f = TAVIK_ACCUMULATE(s##f, w, TAVIK_ACTIVATIONS(f));

@@ -25,6 +25,10 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const Weight* w, const float* 
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::int64_t k = 0;
     for (; k + 32 <= n; k += 32) {
+        // 32 weights are one cache line of bfloat16, two of floats; a decoding step reads a matrix's
+        // rows one after another.
+        prefetchAhead(w + k);
+        if constexpr (sizeof(Weight) == 4) prefetchAhead(w + k + 16);
         s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
         s1 = _mm256_fmadd_ps(widen8(w + k + 8), _mm256_loadu_ps(x + k + 8), s1);
         s2 = _mm256_fmadd_ps(widen8(w + k + 16), _mm256_loadu_ps(x + k + 16), s2);
