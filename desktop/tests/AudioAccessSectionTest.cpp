@@ -212,6 +212,37 @@ TEST(AudioAccessSection, OpeningTheSettingsResetsTheChecksAndReportsARefusal) {
     EXPECT_EQ(error, (DesktopIssue{"open_privacy_settings"}));
 }
 
+// Only settings that opened can change what was checked; a click that opens nothing says why and
+// leaves every row as it was.
+TEST(AudioAccessSection, SettingsThatDoNotOpenLeaveTheChecksAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::optional<DesktopIssue> refusal;
+        Kind systemAfter;
+    };
+    const Case cases[] = {
+        {"opened", std::nullopt, Kind::idle},
+        {"no program installed", DesktopIssue{"sound_settings_missing"}, Kind::success},
+        {"the program did not start", DesktopIssue{"sound_settings_start"}, Kind::success},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        auto model = f.make();
+        model->startAudioAccessCheck(false, std::nullopt);
+        f.runUntil([&] { return !model->checkingAudioAccess; });
+        ASSERT_EQ(model->systemAccessCheck().kind, Kind::success);
+        const auto shownBefore = audioAccessRows(*model, forApplication(std::nullopt), keyTexts).system.text;
+        std::optional<DesktopIssue> error;
+        pressMicrophoneButton(*model, forApplication(std::nullopt), [&](const std::string&) { return c.refusal; }, error);
+        EXPECT_EQ(error, c.refusal);
+        EXPECT_EQ(model->systemAccessCheck().kind, c.systemAfter);
+        if (c.refusal) {
+            EXPECT_EQ(audioAccessRows(*model, forApplication(std::nullopt), keyTexts).system.text, shownBefore);
+        }
+    }
+}
+
 TEST(AudioAccessSection, ProgressShowsOnlyOnceACheckHasLastedThreeTenthsOfASecond) {
     auto main = std::make_shared<tavik::platform::ManualMainLoop>();
     auto clock = std::make_shared<tavik::platform::VirtualClock>();

@@ -70,7 +70,7 @@ TEST(CaptionsPage, PreviewRunsForOneHoldWithTheEditedSettings) {
     v.view->edit([](AppPreferences& p) { p.appearance.opacity = 0.3; });
     v.view->beginPreview();
     ASSERT_TRUE(v.model->previewActive());
-    EXPECT_EQ(v.model->settingsDraft()->appearance.opacity, 0.3);
+    EXPECT_EQ(v.model->settingsDocument().appearance.opacity, 0.3);
     const auto revision = v.model->previewRevision();
     v.view->endPreview();
     EXPECT_FALSE(v.model->previewActive());

@@ -76,6 +76,29 @@ TEST(DesktopMessageTest, AppearanceAndPreview) {
     EXPECT_EQ(DesktopPreview::from(p, keys).notice, std::nullopt);
 }
 
+// The translation line is a sample in the target's language or nothing: English stands in for no
+// other language there.
+TEST(DesktopMessageTest, ThePreviewsTranslationIsInTheTargetsLanguageOrNone) {
+    struct Case {
+        const char* target;
+        std::vector<std::string> translation;
+    } cases[] = {
+        {"es", {"¡Hola! ", "¿Listos?"}},      {"ca", {"Hola! ", "Preparats?"}}, {"eo", {"Saluton! ", "Ĉu pretaj?"}},
+        {"nl", {"Hallo! ", "Klaar?"}},        {"en-GB", {"Hello! ", "Ready?"}}, {"sw", {}},
+        {"arg", {}},                          {"gl", {"Ola! ", "Listos?"}},
+    };
+    const auto keys = DesktopLocalization::keys();
+    for (const auto& c : cases) {
+        AppPreferences p;
+        p.configuration.locale = "en-US";
+        p.configuration.translation = TavikServices::TranslationService::system;
+        p.configuration.target = c.target;
+        const DesktopPreview preview = DesktopPreview::from(p, keys);
+        EXPECT_EQ(preview.translation, c.translation) << c.target;
+        EXPECT_EQ(preview.original, (std::vector<std::string>{"Hello! ", "Ready?"})) << c.target;
+    }
+}
+
 TEST(DesktopMessageTest, SampleLines) {
     struct Case {
         const char* locale;

@@ -141,7 +141,7 @@ TEST(DesktopModelShortcuts, CaptionModeAndPositionReset) {
     const std::string before = model->captionMode();
     model->performShortcut(ShortcutAction::subtitleMode);
     EXPECT_NE(model->captionMode(), before);
-    EXPECT_EQ(loadPreferences(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.mode,
+    EXPECT_EQ(PreferencesDocument(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).load().appearance.mode,
               model->captionMode()); // saved
     f.store->set("subtitle.position.v1", "{}");
     model->performShortcut(ShortcutAction::resetPosition);

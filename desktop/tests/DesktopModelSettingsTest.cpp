@@ -23,7 +23,7 @@ TEST(DesktopModelSettings, AppearanceAloneIsSavedWithoutARestart) {
     EXPECT_TRUE(model->applyPreferences(edited));
     EXPECT_EQ(model->preferences().appearance.lingerSeconds, 8);
     EXPECT_EQ(model->preferences().appLanguage, AppLanguage::automatic);
-    EXPECT_EQ(loadPreferences(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.lingerSeconds, 8);
+    EXPECT_EQ(PreferencesDocument(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).load().appearance.lingerSeconds, 8);
     EXPECT_FALSE(model->hasRestartTask());
     EXPECT_EQ(model->generation(), 1u);
 }
@@ -57,21 +57,58 @@ TEST(DesktopModelSettings, FailedSaveIsShownAndRetriedByTheNextChange) {
     for (const auto& step : changes) {
         SCOPED_TRACE(step.name);
         step.change();
-        ASSERT_TRUE(model->notice());
-        EXPECT_EQ(model->notice()->reason, "preferences_save");
-        EXPECT_EQ(model->notice()->arguments.at("path"), f.store->location("preferences.v1"));
-        EXPECT_NE(model->notice()->message(DesktopLocalization::english()).find(f.store->location("preferences.v1")), std::string::npos);
-        EXPECT_EQ(SettingsView::footerFor(std::nullopt, model->notice(), false, model->state()).issue, model->notice());
+        ASSERT_TRUE(model->storageIssue());
+        EXPECT_EQ(model->storageIssue()->reason, "preferences_save");
+        EXPECT_EQ(model->storageIssue()->arguments.at("path"), f.store->location("preferences.v1"));
+        EXPECT_NE(model->storageIssue()->message(DesktopLocalization::english()).find(f.store->location("preferences.v1")), std::string::npos);
+        EXPECT_EQ(SettingsView::footerFor(std::nullopt, model->storageIssue(), false, model->state()).issue, model->storageIssue());
         EXPECT_EQ(f.store->data("preferences.v1"), firstStored);
     }
 
     f.store->failWrites(false);
     model->setAppLanguage(AppLanguage::english);
-    EXPECT_FALSE(model->notice());
-    AppPreferences stored = loadPreferences(*f.store, defaults, {});
+    EXPECT_FALSE(model->storageIssue());
+    AppPreferences stored = PreferencesDocument(*f.store, defaults, {}).load();
     EXPECT_EQ(stored.appearance.historyLimit, 40);
     EXPECT_EQ(stored.appearance.lingerSeconds, 8);
     EXPECT_EQ(stored.appLanguage, AppLanguage::english);
+}
+
+// Quitting writes what is not stored yet: a change still waiting for its turn, and one whose save
+// failed while the cause has gone since (the folder made writable again, say).
+TEST(DesktopModelSettings, QuitStoresWhatIsNotSavedYet) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopModel&, tavik::platform::MemorySettingsStore&)> change;
+    } cases[] = {
+        {"a save waiting for its turn",
+         [](DesktopModel& model, tavik::platform::MemorySettingsStore&) {
+             CaptionAppearance a = model.preferences().appearance;
+             a.historyLimit = 39;
+             model.applyAppearance(a, DesktopModel::SaveTiming::coalesced);
+             a.historyLimit = 40;
+             model.applyAppearance(a, DesktopModel::SaveTiming::coalesced);
+             EXPECT_TRUE(model.hasPendingSave());
+         }},
+        {"a save that failed",
+         [](DesktopModel& model, tavik::platform::MemorySettingsStore& store) {
+             store.failWrites(true);
+             CaptionAppearance a = model.preferences().appearance;
+             a.historyLimit = 40;
+             model.applyAppearance(a);
+             EXPECT_EQ(reasonOf(model.storageIssue()), "preferences_save");
+             store.failWrites(false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        auto model = f.make();
+        c.change(*model, *f.store);
+        auto task = spawn(f.main, model->shutdown());
+        ASSERT_TRUE(f.runUntil([&] { return task.isDone(); }));
+        EXPECT_EQ(PreferencesDocument(*f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).load().appearance.historyLimit, 40);
+    }
 }
 
 TEST(DesktopModelSettings, RefusalsAreShownTwiceAndClearedByAnUnchangedApply) {
@@ -136,12 +173,16 @@ TEST(DesktopModelSettings, ASessionChangeRestartsTheRunningSession) {
     EXPECT_EQ(model->session()->configuration().target, "es");
 }
 
-TEST(DesktopModelSettings, PreviewNeedsADraft) {
+TEST(DesktopModelSettings, PreviewNeedsTheSettingsWindow) {
     ModelFixture f;
     auto model = f.make();
     model->startPreview();
     EXPECT_FALSE(model->previewActive());
-    model->updateSettingsDraft(model->preferences());
+    model->openSettings();
+    AppPreferences refused = model->preferences();
+    refused.configuration.source = TavikServices::CaptureSourceKind::both;
+    EXPECT_FALSE(model->editSettings(refused));
+    ASSERT_TRUE(model->settingsDraft());
     model->startPreview();
     model->startPreview();
     EXPECT_TRUE(model->previewActive());
@@ -150,7 +191,10 @@ TEST(DesktopModelSettings, PreviewNeedsADraft) {
     model->closeSettingsDraft();
     EXPECT_FALSE(model->previewActive());
     EXPECT_FALSE(model->settingsDraft());
+    EXPECT_FALSE(model->settingsOpen());
     EXPECT_EQ(model->previewRevision(), 2u);
+    model->startPreview();
+    EXPECT_FALSE(model->previewActive());
 }
 
 TEST(DesktopModelSettings, BrowsingRaisesTheLifetimeVersionOnlyWhenItChanges) {
@@ -168,6 +212,7 @@ TEST(DesktopModelSettings, BrowsingRaisesTheLifetimeVersionOnlyWhenItChanges) {
 TEST(DesktopModelSettings, EndingThePreviewKeepsTheDraft) {
     ModelFixture f;
     auto model = f.make();
+    model->openSettings();
     model->updateSettingsDraft(model->preferences());
     model->startPreview();
     f.changes.clear();

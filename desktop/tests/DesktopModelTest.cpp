@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "DesktopModelTestSupport.hpp"
+#include "Audio/SystemAudioDriver.hpp"
 #include "Http/URL.hpp"
 
 using namespace TavikDesktop;
@@ -314,6 +315,17 @@ TEST(DesktopModelRun, AWebTranslatorWithoutItsKeyOffersTheOriginalTextOnly) {
     EXPECT_EQ(model->captionMode(), model->preferences().appearance.mode);
 }
 
+// A model whose session captures `application`, started.
+std::shared_ptr<DesktopModel> startCapturing(ModelFixture& f, const std::string& application) {
+    f.storePreferences([&](AppPreferences& p) {
+        p.configuration.source = TavikServices::CaptureSourceKind::system;
+        p.configuration.applicationExecutable = application;
+    });
+    auto model = f.make();
+    model->start(false);
+    return model;
+}
+
 TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
     const std::string player = "/usr/bin/player";
     struct Case {
@@ -330,13 +342,8 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        f.storePreferences([&](AppPreferences& p) {
-            p.configuration.source = TavikServices::CaptureSourceKind::system;
-            p.configuration.applicationExecutable = player;
-        });
-        auto model = f.make();
-        ASSERT_TRUE(f.programsChanged) << "watched from the start, before any capture exists";
-        model->start(false);
+        auto model = startCapturing(f, player);
+        ASSERT_TRUE(f.programsChanged) << "watched from the start";
         ASSERT_TRUE(f.reach(DesktopState::running));
         if (c.noProcessLeft) f.endedApplications.insert(c.ended);
         f.programsChanged(ProgramChanges{{}, {c.ended}});
@@ -344,6 +351,43 @@ TEST(DesktopModelRun, TheCapturedApplicationEndingStopsTheSessionQuietly) {
         f.main->runUntilIdle();
         EXPECT_EQ(model->state(), c.state);
         EXPECT_EQ(reasonOf(model), "-");
+    }
+}
+
+// The capture sees the end first when the sound server drops the application's stream before the
+// process scan comes (a killed program); either way it is told once, without a notice.
+TEST(DesktopModelRun, TheCapturedApplicationEndingIsToldAlikeWhoeverSeesItFirst) {
+    const std::string player = "/usr/bin/player";
+    struct Case {
+        const char* name;
+        bool watchSees, watchFirst;
+    };
+    const Case cases[] = {
+        {"the capture alone", false, false},
+        {"the capture, then the program watch", true, false},
+        {"the program watch, then the capture", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        auto model = startCapturing(f, player);
+        ASSERT_TRUE(f.reach(DesktopState::running));
+        f.endedApplications.insert(player);
+        auto watchSees = [&] {
+            f.programsChanged(ProgramChanges{{}, {player}});
+            f.main->runUntilIdle();
+        };
+        if (c.watchSees && c.watchFirst) watchSees();
+        f.sessionCapture->end(TavikServices::capturedApplicationEnded());
+        ASSERT_TRUE(f.reach(DesktopState::paused));
+        if (c.watchSees && !c.watchFirst) watchSees();
+        EXPECT_EQ(reasonOf(model), "-");
+        const auto lines = f.console->all();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tavik: captured application ended: stopping the session"), 1);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.starts_with("Tavik: session stopped"); }),
+                  0);
+        EXPECT_EQ(model->access()->system().kind, CaptureAccess::SystemState::Kind::unverified);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/DesktopModel.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "run/StartupResources.hpp"
 #include "ScriptedRecogniser.hpp"
 #include "speech/FakeSpeech.h"
@@ -40,6 +40,8 @@ public:
         mailbox_.finish();
         co_return;
     }
+    // Ends the blocks with `error` while capturing, as a capture's own failure does.
+    void end(const TavikServices::ServiceError& error) { mailbox_.finish(std::make_exception_ptr(error)); }
 
 private:
     TavikServices::Mailbox<TavikServices::PCMBlock> mailbox_{64};
@@ -80,6 +82,7 @@ struct ModelFixture {
     std::vector<DesktopModel::MicrophoneDevice> devices;
     std::optional<std::size_t> captureBlocks; // none: live captures
     std::optional<TavikServices::ServiceError> captureError; // the session's capture fails to start with it
+    std::shared_ptr<FakeCapture> sessionCapture;              // the last session's capture
     std::vector<TavikSession::SessionConfiguration> prepared;
     std::optional<TavikServices::ServiceError> prepareError;
     // Resource preparation: the stages to report, then the error to throw, if any.
@@ -113,7 +116,7 @@ struct ModelFixture {
     void storePreferences(const std::function<void(AppPreferences&)>& change) {
         AppPreferences preferences = AppPreferences::defaults("/tmp/tavik-models");
         change(preferences);
-        ASSERT_TRUE(savePreferences(*store, preferences));
+        ASSERT_TRUE(PreferencesDocument(*store, preferences, {}).save(preferences));
     }
     ~ModelFixture() {
         if (model) {
@@ -136,9 +139,9 @@ struct ModelFixture {
             ++runningChecks;
             return !endedApplications.contains(application);
         };
-        environment.watchApplications = [this](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+        environment.watchApplications = [this](std::function<void(const ProgramChanges&)> changed) -> tavik::platform::Observation {
             programsChanged = std::move(changed);
-            return std::shared_ptr<void>(nullptr, [this](void*) { programsChanged = nullptr; });
+            return tavik::platform::Observation([this] { programsChanged = nullptr; });
         };
         environment.speech = speech;
         environment.translator = translator;
@@ -156,7 +159,8 @@ struct ModelFixture {
             return std::make_shared<TavikServices::testing::ScriptedRecogniserFactory>();
         };
         services.captureSource = [this](const TavikSession::CaptureRequest&) {
-            return std::make_shared<FakeCapture>(captureBlocks, captureError);
+            sessionCapture = std::make_shared<FakeCapture>(captureBlocks, captureError);
+            return sessionCapture;
         };
         auto prepare = DesktopModel::defaultPrepare(environment.diagnostics, services);
         DesktopModel::Prepare recording = [this, prepare](TavikSession::SessionConfiguration configuration,

@@ -92,7 +92,7 @@ TEST(FirstRunDefaultsTest, FittedOnceWhenNothingIsStoredAndNeverOverAStoredDocum
     EXPECT_EQ(first.configuration.candidates, std::vector<std::string>{});
     EXPECT_EQ(first.configuration.target, "es-ES");
     EXPECT_EQ(fresh.data(preferencesKey), writePreferences(first));
-    EXPECT_EQ(loadPreferences(fresh, factoryDefaults, diagnostic), first);
+    EXPECT_EQ(PreferencesDocument(fresh, factoryDefaults, diagnostic).load(), first);
 
     // A stored document keeps every value it has; what it lacks comes fitted, as a new user gets it.
     struct Stored {
@@ -112,7 +112,7 @@ TEST(FirstRunDefaultsTest, FittedOnceWhenNothingIsStoredAndNeverOverAStoredDocum
         stored.set(preferencesKey, d.document);
         const AppPreferences fitted = firstRunDefaults(stored, factoryDefaults, *speech, *translator, diagnostic);
         EXPECT_EQ(fitted, first);
-        EXPECT_EQ(loadPreferences(stored, fitted, diagnostic), d.loaded);
+        EXPECT_EQ(PreferencesDocument(stored, fitted, diagnostic).load(), d.loaded);
         EXPECT_EQ(stored.data(preferencesKey), d.document); // never rewritten
         EXPECT_EQ(stored.writes(), 1u);
     }

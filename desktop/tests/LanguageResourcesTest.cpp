@@ -153,38 +153,58 @@ TEST(LanguageResources, APairPreparationEndedWithThePageIsNoFailureAndFreesTheBu
 }
 
 // A preparation that waits on the package service (the user has not answered) can be cancelled on
-// the page, as in the preparation window: the buttons come back, the states are read again, and the
-// answer that comes after all is no failure.
+// the page, as in the preparation window: the cancel asks the service and waits for the
+// installation's end. Cancelled, the buttons come back and the states are read again; a cancel the
+// service refuses is said under the pair until the installation ends as it ends.
 TEST(LanguageResources, APreparationThatWaitsCanBeCancelled) {
+    struct Case {
+        const char* name;
+        bool refused;    // the service refuses the cancel, and the preparation goes on
+        bool endsCancelled; // else it ends as it would have: installed
+    };
+    const Case cases[] = {{"cancelled", false, true}, {"refused, then installed", true, false}};
     for (const bool speech : {true, false}) {
-        SCOPED_TRACE(speech ? "speech" : "pair");
-        ModelsPageFixture fixture;
-        fixture.holdSpeech = fixture.holdPairs = true;
-        fixture.page->appear();
-        fixture.run();
-        EXPECT_FALSE(fixture.page->speechResources().cancel);
-        EXPECT_FALSE(fixture.page->translationResources().cancel);
-        if (speech) fixture.page->prepareSpeech();
-        else fixture.page->preparePair("en-US");
-        fixture.run();
-        const auto cancel = speech ? fixture.page->speechResources().cancel : fixture.page->translationResources().cancel;
-        ASSERT_EQ(cancel, (ResourceButton{"hub.cancel", true}));
-        fixture.events.clear();
-        fixture.page->cancelPreparation();
-        fixture.run();
-        EXPECT_FALSE(fixture.page->state().preparingSpeech);
-        EXPECT_FALSE(fixture.page->state().preparingPair);
-        EXPECT_FALSE(fixture.page->speechResources().cancel);
-        EXPECT_FALSE(fixture.page->translationResources().cancel);
-        EXPECT_EQ(fixture.page->speechResources().prepare, (ResourceButton{"hub.prepare_languages", true}));
-        EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
-        EXPECT_NE(std::find(fixture.events.begin(), fixture.events.end(), "speech status zh-CN"), fixture.events.end())
-            << "the states are read again";
-        if (speech) fixture.heldSpeech.release(0);
-        else fixture.heldPairs.release(0);
-        fixture.run();
-        EXPECT_FALSE(fixture.page->state().operationError);
-        EXPECT_FALSE(fixture.page->state().preparingSpeech);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(speech ? "speech: " : "pair: ") + c.name);
+            ModelsPageFixture fixture;
+            fixture.holdSpeech = fixture.holdPairs = true;
+            if (c.endsCancelled) fixture.speechPreparation = fixture.pairPreparation = [] { throw TavikServices::TaskCancelled(); };
+            fixture.page->appear();
+            fixture.run();
+            EXPECT_FALSE(fixture.page->speechResources().cancel);
+            EXPECT_FALSE(fixture.page->translationResources().cancel);
+            if (speech) fixture.page->prepareSpeech();
+            else fixture.page->preparePair("en-US");
+            fixture.run();
+            auto cancel = [&] { return speech ? fixture.page->speechResources().cancel : fixture.page->translationResources().cancel; };
+            ASSERT_EQ(cancel(), (ResourceButton{"hub.cancel", true}));
+            fixture.events.clear();
+            fixture.page->cancelPreparation();
+            fixture.run();
+            // Asked, not yet ended.
+            EXPECT_EQ(cancel(), (ResourceButton{"hub.cancelling", false}));
+            EXPECT_EQ(speech ? fixture.page->state().preparingSpeech : fixture.page->state().preparingPair.has_value(), true);
+            if (c.refused) {
+                (speech ? fixture.speechRefused : fixture.pairRefused)();
+                fixture.run();
+                EXPECT_EQ(fixture.page->failureLine(), localizedText("error.install_cancel_refused", fixture.page->localization()));
+                EXPECT_EQ(fixture.page->state().failedPair, speech ? std::nullopt : std::optional<std::string>("en-US"));
+            }
+            if (speech) fixture.heldSpeech.release(0);
+            else fixture.heldPairs.release(0);
+            fixture.run();
+            EXPECT_FALSE(fixture.page->state().preparingSpeech);
+            EXPECT_FALSE(fixture.page->state().preparingPair);
+            EXPECT_FALSE(fixture.page->state().cancellingSpeech);
+            EXPECT_FALSE(fixture.page->state().cancellingPair);
+            EXPECT_FALSE(fixture.page->speechResources().cancel);
+            EXPECT_FALSE(fixture.page->translationResources().cancel);
+            EXPECT_FALSE(fixture.page->state().operationError) << "neither a cancel nor its refusal is a failure once it ended";
+            EXPECT_EQ(fixture.page->speechResources().prepare, (ResourceButton{"hub.prepare_languages", true}));
+            EXPECT_EQ(fixture.page->translationResources().rows[0].button, (ResourceButton{"hub.prepare", true}));
+            EXPECT_NE(std::find(fixture.events.begin(), fixture.events.end(), "speech status zh-CN"), fixture.events.end())
+                << "the states are read again";
+        }
     }
 }
 

@@ -116,6 +116,9 @@ struct ModelsPageFixture {
     std::function<void()> pairPreparation = [] {};
     HeldAnswers<int> heldPairs;
     bool holdPairs = false;
+    // What the page gave the last preparations to tell a refused cancel.
+    CancelRefused speechRefused;
+    CancelRefused pairRefused;
 
     std::shared_ptr<ModelsPage> page;
     int redraws = 0;
@@ -152,7 +155,8 @@ struct ModelsPageFixture {
             auto it = speechStatus.find(locale);
             co_return it == speechStatus.end() ? tavik::platform::speech::AssetStatus::unsupported : it->second;
         };
-        out.prepareSpeech = [this](std::vector<std::string> locales) -> TavikServices::Async<void> {
+        out.prepareSpeech = [this](std::vector<std::string> locales, CancelRefused refused) -> TavikServices::Async<void> {
+            speechRefused = refused;
             std::string joined;
             for (const auto& locale : locales) joined += " " + locale;
             events.push_back("prepare speech" + joined);
@@ -166,7 +170,8 @@ struct ModelsPageFixture {
             auto it = pairStatus.find(source);
             co_return it == pairStatus.end() ? TavikServices::PairAvailability::unsupported : it->second;
         };
-        out.preparePair = [this](std::string source, std::string target) -> TavikServices::Async<void> {
+        out.preparePair = [this](std::string source, std::string target, CancelRefused refused) -> TavikServices::Async<void> {
+            pairRefused = refused;
             events.push_back("prepare pair " + source + "/" + target);
             if (holdPairs) co_await heldPairs.wait();
             pairPreparation();

@@ -1,5 +1,5 @@
 #include "preferences/AppPreferences.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,23 +2,25 @@
 
 #include "settings/SettingsBlocks.hpp"
 #include "SettingsViewTestSupport.hpp"
+#include "tray/TraySourceMenu.hpp"
+#include "tray/TrayTranslationMenu.hpp"
 
 using namespace TavikDesktop;
 using support::ViewFixture;
 
 namespace {
 
-TEST(SettingsView, EditsAreAppliedAndKeptAsTheDraftUnlessOnlyTheLanguageChanged) {
+TEST(SettingsView, EditsAreAppliedAtOnceAndTheLanguageByItsOwnSetter) {
     ViewFixture v;
     v.view->appear();
     v.view->edit([](AppPreferences& p) { p.appearance.opacity = 0.4; });
     EXPECT_EQ(v.model->preferences().appearance.opacity, 0.4);
-    ASSERT_TRUE(v.model->settingsDraft());
-    EXPECT_EQ(v.model->settingsDraft()->appearance.opacity, 0.4);
+    EXPECT_EQ(v.view->settings().appearance.opacity, 0.4);
+    EXPECT_FALSE(v.model->settingsDraft()); // nothing was refused
 
     v.view->edit([](AppPreferences& p) { p.appLanguage = AppLanguage::simplifiedChinese; });
     EXPECT_EQ(v.view->settings().appLanguage, AppLanguage::simplifiedChinese);
-    EXPECT_EQ(v.model->preferences().appLanguage, AppLanguage::automatic); // stored by its own setter
+    EXPECT_EQ(v.model->preferences().appLanguage, AppLanguage::simplifiedChinese);
 }
 
 TEST(SettingsView, ARefusedEditStaysInTheCopyAndShowsInTheFooterUntilTheNextAcceptedOne) {
@@ -35,6 +37,24 @@ TEST(SettingsView, ARefusedEditStaysInTheCopyAndShowsInTheFooterUntilTheNextAcce
     EXPECT_FALSE(v.view->settingsError());
     EXPECT_EQ(v.model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
     EXPECT_FALSE(v.view->footer().issue);
+}
+
+TEST(SettingsView, ARefusedEditShowsOverWhatChangesElsewhereAndGoesWithTheNextAcceptedOne) {
+    ViewFixture v;
+    v.view->appear();
+    v.view->edit([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; });
+    ASSERT_TRUE(v.model->settingsDraft());
+    selectCaptionMode(*v.model, "original"); // the status menu, meanwhile
+    selectMicrophone(*v.model, "usb-2");
+    EXPECT_EQ(v.view->settings().configuration.source, TavikServices::CaptureSourceKind::both);
+    EXPECT_EQ(v.view->settings().appearance.mode, "original");
+    EXPECT_EQ(v.view->settings().microphoneUID, "usb-2");
+
+    v.view->edit([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
+    EXPECT_FALSE(v.model->settingsDraft());
+    EXPECT_EQ(v.model->preferences().configuration.source, TavikServices::CaptureSourceKind::microphone);
+    EXPECT_EQ(v.model->preferences().appearance.mode, "original");
+    EXPECT_EQ(v.model->preferences().microphoneUID, "usb-2");
 }
 
 TEST(SettingsView, FooterShowsTheEditsIssueBeforeTheNoticeAndNeverTheAssistanceNotice) {
@@ -61,7 +81,7 @@ TEST(SettingsView, FooterShowsTheEditsIssueBeforeTheNoticeAndNeverTheAssistanceN
     }
 }
 
-TEST(SettingsView, ChangesMadeElsewhereFlowIntoTheCopy) {
+TEST(SettingsView, ChangesMadeElsewhereShowInTheWindow) {
     ViewFixture v;
     v.view->appear();
     v.view->edit([](AppPreferences& p) { p.appearance.lingerSeconds = 8; });
@@ -73,11 +93,12 @@ TEST(SettingsView, ChangesMadeElsewhereFlowIntoTheCopy) {
     EXPECT_EQ(v.view->settings().appearance.mode, "original");
     EXPECT_EQ(v.view->settings().appearance.lingerSeconds, 8);
 
-    // A draft that keeps the engine leaves the copy alone; one with another engine replaces it.
+    // A change the status menu could not make (an engine switch the model refused) shows as the
+    // window's edit, with or without another engine.
     AppPreferences sameEngine = v.view->settings();
     sameEngine.appearance.historyLimit = 99;
     v.model->updateSettingsDraft(sameEngine);
-    EXPECT_EQ(v.view->settings().appearance.historyLimit, 16);
+    EXPECT_EQ(v.view->settings().appearance.historyLimit, 99);
 
     AppPreferences otherEngine = v.view->settings();
     otherEngine.configuration.backend = otherEngine.configuration.backend == TavikServices::RecognitionBackend::cloud ? TavikServices::RecognitionBackend::system : TavikServices::RecognitionBackend::cloud;

@@ -22,7 +22,10 @@ struct ViewFixture {
     int loginReads = 0;
     std::shared_ptr<SettingsView> view;
 
-    explicit ViewFixture(const std::function<void(DesktopModel&)>& before = {}) {
+    // `setup` readies the model's fixture (its store, say) before the model is made.
+    explicit ViewFixture(const std::function<void(DesktopModel&)>& before = {},
+                         const std::function<void(ModelFixture&)>& setup = {}) {
+        if (setup) setup(f);
         model = f.make();
         if (before) before(*model);
         SettingsView::Actions actions;

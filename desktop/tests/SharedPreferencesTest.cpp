@@ -17,8 +17,8 @@ using TavikServices::RecognitionBackend;
 // What the models page does on "Use" of the on-device recogniser: reads the document and saves it
 // with the model chosen.
 void useOnDeviceRecogniserElsewhere(tavik::platform::SettingsStore& store) {
-    AppPreferences page = loadPreferences(store, AppPreferences::defaults("/tmp/tavik-models"), {});
-    ASSERT_TRUE(savePreferences(store, usingModel(page, TavikServices::LocalModel::named("nemotron-3.5"))));
+    PreferencesDocument page(store, AppPreferences::defaults("/tmp/tavik-models"), {});
+    ASSERT_TRUE(page.save(usingModel(page.load(), TavikServices::LocalModel::named("nemotron-3.5"))));
 }
 
 AppPreferences stored(tavik::platform::SettingsStore& store) {

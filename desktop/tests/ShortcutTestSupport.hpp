@@ -43,7 +43,7 @@ public:
     Subscription listen(const std::string& name, std::function<void(KeyEvent)> handler) override {
         auto shared = std::make_shared<std::function<void(KeyEvent)>>(std::move(handler));
         handlers[name] = shared;
-        return shared;
+        return tavik::platform::Observation([shared] {});
     }
 
     std::size_t live() const {

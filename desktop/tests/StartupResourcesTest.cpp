@@ -34,7 +34,7 @@ struct ResourcesFixture {
     // Changes the services after the fixture made them.
     std::function<void(StartupServices&)> customize;
     Task<void> task;
-    std::uint64_t observer = 0;
+    tavik::platform::Observation observer;
 
     ResourcesFixture() {
         speech->statuses = {{"en-US", AssetStatus::installed}, {"zh-CN", AssetStatus::installed}};
@@ -50,7 +50,7 @@ struct ResourcesFixture {
     ~ResourcesFixture() {
         task.cancel();
         main->runUntilIdle();
-        windows->removeObserver(observer);
+        observer.release();
     }
 
     StartupServices services() {
@@ -58,7 +58,7 @@ struct ResourcesFixture {
         s.window.clock = clock;
         s.window.windows = windows;
         s.environment = environment;
-        s.window.install = [this](std::string source, std::string target) -> Async<void> {
+        s.window.install = [this](std::string source, std::string target, CancelRefused) -> Async<void> {
             installs.push_back(source + ">" + target);
             if (!approve) co_await sleepFor(clock, std::chrono::hours(1));
             if (!*approve) throw TaskCancelled();
@@ -184,10 +184,11 @@ TEST(StartupResources, LinuxPairsComeAsPackages) {
     tavik::platform::ManualMainLoop loop;
     auto translator = tavik::platform::FakeSystemTranslator::make();
     auto install = packageInstallation(translator);
-    EXPECT_EQ(support::outcome(loop, install("en-US", "es")), "translation_package_required");
+    EXPECT_EQ(support::outcome(loop, install("en-US", "es", {})), "translation_package_required");
 }
 
-// A pair's package installed through the package service, which asks the user.
+// A pair's package installed through the package service, which asks the user: each way the
+// installation ends is an error of its own.
 TEST(StartupResources, APairsPackageIsInstalledThroughThePackageService) {
     struct Case {
         const char* name;
@@ -197,8 +198,12 @@ TEST(StartupResources, APairsPackageIsInstalledThroughThePackageService) {
     };
     const Case cases[] = {
         {"approved and installed", PackageOutcome::installed, true, "done"},
-        {"installed, but not the pair", PackageOutcome::installed, false, "translation_download_required"},
-        {"declined, not found or failed", PackageOutcome::refused, false, "translation_download_required"},
+        {"installed (or already there), but not the pair", PackageOutcome::installed, false, "translation_pair_unusable"},
+        {"declined", PackageOutcome::declined, false, "translation_download_required"},
+        {"not in the package lists", PackageOutcome::notFound, false, "translation_package_not_found"},
+        {"the package manager failed", PackageOutcome::failed, false, "translation_install_failed"},
+        {"the service stopped or did not answer", PackageOutcome::stopped, false, "translation_install_stopped"},
+        {"cancelled, and the end never came", PackageOutcome::unknown, false, "translation_install_unknown"},
         {"cancelled at the service", PackageOutcome::cancelled, false, "cancelled"},
         {"no service answers", PackageOutcome::unavailable, false, "translation_package_required"},
         {"no service", std::nullopt, false, "translation_package_required"},
@@ -212,14 +217,14 @@ TEST(StartupResources, APairsPackageIsInstalledThroughThePackageService) {
         std::shared_ptr<tavik::platform::FakePackageService> packages;
         if (c.answer) {
             packages = std::make_shared<tavik::platform::FakePackageService>();
-            packages->script("apertium-eng-cat", *c.answer);
+            packages->script("apertium-eng-cat", *c.answer, "package-failed-to-configure");
             if (c.bringsThePair)
                 packages->onInstalled = [&](const std::string&) {
                     translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
                 };
         }
         auto install = packageInstallation(translator, packages);
-        EXPECT_EQ(support::outcome(loop, install("en-US", "ca")), c.outcome);
+        EXPECT_EQ(support::outcome(loop, install("en-US", "ca", {})), c.outcome);
         if (packages) {
             EXPECT_EQ(packages->calls(), std::vector<std::string>{"install apertium-eng-cat"});
         }
@@ -235,10 +240,21 @@ TEST(StartupResources, AMissingSpeechModelIsInstalledThroughThePackageService) {
         std::optional<PackageOutcome> answer; // none: no package service
         std::string outcome;
         std::vector<std::string> calls;
+        bool bringsTheModel = true;
     };
     const std::vector<Case> cases = {
         {"approved", "en-US", PackageOutcome::installed, "done", {"install pocketsphinx-en-us"}},
-        {"declined", "en-US", PackageOutcome::refused, "speech:speech_download_required", {"install pocketsphinx-en-us"}},
+        {"installed (or already there), but not the model", "en-US", PackageOutcome::installed,
+         "speech:speech_model_unusable", {"install pocketsphinx-en-us"}, false},
+        {"declined", "en-US", PackageOutcome::declined, "speech:speech_download_required", {"install pocketsphinx-en-us"}},
+        {"not in the package lists", "en-US", PackageOutcome::notFound, "speech:speech_package_not_found",
+         {"install pocketsphinx-en-us"}},
+        {"the package manager failed", "en-US", PackageOutcome::failed, "speech:speech_install_failed",
+         {"install pocketsphinx-en-us"}},
+        {"the service stopped or did not answer", "en-US", PackageOutcome::stopped, "speech:speech_install_stopped",
+         {"install pocketsphinx-en-us"}},
+        {"cancelled, and the end never came", "en-US", PackageOutcome::unknown, "speech:speech_install_unknown",
+         {"install pocketsphinx-en-us"}},
         {"no service answers", "en-US", PackageOutcome::unavailable, "speech:speech_assets_missing", {"install pocketsphinx-en-us"}},
         {"no service", "en-US", std::nullopt, "speech:speech_assets_missing", {}},
         {"no package for the language", "de-DE", PackageOutcome::installed, "speech:speech_assets_missing", {}},
@@ -253,8 +269,8 @@ TEST(StartupResources, AMissingSpeechModelIsInstalledThroughThePackageService) {
         f.speech->statuses[c.locale] = AssetStatus::supported;
         auto packages = std::make_shared<tavik::platform::FakePackageService>();
         if (c.answer) packages->script(tavik::platform::speech::modelPackage(c.locale).value_or("none"), *c.answer);
-        packages->onInstalled = [&f, locale = std::string(c.locale)](const std::string&) {
-            f.speech->statuses[locale] = AssetStatus::installed;
+        packages->onInstalled = [&f, &c, locale = std::string(c.locale)](const std::string&) {
+            if (c.bringsTheModel) f.speech->statuses[locale] = AssetStatus::installed;
         };
         if (c.answer) f.packages = packages;
         f.run();
@@ -264,43 +280,81 @@ TEST(StartupResources, AMissingSpeechModelIsInstalledThroughThePackageService) {
     }
 }
 
-// The window's own ways out, with the pair's package held at the package service.
-TEST(StartupResources, TheWindowsCancelAndCloseEndTheStartAndCancelTheInstallation) {
+// The window's own ways out, with the pair's package held at the package service: its cancel
+// button and its close ask the service to cancel and wait for the installation's end, which a
+// failure tells; a package that could not be kept from installing does not start what the user
+// cancelled.
+TEST(StartupResources, TheWindowsCancelAndCloseWaitForTheInstallationsEnd) {
     struct View final : TranslationPreparationView {
         explicit View(std::vector<std::string>& log) : log(log) {}
         void close() override { log.push_back("view closed"); }
+        void cancelling(const std::string& line) override { log.push_back(line); }
         std::vector<std::string>& log;
     };
+    struct Case {
+        const char* name;
+        std::optional<PackageOutcome> cancelEndsAs; // none: the service refuses the cancel
+        bool answerLater;                           // then the held install is answered: installed
+        std::string outcome;
+        std::vector<std::string> told;              // what the window says meanwhile
+    };
+    const std::string cancelling = "Cancelling…", goesOn = "The installation can no longer be cancelled; it goes on.";
+    const std::vector<Case> cases = {
+        {"cancelled", PackageOutcome::cancelled, false, "cancelled", {cancelling}},
+        {"cancel accepted, installed all the same", PackageOutcome::installed, false, "cancelled", {cancelling}},
+        {"cancel refused: the installation goes on", std::nullopt, true, "cancelled", {cancelling, goesOn}},
+        {"cancelled, and the end never came", PackageOutcome::unknown, false, "translation:translation_install_unknown",
+         {cancelling}},
+    };
     for (const char* way : {"cancel", "closed"}) {
-        SCOPED_TRACE(way);
-        ResourcesFixture f;
-        f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
-        f.translator->setPackage("zh-CN", "es", "apertium-zho-spa");
-        auto packages = std::make_shared<tavik::platform::FakePackageService>();
-        packages->hold(true);
-        std::vector<std::string> log;
-        TranslationPreparationView::Actions actions;
-        std::optional<TranslationPreparationView::Content> shown;
-        f.customize = [&](StartupServices& services) {
-            services.window.install = packageInstallation(f.translator, packages);
-            services.window.present = [&](TranslationPreparationView::Content content, TranslationPreparationView::Actions given) {
-                shown = content;
-                actions = std::move(given);
-                return std::make_unique<View>(log);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            ResourcesFixture f;
+            f.translator->setStatus("zh-CN", "es", TranslationPairStatus::supported);
+            f.translator->setPackage("zh-CN", "es", "apertium-zho-spa");
+            auto packages = std::make_shared<tavik::platform::FakePackageService>();
+            packages->hold(true);
+            packages->script("apertium-zho-spa", PackageOutcome::installed);
+            packages->scriptCancel("apertium-zho-spa", c.cancelEndsAs);
+            packages->onInstalled = [&](const std::string&) {
+                f.translator->setStatus("zh-CN", "es", TranslationPairStatus::installed);
             };
-        };
-        f.run();
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->title, "Preparing translation…");
-        EXPECT_EQ(shown->pair, "Chinese (Simplified) \u2192 Spanish");
-        EXPECT_EQ(shown->cancel, "Cancel");
-        EXPECT_EQ(f.windows->visibleCount(), 1);
-        (std::string(way) == "cancel" ? actions.cancel : actions.closed)();
-        f.main->runUntilIdle();
-        EXPECT_EQ(f.outcome(), "cancelled");
-        EXPECT_EQ(log, std::vector<std::string>{"view closed"});
-        EXPECT_EQ(packages->calls(), (std::vector<std::string>{"install apertium-zho-spa", "cancel apertium-zho-spa"}));
-        EXPECT_EQ(f.visible, (std::vector<int>{1, 0}));
+            std::vector<std::string> log;
+            TranslationPreparationView::Actions actions;
+            std::optional<TranslationPreparationView::Content> shown;
+            f.customize = [&](StartupServices& services) {
+                services.window.install = packageInstallation(f.translator, packages);
+                services.window.present = [&](TranslationPreparationView::Content content,
+                                              TranslationPreparationView::Actions given) {
+                    shown = content;
+                    actions = std::move(given);
+                    return std::make_unique<View>(log);
+                };
+            };
+            f.run();
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->title, "Preparing translation…");
+            EXPECT_EQ(shown->pair, "Chinese (Simplified) \u2192 Spanish");
+            EXPECT_EQ(shown->cancel, "Cancel");
+            EXPECT_EQ(f.windows->visibleCount(), 1);
+            const bool closed = std::string(way) == "closed";
+            (closed ? actions.closed : actions.cancel)();
+            f.main->runUntilIdle();
+            if (c.answerLater) {
+                EXPECT_EQ(f.outcome(), "running") << "the installation goes on";
+                EXPECT_EQ(packages->answer(), 1u);
+                f.main->runUntilIdle();
+            }
+            EXPECT_EQ(f.outcome(), c.outcome);
+            // A closed window says nothing more: it is off the screen.
+            std::vector<std::string> expected = closed ? std::vector<std::string>{"view closed"} : c.told;
+            if (!closed) expected.push_back("view closed");
+            EXPECT_EQ(log, expected);
+            EXPECT_EQ(packages->calls(), (std::vector<std::string>{"install apertium-zho-spa",
+                                                                   (c.cancelEndsAs ? "cancel " : "cancel refused ") +
+                                                                       std::string("apertium-zho-spa")}));
+            EXPECT_EQ(f.visible, (std::vector<int>{1, 0}));
+        }
     }
 }
 
@@ -314,7 +368,7 @@ TEST(StartupResources, APairIsReadyWhenItsInstallationHasEnded) {
     };
     const Case cases[] = {
         {"the installation then succeeds", PackageOutcome::installed, "done"},
-        {"the installation then fails", PackageOutcome::refused, "translation:translation_download_required"},
+        {"the installation then fails", PackageOutcome::failed, "translation:translation_install_failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,8 +421,8 @@ TEST(StartupResources, TheModelsPageInstallsThroughThePackageServiceToo) {
         if (package == "apertium-eng-cat") translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
     };
     const ModelsPageServices services = systemModelsPageServices(speech, translator, packages);
-    EXPECT_EQ(support::outcome(loop, services.preparePair("en-US", "ca")), "done");
-    EXPECT_EQ(support::outcome(loop, services.prepareSpeech({"en-US"})), "done");
+    EXPECT_EQ(support::outcome(loop, services.preparePair("en-US", "ca", {})), "done");
+    EXPECT_EQ(support::outcome(loop, services.prepareSpeech({"en-US"}, {})), "done");
     EXPECT_EQ(packages->calls(), (std::vector<std::string>{"install apertium-eng-cat", "install pocketsphinx-en-us"}));
 }
 

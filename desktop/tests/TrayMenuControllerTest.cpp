@@ -415,7 +415,11 @@ TEST(TrayMenuController, MicrophonesAreReadOneAtATimeAndRefillTheOpenSubmenu) {
 }
 
 TEST(TrayMenuController, ARefusedEngineChangeOpensTheSettingsOnIt) {
-    TrayFixture t([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::both; }); // refused by the model
+    // A language the cloud service does not recognise: the model refuses the switch.
+    TrayFixture t([](AppPreferences& p) {
+        p.configuration.locale = "tlh-XX";
+        p.configuration.candidates.clear();
+    });
     t.make();
     t.sub(TrayMenuEntry::recognitionEngine, text("recognition.soniox"))->action();
     EXPECT_EQ(t.model->preferences().configuration.backend, TavikServices::RecognitionBackend::system);
@@ -484,6 +488,33 @@ TEST(TrayMenuController, RowsFollowEveryStateOfASession) {
         EXPECT_EQ(t.top(E::translation)->row->value(), text("tray.translation_off"));
         EXPECT_EQ(t.top(E::translation)->submenu->items[0]->title, text("translation.enable"));
     }
+}
+
+// A session without translation shows one state for translation, whichever way it came to be:
+// "Continue without translation" after a failed start, or "Turn Translation Off".
+TEST(TrayMenuController, ASessionWithoutTranslationShowsItOffInBothRows) {
+    using E = TrayMenuEntry;
+    auto rowsOf = [](TrayFixture& t) {
+        t.tray->refresh();
+        return std::make_pair(t.top(E::translationEngine)->row->value(), t.top(E::translation)->row->value());
+    };
+    TrayFixture turnedOff([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
+    turnedOff.make();
+    turnedOff.model->start(false);
+    ASSERT_TRUE(turnedOff.f.reach(DesktopState::running));
+    turnedOff.model->toggleTranslation(false);
+    turnedOff.f.main->runUntilIdle();
+    const auto off = rowsOf(turnedOff);
+    EXPECT_EQ(off.second, text("tray.translation_off"));
+
+    TrayFixture originalOnly([](AppPreferences& p) { p.configuration.source = TavikServices::CaptureSourceKind::microphone; });
+    originalOnly.make();
+    originalOnly.model->start(true);
+    ASSERT_TRUE(originalOnly.f.reach(DesktopState::running));
+    ASSERT_TRUE(originalOnly.model->originalOnlySession());
+    EXPECT_EQ(rowsOf(originalOnly), off);
+    EXPECT_EQ(TrayFixture::checked(*originalOnly.top(E::translationEngine)->submenu),
+              TrayFixture::checked(*turnedOff.top(E::translationEngine)->submenu));
 }
 
 // While the menu is open only its status changes, but the translation toggle goes with the session.

@@ -52,6 +52,17 @@ TEST(TrayStatus, Table) {
         {"permission reason", {S::idle, G::connecting, std::nullopt, DesktopIssue{"microphone_permission"}}, "startup.permission_denied", TrayColor::red, "startup.retry", true},
         {"installation declined", {S::paused, G::connecting, G::permission, DesktopIssue{"translation_download_required"}}, "startup.installation_declined", TrayColor::red, "startup.retry", true},
         {"speech model installation declined", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_download_required"}}, "startup.installation_declined", TrayColor::red, "startup.retry", true},
+        // Each way an installation ended has its own title, for a pair as for a speech model.
+        {"package not found", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_package_not_found"}}, "startup.package_not_found", TrayColor::red, "startup.retry", true},
+        {"speech package not found", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_package_not_found"}}, "startup.package_not_found", TrayColor::red, "startup.retry", true},
+        {"package manager failed", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_install_failed"}}, "startup.installation_failed", TrayColor::red, "startup.retry", true},
+        {"speech package manager failed", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_install_failed"}}, "startup.installation_failed", TrayColor::red, "startup.retry", true},
+        {"package service stopped", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_install_stopped"}}, "startup.package_service_stopped", TrayColor::red, "startup.retry", true},
+        {"package service stopped for speech", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_install_stopped"}}, "startup.package_service_stopped", TrayColor::red, "startup.retry", true},
+        {"cancelled without an end", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_install_unknown"}}, "startup.installation_unknown", TrayColor::red, "startup.retry", true},
+        {"speech cancelled without an end", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_install_unknown"}}, "startup.installation_unknown", TrayColor::red, "startup.retry", true},
+        {"installed, not the pair", {S::paused, G::connecting, G::translation, DesktopIssue{"translation_pair_unusable"}}, "startup.package_unusable", TrayColor::red, "startup.retry", true},
+        {"installed, not the model", {S::paused, G::connecting, G::speech, DesktopIssue{"speech_model_unusable"}}, "startup.package_unusable", TrayColor::red, "startup.retry", true},
         {"attention wins over the stage", {S::idle, G::connecting, G::translation, DesktopIssue{"translation_unsupported"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"failed preparing speech", {S::paused, G::connecting, G::speech, modelMissing}, "startup.speech_missing", TrayColor::red, "startup.retry", true},
         {"on-device recogniser not installed", {S::paused, G::connecting, G::connecting, DesktopIssue{"recogniser_model_missing"}}, "startup.speech_missing", TrayColor::red, "startup.retry", true},
@@ -59,6 +70,9 @@ TEST(TrayStatus, Table) {
         {"failed connecting", {S::idle, G::connecting, G::connecting, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"issue without stage", {S::idle, G::connecting, std::nullopt, modelMissing}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         {"issue while running", {S::running, G::connecting, std::nullopt, modelMissing, &rejected}, "tray.status_attention", TrayColor::red, "tray.stop", true},
+        {"a failed save", {S::idle, G::connecting, std::nullopt, DesktopIssue{"preferences_save"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
+        // Told, but nothing failed to try again.
+        {"a settings file kept aside", {S::idle, G::connecting, std::nullopt, DesktopIssue{"preferences_unreadable"}}, "tray.status_attention", TrayColor::red, "action.start", true},
     };
     for (const auto& c : cases) {
         const auto status = trayStatus(c.input, DesktopLocalization::keys());
@@ -87,6 +101,15 @@ TEST(TrayStatus, PrimaryAction) {
         {DesktopState::pausing, PrimaryAction::none},   {DesktopState::quitting, PrimaryAction::none},
     };
     for (auto [state, action] : cases) EXPECT_EQ(primaryAction(state), action) << rawValue(state);
+    // While a save failed, the item saves again instead of starting; a session that runs it stops.
+    const std::pair<DesktopState, PrimaryAction> unsaved[] = {
+        {DesktopState::idle, PrimaryAction::retrySave}, {DesktopState::paused, PrimaryAction::retrySave},
+        {DesktopState::running, PrimaryAction::stop},    {DesktopState::quitting, PrimaryAction::none},
+    };
+    for (auto [state, action] : unsaved) EXPECT_EQ(primaryAction(state, true), action) << rawValue(state);
+    for (const char* reason : {"preferences_save", "preferences_locked"}) EXPECT_TRUE(savingFailed(DesktopIssue{reason})) << reason;
+    for (const char* reason : {"preferences_unreadable", "configuration.source"}) EXPECT_FALSE(savingFailed(DesktopIssue{reason})) << reason;
+    EXPECT_FALSE(savingFailed(std::nullopt));
 }
 
 // An issue's sentence as menu rows: lines no wider than the room, cut at spaces in Latin text and

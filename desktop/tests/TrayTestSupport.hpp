@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "DesktopModelTestSupport.hpp"
 #include "ShortcutTestSupport.hpp"
 #include "tray/TrayMenuController.hpp"

@@ -1,6 +1,7 @@
 #include "Download/ModelRemoval.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,11 @@ TEST_F(ModelRemoval, RemovesRepositoryTransferAndMarker) {
 }
 
 TEST_F(ModelRemoval, RefusesFoldersItDidNotInstallAndDeletesNothing) {
+    const auto nameTheSnapshot = [&](const std::string& name) {
+        const fs::path snapshots = store().repositoryFolder(model) / "snapshots";
+        fs::rename(snapshots / kSha, snapshots / name);
+        writeAtomically(store().marker(model), name);
+    };
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -77,6 +83,13 @@ TEST_F(ModelRemoval, RefusesFoldersItDidNotInstallAndDeletesNothing) {
         {"no marker", [&] { fs::remove(store().marker(model)); }},
         {"marker with a line end", [&] { writeAtomically(store().marker(model), kSha + "\n"); }},
         {"marker that is not UTF-8", [&] { writeAtomically(store().marker(model), "\xff\xfe"); }},
+        // Ill-formed UTF-8 naming the one snapshot there: an overlong slash, a surrogate.
+        {"marker that is an overlong form", [&] { nameTheSnapshot("\xe0\x80\xaf"); }},
+        {"marker that is a surrogate", [&] { nameTheSnapshot("\xed\xa0\x80"); }},
+        {"marker that is a named pipe", [&] {
+             fs::remove(store().marker(model));
+             ::mkfifo(store().marker(model).c_str(), 0644);
+         }},
         {"another commit in snapshots", [&] { fs::create_directories(store().repositoryFolder(model) / "snapshots" / kOther); }},
         {"hidden file in snapshots", [&] { std::ofstream(store().repositoryFolder(model) / "snapshots" / ".DS_Store") << ""; }},
         {"repository folder is a link", [&] {

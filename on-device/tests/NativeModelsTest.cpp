@@ -3,9 +3,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Auxiliary/NativeAuxiliaryInference.hpp"
+#include "BoundedChild.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Network/TinyModel.hpp"
 #include "Registry/NativeModels.hpp"
@@ -113,61 +115,130 @@ TEST_F(NativeModelsTest, PrepareLoadsEachRequestedModelOnceAndRefusesSpeakerSepa
 }
 
 // A recogniser that no cache holds whole names the page that installs it, one whose files do not
-// load names the file and the page that installs it again; the translator says it cannot run here,
-// whether or not its files are present.
+// load names the file and the page that installs it again, one whose file cannot be read says why;
+// the translator says it cannot run here, whether or not its files are present.
 TEST_F(NativeModelsTest, ModelsThatCannotLoadSayWhatToDo) {
+    namespace fs = std::filesystem;
     struct Case {
         const char* name;
-        std::map<std::string, std::filesystem::path> folders;
+        std::map<std::string, fs::path> folders;
         bool asr;
-        std::string error; // code, reason, start of the message
+        std::string error; // code, reason, start of the message; empty: it loads
+        bool unprivileged = false; // run as a user who is not root, whom permissions bind
+        std::string hub = "hub";
     };
     const std::string noRuntime =
         "model_missing model_unavailable The on-device translator (hy-mt2-1.8b-8bit) needs a language-model runtime";
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    const fs::path refs = root / "piped-hub/models--mlx-community--nemotron-3.5-asr-streaming-0.6b/refs";
+    const fs::path closedRefs = root / "closed-hub/models--mlx-community--nemotron-3.5-asr-streaming-0.6b/refs";
     const Case cases[] = {
         {"recogniser in no cache", {}, true,
          "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
          "(tavik-models-page). No cached revision main"},
-        {"recogniser folder without its vocabulary", {{"nemotron-3.5", root / "incomplete"}}, true,
+        {"recogniser folder without its weights", {{"nemotron-3.5", root / "incomplete"}}, true,
          "model_incomplete recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
-         "(tavik-models-page). Missing"},
+         "(tavik-models-page). Missing or empty model.safetensors"},
         {"recogniser whose configuration is damaged", {{"nemotron-3.5", root / "nemotron"}}, true,
          "model_incomplete model_damaged Nemotron 3.5 \u00B7 0.6B is damaged: its file config.json cannot be used (Malformed JSON"},
         {"recogniser whose weight file is cut short", {{"nemotron-3.5", root / "cut"}}, true,
          "model_incomplete model_damaged Nemotron 3.5 \u00B7 0.6B is damaged: its file model.safetensors cannot be used "
          "(Weight file: array"},
+        {"recogniser whose vocabulary is in config.json alone", {{"nemotron-3.5", root / "vocabulary-in-config"}}, true, ""},
+        {"recogniser whose config.json cannot be read", {{"nemotron-3.5", root / "unreadable-config"}}, true,
+         "model_incomplete model_unreadable Nemotron 3.5 \u00B7 0.6B cannot be read: its file config.json: the file cannot be "
+         "read (Permission denied). Let your user read",
+         true},
+        {"recogniser whose vocab.txt cannot be read", {{"nemotron-3.5", root / "unreadable-vocabulary"}}, true,
+         "model_incomplete model_unreadable Nemotron 3.5 \u00B7 0.6B cannot be read: its file vocab.txt: the file cannot be "
+         "read (Permission denied)",
+         true},
+        {"recogniser whose weight file cannot be read", {{"nemotron-3.5", root / "unreadable-weights"}}, true,
+         "model_incomplete model_unreadable Nemotron 3.5 \u00B7 0.6B cannot be read: its file model.safetensors: the file "
+         "cannot be read (Permission denied)",
+         true},
+        {"recogniser whose ref is a named pipe", {}, true,
+         "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
+         "(tavik-models-page). The ref " + (refs / "main").string() + " cannot be read: the file is a named pipe, not a regular file",
+         false, "piped-hub"},
+        // Files behind a folder this user may not enter are not told as missing.
+        {"recogniser whose folder cannot be entered", {{"nemotron-3.5", root / "closed-folder"}}, true,
+         "model_incomplete model_unreadable Nemotron 3.5 \u00B7 0.6B cannot be read: its file config.json: the file cannot be "
+         "read (Permission denied)",
+         true},
+        {"recogniser whose cache cannot be entered", {}, true,
+         "model_missing recogniser_model_missing Nemotron 3.5 \u00B7 0.6B is not installed: install it on the models page "
+         "(tavik-models-page). The ref " + (closedRefs / "main").string() + " cannot be read: the file cannot be read (Permission denied)",
+         true, "closed-hub"},
         {"translator with its files", {{"hy-mt2-1.8b-8bit", root / "nemotron"}}, false, noRuntime},
         {"translator without", {}, false, noRuntime},
     };
-    std::filesystem::create_directories(root / "cut");
-    std::ofstream(root / "cut" / "config.json") << TavikNemotron::testing::tinyConfigText();
-    std::ofstream(root / "cut" / "vocab.txt") << "x";
-    TavikNemotron::testing::writeSafeTensors(root / "cut" / "model.safetensors", TavikNemotron::testing::tinyCheckpoint().stored);
-    std::filesystem::resize_file(root / "cut" / "model.safetensors", std::filesystem::file_size(root / "cut" / "model.safetensors") - 100);
-    std::filesystem::create_directories(root / "incomplete");
-    for (const char* file : {"config.json", "model.safetensors"}) std::ofstream(root / "incomplete" / file) << "x";
+    using TavikNemotron::testing::tinyConfigText;
+    using TavikNemotron::testing::writeSafeTensors;
+    const auto stored = TavikNemotron::testing::tinyCheckpoint().stored;
+    // A whole tiny recogniser, its vocabulary in vocab.txt unless `inConfig`.
+    const auto writeRecognizer = [&](const fs::path& folder, bool inConfig) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "config.json") << tinyConfigText("", inConfig);
+        if (!inConfig) std::ofstream(folder / "vocab.txt") << "<unk>\n\u2581la\n\u2581NaN\n<en-US>\n.\n\u2581di\n";
+        writeSafeTensors(folder / "model.safetensors", stored);
+    };
+    writeRecognizer(root / "cut", false);
+    fs::resize_file(root / "cut" / "model.safetensors", fs::file_size(root / "cut" / "model.safetensors") - 100);
+    writeRecognizer(root / "vocabulary-in-config", true);
+    for (const auto& [name, file] : {std::pair{"unreadable-config", "config.json"}, std::pair{"unreadable-vocabulary", "vocab.txt"},
+                                     std::pair{"unreadable-weights", "model.safetensors"}}) {
+        writeRecognizer(root / name, false);
+        fs::permissions(root / name / file, fs::perms::none);
+    }
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(root / "incomplete");
+    for (const char* file : {"config.json", "vocab.txt"}) std::ofstream(root / "incomplete" / file) << "x";
+    fs::create_directories(refs);
+    ::mkfifo((refs / "main").c_str(), 0644);
+    writeRecognizer(root / "closed-folder", false);
+    fs::permissions(root / "closed-folder", fs::perms::owner_all);
+    fs::create_directories(closedRefs);
+    std::ofstream(closedRefs / "main") << commit;
+    fs::permissions(root / "closed-hub", fs::perms::owner_all);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto registry = NativeModels::make(ModelRepository(root / "hub", {}, false), c.folders, 0, {},
-                                                 InferenceScheduler::make(clock, SerialExecutor::over(loop)),
-                                                 models->speechDetector());
-        auto task = spawn(loop, [registry, asr = c.asr] {
-            return registry->prepare(asr, false, false, !asr, false, Priority::realtime);
-        });
-        loop->runUntilIdle();
-        try {
-            task.get();
-            ADD_FAILURE() << "loaded";
-        } catch (const ServiceError& error) {
-            const std::string seen = error.code() + " " + error.reason().value_or("") + " " + error.message();
-            EXPECT_EQ(seen.substr(0, c.error.size()), c.error);
-            if (c.asr) {
-                EXPECT_EQ(error.arguments()->at("model"), "nemotron-3.5");
+        const bool asr = c.asr;
+        const auto outcome = [&] {
+            if (c.unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("root stays");
+            const auto registry = NativeModels::make(ModelRepository(root / c.hub, {}, false), c.folders, 0, {},
+                                                     InferenceScheduler::make(clock, SerialExecutor::over(loop)),
+                                                     models->speechDetector());
+            auto task = spawn(loop, [registry, asr = c.asr] {
+                return registry->prepare(asr, false, false, !asr, false, Priority::realtime);
+            });
+            loop->runUntilIdle();
+            try {
+                task.get();
+                return std::string();
+            } catch (const ServiceError& error) {
+                std::string seen = error.code() + " " + error.reason().value_or("") + " " + error.message();
+                if (asr && error.arguments()->at("model") != "nemotron-3.5") seen += " [another model]";
+                // Why a file cannot be read is the system's own words alone, which the desktop's sentence quotes.
+                if (error.reason() == "model_unreadable") seen += " [why " + error.arguments()->at("detail") + "]";
+                // The file a damaged or unreadable recogniser names is its argument too.
+                if (error.reason() == "model_damaged" || error.reason() == "model_unreadable")
+                    seen += " [file " + error.arguments()->at("file") + "]";
+                return seen;
             }
-            if (error.reason() == "model_damaged") {
-                const std::string file = c.error.substr(c.error.find("its file ") + 9);
-                EXPECT_EQ(error.arguments()->at("file"), file.substr(0, file.find(' ')));
-            }
+        };
+        const std::string seen = c.unprivileged ? TavikNemotron::testing::inBoundedChild(outcome) : outcome();
+        EXPECT_EQ(seen.substr(0, c.error.size()), c.error);
+        if (c.error.find(" model_unreadable ") != std::string::npos) {
+            EXPECT_NE(seen.find(" [why Permission denied] "), std::string::npos) << seen;
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(seen, "");
+        }
+        const auto named = c.error.find("its file ");
+        if (named != std::string::npos) {
+            const std::string file = c.error.substr(named + 9);
+            EXPECT_TRUE(seen.ends_with(" [file " + file.substr(0, file.find_first_of(" :")) + "]")) << seen;
         }
     }
 }
@@ -182,8 +253,14 @@ TEST_F(NativeModelsTest, WarmUpRetainAndMemorySummary) {
     run([m = models] { return m->warmup(true, false, true, false, true, Priority::realtime); });
     EXPECT_EQ(models->state().warmed, (std::set<std::string>{"asr", "lid"}));
 
+    // The figures are what they name: the weights' bytes, and what the process holds (more than
+    // its weights: the libraries, the code, the buffers).
     const std::string loaded = run([m = models] { return m->memorySummary(); });
-    EXPECT_EQ(loaded.substr(0, 16), "libtorch active=");
+    EXPECT_EQ(loaded.substr(0, 8), "weights=") << loaded;
+    const auto resident = loaded.find(" resident=");
+    ASSERT_NE(resident, std::string::npos) << loaded;
+    EXPECT_GT(std::stod(loaded.substr(resident + 10)), std::stod(loaded.substr(8))) << loaded;
+    EXPECT_NE(loaded.find(" peak="), std::string::npos) << loaded;
     EXPECT_EQ(loaded.substr(loaded.find(" models=")), " models=asr,voice-activity,lid");
 
     run([m = models] { return m->retainModels(true, true, false, false, false); });

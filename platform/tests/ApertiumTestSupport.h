@@ -133,7 +133,7 @@ struct ModesDirectory {
 //   exists exits with status 3 after an error line, and exits once after "die_once";
 // - kills itself with SIGSEGV for a sentence holding "crash", answers in two pieces (a NUL before
 //   "split"), and drops everything between the sentence's first and last block for "vanish".
-// Its "apertium" command runs the mode file through bash, as apertium's own does.
+// Its folder is the only program folder a mode's programs are looked for in.
 struct FakePair {
     tavik::test_support::TemporaryFolder folder{"tavik-fake-pair"};
     explicit FakePair(const std::string& mode = "lt-proc 'x.bin' | apertium-pretransfer\n") {
@@ -153,7 +153,6 @@ struct FakePair {
                "  if [[ $s == *split* ]]; then printf '%s\\0' \"${s%%split*}\"; s=\"split${s#*split}\"; fi\n"
                "  if [[ $s == *vanish* ]]; then s=\"${s%%]*}][end${s##*'[end'}\"; fi\n"
                "  printf '%s\\0' \"$s\"\ndone\n");
-        script("apertium", "bash '" + dir + "/modes/eng-spa.mode'\n");
     }
     void writeMode(const std::string& mode) const { std::ofstream(folder.path() / "modes" / "eng-spa.mode") << mode; }
     void script(const std::string& name, const std::string& body) const {
@@ -163,9 +162,8 @@ struct FakePair {
     }
     ApertiumOptions options() const {
         ApertiumOptions options;
-        options.executable = (folder.path() / "apertium").string();
         options.dataDirectory = folder.path().string();
-        options.programDirectory = folder.path().string();
+        options.programDirectories = {folder.path().string()};
         // Short, since a hanging program waits for it, yet far past what a loaded machine takes to
         // start the scripts and answer.
         options.runDeadline = std::chrono::seconds(2);

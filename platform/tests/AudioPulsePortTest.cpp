@@ -202,7 +202,7 @@ TEST(AudioPulsePortTest, TheProcessScanReportsProgramsThatStartAndEnd) {
         }
     };
     auto seen = std::make_shared<Seen>();
-    const ObserverToken token = port->observeApplications([seen](const ApplicationChanges& changes) {
+    Observation observation = port->observeApplications([seen](const ApplicationChanges& changes) {
         std::lock_guard lock(seen->mutex);
         for (const auto& program : changes.launched) seen->launched.push_back(program.id.value_or(""));
         for (const auto& program : changes.terminated) seen->terminated.push_back(program.id.value_or(""));
@@ -224,7 +224,7 @@ TEST(AudioPulsePortTest, TheProcessScanReportsProgramsThatStartAndEnd) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(testing::waitFor([&] { return seen->has(&Seen::terminated, program); }, std::chrono::seconds(10)));
-    port->removeApplicationObserver(token);
+    observation.release();
 }
 
 } // namespace

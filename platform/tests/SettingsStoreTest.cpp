@@ -7,10 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <algorithm>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tavik::platform;
 namespace fs = std::filesystem;
@@ -65,13 +73,129 @@ TEST(SettingsStoreTest, FileStoreWritesOneFilePerKeyAndReadsItBack) {
     EXPECT_FALSE(fs::exists(directory / "preferences.v1"));
 }
 
-TEST(SettingsStoreTest, FileStoreReadsEachKeyOnce) {
+TEST(SettingsStoreTest, FileStoreReadsTheFileAsItIsNow) {
     TemporaryFolder folder("tavik-settings");
     FileSettingsStore store(folder.path().string());
     std::ofstream(folder.path() / "k") << "first";
     EXPECT_EQ(store.data("k"), "first");
     std::ofstream(folder.path() / "k") << "changed outside";
-    EXPECT_EQ(store.data("k"), "first");
+    EXPECT_EQ(store.data("k"), "changed outside");
+    fs::remove(folder.path() / "k");
+    EXPECT_EQ(store.data("k"), std::nullopt);
+}
+
+// What stands under a key's name may be no file at all; reading it neither blocks (a pipe waits
+// for a writer) nor changes it, and says it can never be a value.
+TEST(SettingsStoreTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::errc code;
+    } cases[] = {
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }, std::errc::is_a_directory},
+        {"a pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder("tavik-settings");
+        FileSettingsStore store(folder.path().string());
+        c.make(folder.path() / "k");
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { store.data("k"); },
+                 [&] { store.update("k", [](const std::optional<std::string>&) { return std::optional<std::string>("new"); }); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "read as a value";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::make_error_code(c.code)) << error.what();
+                EXPECT_TRUE(SettingsStore::unusableValue(error)) << error.what();
+            }
+        }
+        EXPECT_FALSE(fs::is_regular_file(folder.path() / "k"));
+    }
+}
+
+// Holds the folder's advisory lock as another program writing there would.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& directory) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST(SettingsStoreTest, EveryChangeWaitsForTheFoldersLockAndGivesUpAfterItsBound) {
+    struct Case {
+        const char* name;
+        std::function<void(SettingsStore&)> change;
+    } cases[] = {
+        {"set", [](SettingsStore& s) { s.set("k", "mine"); }},
+        {"update", [](SettingsStore& s) { s.update("k", [](const std::optional<std::string>&) { return std::optional<std::string>("mine"); }); }},
+        {"remove", [](SettingsStore& s) { s.remove("k"); }},
+        {"rename", [](SettingsStore& s) { s.rename("k", "k.aside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder("tavik-settings");
+        FileSettingsStore store(folder.path().string(), FileSettingsStore::Options{std::chrono::milliseconds(0), {}});
+        store.set("k", "theirs");
+        {
+            HeldLock held(folder.path());
+            try {
+                c.change(store);
+                ADD_FAILURE() << "changed while another program held the lock";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::errc::device_or_resource_busy) << error.what();
+                EXPECT_NE(std::string(error.what()).find(folder.path().string()), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(readFile(folder.path() / "k"), "theirs");
+        }
+        c.change(store); // the lock is free again
+    }
+}
+
+TEST(SettingsStoreTest, AFailedFolderSyncAfterTheRenameStillSavesTheValue) {
+    TemporaryFolder folder("tavik-settings");
+    int syncs = 0;
+    FileSettingsStore store(folder.path().string(), FileSettingsStore::Options{std::chrono::seconds(2), [&](const std::string&) {
+                                ++syncs;
+                                throw std::system_error(EIO, std::generic_category(), "Cannot sync");
+                            }});
+    EXPECT_NO_THROW(store.set("k", "new"));
+    EXPECT_EQ(store.update("k", [](const std::optional<std::string>& stored) { return *stored + "+more"; }), "new+more");
+    EXPECT_EQ(syncs, 2);
+    EXPECT_EQ(readFile(folder.path() / "k"), "new+more");
+}
+
+TEST(SettingsStoreTest, TemporaryFilesACrashLeftGoWithTheNextWrite) {
+    TemporaryFolder folder("tavik-settings");
+    for (const char* name : {".preferences.v1.a1B2c3", ".subtitle.position.v1.Zz09Yy", ".hidden", ".k.short", "notes"})
+        std::ofstream(folder.path() / name) << "left";
+    FileSettingsStore store(folder.path().string());
+    store.set("k", "v");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", ".k.short", "k", "notes"}));
+}
+
+TEST(SettingsStoreTest, RenameMovesTheValueOverAnother) {
+    TemporaryFolder folder("tavik-settings");
+    FileSettingsStore file(folder.path().string());
+    MemorySettingsStore memory;
+    for (SettingsStore* store : std::initializer_list<SettingsStore*>{&file, &memory}) {
+        store->set("k", "value");
+        store->set("k.aside", "older");
+        store->rename("k", "k.aside");
+        EXPECT_EQ(store->data("k"), std::nullopt);
+        EXPECT_EQ(store->data("k.aside"), "value");
+        EXPECT_NO_THROW(store->rename("absent", "k.aside"));
+        EXPECT_EQ(store->data("k.aside"), "value");
+    }
 }
 
 TEST(SettingsStoreTest, FailedWriteThrowsAndKeepsTheOldValue) {

@@ -83,7 +83,7 @@ TEST(ApertiumStreamTest, TextIsCheckedAndWhatEndsAProgramsInputBecomesASpace) {
         {"\xED\xA0\x80", false},   {"\xF4\x90\x80\x80", false}, // a surrogate, past U+10FFFF
         {"\x80 x", false},         {"\xE4\xB8 x", false},
     };
-    for (const auto& c : utf8) EXPECT_EQ(ap::validUtf8(c.text), c.valid) << c.text;
+    for (const auto& c : utf8) EXPECT_EQ(tavik_core::is_valid_utf8(c.text), c.valid) << c.text;
 
     struct Case {
         std::string text, sent;
@@ -257,7 +257,7 @@ TEST(ApertiumTranslatorTest, AMisbehavingProgramFailsOnlyItsSentence) {
 }
 
 // The shell-syntax refusal does not depend on a mode file's size; a file past the size bound is
-// refused, and one naming no program is not handed to the apertium command.
+// refused, and so is one naming no program.
 TEST(ApertiumTranslatorTest, ModeFilesAreCheckedWhateverTheirSize) {
     const std::string blanks(70 * 1024, ' ');
     struct Case {
@@ -271,7 +271,7 @@ TEST(ApertiumTranslatorTest, ModeFilesAreCheckedWhateverTheirSize) {
         {"shell syntax past 64 KiB", "lt-proc 'x.bin' " + blanks + "| apertium-pretransfer $(touch '" + canary + "')\n",
          "translation_mode_invalid"},
         {"plain past 64 KiB", "lt-proc 'x.bin' " + blanks + "| apertium-pretransfer\n", ""},
-        {"past 1 MiB", "lt-proc 'x.bin' " + std::string(1 << 20, ' ') + "| apertium-pretransfer\n", "translation_mode_invalid"},
+        {"past 1 MiB", "lt-proc 'x.bin' " + std::string(1 << 20, ' ') + "| apertium-pretransfer\n", "translation_mode_unreadable"},
         {"no program", "\n", "translation_mode_invalid"},
     };
     for (const auto& c : cases) {
@@ -292,11 +292,11 @@ TEST(ApertiumTranslatorTest, ModeFilesAreCheckedWhateverTheirSize) {
     }
 }
 
-// The apertium command's run for a sentence belongs to its session: ending the session stops it
-// and reports the sentence at once.
+// A per-sentence run belongs to its session: ending the session stops it and reports the sentence
+// at once.
 TEST(ApertiumTranslatorTest, EndingASessionStopsItsRunningCommand) {
     FakePair pair("cg-proc x.bin\n");
-    pair.script("apertium", "touch '" + (pair.folder.path() / "started").string() + "'\nsleep 60\n");
+    pair.script("cg-proc", "touch '" + (pair.folder.path() / "started").string() + "'\nsleep 60\n");
     auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
     ASSERT_TRUE(session);
     Waiter waiter;

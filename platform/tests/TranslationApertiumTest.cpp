@@ -1,11 +1,14 @@
 #include "ApertiumTestSupport.h"
 #include "translation/ApertiumModes.h"
+#include "translation/ApertiumProcess.h"
+#include "translation/ApertiumStream.h"
 #include "translation/FakeSystemTranslator.h"
 #include "translation/SystemTranslator.h"
 
 #include <gtest/gtest.h>
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <chrono>
@@ -53,17 +56,34 @@ std::string missingLocale() {
     return "xx_XX.UTF-8";
 }
 
-ApertiumOptions optionsFor(const std::string& executable, const std::filesystem::path& data, std::size_t limit = 1 << 20) {
+ApertiumOptions optionsFor(const std::filesystem::path& data, std::size_t limit = 1 << 20) {
     ApertiumOptions options;
-    options.executable = executable;
     options.dataDirectory = data.string();
     options.maximumOutputBytes = limit;
     return options;
 }
 
-// A program without an option to flush at a NUL: a mode naming it runs the apertium command once
-// per sentence.
+// A program without an option to flush at a NUL: a mode naming it runs its programs once per
+// sentence.
 const std::string perSentenceMode = "cg-proc x.bin\n";
+
+// A mode of one program that runs once per sentence: `script`, written as an executable file.
+std::string perSentenceScript(const std::filesystem::path& script, const std::string& body) {
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string() + "\n";
+}
+
+// What the apertium command itself answers for `text` with the installed English-Spanish pair.
+std::string apertiumCommand(const std::string& text) {
+    ap::ProgramGroup command({{"/usr/bin/apertium", "-d", "/usr/share/apertium", "-u", "eng-spa"}});
+    if (auto failure = command.start()) return "cannot start: " + failure->message;
+    std::string answer;
+    const auto deadline = ap::Clock::now() + std::chrono::seconds(60);
+    command.exchange(text, true, std::nullopt, deadline, 1 << 20, answer);
+    if (auto failure = command.finish(deadline)) return "failed: " + failure->message;
+    return ap::tidied(answer);
+}
 
 } // namespace
 
@@ -124,7 +144,7 @@ TEST(ApertiumModesTest, PackagesDecideWhatIsSupported) {
 
 TEST(ApertiumTranslatorTest, StatusFollowsInstalledModesAndPackages) {
     ModesDirectory modes({"eng-spa.mode", "README", "eco-es-fr.mode"});
-    auto translator = makeApertiumTranslator(optionsFor("/usr/bin/apertium", modes.path));
+    auto translator = makeApertiumTranslator(optionsFor(modes.path));
     EXPECT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed);
     EXPECT_EQ(translator->status("es-ES", "en-US"), TranslationPairStatus::supported);
     EXPECT_EQ(translator->status("en-US", "ja-JP"), TranslationPairStatus::unsupported);
@@ -132,7 +152,7 @@ TEST(ApertiumTranslatorTest, StatusFollowsInstalledModesAndPackages) {
     EXPECT_FALSE(translator->makeSession("es", "en"));
     EXPECT_TRUE(translator->makeSession("en", "es"));
 
-    auto missing = makeApertiumTranslator(optionsFor("/usr/bin/apertium", modes.path / "none"));
+    auto missing = makeApertiumTranslator(optionsFor(modes.path / "none"));
     EXPECT_EQ(missing->status("en", "es"), TranslationPairStatus::supported);
 }
 
@@ -161,38 +181,47 @@ TEST(ApertiumTranslatorTest, DroppedWordsLeaveNoDoubleSpaces) {
 }
 
 TEST(ApertiumTranslatorTest, FailuresOfTheProcessAreReported) {
-    ModesDirectory modes({"eng-spa.mode"}, perSentenceMode);
+    ModesDirectory modes({"eng-spa.mode"});
+    // An executable file the system cannot run: its start fails.
+    const std::filesystem::path garbage = modes.path / "garbage";
+    std::ofstream(garbage) << "not a program";
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
     struct Case {
-        std::string executable;
+        std::string mode; // empty: the installed modes
         std::size_t limit;
         std::string code;
     };
+    // A program that reads its input, answers nothing and exits cleanly: nothing came through the
+    // pipeline, which is no translation (an empty translation comes framed as the sentence's own).
+    const std::string swallow = perSentenceScript(modes.path / "swallow", "cat > /dev/null\n");
     const std::vector<Case> cases = {
-        {"/nonexistent/apertium", 1 << 20, "translation_process"},
-        {"/bin/false", 1 << 20, "translation_program_stopped"},
-        {"/usr/bin/apertium", 4, "translation_output"}, // the real modes
+        {garbage.string() + "\n", 1 << 20, "translation_process"},
+        {"/bin/false\n", 1 << 20, "translation_program_stopped"},
+        {swallow, 1 << 20, "translation_mismatch"},
+        {"", 4, "translation_output"},
     };
     for (const auto& c : cases) {
-        auto translator = makeApertiumTranslator(optionsFor(c.executable, c.limit == 4 ? "/usr/share/apertium" : modes.path, c.limit));
+        SCOPED_TRACE(c.mode);
+        if (!c.mode.empty()) std::ofstream(modes.path / "modes" / "eng-spa.mode") << c.mode;
+        auto translator = makeApertiumTranslator(optionsFor(c.mode.empty() ? "/usr/share/apertium" : modes.path, c.limit));
         auto session = translator->makeSession("en", "es");
-        ASSERT_TRUE(session) << c.executable;
+        ASSERT_TRUE(session);
         Waiter waiter;
         session->translate("Good morning, my friends. How are you today?", waiter.callback());
         ASSERT_TRUE(waiter.wait());
-        ASSERT_TRUE(waiter.failure) << c.executable;
-        EXPECT_EQ(waiter.failure->code, c.code) << c.executable;
+        ASSERT_TRUE(waiter.failure);
+        EXPECT_EQ(waiter.failure->code, c.code) << waiter.failure->message;
     }
 }
 
 TEST(ApertiumTranslatorTest, CancelStopsTheWholeRunningPipeline) {
-    ModesDirectory modes({"eng-spa.mode"}, perSentenceMode);
     // Stands in for a translator pipeline that never answers: the shell's child keeps the output
     // open, so only stopping the whole process group ends the run.
+    ModesDirectory modes({});
     const std::filesystem::path started = modes.path / "started";
-    const std::filesystem::path script = modes.path / "stall";
-    std::ofstream(script) << "#!/bin/sh\ntouch '" << started.string() << "'\nsleep 60\necho late\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto translator = makeApertiumTranslator(optionsFor(script.string(), modes.path));
+    std::ofstream(modes.path / "modes" / "eng-spa.mode")
+        << perSentenceScript(modes.path / "stall", "touch '" + started.string() + "'\nsleep 60\necho late\n");
+    auto translator = makeApertiumTranslator(optionsFor(modes.path));
     auto session = translator->makeSession("en", "es");
     Waiter waiter;
     auto cancel = session->translate("Hello", waiter.callback());
@@ -207,13 +236,11 @@ TEST(ApertiumTranslatorTest, CancelStopsTheWholeRunningPipeline) {
 }
 
 TEST(ApertiumTranslatorTest, ARunPastItsDeadlineIsStoppedWithItsWholePipeline) {
-    ModesDirectory modes({"eng-spa.mode"}, perSentenceMode);
     // A pipeline that never answers: the shell's child keeps the output open, so only stopping the
     // whole process group ends the run.
-    const std::filesystem::path script = modes.path / "stall";
-    std::ofstream(script) << "#!/bin/sh\nsleep 120\necho late\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ApertiumOptions options = optionsFor(script.string(), modes.path);
+    ModesDirectory modes({});
+    std::ofstream(modes.path / "modes" / "eng-spa.mode") << perSentenceScript(modes.path / "stall", "sleep 120\necho late\n");
+    ApertiumOptions options = optionsFor(modes.path);
     options.runDeadline = std::chrono::milliseconds(300);
     auto session = makeApertiumTranslator(options)->makeSession("en", "es");
     Waiter waiter;
@@ -287,7 +314,7 @@ TEST(ApertiumTranslatorTest, ASentenceTheTranslatorAnswersWithNothingKeepsItsTex
     ASSERT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed) << "scripts/setup installs apertium-eng-spa";
     const std::vector<std::pair<std::string, std::shared_ptr<TranslatorSession>>> sessions = {
         {"pipeline", translator->makeSession("en-US", "es-ES")},
-        {"per sentence", makeApertiumTranslator(optionsFor("/usr/bin/apertium", command.path))->makeSession("en", "es")}};
+        {"per sentence", makeApertiumTranslator(optionsFor(command.path))->makeSession("en", "es")}};
     for (const auto& [name, session] : sessions) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(session);
@@ -301,27 +328,32 @@ TEST(ApertiumTranslatorTest, ASentenceTheTranslatorAnswersWithNothingKeepsItsTex
     }
 }
 
+// The pipeline and the per-sentence run answer each sentence as the apertium command does.
 TEST(ApertiumTranslatorTest, OnePipelineTranslatesEverySentenceLikeTheApertiumCommand) {
     const std::vector<std::string> sentences = {"Good morning. How are you?", "are the it is a short",
                                                 "The [red] car costs $5 ^ten/twenty^ <b> @home {x} ~y \\z.",
                                                 "", "She reads a book\nevery day."};
     // The installed mode with a last program that cannot flush at a NUL: the session runs the
-    // apertium command per sentence.
+    // mode's programs per sentence.
     std::string installed = tavik::test_support::readFile("/usr/share/apertium/modes/eng-spa.mode");
     installed.erase(installed.find_last_not_of("\n") + 1);
     ModesDirectory command({"eng-spa.mode"}, installed + " | cat\n");
-    auto perSentence = makeApertiumTranslator(optionsFor("/usr/bin/apertium", command.path))->makeSession("en", "es");
+    auto perSentence = makeApertiumTranslator(optionsFor(command.path))->makeSession("en", "es");
     auto translator = makeApertiumTranslator();
     ASSERT_EQ(translator->status("en-US", "es-ES"), TranslationPairStatus::installed) << "scripts/setup installs apertium-eng-spa";
     ASSERT_TRUE(childGroups().empty());
     auto session = translator->makeSession("en-US", "es-ES");
     std::set<pid_t> groups;
     for (const auto& sentence : sentences) {
-        Waiter expected, actual;
-        translateWith(*perSentence, sentence, expected);
+        const std::string expected = apertiumCommand(sentence);
+        Waiter once, actual;
+        translateWith(*perSentence, sentence, once);
+        ASSERT_FALSE(once.failure) << sentence << ": " << once.failure->message;
+        // The apertium command answers an empty sentence with nothing, as both do.
+        EXPECT_EQ(once.text, expected) << sentence;
         translateWith(*session, sentence, actual);
         ASSERT_FALSE(actual.failure) << sentence << ": " << actual.failure->message;
-        EXPECT_EQ(actual.text, expected.text) << sentence;
+        EXPECT_EQ(actual.text, expected) << sentence;
         const auto running = childGroups();
         EXPECT_EQ(running.size(), 1u) << "the pipeline stays running between sentences";
         groups.insert(running.begin(), running.end());
@@ -411,8 +443,8 @@ TEST(ApertiumTranslatorTest, ProgramsRunInTheCLocaleWhateverThisProcesssLocale) 
     const std::string missing = missingLocale();
     ScopedEnvironment locale({{"LANG", missing}, {"LC_ALL", missing}, {"LC_MESSAGES", missing}});
     FakePair pair;
-    // The apertium command, for a mode it runs once per sentence.
-    pair.script("apertium", "echo \"$LANG|$LC_ALL|$LC_MESSAGES\" > '" + pair.folder.path().string() + "/command-locale'\ncat\n");
+    // A program of a mode run once per sentence.
+    pair.script("cg-proc", "echo \"$LANG|$LC_ALL|$LC_MESSAGES\" > '" + pair.folder.path().string() + "/command-locale'\ncat\n");
     auto pipeline = makeApertiumTranslator(pair.options())->makeSession("en", "es");
     pair.writeMode(perSentenceMode);
     auto command = makeApertiumTranslator(pair.options())->makeSession("en", "es");
@@ -470,6 +502,75 @@ TEST(ApertiumTranslatorTest, AModeWithShellSyntaxIsRefused) {
     EXPECT_EQ(waiter.failure->code, "translation_mode_invalid");
     EXPECT_NE(waiter.failure->message.find("eng-spa.mode"), std::string::npos) << waiter.failure->message;
     EXPECT_TRUE(childGroups().empty());
+}
+
+// Hostile or broken modes: a program that does not exist, one named by a relative path (which the
+// current folder would supply), shell builtins and keywords, a named pipe in place of the mode.
+// None of them runs anything, none answers the sentence as its translation, and the failure names
+// the program.
+TEST(ApertiumTranslatorTest, AModeIsRunOnlyWhenEveryProgramIsAnExecutableOfTheSystem) {
+    FakePair pair;
+    const auto folder = pair.folder.path();
+    // What a program named relatively would run, from the current folder.
+    std::filesystem::create_directories(folder / "bin");
+    pair.script("bin/lt-proc", "touch '" + (folder / "relative-ran").string() + "'\ncat\n");
+    std::ofstream(folder / "plain") << "#!/bin/sh\ntouch '" << (folder / "plain-ran").string() << "'\n";
+    const std::string written = (folder / "history-written").string();
+    struct Case {
+        const char* name;
+        std::string mode; // empty: the mode file is a named pipe
+        std::string code;
+        std::string said; // part of the failure's message
+        std::map<std::string, std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"a missing program after one that exists", "lt-proc 'x.bin' | lt-procx y\n", "translation_program_missing",
+         "lt-procx, which is not an executable file in " + folder.string(), {{"program", "lt-procx"}}},
+        {"a missing program without a NUL option", "lt-procx 'x.bin'\n", "translation_program_missing", "lt-procx",
+         {{"program", "lt-procx"}}},
+        {"a relative path", "lt-proc 'x.bin' | bin/lt-proc y\n", "translation_program_missing", "relative path",
+         {{"program", "bin/lt-proc"}}},
+        {"a relative path to the current folder", "./bin/lt-proc x\n", "translation_program_missing", "relative path",
+         {{"program", "./bin/lt-proc"}}},
+        {"an absolute path to nothing", "/nonexistent/lt-proc x\n", "translation_program_missing",
+         "not an executable file", {{"program", "/nonexistent/lt-proc"}}},
+        {"a folder", (folder / "bin").string() + " x\n", "translation_program_missing", "not an executable file",
+         {{"program", (folder / "bin").string()}}},
+        {"a file that may not be run", (folder / "plain").string() + " x\n", "translation_program_missing",
+         "not an executable file", {{"program", (folder / "plain").string()}}},
+        {"history writes a file", "history -w '" + written + "' | lt-proc x\n", "translation_mode_invalid",
+         "shell builtin 'history'", {}},
+        {"time", "time lt-proc x\n", "translation_mode_invalid", "shell builtin 'time'", {}},
+        {"coproc", "coproc lt-proc x\n", "translation_mode_invalid", "shell builtin 'coproc'", {}},
+        {"a builtin after a program", "lt-proc x | history -w '" + written + "'\n", "translation_mode_invalid",
+         "shell builtin 'history'", {}},
+        {"a named pipe", "", "translation_mode_unreadable", "named pipe",
+         {{"file", "eng-spa.mode"}, {"detail", "the file is a named pipe, not a regular file"}}},
+    };
+    struct InFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+        ~InFolder() { std::filesystem::current_path(before); }
+    } in(folder); // where "bin/lt-proc" would be found
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mode = folder / "modes" / "eng-spa.mode";
+        std::filesystem::remove(mode);
+        if (c.mode.empty()) ASSERT_EQ(::mkfifo(mode.c_str(), 0600), 0);
+        else pair.writeMode(c.mode);
+        auto session = makeApertiumTranslator(pair.options())->makeSession("en", "es");
+        ASSERT_TRUE(session);
+        Waiter waiter;
+        translateWith(*session, "Hello", waiter);
+        ASSERT_TRUE(waiter.failure) << "answered " << waiter.text;
+        EXPECT_EQ(waiter.failure->code, c.code) << waiter.failure->message;
+        EXPECT_NE(waiter.failure->message.find(c.said), std::string::npos) << waiter.failure->message;
+        EXPECT_NE(waiter.failure->message.find("eng-spa.mode"), std::string::npos) << waiter.failure->message;
+        EXPECT_EQ(waiter.failure->arguments, c.arguments);
+        for (const char* marker : {"args", "relative-ran", "plain-ran", "history-written"})
+            EXPECT_FALSE(pair.exists(marker)) << marker << ": something ran";
+        EXPECT_TRUE(childGroups().empty());
+    }
 }
 
 TEST(FakeSystemTranslatorTest, ScriptsStatusesHoldsAndFailures) {

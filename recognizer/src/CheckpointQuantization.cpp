@@ -1,5 +1,6 @@
 #include "CheckpointQuantization.hpp"
 
+#include "NemotronASRConfig.hpp"
 #include "Records/Json.hpp"
 #include "Records/RecordCoding.hpp"
 
@@ -44,6 +45,7 @@ std::optional<CheckpointQuantization> readCheckpointQuantization(std::string_vie
     const JSON* q = root.find("quantization");
     if (!q || !q->asObject()) return std::nullopt;
     try {
+        refuseInfinityIn(*q);
         CheckpointQuantization config;
         const auto defaults = readSettings(*q, config.defaults);
         if (!defaults) return std::nullopt;

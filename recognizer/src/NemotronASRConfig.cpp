@@ -1,6 +1,8 @@
 #include "NemotronASRConfig.hpp"
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "Records/Json.hpp"
 #include "Records/RecordCoding.hpp"
@@ -8,18 +10,52 @@
 namespace TavikNemotron {
 namespace {
 
+// The member name that marks an infinity in cleaned text: a NUL no setting's name holds.
+constexpr std::string_view kInfinityMarkEscaped = "\\u0000infinity";
+constexpr std::string_view kInfinityMarkKey{"\0infinity", 9};
+
 using TavikServices::JSON;
 using TavikServices::JsonError;
 using TavikServices::JsonWriter;
 
+// The literal ("Infinity", "-Infinity") of a value that cleanConfigText marked as an infinity.
+const std::string* infinityMark(const JSON& value) {
+    const JSON::Object* object = value.asObject();
+    if (!object || object->size() != 1 || object->begin()->first != kInfinityMarkKey) return nullptr;
+    return object->begin()->second.asString();
+}
+
+// Where in `value` an infinity stands ("" for the value itself, "[1]", "en-US"), and its literal.
+std::optional<std::pair<std::string, std::string>> infinityIn(const JSON& value) {
+    if (const std::string* literal = infinityMark(value)) return std::pair{std::string(), *literal};
+    const auto within = [](std::string step, std::pair<std::string, std::string> inner) {
+        if (!inner.first.empty()) step += (inner.first.front() == '[' ? "" : ".") + inner.first;
+        return std::pair{std::move(step), std::move(inner.second)};
+    };
+    if (const JSON::Array* array = value.asArray())
+        for (std::size_t i = 0; i < array->size(); ++i)
+            if (auto inner = infinityIn((*array)[i])) return within("[" + std::to_string(i) + "]", std::move(*inner));
+    if (const JSON::Object* object = value.asObject())
+        for (const auto& [name, member] : *object)
+            if (auto inner = infinityIn(member)) return within(name, std::move(*inner));
+    return std::nullopt;
+}
+
+// An infinity where a setting is read is refused: taken as absent, it would stand for the default.
+[[noreturn]] void refuseInfinity(const std::string& path, const std::string& literal) {
+    throw JsonError((path.empty() ? "" : "at " + path + ": ") + literal + " is no number a setting can take");
+}
+
 // A member that is present and not null, else nullptr.
 const JSON* present(const JSON& object, std::string_view key) {
     const JSON* value = object.find(key);
+    if (value && infinityMark(*value)) refuseInfinity(std::string(key), *infinityMark(*value));
     return value && !value->isNull() ? value : nullptr;
 }
 
 template <class T> void readAt(const JSON& value, std::string_view key, T& out) {
     try {
+        if (const auto infinity = infinityIn(value)) refuseInfinity(infinity->first, infinity->second);
         TavikServices::readJson(value, out);
     } catch (const JsonError&) {
         TavikServices::rethrowJsonAt(key);
@@ -54,6 +90,17 @@ void requireObject(const JSON& value, std::string_view key) {
     if (!value.asObject()) throw JsonError("at " + std::string(key) + ": Expected an object");
 }
 
+// One of the file's objects read by `read`; the path of a value inside it gains the object's key.
+template <class Record> Record section(const JSON& json, std::string_view key, Record (*read)(const JSON&)) {
+    requireObject(json, key);
+    try {
+        return read(json);
+    } catch (const JsonError& error) {
+        if (std::string_view(error.what()).starts_with("at ")) TavikServices::rethrowJsonAt(key);
+        throw;
+    }
+}
+
 // A 32-bit float product truncated toward zero; refused when it cannot count samples.
 std::int64_t samplesOf(float seconds, std::int64_t sampleRate) {
     const float product = seconds * static_cast<float>(sampleRate);
@@ -63,7 +110,6 @@ std::int64_t samplesOf(float seconds, std::int64_t sampleRate) {
 }
 
 NemotronASRPreprocessConfig readPreprocessor(const JSON& json) {
-    requireObject(json, "preprocessor");
     NemotronASRPreprocessConfig c;
     optionalKey(json, "sample_rate", c.sampleRate);
     optionalKey(json, "features", c.features);
@@ -91,7 +137,6 @@ NemotronASRConvContextSize readConvContext(const JSON& json) {
 }
 
 NemotronASRConformerConfig readEncoder(const JSON& json) {
-    requireObject(json, "encoder");
     NemotronASRConformerConfig c;
     optionalKey(json, "feat_in", c.featIn);
     optionalKey(json, "n_layers", c.nLayers);
@@ -114,7 +159,6 @@ NemotronASRConformerConfig readEncoder(const JSON& json) {
 }
 
 NemotronASRPromptConfig readPrompt(const JSON& json) {
-    requireObject(json, "prompt");
     NemotronASRPromptConfig c;
     optionalKey(json, "num_prompts", c.numPrompts);
     optionalKey(json, "prompt_hidden", c.promptHidden);
@@ -129,7 +173,6 @@ const JSON* nestedObject(const JSON& json, std::string_view key) {
 }
 
 NemotronASRPredictConfig readDecoder(const JSON& json) {
-    requireObject(json, "decoder");
     const JSON* prednet = nestedObject(json, "prednet");
     NemotronASRPredictConfig c;
     flatOrNested(json, "decoder", "prednet", prednet, "pred_hidden", c.predHidden);
@@ -140,7 +183,6 @@ NemotronASRPredictConfig readDecoder(const JSON& json) {
 }
 
 NemotronASRJointConfig readJoint(const JSON& json) {
-    requireObject(json, "joint");
     const JSON* jointnet = nestedObject(json, "jointnet");
     NemotronASRJointConfig c;
     flatOrNested(json, "joint", "jointnet", jointnet, "joint_hidden", c.jointHidden);
@@ -164,6 +206,44 @@ void writeIntegers(JsonWriter& w, const std::vector<std::int64_t>& values) {
 
 } // namespace
 
+std::string cleanConfigText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        bool replaced = false;
+        for (std::string_view token : {"-Infinity", "Infinity", "NaN"}) {
+            if (text.substr(i, token.size()) == token) {
+                if (token == "NaN") out += "null";
+                else out += "{\"" + std::string(kInfinityMarkEscaped) + "\": \"" + std::string(token) + "\"}";
+                i += token.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+void refuseInfinityIn(const JSON& value) {
+    if (const auto infinity = infinityIn(value)) refuseInfinity(infinity->first, infinity->second);
+}
+
 std::string asciiLowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -180,18 +260,18 @@ NemotronASRConfig NemotronASRConfig::decode(std::string_view bytes) {
     NemotronASRConfig c;
     optionalKey(json, "model_type", c.modelType);
     optionalKey(json, "target", c.target);
-    if (const JSON* value = present(json, "preprocessor")) c.preprocessor = readPreprocessor(*value);
-    if (const JSON* value = present(json, "encoder")) c.encoder = readEncoder(*value);
+    if (const JSON* value = present(json, "preprocessor")) c.preprocessor = section(*value, "preprocessor", readPreprocessor);
+    if (const JSON* value = present(json, "encoder")) c.encoder = section(*value, "encoder", readEncoder);
     if (const JSON* value = present(json, "prompt")) {
-        c.prompt = readPrompt(*value);
+        c.prompt = section(*value, "prompt", readPrompt);
         c.hasPromptConditioning = true;
     }
     const JSON* decoder = present(json, "decoder");
     if (!decoder) missing("config", "decoder");
-    c.decoder = readDecoder(*decoder);
+    c.decoder = section(*decoder, "decoder", readDecoder);
     const JSON* joint = present(json, "joint");
     if (!joint) missing("config", "joint");
-    c.joint = readJoint(*joint);
+    c.joint = section(*joint, "joint", readJoint);
     if (const JSON* value = present(json, "vocabulary")) readAt(*value, "vocabulary", c.vocabulary);
     else if (c.joint.vocabulary) c.vocabulary = *c.joint.vocabulary;
     c.defaultLanguage = c.hasPromptConditioning ? "auto" : "en";

@@ -11,7 +11,20 @@
 #include <string_view>
 #include <vector>
 
+namespace TavikServices {
+class JSON;
+}
+
 namespace TavikNemotron {
+
+// Cleans "config.json" for the strict JSON reader: a bare NaN (never text inside strings) becomes
+// null, taken as absent; a bare Infinity or -Infinity becomes a mark that decoding refuses where a
+// setting is read (and that keys it does not read may hold).
+std::string cleanConfigText(std::string_view text);
+
+// Throws TavikServices::JsonError naming where in `value` (a part of cleaned text that is all
+// settings) an infinity stands, if one does.
+void refuseInfinityIn(const TavikServices::JSON& value);
 
 // Names in the configuration (window, normalisation, activation, "causal") compare without regard
 // to ASCII case: this gives the lower-case form.

@@ -42,6 +42,9 @@ inline constexpr std::size_t kLargestVocabularyFile = std::size_t{4} << 20;
 // network), or none for a failure that lies in no file (out of memory). The loader's errors carry
 // it beside their own type.
 std::optional<std::string> failedModelFile(const std::exception& error);
+// Why that file could not be read at all, in the system's own words ("Permission denied"), or none
+// when it was read and found wrong.
+std::optional<std::string> whyModelFileUnreadable(const std::exception& error);
 
 class NemotronASRModel : public STTGenerationModel, public std::enable_shared_from_this<NemotronASRModel> {
 public:
@@ -59,12 +62,15 @@ public:
     // the weight files' shapes have been compared with it. Errors pass through:
     // std::filesystem::filesystem_error or NemotronASRModelError for an unreadable folder or
     // "config.json" or a quantised weight in a mode this build cannot read (see
-    // Network/GroupQuantization.hpp); NemotronASRModelError for a front end or a context in frames
-    // beyond its bounds (no weight shows them); TavikServices::JsonError when the configuration, a
-    // quantisation setting included, does not decode; SafeTensorsError for an unreadable weight
-    // file; ParameterError when the weights do not fit the model: a size of the configuration no
-    // weight could fit (a width outside 1 to 2^20, more blocks than the files hold weights), or a
-    // weight, named, whose shape (its scales' too) differs, that is missing or left over.
+    // Network/GroupQuantization.hpp); NemotronASRModelError for a setting no weight shows that a
+    // stream would run wrongly or could not run with (NemotronASRConfigChecks.hpp), and for a
+    // vocabulary of another count than the classes; TavikServices::JsonError when the
+    // configuration, a quantisation setting included, does not decode (a number past a 32-bit
+    // float or an infinity where a setting is read included); SafeTensorsError for an unreadable
+    // weight file; ParameterError when the weights do not fit the model: a size of the
+    // configuration no weight could fit (a width outside 1 to 2^20, more blocks than the files
+    // hold weights), or a weight, named, whose shape (its scales' too) differs, whose element type
+    // its layer does not take (integers where floats are needed), that is missing or left over.
     // Every file is read with a bound on its size ("config.json" and "vocab.txt" 4 MiB, a weight
     // file's header 16 MiB and 65536 arrays): a larger one is refused, naming the file and the bound.
     static std::shared_ptr<NemotronASRModel> fromDirectory(const std::filesystem::path& folder,
@@ -148,10 +154,6 @@ private:
     ComputeType computeType_ = ComputeType::float32;
     std::unique_ptr<Network> network_;
 };
-
-// Cleans "config.json": bare NaN, Infinity and -Infinity tokens (never text inside strings) become
-// null.
-std::string cleanConfigText(std::string_view text);
 
 // Encoder frames of a chunk: max(1, round(chunkMs / frameMs)), frameMs = subsampling × hop × 1000 /
 // sampleRate in integers.

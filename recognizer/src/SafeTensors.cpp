@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <variant>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Records/Json.hpp"
 #include "Records/RecordCoding.hpp"
+#include "files/BoundedFile.h"
 
 namespace TavikNemotron {
 namespace {
@@ -21,8 +20,15 @@ using TavikServices::JSON;
 
 // Every array's record holds a few values (its element type, a shape of a few dimensions, two offsets).
 constexpr std::size_t kMostValuesAnArray = 32;
+// A header nests three deep (the header, an array's record, its shape); a few more levels are let
+// through for the parser to judge.
+constexpr int kDeepestHeader = 8;
 
 [[noreturn]] void fail(const std::string& message) { throw SafeTensorsError("Weight file: " + message); }
+// `cause`: the system's own words for why the file cannot be read.
+[[noreturn]] void failUnreadable(const std::string& cause) {
+    throw SafeTensorsError("Weight file: the file cannot be read (" + cause + ")", cause);
+}
 
 SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
     if (name == "F32") return SafeTensorsDType::F32;
@@ -36,6 +42,7 @@ SafeTensorsDType dtypeNamed(const std::string& name, const std::string& entry) {
 struct HeaderCount {
     std::size_t members = 0;    // of the outermost object
     std::size_t separators = 0; // commas, colons and openings at every depth: about one a value
+    int depth = 0;              // of the deepest opening
 };
 
 // Counts what the header's text holds without building it, so that a header naming more than any
@@ -56,7 +63,7 @@ HeaderCount countHeader(std::string_view text) {
         if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {
-            ++depth;
+            count.depth = std::max(count.depth, ++depth);
             ++count.separators;
         } else if (c == '}' || c == ']') {
             --depth;
@@ -77,26 +84,20 @@ std::uint64_t unsignedAt(const JSON& value, const std::string& what) {
 
 class Mapping {
 public:
+    // The file is opened without blocking and refused unless it is a regular file.
     explicit Mapping(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail("cannot open " + path.string() + ": " + std::strerror(errno));
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            fail("cannot read " + path.string() + ": " + std::strerror(error));
+        auto opened = tavik::platform::openRegularFile(path);
+        if (auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&opened)) {
+            if (refusal->kind == tavik::platform::BoundedReadRefusal::Kind::unreadable) failUnreadable(refusal->cause);
+            fail(refusal->reason);
         }
-        size_ = static_cast<std::size_t>(info.st_size);
+        const tavik::platform::RegularFile& file = std::get<tavik::platform::RegularFile>(opened);
+        size_ = file.size();
         if (size_ > 0) {
-            void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (address == MAP_FAILED) {
-                const int error = errno;
-                ::close(fd);
-                fail("cannot map " + path.string() + ": " + std::strerror(error));
-            }
+            void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+            if (address == MAP_FAILED) failUnreadable(std::strerror(errno));
             address_ = address;
         }
-        ::close(fd);
     }
     ~Mapping() {
         if (address_) ::munmap(address_, size_);
@@ -160,8 +161,14 @@ void SafeTensorsFile::parse(std::span<const std::byte> file) {
     if (headerLength > file.size() - 8) fail("header length exceeds the file");
     const std::string_view headerText(reinterpret_cast<const char*>(file.data() + 8), headerLength);
     const HeaderCount count = countHeader(headerText);
-    if (count.members > kMostSafeTensorsArrays || count.separators > kMostSafeTensorsArrays * kMostValuesAnArray)
+    if (count.members > kMostSafeTensorsArrays)
         fail("the header names more than the " + std::to_string(kMostSafeTensorsArrays) + " arrays a recogniser's network can name");
+    if (count.depth > kDeepestHeader)
+        fail("the header nests its values " + std::to_string(count.depth) + " deep, deeper than the " + std::to_string(kDeepestHeader) +
+             " levels a weight file's header may take");
+    if (count.separators > kMostSafeTensorsArrays * kMostValuesAnArray)
+        fail("the header holds more than the " + std::to_string(kMostSafeTensorsArrays * kMostValuesAnArray) + " values of " +
+             std::to_string(kMostSafeTensorsArrays) + " arrays of " + std::to_string(kMostValuesAnArray) + " values each");
     JSON header;
     try {
         header = JSON::parse(headerText);
@@ -207,6 +214,26 @@ void SafeTensorsFile::parse(std::span<const std::byte> file) {
         entries_.push_back(std::move(entry));
     }
     // The JSON object is a name-ordered map, so entries_ is sorted by name.
+    checkDisjoint(data);
+}
+
+// Two arrays over the same bytes would change together: no writer stores that.
+void SafeTensorsFile::checkDisjoint(std::span<const std::byte> data) const {
+    std::vector<const SafeTensorsEntry*> byOffset;
+    for (const SafeTensorsEntry& entry : entries_)
+        if (!entry.bytes.empty()) byOffset.push_back(&entry);
+    std::sort(byOffset.begin(), byOffset.end(), [](const auto* a, const auto* b) { return a->bytes.data() < b->bytes.data(); });
+    for (std::size_t i = 1; i < byOffset.size(); ++i) {
+        const SafeTensorsEntry& before = *byOffset[i - 1];
+        const SafeTensorsEntry& after = *byOffset[i];
+        const std::byte* end = before.bytes.data() + before.bytes.size();
+        if (after.bytes.data() < end) {
+            const auto from = static_cast<std::size_t>(after.bytes.data() - data.data());
+            const auto to = static_cast<std::size_t>(std::min(end, after.bytes.data() + after.bytes.size()) - data.data());
+            fail("arrays \"" + before.name + "\" and \"" + after.name + "\" share the bytes " + std::to_string(from) + " to " +
+                 std::to_string(to) + " of the data");
+        }
+    }
 }
 
 const SafeTensorsEntry* SafeTensorsFile::find(std::string_view name) const {

@@ -12,15 +12,24 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TavikNemotron {
 
-// A weight file that cannot be read: unreadable, truncated, a malformed header, a header past the
-// bounds below, an element type other than the five below, or a byte range that does not fit the shape.
+// A weight file that cannot be read: not a regular file or unreadable, truncated, a malformed
+// header, a header past the bounds below, an element type other than the five below, a byte range
+// that does not fit the shape, or two arrays whose bytes overlap.
 class SafeTensorsError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SafeTensorsError(const std::string& message, std::string unreadable = {})
+        : std::runtime_error(message), unreadable_(std::move(unreadable)) {}
+    // Why the file could not be read at all, in the system's own words ("Permission denied"), or
+    // empty when it was read and found wrong.
+    const std::string& unreadable() const noexcept { return unreadable_; }
+
+private:
+    std::string unreadable_;
 };
 
 // The most arrays one file's header may name: far past what a recogniser's network names (a few
@@ -43,7 +52,8 @@ struct SafeTensorsEntry {
     std::int64_t elementCount() const;
 };
 
-// An opened weight file. The file is memory-mapped read-only; every entry is checked on opening.
+// An opened weight file. The file is opened without blocking and refused unless it is a regular
+// file, then memory-mapped read-only; every entry is checked on opening.
 // Immutable after opening, so it may be read from several threads.
 class SafeTensorsFile {
 public:
@@ -62,6 +72,7 @@ public:
 private:
     SafeTensorsFile() = default;
     void parse(std::span<const std::byte> file);
+    void checkDisjoint(std::span<const std::byte> data) const;
 
     std::shared_ptr<const void> storage_; // the mapping or the owned bytes
     std::vector<SafeTensorsEntry> entries_;

@@ -104,8 +104,8 @@ std::string installedPipeline() {
 }
 
 // A session of the installed English-Spanish pair: the long-lived pipeline, or with `perSentence`
-// the apertium command once per sentence (a last program that cannot flush at a NUL makes the
-// session fall back to it).
+// the mode's programs once per sentence (a last program that cannot flush at a NUL makes the
+// session fall back to that).
 struct SystemTranslatorSession {
     explicit SystemTranslatorSession(bool perSentence) {
         folder = (std::filesystem::temp_directory_path() / "tavik-bench-modes-XXXXXX").string();
@@ -124,7 +124,7 @@ struct SystemTranslatorSession {
     std::shared_ptr<tavik::platform::TranslatorSession> session;
 };
 
-// One sentence through the system translator: Arg(0) runs the apertium command per sentence,
+// One sentence through the system translator: Arg(0) runs the mode's programs per sentence,
 // Arg(1) the session's long-lived pipeline (each answer checked to be its sentence's own), Arg(2)
 // the pipeline for a sentence that follows a cancelled one (as a new partial cancels the
 // translation of the last). BM_SystemTranslatorSentenceUnchecked beside it is the same pipeline

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,9 +250,48 @@ TEST_F(AudioPulseTest, ApplicationCaptureFollowsThePlayerUntilItQuits) {
     for (int i = 0; i < 20 && !heard; ++i) heard = takeBlocks(capture.blocks(), 5, next) > 0.1;
     EXPECT_TRUE(heard);
 
-    stopPlayer(); // the application quits: the capture ends
-    EXPECT_EQ(serviceError(endOf(capture.blocks())).code(), "capture_application");
+    stopPlayer(); // the application is killed: the capture ends as when it ends by itself
+    const std::exception_ptr end = endOf(capture.blocks());
+    EXPECT_EQ(serviceError(end).code(), "capture_application");
+    EXPECT_TRUE(isCapturedApplicationEnd(end));
     EXPECT_THROW(await(capture.stop()), ServiceError);
+}
+
+// Run by the next test in a process of its own: a call of the process's port waits on the paused
+// server when the process ends.
+TEST(AudioPortAtExit, ProcessEndingDuringAPortCall) {
+    if (!std::getenv("TAVIK_TEST_PORT_CALL_AT_EXIT")) GTEST_SKIP() << "run by AProcessEndsWithoutWaitingForPortCallsInFlight";
+    auto port = defaultAudioPort();
+    std::atomic<bool> calling{false};
+    spawn(audioPortCallExecutor(), [port, &calling]() -> Async<void> {
+        calling = true;
+        port->soundServerClients();
+        co_return;
+    });
+    while (!calling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
+}
+
+// A process that ends while the sound server does not answer ends at once: the answers of its port
+// calls can no longer reach anyone. It used to wait for them up to the port's deadline, which held
+// a quit of the desktop for as long as the server stalled.
+TEST_F(AudioPulseTest, AProcessEndsWithoutWaitingForPortCallsInFlight) {
+    server_->pause();
+    char* arguments[] = {const_cast<char*>("tavik-services-tests"),
+                         const_cast<char*>("--gtest_filter=AudioPortAtExit.ProcessEndingDuringAPortCall"), nullptr};
+    ::setenv("TAVIK_TEST_PORT_CALL_AT_EXIT", "1", 1);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environ);
+    ::unsetenv("TAVIK_TEST_PORT_CALL_AT_EXIT");
+    ASSERT_EQ(spawned, 0);
+    int status = -1;
+    // The server stays paused until the process has ended: before the port's deadline (10 s), only
+    // an exit that does not wait for the call ends it.
+    const bool ended = tavik::platform::testing::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 8s);
+    server_->resume();
+    if (!ended) ::waitpid(child, &status, 0);
+    EXPECT_TRUE(ended) << "the process waited for the server";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // First calls from several threads share one connection instead of dropping it under each other.

@@ -256,6 +256,7 @@ TEST(AudioApplicationTrackingTest, CollectsHelpersInsideTheInstallFolder) {
     auto error = serviceError(errorOf([&] { captureBundleIdentifiers(port, std::string("/opt/none/none")); }));
     EXPECT_EQ(error.code(), "capture_application");
     EXPECT_EQ(error.message(), "The chosen application is not running; open it and start again");
+    EXPECT_FALSE(error.reason()) << "not running at the start is a failure, not an end";
 
     port.ownID.reset();
     EXPECT_TRUE(captureBundleIdentifiers(port, std::nullopt).empty());
@@ -283,11 +284,13 @@ TEST_F(AudioSystemCaptureTest, ApplicationCaptureFollowsItsProcesses) {
     EXPECT_EQ(port->tapDescription(tap)->applications,
               (std::vector<std::string>{"/opt/player/helper", "/opt/player/player"}));
 
-    // The application quits: the stream ends.
+    // The application quits: the stream ends, as the end of what it plays.
     port->terminate(app("/opt/player/player"));
     std::exception_ptr failure;
     collect(cap->blocks(), &failure);
     EXPECT_EQ(serviceError(failure).code(), "capture_application");
+    EXPECT_EQ(serviceError(failure).reason(), "application_ended");
+    EXPECT_TRUE(isCapturedApplicationEnd(failure));
     EXPECT_THROW(await(cap->stop()), ServiceError);
     EXPECT_EQ(port->observerCount(), 0u);
     EXPECT_TRUE(port->liveObjects().empty());

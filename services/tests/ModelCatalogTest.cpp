@@ -30,7 +30,7 @@ TEST(ModelCatalogTest, CatalogEntriesAndComputedMembers) {
 
     EXPECT_EQ(catalog[0].name(), "nemotron-3.5");
     EXPECT_EQ(catalog[0].repository(), "mlx-community/nemotron-3.5-asr-streaming-0.6b");
-    EXPECT_EQ(catalog[0].requiredFiles(), (std::vector<std::string>{"config.json", "model.safetensors", "vocab.txt"}));
+    EXPECT_EQ(catalog[0].requiredFiles(), (std::vector<std::string>{"config.json", "model.safetensors"}));
     EXPECT_EQ(catalog[0].revision, "main");
     EXPECT_EQ(catalog[0].title(), "Nemotron 3.5 \xC2\xB7 0.6B");
     EXPECT_EQ(catalog[0].category(), ModelCategory::recognition);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,28 +71,36 @@ TEST_F(ModelRepositoryTest, ResolvesRefsAndPinnedCommits) {
     }
 }
 
+// A file there that is not a regular file says what it is, rather than that it is missing.
 TEST_F(ModelRepositoryTest, FileCheckFollowsLinksAndRefusesEmptyOrMissingFiles) {
     const fs::path cache = root_ / "hub";
     const ModelRepository repository(cache, {}, false);
     struct Case {
         const char* name;
         void (*spoil)(const fs::path& snapshot);
+        std::string expected; // after "model.safetensors for test-model in <snapshot>", or before it
     };
+    const std::string missing = "Missing or empty ";
     const Case cases[] = {
-        {"empty target", [](const fs::path& s) { std::ofstream(s / "../../blobs/weights", std::ios::trunc); }},
-        {"dangling link", [](const fs::path& s) { fs::remove(s / "../../blobs/weights"); }},
+        {"empty target", [](const fs::path& s) { std::ofstream(s / "../../blobs/weights", std::ios::trunc); }, missing},
+        {"dangling link", [](const fs::path& s) { fs::remove(s / "../../blobs/weights"); }, missing},
         {"folder", [](const fs::path& s) {
              fs::remove(s / "model.safetensors");
              fs::create_directory(s / "model.safetensors");
-         }},
+         }, " cannot be used: the file is a folder, not a regular file"},
+        {"named pipe behind the link", [](const fs::path& s) {
+             fs::remove(s / "../../blobs/weights");
+             ::mkfifo((s / "../../blobs/weights").c_str(), 0644);
+         }, " cannot be used: the file is a named pipe, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache);
         const fs::path folder = snapshot(cache, commitA);
         c.spoil(folder);
+        const std::string subject = "model.safetensors for test-model in " + folder.string();
         EXPECT_EQ(failure(repository, model(commitA)),
-                  "model_incomplete: Missing or empty model.safetensors for test-model in " + folder.string());
+                  "model_incomplete: " + (c.expected == missing ? missing + subject : subject + c.expected));
     }
 }
 
@@ -109,6 +118,24 @@ TEST_F(ModelRepositoryTest, ManagedStoreNeedsItsUntrimmedMarker) {
     write(root_ / "Models/installed/test-model", commitB + "\n");
     EXPECT_EQ(failure(repository, model("main")).substr(0, 34), "model_missing: No cached revision ");
     EXPECT_EQ(failure(repository, model(commitB)), "model_missing: Model installation has not completed");
+}
+
+// A ref or an installed marker that is no regular file (a named pipe) is refused, never waited on:
+// the ref naming itself and why, the marker as an installation that has not completed.
+TEST_F(ModelRepositoryTest, RefsAndMarkersThatAreNoRegularFilesAreRefused) {
+    const fs::path cache = root_ / "Models/hub";
+    snapshot(cache, commitB);
+    const fs::path ref = cache / "models--owner--model/refs/main";
+    fs::create_directories(ref.parent_path());
+    ASSERT_EQ(::mkfifo(ref.c_str(), 0644), 0);
+    EXPECT_EQ(failure(ModelRepository(cache, {}, false), model("main")),
+              "model_missing: The ref " + ref.string() + " cannot be read: the file is a named pipe, not a regular file");
+    fs::remove(ref);
+    write(ref, commitB);
+    const fs::path marker = root_ / "Models/installed/test-model";
+    fs::create_directories(marker.parent_path());
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+    EXPECT_EQ(failure(ModelRepository(cache, {}, true), model("main")), "model_missing: Model installation has not completed");
 }
 
 TEST_F(ModelRepositoryTest, FallbacksAndExplicitFolders) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,22 @@ TEST(RecordsJson, UnreadableTextFails) {
     std::string deep(600, '[');
     deep += std::string(600, ']');
     EXPECT_THROW(JSON::parse(deep), JsonError);
+}
+
+// Bytes after the document, a NUL among them, or a byte-order mark before it: not one JSON text.
+TEST(RecordsJson, OnlyTheWholeTextIsADocument) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "{\"appLanguage\":\"en\"}\0 not json {{{"s,
+        "{}\0"s,
+        "\0{}"s,
+        "[1,\0 2]"s,
+        "\"a\0b\""s,
+        "\xEF\xBB\xBF{}"s,
+        "{} x"s,
+    };
+    for (const std::string& text : cases) EXPECT_THROW(JSON::parse(text), JsonError) << ::testing::PrintToString(text);
+    EXPECT_EQ(JSON::parse("{}\n\t "s), JSON::object());
 }
 
 TEST(RecordsJson, EqualityKeepsNumberCasesApartAndIgnoresMemberOrder) {

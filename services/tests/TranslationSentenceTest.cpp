@@ -177,6 +177,29 @@ TEST_F(SentenceFixture, JoinerFollowsTheTargetLanguage) {
     }
 }
 
+// Sentences the source writes without a blank between them ("5.^", where the caret stands alone)
+// stay together in a spaced target; a source that never puts blanks between sentences still gets
+// them in a spaced target.
+TEST_F(SentenceFixture, TheJoinerFollowsTheBlanksOfTheSource) {
+    struct Case {
+        const char* source;
+        const char* text;
+        const char* target;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"en-US", "The number is 5.^", "es-ES", "<The number is 5.><^>"},
+        {"en-US", "The number is 5. ^", "es-ES", "<The number is 5.> <^>"},
+        {"zh-CN", "\u4F60\u597D\u3002\u518D\u89C1\u3002", "en-US", "<\u4F60\u597D\u3002> <\u518D\u89C1\u3002>"},
+    };
+    for (const auto& c : cases) {
+        TranslationJob job = makeJob(c.text);
+        job.sourceLocale = c.source;
+        job.target = c.target;
+        EXPECT_EQ(run(job).text, c.expected) << c.text;
+    }
+}
+
 TEST_F(SentenceFixture, UnitJobIsOnePieceUntrimmed) {
     TranslationJob job = makeJob("  One. Two. ");
     job.unitId = 3;

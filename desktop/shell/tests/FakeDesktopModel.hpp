@@ -24,7 +24,7 @@ public:
     const std::optional<TavikServices::EngineSnapshot>& snapshot() const override { return snapshot_; }
     const CaptionLifetime& lifetime() const override { return lifetime_; }
     const AppPreferences& preferences() const override { return preferences_; }
-    const std::optional<AppPreferences>& settingsDraft() const override { return draft_; }
+    const AppPreferences& settingsDocument() const override { return draft_ ? *draft_ : preferences_; }
     std::optional<std::string> captionMode() const override { return captionMode_; }
     std::vector<std::string> sourceLabels() const override { return sourceLabels_; }
     std::vector<std::string> preferredLanguages() const override { return {"en"}; }

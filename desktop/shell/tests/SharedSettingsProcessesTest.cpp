@@ -93,7 +93,7 @@ TEST(SharedSettingsProcesses, TheDesktopAndTheModelsPageKeepAndFollowEachOthersC
     support::ModelFixture f;
     auto store = std::make_shared<tavik::platform::FileSettingsStore>(settings.string());
     f.settings = store;
-    ASSERT_TRUE(savePreferences(*store, AppPreferences::defaults(models.string())));
+    ASSERT_TRUE(PreferencesDocument(*store, AppPreferences::defaults(models.string()), {}).save(AppPreferences::defaults(models.string())));
     auto model = f.make();
     model->refreshLanguageSupport();
     ASSERT_TRUE(within(f, std::chrono::seconds(10), [&] { return !model->supportedSpeechLocales().empty(); }));

@@ -140,9 +140,11 @@ AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfigur
 
 void openAudioSettings(DesktopModel& model, const std::string& anchor, const OpenAudioSettings& open,
                        std::optional<DesktopIssue>& settingsError) {
+    settingsError = open ? open(anchor) : DesktopIssue{"open_privacy_settings"};
+    // What the user changes there makes the results stale; settings that did not open change nothing.
+    if (settingsError) return;
     model.cancelAudioAccessCheck();
     model.resetAudioAccessChecks();
-    settingsError = open ? open(anchor) : DesktopIssue{"open_privacy_settings"};
 }
 
 void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration, const OpenAudioSettings& open,

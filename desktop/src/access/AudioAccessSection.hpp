@@ -65,7 +65,8 @@ AudioAccessRows audioAccessRows(const DesktopModel& model, const SessionConfigur
 // when they opened.
 using OpenAudioSettings = std::function<std::optional<DesktopIssue>(const std::string& anchor)>;
 
-// The rows' buttons. Without `open` the failure is "open_privacy_settings".
+// The rows' buttons. Without `open` the failure is "open_privacy_settings". Settings that opened
+// reset both checks; settings that did not leave them as they were.
 void pressMicrophoneButton(DesktopModel& model, const SessionConfiguration& configuration, const OpenAudioSettings& open,
                            std::optional<DesktopIssue>& settingsError);
 void pressSystemButton(DesktopModel& model, const SessionConfiguration& configuration);

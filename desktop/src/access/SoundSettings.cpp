@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "Foundation/TextJoin.hpp"
 
 namespace TavikDesktop {

@@ -19,13 +19,31 @@ struct SampleRow {
     std::string_view second;
 };
 
-// The first line of several rows ends in a blank so that the two lines read as one phrase.
+// The first line of several rows ends in a blank so that the two lines read as one phrase. A row
+// stands for a language ("nl") or a language and its region ("zh-tw").
 constexpr SampleRow sampleRows[] = {
     {"zh-tw", "你好！", "出發吧。"},          {"zh", "你好！", "出发吧。"},         {"ja", "こんにちは！", "行こう。"},
     {"ko", "안녕! ", "출발해요."},            {"fr", "Bonjour ! ", "Prêt ?"},      {"de", "Hallo! ", "Bereit?"},
     {"es", "¡Hola! ", "¿Listos?"},          {"it", "Ciao! ", "Pronti?"},          {"pt", "Olá! ", "Prontos?"},
     {"ru", "Привет! ", "Готовы?"},          {"ar", "مرحبًا! ", "جاهزون؟"},        {"hi", "नमस्ते! ", "तैयार?"},
+    {"en", "Hello! ", "Ready?"},            {"ca", "Hola! ", "Preparats?"},       {"eo", "Saluton! ", "Ĉu pretaj?"},
+    {"gl", "Ola! ", "Listos?"},             {"nl", "Hallo! ", "Klaar?"},          {"sv", "Hej! ", "Redo?"},
+    {"da", "Hej! ", "Klar?"},               {"nb", "Hei! ", "Klare?"},            {"no", "Hei! ", "Klare?"},
+    {"ro", "Salut! ", "Gata?"},             {"pl", "Cześć! ", "Gotowi?"},         {"uk", "Привіт! ", "Готові?"},
+    {"id", "Halo! ", "Siap?"},              {"tr", "Merhaba! ", "Hazır mısınız?"}, {"vi", "Xin chào! ", "Sẵn sàng chưa?"},
 };
+
+// The rows for `locale`, none for a language without a sample of its own.
+std::vector<std::string> ownSampleLines(std::string_view locale) {
+    std::string key(locale);
+    for (char& c : key) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& row : sampleRows) {
+        const std::string_view k(key);
+        if (k.starts_with(row.prefix) && (k.size() == row.prefix.size() || k[row.prefix.size()] == '-'))
+            return {std::string(row.first), std::string(row.second)};
+    }
+    return {};
+}
 
 void write(JsonWriter& w, const DesktopAppearance& a) {
     w.beginObject();
@@ -58,11 +76,8 @@ std::uint32_t DesktopSelectionColors::pack(double red, double green, double blue
 }
 
 std::vector<std::string> previewSampleLines(std::string_view locale) {
-    std::string key(locale);
-    for (char& c : key) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const auto& row : sampleRows)
-        if (std::string_view(key).starts_with(row.prefix)) return {std::string(row.first), std::string(row.second)};
-    return {"Hello! ", "Ready?"};
+    auto lines = ownSampleLines(locale);
+    return lines.empty() ? ownSampleLines("en") : lines;
 }
 
 DesktopPreview DesktopPreview::from(const AppPreferences& preferences, const DesktopLocalization& localization) {
@@ -70,7 +85,7 @@ DesktopPreview DesktopPreview::from(const AppPreferences& preferences, const Des
     DesktopPreview p;
     p.appearance = DesktopAppearance::from(preferences.appearance);
     p.original = previewSampleLines(c.locale);
-    if (c.translation != TavikServices::TranslationService::none) p.translation = previewSampleLines(c.target);
+    if (c.translation != TavikServices::TranslationService::none) p.translation = ownSampleLines(c.target);
     p.diarization = c.diarization;
     p.sourceLabels = c.sourceLabels();
     if (c.source == TavikServices::CaptureSourceKind::both)

@@ -53,7 +53,8 @@ struct DesktopPreview {
     static DesktopPreview from(const AppPreferences& preferences);
 };
 
-// Two sample lines for a locale ("zh-TW" in any spelling gives Traditional Chinese).
+// Two sample lines for a locale ("zh-TW" in any spelling gives Traditional Chinese), English ones for
+// a language without a sample of its own. The preview's translation has its target's or none.
 std::vector<std::string> previewSampleLines(std::string_view locale);
 
 struct DesktopMessage {

@@ -5,9 +5,8 @@
 namespace TavikDesktop {
 
 ProgramWatch systemProgramWatch() {
-    return [](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
-        auto port = TavikServices::defaultAudioPort();
-        auto token = port->observeApplications([changed = std::move(changed)](const tavik::platform::ApplicationChanges& seen) {
+    return [](std::function<void(const ProgramChanges&)> changed) -> tavik::platform::Observation {
+        return TavikServices::defaultAudioPort()->observeApplications([changed = std::move(changed)](const tavik::platform::ApplicationChanges& seen) {
             ProgramChanges changes;
             for (const auto& program : seen.launched)
                 if (program.id) changes.started.push_back(*program.id);
@@ -15,7 +14,6 @@ ProgramWatch systemProgramWatch() {
                 if (program.id) changes.ended.push_back(*program.id);
             changed(changes);
         });
-        return std::shared_ptr<void>(nullptr, [port, token](void*) { port->removeApplicationObserver(token); });
     };
 }
 

@@ -5,9 +5,10 @@
 // row follow.
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "observation/Observation.h"
 
 namespace TavikDesktop {
 
@@ -18,8 +19,8 @@ struct ProgramChanges {
 };
 
 // Calls `changed` (on any thread) after every scan that saw programs start or end, until the
-// returned holder is released.
-using ProgramWatch = std::function<std::shared_ptr<void>(std::function<void(const ProgramChanges& changes)> changed)>;
+// observation ends.
+using ProgramWatch = std::function<tavik::platform::Observation(std::function<void(const ProgramChanges& changes)> changed)>;
 
 // The audio port's scan.
 ProgramWatch systemProgramWatch();

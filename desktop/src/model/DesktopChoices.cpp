@@ -51,6 +51,13 @@ RememberedSettings rememberedOr(const AppPreferences& preferences) {
 
 } // namespace
 
+std::optional<TavikServices::CaptureSourceKind> startableSource(const TavikSession::SessionConfiguration& configuration) {
+    using TavikServices::CaptureSourceKind;
+    const auto kind = configuration.source.kind();
+    if (kind == CaptureSourceKind::system || kind == CaptureSourceKind::microphone) return kind;
+    return std::nullopt;
+}
+
 const std::vector<std::string>& languagePriority() {
     static const std::vector<std::string> locales = {"en-US", "zh-CN", "ja-JP", "ko-KR", "fr-FR", "de-DE",
                                                      "es-ES", "it-IT", "pt-BR", "ru-RU", "ar-SA", "hi-IN"};

@@ -12,6 +12,11 @@
 
 namespace TavikDesktop {
 
+// The stored source as a start takes it: the system's audio (or one application's) or the
+// microphone; none for both, a file (a test file stands in for the stored source, so the caller
+// looks at that first) or a spelling this build does not know.
+std::optional<TavikServices::CaptureSourceKind> startableSource(const TavikSession::SessionConfiguration& configuration);
+
 // Recognition languages in the order they are offered; each names its language's preferred locale.
 const std::vector<std::string>& languagePriority();
 // The fallback translation targets, in the order they are offered.

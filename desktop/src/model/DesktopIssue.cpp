@@ -17,17 +17,25 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"model_unknown", {"model"}},
         {"recogniser_model_missing", {"title"}},
         {"model_damaged", {"title", "file"}},
+        {"model_unreadable", {"title", "file", "detail"}},
         {"vad_model_missing", {"file"}},
         {"vad_model_damaged", {"file"}},
         {"unsupported_locale", {"language"}},
         {"speech_assets_missing", {"language"}},
         {"speech_download_required", {"language"}},
+        {"speech_package_not_found", {"language", "package"}},
+        {"speech_install_failed", {"language", "package", "reason"}},
+        {"speech_install_stopped", {"language", "package"}},
+        {"speech_install_unknown", {"language", "package"}},
+        {"speech_model_unusable", {"language", "package"}},
         {"asr_prepare_timeout", {"language"}},
         {"configuration.lid_language", {"language"}},
         {"translation_assets_missing", {"source", "target"}},
         {"translation_unsupported", {"source", "target"}},
         {"google_http", {"status"}},
         {"preferences_save", {"path"}},
+        {"preferences_locked", {"path"}},
+        {"preferences_unreadable", {"path", "copy"}},
         {"reveal_app", {"path"}},
         {"sound_settings_missing", {"programs"}},
         {"sound_settings_start", {"program", "detail"}},
@@ -36,6 +44,13 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& argumentName
         {"configuration.model_languages", {"detail"}},
         {"audio_file", {"file"}}, // the library's own words stay in the log
         {"translation_package_required", {"source", "target", "package"}},
+        {"translation_package_not_found", {"source", "target", "package"}},
+        {"translation_install_failed", {"package", "reason"}},
+        {"translation_install_stopped", {"package"}},
+        {"translation_install_unknown", {"package"}},
+        {"translation_pair_unusable", {"source", "target", "package"}},
+        {"translation_program_missing", {"program"}},
+        {"translation_mode_unreadable", {"file", "detail"}},
         {"translation_program_stopped", {"program", "detail"}},
     };
     return names;
@@ -113,6 +128,10 @@ std::string DesktopIssue::message(const DesktopLocalization& localization) const
         }
     }
     return formattedText(key, values, localization);
+}
+
+bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept {
+    return storageIssue && (storageIssue->reason == "preferences_save" || storageIssue->reason == "preferences_locked");
 }
 
 } // namespace TavikDesktop

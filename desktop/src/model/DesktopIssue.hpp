@@ -28,4 +28,8 @@ struct DesktopIssue {
     friend bool operator==(const DesktopIssue&, const DesktopIssue&) = default;
 };
 
+// Whether the storage issue is a save that failed: a change not stored yet, which "Try Again" and
+// quitting save again.
+bool savingFailed(const std::optional<DesktopIssue>& storageIssue) noexcept;
+
 } // namespace TavikDesktop

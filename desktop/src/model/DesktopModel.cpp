@@ -8,7 +8,7 @@
 #include "Audio/AudioDevices.hpp"
 #include "preferences/FirstRunDefaults.hpp"
 #include "Http/URL.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "environment/ProcessEnvironment.h"
 
 namespace TavikDesktop {
@@ -109,13 +109,15 @@ void DesktopModel::initialise() {
         defaults = firstRunDefaults(*environment_.defaults, std::move(defaults), *environment_.speech,
                                     *environment_.translator, diagnostic);
     document_ = std::make_unique<PreferencesDocument>(*environment_.defaults, defaults, diagnostic);
-    preferences_ = document_->load();
     std::weak_ptr<DesktopModel> weak = weak_from_this();
+    // Watched before the first read: a save that lands right after it is followed, not missed.
     documentWatch_ = document_->watch([weak, main = environment_.main] {
         main->post([weak] {
             if (auto model = weak.lock()) model->followStoredPreferences();
         });
     });
+    preferences_ = document_->load();
+    noteKeptAside();
     access_->didChange = [weak] {
         if (auto model = weak.lock()) {
             model->refreshShortcutFeedback();
@@ -142,6 +144,7 @@ void DesktopModel::initialise() {
         }
         break;
     }
+    reportUnusableSource();
 }
 
 void DesktopModel::signal(Change change) {
@@ -166,12 +169,17 @@ void DesktopModel::programsChanged(const ProgramChanges& changes) {
     if (capturedApplication_ && among(changes.ended, *capturedApplication_) &&
         (state_ == DesktopState::preparing || state_ == DesktopState::running) &&
         !environment_.applicationRunning(*capturedApplication_)) { // unless another of its processes runs
-        environment_.diagnostics->console("captured application ended: stopping the session");
+        capturedApplicationEnded();
         stop(false);
     }
     // The rows that name the chosen application say whether it runs.
     const auto& chosen = preferences_.configuration.applicationExecutable;
     if (chosen && (among(changes.started, *chosen) || among(changes.ended, *chosen)) && updateChosenApplication()) signal();
+}
+
+void DesktopModel::capturedApplicationEnded() {
+    capturedApplication_.reset();
+    environment_.diagnostics->console("captured application ended: stopping the session");
 }
 
 double DesktopModel::now() const { return environment_.uptime->now().seconds(); }
@@ -259,6 +267,7 @@ void DesktopModel::beginSession(const SessionConfiguration& configuration, bool 
     sourceLabels_ = configuration.sourceLabels();
     snapshot_.reset();
     notice_.reset();
+    settleStorageIssue();
     originalOnlySession_ = originalOnly;
     canUseOriginalOnly_ = false;
     startupFailureStage_.reset();
@@ -349,8 +358,9 @@ Async<void> DesktopModel::shutdown() {
     pendingShortcut_.reset();
     shortcutFeedback_->reset();
     quitting_ = true;
-    if (pendingSave_) storePreferences();
-    documentWatch_.reset();
+    // What is not stored yet is written now, a change whose save failed too.
+    if (pendingSave_ || savingFailed(storageIssue_)) storePreferences();
+    documentWatch_.release();
     queuedMicrophoneCheck_ = false;
     accessCheckTask_.cancel();
     expiryTask_.cancel();
@@ -358,7 +368,7 @@ Async<void> DesktopModel::shutdown() {
     microphoneMonitor_.cancel();
     microphoneMonitor_ = {};
     restartTask_.cancel();
-    programWatch_.reset();
+    programWatch_.release();
     overlayRequested_ = false;
     overlayVisible_ = false;
     ++visibilityRevision_;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "preferences/AppPreferences.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "Async/Async.hpp"
 #include "captions/CaptionLifetime.hpp"
 #include "catalogue/ProgramWatch.hpp"
@@ -202,7 +202,13 @@ public:
     static std::uint64_t skippedSeconds(TavikServices::SampleRange range) noexcept;
 
     // --- settings (DesktopModelSettings.cpp) ---
-    const std::optional<AppPreferences>& settingsDraft() const noexcept { return settingsDraft_; }
+    // What the settings window shows and edits: the preferences in force, with the window's edit
+    // the model refused (while there is one) on top of them as they are now. Valid until the
+    // model's next change.
+    const AppPreferences& settingsDocument() const;
+    // That refused edit as it reads now; none while there is none.
+    std::optional<AppPreferences> settingsDraft() const;
+    bool settingsOpen() const noexcept { return settingsOpen_; }
     const std::optional<DesktopIssue>& settingsValidationNotice() const noexcept { return settingsValidationNotice_; }
     bool previewActive() const noexcept { return previewActive_; }
     const std::vector<std::string>& supportedSpeechLocales() const noexcept { return supportedSpeechLocales_; }
@@ -216,7 +222,11 @@ public:
     // Whether the cloud recogniser's addresses and the web translator's key are in the environment.
     bool cloudRecogniserSetUp() const;
     bool webTranslatorSetUp() const;
+    // Keeps `draft` as the settings window's edit that the model refused (an engine switch of the
+    // status menu, say), which the window then shows over the preferences.
     void updateSettingsDraft(AppPreferences draft);
+    // The settings window is shown; closing it ends a caption preview and drops a refused edit.
+    void openSettings();
     void closeSettingsDraft();
     void startPreview();
     // Ends a running caption preview; nothing when none runs.
@@ -224,11 +234,21 @@ public:
     // Applies edited preferences; false when refused (the issue is in `notice` and
     // `settingsValidationNotice`). A change the running session must see restarts it.
     bool applyPreferences(AppPreferences preferences, SaveTiming timing = SaveTiming::now);
+    // Applies an edit of the settings window's document; one the model refuses stays as the
+    // window's edit (updateSettingsDraft).
+    bool editSettings(AppPreferences edited, SaveTiming timing = SaveTiming::now);
     void applyAppearance(CaptionAppearance appearance, SaveTiming timing = SaveTiming::now);
     bool hasPendingSave() const noexcept { return static_cast<bool>(pendingSave_); }
+    // What the user should know of the stored preferences: a save that failed ("preferences_save",
+    // "preferences_locked"), told until a save succeeds, or a document that could not be taken and
+    // was kept aside ("preferences_unreadable"), told until the next accepted change or start.
+    const std::optional<DesktopIssue>& storageIssue() const noexcept { return storageIssue_; }
+    // Saves again what a failed save could not.
+    void retrySave();
     // Takes in what another program saved in the stored preferences since the model last read or
-    // saved them, as if it were made in the settings window (with the model's own unsaved changes
-    // on top); nothing when nothing changed there. Called whenever the stored document is replaced.
+    // saved them, as a load takes a document (each member that can be read, sanitised; nothing is
+    // refused), with the model's own unsaved changes on top; nothing when nothing changed there.
+    // Called whenever the stored document is replaced or removed.
     void followStoredPreferences();
     void setAppLanguage(AppLanguage language);
     void refreshLanguageSupport();
@@ -274,6 +294,9 @@ private:
     bool updateChosenApplication();
     // Programs started or ended: the chosen application's row, and the run that captures one.
     void programsChanged(const ProgramChanges& changes);
+    // The captured application ended, seen by the program watch or by the capture: said once, and
+    // the run ends without a notice.
+    void capturedApplicationEnded();
     // Reads the supported languages and the marks for the engines `key` names.
     void readLanguageSupport(const LanguageSupportKey& key);
     // refreshTranslationMarks without the signal; true when the marks changed.
@@ -296,11 +319,21 @@ private:
     static TavikServices::Async<void> expiryTimer(std::weak_ptr<DesktopModel> weak, double deadline);
     static TavikServices::Async<void> microphoneMonitor(std::weak_ptr<DesktopModel> weak);
     bool commitPreferences(AppPreferences candidate);
+    // Puts `preferences` in force, stores them and signals; a session that runs starts again on a
+    // change it must see.
+    void adopt(AppPreferences preferences);
+    // Names, once, a stored source that no start can use.
+    void reportUnusableSource();
+    // The document kept aside by the last load or save becomes the storage issue.
+    void noteKeptAside();
     // Saves the preferences; a failure becomes the notice (the settings footer and the status item
     // show it) until a later save succeeds.
     void storePreferences(SaveTiming timing = SaveTiming::now);
     static TavikServices::Async<void> delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at);
     static constexpr const char* saveFailureReason = "preferences_save";
+    static constexpr const char* keptAsideReason = "preferences_unreadable";
+    // A kept-aside document is no longer told once the user changed or started something.
+    void settleStorageIssue();
     void refuseSettings(const std::exception_ptr& error);
     static TavikServices::Async<void> accessCheck(std::weak_ptr<DesktopModel> weak, bool microphone,
                                                   std::optional<std::string> application, std::uint64_t revision);
@@ -352,7 +385,7 @@ private:
     std::shared_ptr<TavikSession::PreparedSession> session_;
     TavikServices::Task<void> runTask_;
     std::optional<std::string> capturedApplication_; // while a run captures one application
-    std::shared_ptr<void> programWatch_;
+    tavik::platform::Observation programWatch_;
     TavikServices::Task<void> stopTask_;
     TavikServices::Task<void> restartTask_;
     std::int64_t restartRevision_ = 0;
@@ -362,9 +395,21 @@ private:
     std::optional<bool> chosenApplicationRunning_;
     std::optional<std::string> testFile_;
     std::optional<std::string> testFileName_;
-    std::optional<AppPreferences> settingsDraft_;
+    struct SettingsDraft {
+        AppPreferences base;   // the preferences the edit was made over
+        AppPreferences edited;
+    };
+    std::optional<SettingsDraft> settingsDraft_;
+    struct ShownSettings {
+        AppPreferences over; // the preferences it was made from
+        AppPreferences shown;
+    };
+    mutable std::optional<ShownSettings> shownSettings_; // settingsDocument() while a draft exists
+    bool settingsOpen_ = false;
+    std::optional<DesktopIssue> storageIssue_;
+    std::optional<std::string> reportedSource_; // the unusable source last named
     std::unique_ptr<PreferencesDocument> document_;
-    std::shared_ptr<void> documentWatch_;
+    tavik::platform::Observation documentWatch_;
     std::optional<tavik::platform::Instant> lastSave_;
     TavikServices::Task<void> pendingSave_;
     std::optional<DesktopIssue> settingsValidationNotice_;

@@ -7,7 +7,8 @@
 #include "model/DesktopChoices.hpp"
 #include "model/ServiceSetup.hpp"
 #include "speech/SpeechPackages.h"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/DocumentMerge.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "Soniox/SonioxRecords.hpp"
 #include "Translation/SystemTranslationProvider.hpp"
 
@@ -19,8 +20,32 @@ using Kind = AudioAccessCheckState::Kind;
 void DesktopModel::updateSettingsDraft(AppPreferences draft) {
     draft.appLanguage = preferences_.appLanguage;
     draft.applyEngineRestrictions();
-    settingsDraft_ = std::move(draft);
+    settingsDraft_ = SettingsDraft{preferences_, std::move(draft)};
+    shownSettings_.reset();
     signal();
+}
+
+std::optional<AppPreferences> DesktopModel::settingsDraft() const {
+    if (!settingsDraft_) return std::nullopt;
+    return settingsDocument();
+}
+
+const AppPreferences& DesktopModel::settingsDocument() const {
+    if (!settingsDraft_) return preferences_;
+    if (!shownSettings_ || !(shownSettings_->over == preferences_)) {
+        AppPreferences shown = settingsDraft_->edited;
+        try {
+            // The refused edit over the preferences as they are now: what others changed since shows too.
+            const std::string merged = mergedDocument(writePreferences(settingsDraft_->base),
+                                                      writePreferences(settingsDraft_->edited), writePreferences(preferences_));
+            shown = readPreferences(JSON::parse(merged), preferences_);
+        } catch (const std::exception&) {
+            // a value JSON cannot hold: the edit as it was made
+        }
+        shown.appLanguage = preferences_.appLanguage;
+        shownSettings_ = ShownSettings{preferences_, std::move(shown)};
+    }
+    return shownSettings_->shown;
 }
 
 void DesktopModel::endPreview() {
@@ -30,14 +55,21 @@ void DesktopModel::endPreview() {
     signal();
 }
 
+void DesktopModel::openSettings() {
+    settingsOpen_ = true;
+    signal();
+}
+
 void DesktopModel::closeSettingsDraft() {
     endPreview();
+    settingsOpen_ = false;
     settingsDraft_.reset();
+    shownSettings_.reset();
     signal();
 }
 
 void DesktopModel::startPreview() {
-    if (!settingsDraft_ || state_ == DesktopState::quitting || previewActive_) return;
+    if (!settingsOpen_ || state_ == DesktopState::quitting || previewActive_) return;
     previewActive_ = true;
     ++previewRevision_;
     signal();
@@ -59,6 +91,19 @@ bool DesktopModel::applyPreferences(AppPreferences candidate, SaveTiming timing)
     return commitPreferences(std::move(candidate));
 }
 
+bool DesktopModel::editSettings(AppPreferences edited, SaveTiming timing) {
+    if (!applyPreferences(edited, timing)) {
+        updateSettingsDraft(std::move(edited));
+        return false;
+    }
+    if (settingsDraft_) {
+        settingsDraft_.reset();
+        shownSettings_.reset();
+        signal();
+    }
+    return true;
+}
+
 void DesktopModel::refuseSettings(const std::exception_ptr& error) {
     auto issue = DesktopIssue::from(error);
     settingsValidationNotice_ = issue;
@@ -72,15 +117,15 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.applyEngineRestrictions();
         c.configuration.allowSystemAssetDownload = false;
         c.configuration.fileURL.reset();
-        if (c.configuration.source == CaptureSourceKind::both)
+        const bool sourceKept = c.configuration.source == preferences_.configuration.source;
+        if (!sourceKept && c.configuration.source == CaptureSourceKind::both)
             throw ServiceError("configuration", "Listening to two sources at once is turned off; choose one audio source",
                                std::string("configuration.single_source"), ServiceError::Arguments{});
-        // Stored preferences keep no file: a file source left as it was (a test session stores one,
-        // and its "--test-file" gives the file) is judged when a session starts on it, not by a change
-        // of something else.
+        // A stored source no start can use that the change leaves as it was (a file a test session
+        // stored, both, a spelling this build does not know) is judged when a session starts on it,
+        // not by a change of something else.
         auto judged = c.configuration;
-        if (judged.source == CaptureSourceKind::file && preferences_.configuration.source == CaptureSourceKind::file)
-            judged.source = CaptureSourceKind::system;
+        if (sourceKept && !startableSource(judged)) judged.source = CaptureSourceKind::system;
         judged.validate();
         if (c.configuration.backend == TavikServices::RecognitionBackend::system && preferences_.configuration.backend != TavikServices::RecognitionBackend::system &&
             supportedSpeechLocales_.empty())
@@ -105,6 +150,17 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         return false;
     }
 
+    if (!c.remembered)
+        c.remembered = preferences_.remembered ? preferences_.remembered : RememberedSettings::from(preferences_.configuration);
+    c.updateRemembered();
+    notice_.reset();
+    settingsValidationNotice_.reset();
+    settleStorageIssue();
+    adopt(std::move(c));
+    return true;
+}
+
+void DesktopModel::adopt(AppPreferences c) {
     const bool restart = !(c.configuration == preferences_.configuration) || c.cachePath != preferences_.cachePath ||
                          c.microphoneUID != preferences_.microphoneUID;
     if (c.configuration.source != preferences_.configuration.source ||
@@ -112,17 +168,12 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
         c.microphoneUID != preferences_.microphoneUID)
         resetAudioAccessChecks();
     const bool wasActive = state_ == DesktopState::running || (state_ == DesktopState::preparing && !access_->isChecking());
-    if (!c.remembered)
-        c.remembered = preferences_.remembered ? preferences_.remembered : RememberedSettings::from(preferences_.configuration);
-    c.updateRemembered();
     preferences_ = std::move(c);
     updateTranslationMarks(); // the targets depend on the recognition languages
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
     scheduleExpiry();
-    notice_.reset();
-    settingsValidationNotice_.reset();
     updateChosenApplication();
     storePreferences();
     signal();
@@ -135,11 +186,11 @@ bool DesktopModel::commitPreferences(AppPreferences c) {
             restartSession();
         }
     }
-    return true;
 }
 
 void DesktopModel::applyAppearance(CaptionAppearance appearance, SaveTiming timing) {
     preferences_.appearance = std::move(appearance);
+    settleStorageIssue();
     lifetime_.limitHistory(preferences_.appearance.historyLimit);
     lifetime_.expire(now(), preferences_.appearance.lingerSeconds);
     updateOverlayVisibility();
@@ -150,8 +201,8 @@ void DesktopModel::applyAppearance(CaptionAppearance appearance, SaveTiming timi
 
 void DesktopModel::setAppLanguage(AppLanguage language) {
     if (language == preferences_.appLanguage) return;
-    preferences_.appLanguage = language;
-    if (settingsDraft_) settingsDraft_->appLanguage = language;
+    preferences_.appLanguage = language; // the settings window's document takes it too
+    settleStorageIssue();
     storePreferences();
     signal();
 }
@@ -166,14 +217,29 @@ void DesktopModel::storePreferences(SaveTiming timing) {
     pendingSave_.cancel();
     pendingSave_ = {};
     lastSave_ = now;
-    std::string failure;
-    const bool saved = document_->save(preferences_, &failure);
-    if (saved) {
-        if (notice_ && notice_->reason == saveFailureReason) notice_.reset();
+    PreferencesDocument::SaveFailure failure;
+    if (!document_->save(preferences_, &failure)) {
+        // Told until a save succeeds; the next save writes every change since the last one that did.
+        storageIssue_ = DesktopIssue{failure.locked ? "preferences_locked" : saveFailureReason,
+                                     {{"path", document_->location()}}, failure.line};
         return;
     }
-    // Shown until a later save succeeds; every change saves the whole document again.
-    notice_ = DesktopIssue{saveFailureReason, {{"path", environment_.defaults->location(preferencesKey)}}, failure};
+    if (storageIssue_ && storageIssue_->reason != keptAsideReason) storageIssue_.reset();
+    noteKeptAside();
+}
+
+void DesktopModel::noteKeptAside() {
+    if (auto kept = document_->takeKeptAside())
+        storageIssue_ = DesktopIssue{keptAsideReason, {{"path", document_->location()}, {"copy", *kept}}};
+}
+
+void DesktopModel::settleStorageIssue() {
+    if (storageIssue_ && storageIssue_->reason == keptAsideReason) storageIssue_.reset();
+}
+
+void DesktopModel::retrySave() {
+    storePreferences();
+    signal();
 }
 
 void DesktopModel::followStoredPreferences() {
@@ -181,12 +247,28 @@ void DesktopModel::followStoredPreferences() {
     auto change = document_->changedElsewhere(preferences_);
     if (!change) return;
     environment_.diagnostics->console("Preferences " + document_->location() + " were changed by another program; following them");
-    setAppLanguage(change->preferences.appLanguage);
-    // A change the model refuses stays stored and is shown as the settings window's refusal.
-    if (applyPreferences(change->preferences)) document_->follow(*change);
+    document_->follow(*change);
+    // A refusal of the configuration judged the one replaced now.
+    if (notice_ && notice_->reason.starts_with("configuration.") &&
+        !(change->preferences.configuration == preferences_.configuration))
+        notice_.reset();
+    adopt(std::move(change->preferences)); // writes back what sanitising changed, as a load does
+    reportUnusableSource();
     refreshLanguageSupport();
-    storePreferences(); // what the model added to it (the remembered choices)
     signal();
+}
+
+void DesktopModel::reportUnusableSource() {
+    const auto& source = preferences_.configuration.source;
+    if (testFile_ || startableSource(preferences_.configuration)) {
+        reportedSource_.reset();
+        return;
+    }
+    if (reportedSource_ == source.spelling()) return;
+    reportedSource_ = source.spelling();
+    environment_.diagnostics->console("Preferences " + document_->location() + ": \"configuration.source\" \"" + source.spelling() +
+                                      "\" cannot be used here; it stays stored until a source is chosen "
+                                      "(system audio, an application or the microphone)");
 }
 
 TavikServices::Async<void> DesktopModel::delayedSave(std::weak_ptr<DesktopModel> weak, tavik::platform::Instant at) {

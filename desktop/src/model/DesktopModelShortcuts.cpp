@@ -2,7 +2,7 @@
 
 #include "model/DesktopModel.hpp"
 
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 
 namespace TavikDesktop {
 

@@ -23,6 +23,11 @@ std::string stateText(std::string_view state, const DesktopLocalization& text) {
 // The state of a locale not answered yet.
 constexpr std::string_view checking = "checking";
 
+// While a preparation runs; once its cancel is asked for, it waits for the preparation's end.
+ResourceButton cancelButton(bool cancelling, const DesktopLocalization& text) {
+    return cancelling ? ResourceButton{localizedText("hub.cancelling", text), false} : ResourceButton{localizedText("hub.cancel", text)};
+}
+
 } // namespace
 
 std::string resourceState(const std::map<std::string, AssetStatus>& states, const std::string& locale) {
@@ -48,7 +53,7 @@ SpeechResourcesView speechResources(const ModelsPageContext& context) {
     view.prepare.title = localizedText(context.state.preparingSpeech ? "hub.resource.preparing" : "hub.prepare_languages",
                                        context.text);
     view.prepare.enabled = canPrepareSpeech(context.state, locales);
-    if (context.state.preparingSpeech) view.cancel = ResourceButton{localizedText("hub.cancel", context.text)};
+    if (context.state.preparingSpeech) view.cancel = cancelButton(context.state.cancellingSpeech, context.text);
     view.allLanguagesTitle = localizedText("hub.all_languages", context.text);
     view.allLanguages = allLanguagesText(context.state.speechLocales, false, context.text);
     return view;
@@ -69,7 +74,7 @@ TranslationResourcesView translationResources(const ModelsPageContext& context) 
             row.state = stateText(known ? availabilityName(state->second) : checking, context.text);
         view.rows.push_back(std::move(row));
     }
-    if (preparing) view.cancel = ResourceButton{localizedText("hub.cancel", context.text)};
+    if (preparing) view.cancel = cancelButton(context.state.cancellingPair, context.text);
     view.allLanguagesTitle = localizedText("hub.all_languages", context.text);
     view.allLanguages = allLanguagesText(context.state.translationLocales, true, context.text);
     view.note = localizedText("hub.apple_note", context.text);

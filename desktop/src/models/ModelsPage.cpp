@@ -35,6 +35,16 @@ void recordFailure(ModelsPageState& state, DesktopIssue failure, std::optional<s
     state.failedPair = std::move(pair);
 }
 
+// Said while a cancelled preparation goes on; its end replaces it.
+constexpr std::string_view cancelRefusal = "install_cancel_refused";
+
+void clearRefusal(ModelsPageState& state) {
+    if (state.operationError && state.operationError->reason == cancelRefusal) {
+        state.operationError.reset();
+        state.failedPair.reset();
+    }
+}
+
 } // namespace
 
 std::optional<std::string> failureLine(const ModelsPageContext& context) {
@@ -120,9 +130,12 @@ void ModelsPage::disappear() {
     cacheTask_.cancel();
     languageTask_.cancel();
     translationTask_.cancel();
+    ++translationRun_;
     // Nothing is being prepared for this page any more; the pair buttons come back next time.
     if (state_.preparingPair) {
         state_.preparingPair.reset();
+        state_.cancellingPair = false;
+        clearRefusal(state_);
         notify();
     }
 }
@@ -197,23 +210,52 @@ Async<void> ModelsPage::refreshLanguageStatus() {
 
 void ModelsPage::startTranslationTask() {
     translationTask_.cancel();
+    ++translationRun_;
     if (!state_.translationConfiguration) return;
     translationTask_ = TavikServices::spawn(options_.main, shared_from_this(), &ModelsPage::runTranslationTask,
-                                            *state_.translationConfiguration);
+                                            *state_.translationConfiguration, translationRun_);
 }
 
-Async<void> ModelsPage::runTranslationTask(TranslationPairConfiguration configuration) {
+CancelRefused ModelsPage::refusalTeller(std::optional<std::string> pair) {
+    std::weak_ptr<ModelsPage> weak = weak_from_this();
+    auto main = options_.main;
+    return [weak, main, pair] {
+        main->post([weak, pair] {
+            auto page = weak.lock();
+            if (!page) return;
+            const bool preparing = pair ? page->state_.preparingPair == pair : page->state_.preparingSpeech;
+            if (!preparing) return;
+            recordFailure(page->state_, DesktopIssue{"install_cancel_refused"}, pair);
+            page->notify();
+        });
+    };
+}
+
+Async<void> ModelsPage::runTranslationTask(TranslationPairConfiguration configuration, std::uint64_t run) {
     std::exception_ptr failure;
     try {
-        Async<void> prepare = options_.services.preparePair(configuration.source, configuration.target);
+        Async<void> prepare =
+            options_.services.preparePair(configuration.source, configuration.target, refusalTeller(configuration.source));
         co_await std::move(prepare);
     } catch (...) {
         failure = std::current_exception();
     }
     // A run replaced by a newer one (or ended with the page) leaves the state to its successor.
-    if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
+    if (run != translationRun_) co_return;
+    // The user's cancel ended with the installation's end, whatever that was.
+    const bool cancelled = std::exchange(state_.cancellingPair, false);
+    clearRefusal(state_);
+    if (failure && TavikServices::isCancellation(failure)) {
+        state_.preparingPair.reset();
+        notify();
+        // What the cancelled preparation installed before it ended shows in the rows.
+        if (shown_) startLanguageTask();
+        co_return;
+    }
     if (failure) {
         recordFailure(state_, operationFailure(failure), configuration.source);
+    } else if (cancelled) {
+        if (shown_) startLanguageTask();
     } else {
         co_await refreshLanguageStatus();
     }
@@ -440,19 +482,22 @@ void ModelsPage::prepareSpeech() {
 Async<void> ModelsPage::runSpeechPreparation(std::vector<std::string> locales) {
     std::exception_ptr failure;
     try {
-        Async<void> preparation = options_.services.prepareSpeech(std::move(locales));
+        Async<void> preparation = options_.services.prepareSpeech(std::move(locales), refusalTeller(std::nullopt));
         co_await std::move(preparation);
     } catch (...) {
         failure = std::current_exception();
     }
-    // A cancelled preparation leaves the state to the cancel.
-    if (TavikServices::isCancelled() || (failure && TavikServices::isCancellation(failure))) co_return;
-    if (failure) {
-        recordFailure(state_, operationFailure(failure));
-    }
+    // The user's cancel ended with the preparation's end, whatever that was.
+    const bool cancelled = std::exchange(state_.cancellingSpeech, false);
+    clearRefusal(state_);
+    if (failure && !TavikServices::isCancellation(failure)) recordFailure(state_, operationFailure(failure));
     state_.preparingSpeech = false;
     notify();
-    // The rows show what the preparation achieved, also when it failed part-way.
+    // The rows show what the preparation achieved, also when it failed part-way or was cancelled.
+    if (cancelled || (failure && TavikServices::isCancellation(failure))) {
+        if (shown_) startLanguageTask();
+        co_return;
+    }
     co_await refreshLanguageStatus();
 }
 
@@ -472,14 +517,16 @@ void ModelsPage::preparePair(const std::string& source) {
 }
 
 void ModelsPage::cancelPreparation() {
-    if (!state_.preparingSpeech && !state_.preparingPair) return;
-    speechTask_.cancel();
-    translationTask_.cancel();
-    state_.preparingSpeech = false;
-    state_.preparingPair.reset();
-    notify();
-    // What the cancelled preparation installed before it ended shows in the rows.
-    if (shown_) startLanguageTask();
+    bool asked = false;
+    if (state_.preparingSpeech && !state_.cancellingSpeech) {
+        state_.cancellingSpeech = asked = true;
+        speechTask_.cancel();
+    }
+    if (state_.preparingPair && !state_.cancellingPair) {
+        state_.cancellingPair = asked = true;
+        translationTask_.cancel();
+    }
+    if (asked) notify();
 }
 
 } // namespace TavikDesktop

@@ -22,6 +22,7 @@
 #include "models/ModelCatalogue.hpp"
 #include "models/ModelDetails.hpp"
 #include "models/ModelsPageState.hpp"
+#include "packages/PackageInstallation.hpp"
 #include "clock/Clock.h"
 #include "clock/MainThread.h"
 
@@ -39,13 +40,14 @@ struct ModelsPageBindings {
 struct ModelsPageServices {
     std::function<TavikServices::Async<std::vector<std::string>>()> speechLocales;
     std::function<TavikServices::Async<tavik::platform::speech::AssetStatus>(std::string locale)> speechStatus;
-    // Prepares (downloading when needed) the assets of the locales; throws the first failure.
-    std::function<TavikServices::Async<void>(std::vector<std::string> locales)> prepareSpeech;
+    // Prepares (downloading when needed) the assets of the locales; throws the first failure. A
+    // cancel that the package service refuses is told to `refused`, on any thread.
+    std::function<TavikServices::Async<void>(std::vector<std::string> locales, CancelRefused refused)> prepareSpeech;
     std::function<TavikServices::Async<std::vector<std::string>>()> translationLocales;
     std::function<TavikServices::Async<TavikServices::PairAvailability>(std::string source, std::string target)>
         translationAvailability;
     // Prepares one translation pair on the device; throws when it cannot.
-    std::function<TavikServices::Async<void>(std::string source, std::string target)> preparePair;
+    InstallTranslationPair preparePair;
     // Deletes an installed model; throws what the page then shows.
     std::function<TavikServices::Async<void>(TavikServices::LocalModel model)> deleteModel;
     std::function<void(const std::filesystem::path& folder)> openFolder;
@@ -134,8 +136,10 @@ public:
     // --- language resources ---
     void prepareSpeech();
     void preparePair(const std::string& source);
-    // Ends the preparation that runs (an installation the package service still asks about is
-    // cancelled with it) and reads the states again.
+    // Asks the preparations that run to stop (an installation the package service still asks about
+    // is cancelled at the service); each ends when its installation ends: cancelled, the states
+    // are read again; else as it ended (a cancel the service refused is said under its pair
+    // meanwhile).
     void cancelPreparation();
 
 private:
@@ -152,11 +156,13 @@ private:
     void startTranslationTask();
     TavikServices::Async<void> runCacheTask(std::string cachePath);
     TavikServices::Async<void> runLanguageTask();
-    TavikServices::Async<void> runTranslationTask(TranslationPairConfiguration configuration);
+    TavikServices::Async<void> runTranslationTask(TranslationPairConfiguration configuration, std::uint64_t run);
     TavikServices::Async<void> runSpeechPreparation(std::vector<std::string> locales);
     TavikServices::Async<void> runDeletion(TavikServices::LocalModel model);
     TavikServices::Async<void> runRepair(TavikServices::LocalModel model);
     TavikServices::Async<void> runRemoval(std::string id, bool discardFiles);
+    // Told on the main thread when the service refused to cancel; `pair`: the pair's source.
+    CancelRefused refusalTeller(std::optional<std::string> pair);
 
     Options options_;
     DesktopLocalization text_;
@@ -168,6 +174,7 @@ private:
     TavikServices::Task<void> cacheTask_;
     TavikServices::Task<void> languageTask_;
     TavikServices::Task<void> translationTask_;
+    std::uint64_t translationRun_ = 0; // the run of translationTask_; an older run leaves the state alone
     TavikServices::Task<void> speechTask_;
     std::optional<tavik::platform::TimerId> countdown_;
 };

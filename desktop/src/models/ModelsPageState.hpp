@@ -44,8 +44,10 @@ struct ModelsPageState {
     std::vector<std::string> translationLocales{};
     std::map<std::string, TavikServices::PairAvailability> translationStates{}; // recognition locale -> pair state
     bool preparingSpeech = false;
+    bool cancellingSpeech = false;                // the user's cancel waits for the preparation's end
     std::optional<TranslationPairConfiguration> translationConfiguration{};
     std::optional<std::string> preparingPair{};  // source of the pair being prepared
+    bool cancellingPair = false;                 // the user's cancel waits for the pair's preparation to end
     std::optional<std::string> previousPair{};   // "source/target" last handed to the translation task
     std::optional<std::string> discardID{};      // job whose discard waits for confirmation
 };

@@ -12,12 +12,12 @@ namespace {
 
 // Each supported locale's model package first, then the models as the recogniser prepares them.
 Async<void> prepareSpeechModels(std::vector<std::string> locales, TavikServices::SpeechSystemRef speech,
-                                std::shared_ptr<tavik::platform::PackageService> packages) {
+                                std::shared_ptr<tavik::platform::PackageService> packages, CancelRefused refused) {
     namespace SpeechAssets = TavikServices::SystemSpeechAssets;
     for (const std::string& locale : locales) {
         const tavik::platform::speech::AssetStatus status = co_await SpeechAssets::status(locale, speech);
         if (status != tavik::platform::speech::AssetStatus::supported) continue;
-        auto installing = installSpeechModel(locale, speech, packages);
+        auto installing = installSpeechModel(locale, speech, packages, refused);
         co_await std::move(installing);
     }
     co_await SpeechAssets::prepare(std::move(locales), true, [](const std::string&) {}, speech);
@@ -33,8 +33,8 @@ ModelsPageServices systemModelsPageServices(TavikServices::SpeechSystemRef speec
     ModelsPageServices services;
     services.speechLocales = [speech] { return SpeechAssets::locales(speech); };
     services.speechStatus = [speech](std::string locale) { return SpeechAssets::status(std::move(locale), speech); };
-    services.prepareSpeech = [speech, packages](std::vector<std::string> locales) {
-        return prepareSpeechModels(std::move(locales), speech, packages);
+    services.prepareSpeech = [speech, packages](std::vector<std::string> locales, CancelRefused refused) {
+        return prepareSpeechModels(std::move(locales), speech, packages, std::move(refused));
     };
     services.translationLocales = [translator] { return SystemTranslationProvider::supportedLocales(translator); };
     services.translationAvailability = [translator](std::string source, std::string target) {

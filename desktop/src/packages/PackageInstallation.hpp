@@ -2,7 +2,10 @@
 
 // Distribution packages installed through the system's package service, which asks the user to
 // approve: a speech model's package, and a translation pair's. The start-up and the models page
-// both install through these. Main thread only.
+// both install through these. Each way an installation can end is an error of its own (not
+// approved, not in the package lists, the package manager failed, the service stopped or did not
+// answer, cancelled without a known end, installed but still not usable), with what the service
+// said in its description for the log. Main thread only.
 
 #include <functional>
 #include <memory>
@@ -15,24 +18,35 @@
 
 namespace TavikDesktop {
 
-// Installs `package` through `service` and answers the service's result: installed, refused, or
-// unavailable (also without a service). Cancelling the calling task cancels the installation and
-// throws TaskCancelled; so does a cancel at the service.
+// Told, on the package service's thread, when the service refuses to cancel an installation: it
+// goes on, and ends as it ends.
+using CancelRefused = std::function<void()>;
+
+// Installs `package` through `service` and answers how it ended (unavailable also without a
+// service). Cancelling the calling task asks the service to cancel and waits for the installation's
+// end: TaskCancelled when it ended cancelled, else its result like any other (a refused cancel is
+// told to `refused`).
 TavikServices::Async<tavik::platform::PackageService::Result>
-installPackage(std::shared_ptr<tavik::platform::PackageService> service, std::string package);
+installPackage(std::shared_ptr<tavik::platform::PackageService> service, std::string package, CancelRefused refused = {});
 
 // A supported speech locale's model comes with a package: installed through `service`, the user
-// approving; a refusal is "speech_download_required". Without a package, or without a package
-// service, nothing is installed and the preparation that follows finds the model missing.
+// approving; an installation that did not end with the model installed fails with the error of its
+// ending ("speech_download_required", "speech_package_not_found", "speech_install_failed",
+// "speech_install_stopped", "speech_install_unknown", "speech_model_unusable"). Without a package,
+// or without a package service, nothing is installed and the preparation that follows finds the
+// model missing.
 TavikServices::Async<void> installSpeechModel(std::string locale, TavikServices::SpeechSystemRef speech,
-                                              std::shared_ptr<tavik::platform::PackageService> service);
+                                              std::shared_ptr<tavik::platform::PackageService> service,
+                                              CancelRefused refused = {});
 
 // Asks the system to install a pair; ends once the pair is installed, or fails.
-using InstallTranslationPair = std::function<TavikServices::Async<void>(std::string source, std::string target)>;
-// The pair comes with a package, installed through `packages`: a refusal (the user did not approve,
-// no such package, the service failed), or an installation that ended without the pair, is
-// "translation_download_required". Without a package service (none given, or none answers) the
-// error "translation_package_required" names the package.
+using InstallTranslationPair =
+    std::function<TavikServices::Async<void>(std::string source, std::string target, CancelRefused refused)>;
+// The pair comes with a package, installed through `packages`; an installation that did not end
+// with the pair usable fails with the error of its ending ("translation_download_required",
+// "translation_package_not_found", "translation_install_failed", "translation_install_stopped",
+// "translation_install_unknown", "translation_pair_unusable"). Without a package service (none
+// given, or none answers) the error "translation_package_required" names the package.
 InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
                                            std::shared_ptr<tavik::platform::PackageService> packages = nullptr);
 

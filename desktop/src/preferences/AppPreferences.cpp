@@ -148,7 +148,9 @@ AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults,
         p.configuration = TavikSession::readSessionConfiguration(*configuration);
     if (const JSON* appearance = Stored::present(o, "appearance")) p.appearance = readAppearance(*appearance, dropped);
     if (Stored::present(o, "cachePath")) p.cachePath = Stored::requiredString(o, "cachePath");
-    p.microphoneUID = readOrDrop(dropped, "\"microphoneUID\"", [&] { return Stored::optionalString(o, "microphoneUID"); }).value_or(std::nullopt);
+    if (o.contains("microphoneUID"))
+        p.microphoneUID =
+            readOrDrop(dropped, "\"microphoneUID\"", [&] { return Stored::optionalString(o, "microphoneUID"); }).value_or(std::nullopt);
     if (const JSON* remembered = Stored::present(o, "remembered"))
         p.remembered = readOrDrop(dropped, "\"remembered\"", [&] { return readRemembered(*remembered); });
     if (const JSON* profiles = Stored::present(o, "recognitionProfiles")) {
@@ -161,8 +163,7 @@ AppPreferences readPreferences(const JSON& json, const AppPreferences& defaults,
             }
         }
     }
-    auto language = o.find("appLanguage");
-    p.appLanguage = language == o.end() ? AppLanguage::automatic : appLanguageFromJson(language->second);
+    if (auto language = o.find("appLanguage"); language != o.end()) p.appLanguage = appLanguageFromJson(language->second);
     return p;
 }
 

@@ -95,12 +95,13 @@ struct AppPreferences {
     friend bool operator==(const AppPreferences&, const AppPreferences&) = default;
 };
 
-// The stored document. Reading starts from `defaults`, which also stand for a member the document
-// lacks, and fails as a whole (JsonError) when a "configuration", "appearance" or "cachePath" it has
-// cannot be read. With `dropped`, any other member,
-// appearance value or recognition profile that cannot be read is left at its default alone and
-// described there; without it, such a member fails the read too. Appearance values out of range are
-// clamped or replaced. Writing fails (JsonError) for a number JSON cannot hold.
+// The stored document. Reading starts from `defaults`, which also stand for every member the
+// document lacks, and fails as a whole (JsonError) when a "configuration", "appearance" or
+// "cachePath" it has cannot be read. With `dropped`, any other member, appearance value or
+// recognition profile that cannot be read is left at its default alone and described there;
+// without it, such a member fails the read too. A null "microphoneUID" is none; an "appLanguage"
+// that names no language is automatic. Appearance values out of range are clamped or replaced.
+// Writing fails (JsonError) for a number JSON cannot hold.
 AppPreferences readPreferences(const TavikServices::JSON& json, const AppPreferences& defaults,
                                std::vector<std::string>* dropped = nullptr);
 // The tolerant appearance reader of the stored document (camel-case keys).

@@ -56,7 +56,7 @@ AppPreferences firstRunDefaults(tavik::platform::SettingsStore& store, AppPrefer
     } catch (const std::exception&) {
         // the reader reports it
     }
-    if (!stored) savePreferences(store, fitted, diagnostic);
+    if (!stored) PreferencesDocument(store, fitted, diagnostic).save(fitted);
     return fitted;
 }
 

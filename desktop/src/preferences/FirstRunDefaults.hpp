@@ -5,7 +5,7 @@
 // language nothing here can serve.
 
 #include "preferences/AppPreferences.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "speech/SpeechRecognition.h"
 #include "translation/SystemTranslator.h"
 

@@ -3,6 +3,7 @@
 
 #include "model/DesktopModel.hpp"
 
+#include "Audio/SystemAudioDriver.hpp"
 #include "Engine/SnapshotObserver.hpp"
 
 namespace TavikDesktop {
@@ -173,6 +174,10 @@ Async<void> DesktopModel::runSession(std::weak_ptr<DesktopModel> weak, SessionCo
 void DesktopModel::reportFailure(const std::exception_ptr& error, bool cancelled, bool originalOnly,
                                  const SessionConfiguration& configuration) {
     if (cancelled || isCancellation(error) || state_ == DesktopState::pausing || quitting_) return;
+    if (isCapturedApplicationEnd(error)) {
+        if (capturedApplication_) capturedApplicationEnded();
+        return;
+    }
     std::exception_ptr reported = error;
     const StartupResourceFailure* resourceFailure = nullptr;
     try {

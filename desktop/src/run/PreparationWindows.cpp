@@ -2,13 +2,10 @@
 
 namespace TavikDesktop {
 
-std::uint64_t PreparationWindows::observe(std::function<void(int)> observer) {
-    observers_.emplace_back(nextId_, std::move(observer));
-    return nextId_++;
-}
-
-void PreparationWindows::removeObserver(std::uint64_t id) {
-    std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+tavik::platform::Observation PreparationWindows::observe(std::function<void(int)> observer) {
+    const std::uint64_t id = nextId_++;
+    observers_.emplace_back(id, std::move(observer));
+    return tavik::platform::Observation([this, id] { std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; }); });
 }
 
 void PreparationWindows::change(int by) {

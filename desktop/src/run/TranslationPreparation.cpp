@@ -57,7 +57,7 @@ void TranslationPreparationWindow::show() {
                                                         if (auto window = weak.lock()) window->cancel();
                                                     },
                                                     [weak] {
-                                                        if (auto window = weak.lock()) window->close();
+                                                        if (auto window = weak.lock()) window->closedByUser();
                                                     }};
         view_ = services_.present({title(), pairText(), localizedText("action.cancel", localization_)}, std::move(actions));
     }
@@ -76,17 +76,37 @@ void TranslationPreparationWindow::stopRequest() {
 
 void TranslationPreparationWindow::settleError(std::exception_ptr error) { preparation_.fail(std::move(error)); }
 
-void TranslationPreparationWindow::cancel() { settleError(std::make_exception_ptr(TaskCancelled())); }
-
-void TranslationPreparationWindow::close() {
-    settleError(std::make_exception_ptr(TaskCancelled()));
-    tasks_.cancelAll();
+void TranslationPreparationWindow::cancel() {
+    if (preparation_.settled() || cancelling_) return;
+    if (!request_ || request_.isDone()) return settleError(std::make_exception_ptr(TaskCancelled()));
+    cancelling_ = true;
+    if (view_) view_->cancelling(localizedText("startup.cancelling", localization_));
     stopRequest();
+}
+
+void TranslationPreparationWindow::cancelRefused() {
+    if (preparation_.settled()) return;
+    if (view_) view_->cancelling(localizedText("error.install_cancel_refused", localization_));
+}
+
+void TranslationPreparationWindow::closedByUser() {
+    takeOffScreen();
+    cancel();
+}
+
+void TranslationPreparationWindow::takeOffScreen() {
     if (auto view = std::move(view_)) view->close();
     if (presenting_) {
         presenting_ = false;
         changeVisibility(-1);
     }
+}
+
+void TranslationPreparationWindow::close() {
+    settleError(std::make_exception_ptr(TaskCancelled()));
+    tasks_.cancelAll();
+    stopRequest();
+    takeOffScreen();
 }
 
 Async<void> TranslationPreparationWindow::poll(std::weak_ptr<TranslationPreparationWindow> weak) {
@@ -133,20 +153,30 @@ Async<void> TranslationPreparationWindow::expire(std::weak_ptr<TranslationPrepar
 Async<void> TranslationPreparationWindow::request(std::weak_ptr<TranslationPreparationWindow> weak) {
     InstallTranslationPair install;
     std::string source, target;
+    std::shared_ptr<tavik::platform::MainExecutor> main;
     if (auto window = weak.lock()) {
         install = window->services_.install;
         source = window->source_;
         target = window->target_;
+        main = window->services_.main;
     }
     if (!install) co_return;
+    CancelRefused refused = [weak, main] {
+        main->post([weak] {
+            if (auto window = weak.lock()) window->cancelRefused();
+        });
+    };
     std::exception_ptr error;
     try {
-        co_await install(source, target);
+        co_await install(source, target, refused);
     } catch (...) {
         error = std::current_exception();
     }
     auto window = weak.lock();
     if (!window) co_return;
+    // The user's cancel stands when the package could not be kept from installing: what they
+    // cancelled does not start.
+    if (!error && window->cancelling_) error = std::make_exception_ptr(TaskCancelled());
     if (!error) co_return window->preparation_.succeed();
     if (isCancellation(error) && !isCancelled())
         error = std::make_exception_ptr(ServiceError("translation_download_required", "Translation download was not approved"));

@@ -4,9 +4,12 @@
 // not installed: its window shows the pair while the pair's package is installed through the
 // package service (which asks the user to approve), and gives up after 900 s. The install
 // request's end is the outcome: true once it ended with the pair installed, else its error; without
-// an install request the window polls the pair's availability every 0.5 s instead. Whichever of the
-// user's cancel, the window's close, the deadline and the install request (or the poll) settles
-// first decides the one outcome (TaskCancelled when cancelled or closed). While presented, the
+// an install request the window polls the pair's availability every 0.5 s instead. The user's
+// cancel (the button, or closing the window) asks the install request to stop and waits for its
+// end: TaskCancelled once the installation ended cancelled or installed all the same (the window
+// says meanwhile that it goes on when the package service could no longer stop it), else the
+// failure it ended with; without an install request it settles with TaskCancelled at once. Whichever of the deadline and
+// the install request (or the poll and the cancel) settles first decides the one outcome. While presented, the
 // window is counted in its desktop's windows (`Services::windows`). The toolkit draws the window
 // through `Services::present`. Main thread only.
 
@@ -45,6 +48,9 @@ public:
     virtual ~TranslationPreparationView() = default;
     // Takes the window off the screen; it tells nothing after this.
     virtual void close() = 0;
+    // The user's cancel is under way: the cancel button no longer answers and `line` says how far it
+    // is ("Cancelling…", or that the installation goes on).
+    virtual void cancelling(const std::string& line) { (void)line; }
 };
 
 // The outcome of one preparation; settled at most once.
@@ -86,8 +92,12 @@ public:
 
     // Presents the window and starts the deadline and the install request (without one, the poll).
     void show();
-    // The cancel button: settles with a cancellation; the waiting routine closes the window.
+    // The cancel button: stops the install request, whose end settles (without one: settles with a
+    // cancellation at once); the waiting routine closes the window.
     void cancel();
+    // The user closed the window: it leaves the screen and stops counting, and cancels as the
+    // button does.
+    void closedByUser();
     // Settles with a cancellation when nothing settled yet, stops the window's tasks (an install
     // under way is cancelled), takes the window off the screen and stops counting it. The user's
     // closing of the window does the same.
@@ -107,6 +117,9 @@ private:
     static TavikServices::Async<void> request(std::weak_ptr<TranslationPreparationWindow> weak);
     void settleError(std::exception_ptr error);
     void changeVisibility(int by);
+    void takeOffScreen();
+    // The package service will not stop the installation, which goes on.
+    void cancelRefused();
 
     std::string source_;
     std::string target_;
@@ -114,6 +127,7 @@ private:
     Services services_;
     TranslationPreparation preparation_;
     bool presenting_ = false;
+    bool cancelling_ = false;
     std::unique_ptr<TranslationPreparationView> view_;
     TavikServices::TaskGroup tasks_;
     TavikServices::Task<void> request_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "localization/Localization.hpp"
 
 namespace TavikDesktop {

@@ -32,8 +32,7 @@ std::optional<SourceChoice> parseSourceChoice(std::string_view value) {
 }
 
 SourceChoice settingsSourceChoice(const TavikSession::SessionConfiguration& configuration) {
-    if (configuration.source == CaptureSourceKind::both) return SourceChoice::both;
-    return currentSourceKind(configuration);
+    return currentSourceKind(configuration).value_or(SourceChoice::both);
 }
 
 void setSettingsSourceChoice(TavikSession::SessionConfiguration& configuration, SourceChoice choice,
@@ -98,7 +97,7 @@ AudioSourceRows audioSourceRows(const AppPreferences& settings, const std::optio
     AudioSourceRows rows;
     if (testFile) {
         rows.sources.push_back({*testFile, std::string(sourceChoiceValue(SourceChoice::file))});
-    } else if (c.source == CaptureSourceKind::both) {
+    } else if (!currentSourceKind(c)) {
         rows.sources.push_back(
             {localizedText("source.choose_single", localization), std::string(sourceChoiceValue(SourceChoice::both))});
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "preferences/AppPreferences.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "model/DesktopIssue.hpp"
 #include "SessionConfiguration.hpp"
 #include "settings/SettingsChoicePicker.hpp"
@@ -19,7 +19,8 @@
 
 namespace TavikDesktop {
 
-// Both, else as currentSourceKind answers.
+// As currentSourceKind answers; both for a stored source no start can use (both itself, a file, a
+// spelling this build does not know), whose choice asks for one source.
 SourceChoice settingsSourceChoice(const TavikSession::SessionConfiguration& configuration);
 // The microphone clears the application; the application takes the first listed one (the empty
 // identifier when none is listed); anything else, both included, is the system's audio without application.
@@ -39,8 +40,8 @@ std::vector<ApplicationChoice> settingsRunningApplications(
 
 // The group's rows for the working copy, the lists last loaded and their failure.
 struct AudioSourceRows {
-    std::vector<SettingsChoice> sources; // the test file or both leads while it is in force
-    SourceChoice source = SourceChoice::system; // the file for the test file, else settingsSourceChoice
+    std::vector<SettingsChoice> sources; // the test file, or "source.choose_single" for a source no start can use, leads
+    SourceChoice source = SourceChoice::system; // the file for the test file, else settingsSourceChoice (both: the leading prompt)
     bool applicationRow = false;         // while the choice is the application
     std::string application;             // the stored identifier, "" when none
     std::vector<SettingsChoice> applications{};

@@ -30,7 +30,6 @@ SettingsView::SettingsView(std::shared_ptr<tavik::platform::MainExecutor> main, 
     : main_(std::move(main)), model_(std::move(model)), navigation_(std::move(navigation)),
       shortcuts_(std::move(shortcuts)), makeLoginItem_(std::move(makeLoginItem)), actions_(std::move(actions)),
       sources_(std::move(sources)) {
-    settings_ = model_->settingsDraft() ? *model_->settingsDraft() : model_->preferences();
     seen_ = seenNow();
 }
 
@@ -59,24 +58,21 @@ void SettingsView::setKeyboardNavigation(bool on) {
 }
 
 void SettingsView::edit(const std::function<void(AppPreferences&)>& change, DesktopModel::SaveTiming timing) {
-    AppPreferences copy = settings_;
-    change(copy);
-    setSettings(std::move(copy), timing);
+    AppPreferences edited = settings();
+    change(edited);
+    setSettings(std::move(edited), timing);
 }
 
-void SettingsView::setSettings(AppPreferences settings, DesktopModel::SaveTiming timing) {
-    AppPreferences old = std::move(settings_);
-    settings_ = std::move(settings);
-    old.appLanguage = settings_.appLanguage;
-    if (old == settings_) {
-        // The interface language is stored by the model's own setter, not by applying preferences.
-        changed();
-        return;
-    }
+void SettingsView::setSettings(AppPreferences edited, DesktopModel::SaveTiming timing) {
     ++handling_;
-    const bool accepted = model_->applyPreferences(settings_, timing);
-    settingsError_ = accepted ? std::nullopt : model_->notice();
-    model_->updateSettingsDraft(settings_);
+    // The interface language is stored by the model's own setter, not by applying preferences.
+    if (edited.appLanguage != settings().appLanguage) model_->setAppLanguage(edited.appLanguage);
+    AppPreferences current = settings();
+    edited.appLanguage = current.appLanguage;
+    if (!(edited == current)) {
+        const bool accepted = model_->editSettings(std::move(edited), timing);
+        settingsError_ = accepted ? std::nullopt : model_->notice();
+    }
     --handling_;
     followLanguageKey();
     changed();
@@ -84,19 +80,11 @@ void SettingsView::setSettings(AppPreferences settings, DesktopModel::SaveTiming
 }
 
 SettingsView::Seen SettingsView::seenNow() const {
-    const AppPreferences& stored = model_->preferences();
-    return Seen{stored.appLanguage,
-                stored.configuration,
-                stored.remembered,
-                stored.appearance,
-                model_->settingsDraft() ? std::optional(model_->settingsDraft()->configuration.backend) : std::nullopt,
-                model_->supportedSpeechLocales(),
-                languageSupportKey(settings_),
-                model_->chosenApplicationRunning()};
+    return Seen{model_->supportedSpeechLocales(), languageSupportKey(settings()), model_->chosenApplicationRunning()};
 }
 
 void SettingsView::followLanguageKey() {
-    const LanguageSupportKey key = languageSupportKey(settings_);
+    const LanguageSupportKey key = languageSupportKey(settings());
     if (!shown_ || key == seen_.languageKey) return;
     seen_.languageKey = key;
     model_->refreshLanguageSupport();
@@ -104,9 +92,8 @@ void SettingsView::followLanguageKey() {
 
 void SettingsView::appear() {
     shown_ = true;
-    settings_ = model_->settingsDraft() ? *model_->settingsDraft() : model_->preferences();
     ++handling_;
-    model_->updateSettingsDraft(settings_);
+    model_->openSettings();
     --handling_;
     loginItem().refreshStatus();
     seen_ = seenNow();
@@ -145,28 +132,13 @@ void SettingsView::modelDidChange() {
     }
     modelChangedLater_ = false;
     const Seen now = seenNow();
-    AppPreferences next = settings_;
-    if (now.appLanguage != seen_.appLanguage) next.appLanguage = now.appLanguage;
-    if (!(now.configuration == seen_.configuration)) next.configuration = now.configuration;
-    if (!(now.remembered == seen_.remembered)) next.remembered = now.remembered;
-    if (!(now.appearance == seen_.appearance)) next.appearance = now.appearance;
-    const bool draftChanged = now.draftBackend != seen_.draftBackend;
     const bool localesChanged = now.speechLocales != seen_.speechLocales;
     const bool applicationChanged = now.applicationRunning != seen_.applicationRunning;
     seen_.applicationRunning = now.applicationRunning;
-    seen_.appLanguage = now.appLanguage;
-    seen_.configuration = now.configuration;
-    seen_.remembered = now.remembered;
-    seen_.appearance = now.appearance;
-    seen_.draftBackend = now.draftBackend;
     seen_.speechLocales = now.speechLocales;
 
-    if (!(next == settings_)) setSettings(std::move(next));
-    // An engine switch from the status menu that the model refused arrives as a draft with another
-    // engine; a draft that keeps the engine leaves the copy alone.
-    if (draftChanged && model_->settingsDraft() &&
-        model_->settingsDraft()->configuration.backend != settings_.configuration.backend)
-        setSettings(*model_->settingsDraft());
+    // What another program or the status menu changed may name other engines.
+    followLanguageKey();
     if (localesChanged && navigation_->page() == SettingsPage::languages) normalizeLanguages();
     // The chosen application started or ended: the list offers what runs now.
     if (applicationChanged) reloadApplications();
@@ -174,7 +146,8 @@ void SettingsView::modelDidChange() {
 }
 
 void SettingsView::normalizeLanguages() {
-    setSettings(settings_.normalized(recognitionLocaleChoices(settings_, model_->supportedSpeechLocales())));
+    const AppPreferences& shown = settings();
+    setSettings(shown.normalized(recognitionLocaleChoices(shown, model_->supportedSpeechLocales())));
 }
 
 void SettingsView::select(SettingsPage page) {
@@ -184,7 +157,7 @@ void SettingsView::select(SettingsPage page) {
     if (model_->previewActive()) model_->endPreview();
     if (page != SettingsPage::captions) actions_.hidePreview();
     if (page == SettingsPage::languages &&
-        !(settings_.configuration.backend == TavikServices::RecognitionBackend::system && model_->supportedSpeechLocales().empty()))
+        !(settings().configuration.backend == TavikServices::RecognitionBackend::system && model_->supportedSpeechLocales().empty()))
         normalizeLanguages();
     if (page == SettingsPage::general) bumpRefreshGeneration();
     changed();
@@ -212,7 +185,9 @@ void SettingsView::refreshDevices() {
 }
 
 SettingsView::Footer SettingsView::footer() const {
-    return footerFor(settingsError_, model_->notice(), model_->canUseOriginalOnly(), model_->state());
+    // An unsaved change is told before anything else, as the status menu tells it.
+    const auto& storage = model_->storageIssue();
+    return footerFor(storage ? storage : settingsError_, model_->notice(), model_->canUseOriginalOnly(), model_->state());
 }
 
 SettingsView::Footer SettingsView::footerFor(const std::optional<DesktopIssue>& settingsError,
@@ -232,10 +207,7 @@ void SettingsView::useOriginalOnly() {
     if (model_->canUseOriginalOnly()) model_->start(true);
 }
 
-void SettingsView::beginPreview() {
-    model_->updateSettingsDraft(settings_);
-    model_->startPreview();
-}
+void SettingsView::beginPreview() { model_->startPreview(); }
 
 void SettingsView::endPreview() { model_->endPreview(); }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// The settings window's content without the toolkit: its editable copy of the preferences, which
-// every edit hands to the desktop model at once and which follows changes made elsewhere; the
-// source lists of the general page; the issue footer; the page-change and appearance handlers; and
-// the measured page height the window fits itself to. The widgets render it and report to it.
-// Main thread only; its tasks hold it weakly. Create with make().
+// The settings window's content without the toolkit: it shows and edits the desktop model's settings
+// document (no copy of its own), so whatever the model takes in (another program's save, the status
+// menu, a refused edit) shows at once and an edit changes only what the user changed; the source
+// lists of the general page; the issue footer; the page-change and appearance handlers; and the
+// measured page height the window fits itself to. The widgets render it and report to it. Main
+// thread only; its tasks hold it weakly. Create with make().
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "preferences/AppPreferences.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "Async/Async.hpp"
 #include "model/DesktopIssue.hpp"
 #include "model/DesktopModel.hpp"
@@ -88,9 +89,10 @@ public:
     bool keyboardNavigation() const noexcept { return keyboardNavigation_; }
     void setKeyboardNavigation(bool on);
 
-    const AppPreferences& settings() const noexcept { return settings_; }
-    // Replaces the copy; unless only the interface language changed, the model applies it and keeps
-    // it as its settings draft.
+    // The model's settings document; valid until the model's next change.
+    const AppPreferences& settings() const { return model_->settingsDocument(); }
+    // Hands the edited document to the model, which applies it or keeps it as the window's refused
+    // edit; a new interface language is the model's at once.
     void setSettings(AppPreferences settings, DesktopModel::SaveTiming timing = DesktopModel::SaveTiming::now);
     void edit(const std::function<void(AppPreferences&)>& change, DesktopModel::SaveTiming timing = DesktopModel::SaveTiming::now);
 
@@ -104,12 +106,12 @@ public:
     std::int64_t refreshGeneration() const noexcept { return refreshGeneration_; }
 
     // --- handlers ---
-    // The view is shown: the copy starts from the draft (else the preferences) and becomes the draft.
+    // The view is shown.
     void appear();
-    // The view goes: the draft is dropped, a caption preview ends, the tasks stop.
+    // The view goes: a refused edit is dropped, a caption preview ends, the tasks stop.
     void disappear();
     void applicationDidBecomeActive();
-    // The model signalled a change: its stored preferences, draft and language lists flow in.
+    // The model signalled a change: its language lists and the chosen application's state flow in.
     void modelDidChange();
     // Shows `page` (the toolbar's action); a different page runs the page-change handler.
     void select(SettingsPage page);
@@ -138,11 +140,6 @@ public:
 
 private:
     struct Seen {
-        AppLanguage appLanguage;
-        SessionConfiguration configuration;
-        std::optional<RememberedSettings> remembered;
-        CaptionAppearance appearance;
-        std::optional<TavikServices::RecognitionBackendName> draftBackend;
         std::vector<std::string> speechLocales;
         std::optional<LanguageSupportKey> languageKey;
         std::optional<bool> applicationRunning;
@@ -170,7 +167,6 @@ private:
     double pickerWidth_ = defaultPickerWidth;
 
     bool keyboardNavigation_ = false;
-    AppPreferences settings_;
     std::vector<ApplicationChoice> applications_;
     std::vector<AudioInputDevice> devices_;
     bool loadingSources_ = true;

@@ -16,6 +16,7 @@
 #include "localization/Localization.hpp"
 #include "shortcuts/ShortcutCombination.hpp"
 #include "clock/MainThread.h"
+#include "observation/Observation.h"
 
 namespace TavikDesktop {
 
@@ -25,7 +26,7 @@ class ShortcutFacility {
 public:
     enum class KeyEvent { down, up };
     // Key events stop when the subscription is released.
-    using Subscription = std::shared_ptr<void>;
+    using Subscription = tavik::platform::Observation;
 
     virtual ~ShortcutFacility() = default;
     virtual std::optional<KeyCombination> binding(const std::string& name) const = 0;

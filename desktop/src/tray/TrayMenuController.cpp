@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "Async/Sleep.hpp"
 #include "Audio/AudioDevices.hpp"
 #include "model/DesktopChoices.hpp"
@@ -50,6 +50,8 @@ DesktopLocalization TrayMenuController::localization() const {
 }
 
 std::optional<DesktopIssue> TrayMenuController::currentIssue() const {
+    // An unsaved change is told until it is saved, whatever else fails meanwhile.
+    if (const auto& storage = model_->storageIssue()) return storage;
     if (auto issue = model_->access() ? model_->access()->issue(model_->preferences().configuration) : std::nullopt)
         return issue;
     return model_->notice();
@@ -293,7 +295,8 @@ TrayStatus TrayMenuController::status(const DesktopLocalization& localization) c
     TrayStatusInput input;
     input.state = model_->state();
     input.startupStage = model_->startupStage();
-    input.startupFailureStage = model_->startupFailureStage();
+    // A start's failed step titles the start's own issue, not the storage issue told before it.
+    if (!model_->storageIssue()) input.startupFailureStage = model_->startupFailureStage();
     input.issue = currentIssue();
     input.snapshot = model_->snapshot() ? &*model_->snapshot() : nullptr;
     return trayStatus(input, localization);

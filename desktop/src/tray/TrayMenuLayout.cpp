@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "model/DesktopChoices.hpp"
+
 namespace TavikDesktop {
 
-SourceChoice currentSourceKind(const TavikSession::SessionConfiguration& configuration) {
-    if (configuration.source == TavikServices::CaptureSourceKind::microphone) return SourceChoice::microphone;
+std::optional<SourceChoice> currentSourceKind(const TavikSession::SessionConfiguration& configuration) {
+    const auto source = startableSource(configuration);
+    if (!source) return std::nullopt;
+    if (source == TavikServices::CaptureSourceKind::microphone) return SourceChoice::microphone;
     return configuration.applicationExecutable ? SourceChoice::application : SourceChoice::system;
 }
 

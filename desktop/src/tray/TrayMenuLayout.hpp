@@ -27,8 +27,10 @@ enum class TrayMenuEntry {
     resetPosition, checkForUpdates, openSettings, quit,
 };
 
-// The microphone, else the application with one chosen, else the system's audio (both included).
-SourceChoice currentSourceKind(const TavikSession::SessionConfiguration& configuration);
+// The microphone, else the application with one chosen, else the system's audio; none for a stored
+// source no start can use (both, a file, a spelling this build does not know), which the rows
+// show as a source still to be chosen.
+std::optional<SourceChoice> currentSourceKind(const TavikSession::SessionConfiguration& configuration);
 
 // The top-level items, top to bottom; the update item only when updates are offered, under the
 // status line one row for each line of the issue's sentence while an issue stands, and no

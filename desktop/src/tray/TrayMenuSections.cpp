@@ -4,7 +4,7 @@
 
 #include "tray/TrayMenuController.hpp"
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "model/DesktopChoices.hpp"
 #include "model/DesktopModel.hpp"
 #include "tray/RecognitionSection.hpp"
@@ -18,8 +18,9 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::makeItem(TrayMenuEntry entry, 
     switch (entry) {
     case E::primary:
         primary_ = actionItem(localizedText("action.start", localization()), [](TrayMenuController& self) {
-            switch (primaryAction(self.model_->state())) {
+            switch (primaryAction(self.model_->state(), savingFailed(self.model_->storageIssue()))) {
             case PrimaryAction::start: self.model_->start(false); break;
+            case PrimaryAction::retrySave: self.model_->retrySave(); break;
             case PrimaryAction::stop: self.model_->stop(false); break;
             case PrimaryAction::none: break;
             }
@@ -58,6 +59,7 @@ std::shared_ptr<TrayMenuItem> TrayMenuController::sourceItem() {
     const auto loc = localization();
     const auto& testFile = built_->testFile;
     const auto kind = testFile ? SourceChoice::file : currentSourceKind(model_->preferences().configuration);
+    // A stored source no start can use marks no option: the row asks for one.
     auto row = submenuRow(TrayMenuEntry::source, sourceRowValue(model_->preferences(), testFile, loc));
     if (testFile) {
         // The file is the current choice; choosing it again keeps it.
@@ -256,14 +258,17 @@ void TrayMenuController::updateRecognitionSection() {
 
 std::shared_ptr<TrayMenuItem> TrayMenuController::translationEngineItem() {
     const auto loc = localization();
-    const auto& configuration = model_->preferences().configuration;
+    // A session without translation shows it off here too, as the translation row does.
+    const TavikServices::TranslationServiceName translation =
+        model_->translationEnabled() ? model_->preferences().configuration.translation
+                                     : TavikServices::TranslationServiceName(TavikServices::TranslationService::none);
     translationEngines_ = std::make_unique<TranslationEngineMenu>([weak = weak()](const std::string& service) {
         if (auto self = weak.lock()) selectTranslationService(*self->model_, TavikServices::TranslationServiceName(service));
     });
-    translationEngines_->fill(loc, configuration.translation, environment_.font.width, built_->webTranslatorSetUp);
+    translationEngines_->fill(loc, translation, environment_.font.width, built_->webTranslatorSetUp);
     // Marked as the list marks it when it cannot run here.
-    std::string service = TranslationEngineMenu::title(configuration.translation, loc);
-    if (configuration.translation == TavikServices::TranslationService::web && !built_->webTranslatorSetUp)
+    std::string service = TranslationEngineMenu::title(translation, loc);
+    if (translation == TavikServices::TranslationService::web && !built_->webTranslatorSetUp)
         service = localizedText("service.not_set_up", {service}, loc);
     auto row = submenuRow(TrayMenuEntry::translationEngine, std::move(service));
     for (const auto& entry : translationEngines_->items()) {

@@ -13,7 +13,7 @@ std::string sourceRowValue(const AppPreferences& preferences, const std::optiona
     const auto kind = currentSourceKind(preferences.configuration);
     for (const auto& option : sourceOptions)
         if (option.kind == kind) return localizedText(option.titleKey, localization);
-    return {};
+    return localizedText("source.choose_single", localization);
 }
 
 std::string currentMicrophoneName(const AppPreferences& preferences, const std::vector<AudioInputDevice>& microphones,

@@ -38,7 +38,7 @@ struct AudioInputDevice {
 };
 
 // The source row's value: the file every session captions (`testFile`, its file name), else the
-// current option's title.
+// current option's title, else (a stored source no start can use) "source.choose_single".
 std::string sourceRowValue(const AppPreferences& preferences, const std::optional<std::string>& testFile,
                            const DesktopLocalization& localization);
 // The chosen microphone's name, "source.system_default" for none, "source.selected_unavailable_short"

@@ -8,16 +8,32 @@ namespace TavikDesktop {
 namespace {
 
 // An issue stands once the prompt has ended: it says what the answer was, never that it is awaited.
-constexpr std::array<std::string_view, 2> declinedInstallations{"translation_download_required", "speech_download_required"};
+// Each way an installation ended has its own title.
+struct InstallationEnding {
+    std::string_view translation;
+    std::string_view speech;
+    std::string_view title;
+};
+constexpr std::array<InstallationEnding, 6> installationEndings{{
+    {"translation_download_required", "speech_download_required", "startup.installation_declined"},
+    {"translation_package_not_found", "speech_package_not_found", "startup.package_not_found"},
+    {"translation_install_failed", "speech_install_failed", "startup.installation_failed"},
+    {"translation_install_stopped", "speech_install_stopped", "startup.package_service_stopped"},
+    {"translation_install_unknown", "speech_install_unknown", "startup.installation_unknown"},
+    {"translation_pair_unusable", "speech_model_unusable", "startup.package_unusable"},
+}};
 constexpr std::array<std::string_view, 2> deniedPermissions{"microphone_permission", "microphone_restricted"};
 constexpr std::array<std::string_view, 2> attentionReasons{"unsupported_locale", "translation_unsupported"};
+// Told, but nothing failed that a start could try again: a settings file that was kept aside.
+constexpr std::array<std::string_view, 1> informationReasons{"preferences_unreadable"};
 
 bool listed(const auto& list, std::string_view reason) {
     return std::find(list.begin(), list.end(), reason) != list.end();
 }
 
 std::string_view issueTitleKey(const DesktopIssue& issue, std::optional<StartupStage> failureStage) {
-    if (listed(declinedInstallations, issue.reason)) return "startup.installation_declined";
+    for (const auto& ending : installationEndings)
+        if (issue.reason == ending.translation || issue.reason == ending.speech) return ending.title;
     if (listed(deniedPermissions, issue.reason)) return "startup.permission_denied";
     if (failureStage == StartupStage::permission || listed(attentionReasons, issue.reason)) return "tray.status_attention";
     // Nothing is downloaded here: a failed speech or translation stage means what it needs is not installed.
@@ -148,15 +164,16 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
                                                                  : TrayColor::secondaryLabel;
     if (input.issue) status.toolTip = input.issue->message(localization);
     else if (unconfirmed) status.toolTip = localizedText("tray.language_unconfirmed_help", localization);
-    status.primaryTitle = localizedText(primaryKey(input.state, input.issue.has_value()), localization);
+    const bool failed = input.issue && !listed(informationReasons, input.issue->reason);
+    status.primaryTitle = localizedText(primaryKey(input.state, failed), localization);
     status.primaryEnabled = input.state != DesktopState::pausing && input.state != DesktopState::quitting;
     return status;
 }
 
-PrimaryAction primaryAction(DesktopState state) noexcept {
+PrimaryAction primaryAction(DesktopState state, bool saveFailed) noexcept {
     switch (state) {
     case DesktopState::idle:
-    case DesktopState::paused: return PrimaryAction::start;
+    case DesktopState::paused: return saveFailed ? PrimaryAction::retrySave : PrimaryAction::start;
     case DesktopState::preparing:
     case DesktopState::running: return PrimaryAction::stop;
     case DesktopState::pausing:

@@ -22,7 +22,7 @@ struct TrayStatusInput {
     DesktopState state = DesktopState::idle;
     StartupStage startupStage = StartupStage::connecting;
     std::optional<StartupStage> startupFailureStage{};
-    std::optional<DesktopIssue> issue{}; // the capture-access issue, else the model's notice
+    std::optional<DesktopIssue> issue{}; // the storage issue, else the capture-access issue, else the model's notice
     const TavikServices::EngineSnapshot* snapshot = nullptr;
 };
 
@@ -46,8 +46,9 @@ TrayStatus trayStatus(const TrayStatusInput& input, const DesktopLocalization& l
 std::vector<std::string> wrappedLines(std::string_view sentence, const std::function<double(std::string_view)>& measure,
                                       double width);
 
-// What the start/stop item does in a state.
-enum class PrimaryAction { start, stop, none };
-PrimaryAction primaryAction(DesktopState state) noexcept;
+// What the start/stop item does in a state: while no session runs it saves again what failed to
+// be saved (`saveFailed`), else it starts one.
+enum class PrimaryAction { start, stop, retrySave, none };
+PrimaryAction primaryAction(DesktopState state, bool saveFailed = false) noexcept;
 
 } // namespace TavikDesktop

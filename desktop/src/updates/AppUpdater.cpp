@@ -77,7 +77,8 @@ std::shared_ptr<AppUpdater> AppUpdater::make(const JSON& information, Environmen
 AppUpdater::Observation AppUpdater::observe(std::function<void()> changed) {
     auto observer = std::make_shared<std::function<void()>>(std::move(changed));
     observers_.push_back(observer);
-    return observer;
+    // Ended, the observation lets the callback go; `changed` skips it from then on.
+    return Observation([observer] {});
 }
 
 void AppUpdater::changed() {

@@ -16,6 +16,7 @@
 #include "Async/Task.hpp"
 #include "Http/HTTPTransport.hpp"
 #include "localization/Localization.hpp"
+#include "observation/Observation.h"
 #include "Records/Json.hpp"
 #include "updates/UpdateFeed.hpp"
 #include "clock/Clock.h"
@@ -73,7 +74,7 @@ public:
 
     // `changed` is told of every change of canCheckForUpdates or automaticallyChecksForUpdates
     // until the returned handle is released.
-    using Observation = std::shared_ptr<void>;
+    using Observation = tavik::platform::Observation;
     [[nodiscard]] Observation observe(std::function<void()> changed);
     std::function<void(const Outcome&)> didFinishCheck;
 

@@ -11,6 +11,7 @@
 #include "EventLoopWait.hpp"
 #include "ModelsPageTestSupport.hpp"
 #include "models/ModelsPageWidget.hpp"
+#include "settings/ApplicationIcon.hpp"
 #include "test_support/QtApplication.hpp"
 
 namespace TavikDesktop {
@@ -48,6 +49,13 @@ protected:
     ModelsPageFixture fixture;
     std::unique_ptr<ModelsPageWidget> widget;
 };
+
+// Shown on its own, the page's window carries the application's icon, as every window of ours does.
+TEST_F(ModelsPageWidgetTest, ItsWindowHasTheApplicationsIcon) {
+    const QImage shown = widget->windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(shown.isNull()) << "no icon";
+    EXPECT_EQ(shown, applicationIcon().pixmap(32, 32).toImage());
+}
 
 TEST_F(ModelsPageWidgetTest, TheCatalogueFiltersAsTheUserTypesAndKeepsTheSearchFieldFocused) {
     EXPECT_TRUE(texts().contains("Nemotron 3.5 \u00B7 0.6B"));

@@ -15,6 +15,9 @@
 #include "updates/AboutPane.hpp"
 #include "settings/CaptionPreviewLink.hpp"
 #include "settings/CaptionsPageWidget.hpp"
+#include <nlohmann/json.hpp>
+
+#include "AnotherProgram.hpp"
 #include "DesktopModelTestSupport.hpp"
 #include "EventLoopWait.hpp"
 #include "settings/NumericPresetWidget.hpp"
@@ -26,6 +29,7 @@
 #include "ShortcutTestSupport.hpp"
 #include "common/WidgetText.hpp"
 #include "test_support/QtApplication.hpp"
+#include "test_support/TemporaryFolder.hpp"
 
 namespace TavikDesktop {
 namespace {
@@ -42,10 +46,13 @@ struct WindowFixture {
     int quits = 0;
     int settingsOpened = 0;
 
+    // `ready` readies the model's fixture (its store, say) before the model is made.
     explicit WindowFixture(SettingsPage page = SettingsPage::general,
-                           std::function<std::shared_ptr<LoginItemController>()> login = {})
+                           std::function<std::shared_ptr<LoginItemController>()> login = {},
+                           const std::function<void(support::ModelFixture&)>& ready = {})
         : makeLoginItem(std::move(login)) {
         tavik::test_support::ensureQtApplication();
+        if (ready) ready(f);
         model = f.make();
         shortcuts = DesktopShortcuts::make("tavik", facility, f.main);
         shortcuts->start([](ShortcutAction) {}); // listening from start-up on, as the desktop does
@@ -127,7 +134,7 @@ TEST(SettingsWindow, OpacitySliderWritesAreCoalesced) {
     WindowFixture w(SettingsPage::captions);
     auto* slider = w.find<QSlider>("opacity");
     ASSERT_TRUE(slider);
-    const auto stored = [&] { return loadPreferences(*w.f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).appearance.opacity; };
+    const auto stored = [&] { return PreferencesDocument(*w.f.store, AppPreferences::defaults("/tmp/tavik-models"), {}).load().appearance.opacity; };
     const std::size_t before = w.f.store->writes();
     for (int step = 0; step < 20; ++step) { // a step every 20 ms for 400 ms
         slider->setValue(300 + 10 * step);
@@ -176,6 +183,33 @@ TEST(SettingsWindow, CaptionControlsEditTheStoredPreferencesAndShowTheirValues) 
     appearance.mousePassthrough = true;
     w.model->applyAppearance(appearance);
     EXPECT_TRUE(w.find<SettingsSwitch>("mousePassthrough")->isChecked());
+}
+
+// The window open beside another program that saves the settings folder: what the other saved
+// shows in the window and stays when the window's controls save their own change.
+TEST(SettingsWindow, WhatAnotherProgramSavesShowsInTheOpenWindowAndStaysThroughItsControls) {
+    tavik::test_support::TemporaryFolder folder("tavik-window-settings");
+    auto store = std::make_shared<tavik::platform::FileSettingsStore>(folder.path().string());
+    WindowFixture w(SettingsPage::captions, {}, [&](support::ModelFixture& f) { f.settings = store; });
+    const auto stored = [&] {
+        return readPreferences(TavikServices::JSON::parse(tavik::test_support::readFile(folder.path() / "preferences.v1")),
+                               AppPreferences::defaults(""));
+    };
+    auto theirs = nlohmann::ordered_json::parse(tavik::test_support::readFile(folder.path() / "preferences.v1"));
+    theirs["cachePath"] = "/elsewhere/models";
+    theirs["microphoneUID"] = "usb-9";
+    theirs["appearance"]["mousePassthrough"] = true;
+    support::saveInAnotherProcess(folder.path(), theirs.dump());
+    ASSERT_TRUE(w.f.runUntil([&] { return w.find<SettingsSwitch>("mousePassthrough")->isChecked(); }));
+
+    w.find<QSlider>("opacity")->setValue(450);
+    w.f.advance(DesktopModel::saveInterval); // the slider's coalesced save
+    const AppPreferences now = stored();
+    EXPECT_DOUBLE_EQ(now.appearance.opacity, 0.45);
+    EXPECT_TRUE(now.appearance.mousePassthrough);
+    EXPECT_EQ(now.cachePath, "/elsewhere/models");
+    EXPECT_EQ(now.microphoneUID, "usb-9");
+    EXPECT_EQ(w.model->preferences().cachePath, "/elsewhere/models");
 }
 
 TEST(SettingsWindow, HoldingThePreviewButtonRunsOnePreviewPerHold) {

@@ -50,6 +50,8 @@ struct Start {
     std::optional<TestPackageService> service;
     std::shared_ptr<tavik::platform::ManualMainLoop> main = std::make_shared<tavik::platform::ManualMainLoop>();
     std::shared_ptr<tavik::platform::VirtualClock> clock = std::make_shared<tavik::platform::VirtualClock>();
+    // The package service port's deadlines.
+    std::shared_ptr<tavik::platform::VirtualClock> packageClock = std::make_shared<tavik::platform::VirtualClock>();
     std::shared_ptr<tavik::platform::FakeSystemTranslator> translator = tavik::platform::FakeSystemTranslator::make();
     std::shared_ptr<PreparationWindows> windows = std::make_shared<PreparationWindows>();
     Task<void> task;
@@ -62,7 +64,7 @@ struct Start {
         speech->statuses["en-US"] = tavik::platform::speech::AssetStatus::installed;
         auto services = StartupServices::over(speech, translator, main);
         services.window.clock = clock;
-        services.packages = tavik::platform::PackageService::packageKit(bus.address);
+        services.packages = tavik::platform::PackageService::packageKit(bus.address, packageClock);
         services.window.install = packageInstallation(translator, services.packages);
         services.window.present = &TranslationPreparationWidget::present;
         services.window.windows = windows;
@@ -139,6 +141,36 @@ TEST_F(TranslationPreparationOnX, EscapeCancelsAsTheButtonDoes) {
     EXPECT_FALSE(start.window());
 }
 
+// A cancel that PackageKit refuses (the back end is past the point of stopping): the window says
+// that the installation goes on, the Cancel no longer answers, and the start stays cancelled when
+// the package is installed after all.
+TEST_F(TranslationPreparationOnX, ARefusedCancelSaysTheInstallationGoesOn) {
+    for (const auto& localization : {DesktopLocalization::english(), DesktopLocalization::simplifiedChinese()}) {
+        SCOPED_TRACE(localization.identifier);
+        Start start(std::vector<std::string>{"--package", "apertium-eng-cat", "--install", "hold", "--cancel", "refuse"},
+                    localization);
+        ASSERT_TRUE(start.service->started()) << start.service->failure();
+        ASSERT_TRUE(start.waitFor([&] { return start.window() && start.service->received("InstallPackages /2"); }));
+        auto* window = start.window();
+        EXPECT_FALSE(window->cancellingLabel()->isVisible());
+        QTest::mouseClick(window->cancelButton(), Qt::LeftButton);
+        const QString goesOn = localizedQtText("error.install_cancel_refused", localization);
+        ASSERT_TRUE(start.waitFor([&] { return window->cancellingLabel()->text() == goesOn; }))
+            << window->cancellingLabel()->text().toStdString();
+        EXPECT_TRUE(window->cancellingLabel()->isVisible());
+        EXPECT_TRUE(window->rect().contains(QRect(window->cancellingLabel()->mapTo(window, QPoint(0, 0)),
+                                                  window->cancellingLabel()->size())));
+        EXPECT_FALSE(window->cancelButton()->isEnabled());
+        EXPECT_EQ(start.outcome(), "running");
+        // The user approves after all; the pair arrives with the package.
+        start.translator->setStatus("en-US", "ca", TranslationPairStatus::installed);
+        start.service->signal(SIGUSR2);
+        ASSERT_TRUE(start.waitFor([&] { return start.task.isDone(); }));
+        EXPECT_EQ(start.outcome(), "cancelled");
+        EXPECT_FALSE(start.window());
+    }
+}
+
 TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheStart) {
     struct Case {
         const char* name;
@@ -149,14 +181,25 @@ TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheSt
         std::string outcome;
         bool cancelsTheTransaction;
     };
+    using Options = std::vector<std::string>;
     const std::vector<Case> cases = {
         {"approved: the pair appears", holding, true, SIGUSR2, std::chrono::seconds(1), "done", false},
-        {"the pair appears, then the install fails", holding, true, SIGUSR1, std::chrono::seconds(1),
+        {"the pair appears, then the user declines", holding, true, SIGUSR1, std::chrono::seconds(1),
          "translation:translation_download_required", false},
-        {"declined", std::vector<std::string>{"--package", "apertium-eng-cat", "--install", "refuse"}, false, 0,
-         std::chrono::seconds(0), "translation:translation_download_required", false},
-        {"no such package", std::vector<std::string>{}, false, 0, std::chrono::seconds(0),
+        {"declined", Options{"--package", "apertium-eng-cat", "--install", "refuse"}, false, 0, std::chrono::seconds(0),
          "translation:translation_download_required", false},
+        {"no such package", Options{}, false, 0, std::chrono::seconds(0), "translation:translation_package_not_found", false},
+        {"Resolve fails", Options{"--package", "apertium-eng-cat", "--resolve-error", "no-cache"}, false, 0,
+         std::chrono::seconds(0), "translation:translation_install_failed", false},
+        {"the package fails to configure after the user approved",
+         Options{"--package", "apertium-eng-cat", "--install", "configure-failure"}, false, 0, std::chrono::seconds(0),
+         "translation:translation_install_failed", false},
+        {"installed, but the pair does not appear", Options{"--package", "apertium-eng-cat", "--install", "approve"}, false, 0,
+         std::chrono::seconds(0), "translation:translation_pair_unusable", false},
+        {"already installed, and still no pair", Options{"--installed", "apertium-eng-cat"}, false, 0,
+         std::chrono::seconds(0), "translation:translation_pair_unusable", false},
+        {"the service does not answer", Options{"--package", "apertium-eng-cat", "--silent", "Resolve"}, false, 0,
+         std::chrono::seconds(0), "translation:translation_install_stopped", false},
         {"no package service", std::nullopt, false, 0, std::chrono::seconds(0), "translation:translation_package_required",
          false},
         {"not decided in 900 s", holding, false, 0, std::chrono::seconds(900), "translation:translation_download_timeout", true},
@@ -178,6 +221,11 @@ TEST_F(TranslationPreparationOnX, ThePackageServicesAnswerOrTheDeadlineEndsTheSt
         }
         if (c.answer) start.service->signal(c.answer);
         else start.advance(c.wait);
+        // A call the service leaves unanswered is overdue on the port's clock.
+        if (c.script && std::find(c.script->begin(), c.script->end(), "--silent") != c.script->end()) {
+            ASSERT_TRUE(start.waitFor([&] { return start.service->received("Resolve /1"); }));
+            start.packageClock->advance(tavik::platform::PackageService::answerDeadline);
+        }
         ASSERT_TRUE(start.waitFor([&] { return start.task.isDone(); })) << start.outcome();
         EXPECT_EQ(start.outcome(), c.outcome);
         if (c.cancelsTheTransaction) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "common/InterfaceFont.hpp"
 #include "Foundation/ServiceError.hpp"
 #include "Hub/HubInstaller.hpp"
 #include "models/ModelHubConnection.hpp"
@@ -30,7 +31,7 @@
 #include "models/ModelsPageFiles.hpp"
 #include "models/ModelsPageSystem.hpp"
 #include "models/ModelsPageWidget.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "system/QtMainExecutor.hpp"
 #include "settings/SettingsStore.h"
 #include "speech/SpeechRecognition.h"
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
     options.text = arguments->language ? makeLocalization(appLanguageFromRaw(*arguments->language), {})
                                        : makeLocalization(preferences->appLanguage, preferredLanguages(environment));
     options.repositoryWebBase = address->text();
+    applyInterfaceFont(options.text);
 
     ModelsPageWidget page(ModelsPage::make(std::move(options)));
     page.setWindowTitle(QStringLiteral("Tavik"));
@@ -162,8 +164,11 @@ int main(int argc, char** argv) {
         diagnostic("Preferences " + document.location() + " were changed by another program; following them");
         *preferences = change->preferences;
         document.follow(*change);
-        if (!arguments->language)
-            page.page().setLocalization(makeLocalization(preferences->appLanguage, preferredLanguages(environment)));
+        if (!arguments->language) {
+            const auto localization = makeLocalization(preferences->appLanguage, preferredLanguages(environment));
+            applyInterfaceFont(localization);
+            page.page().setLocalization(localization);
+        }
         page.page().settingsChanged();
     };
     const auto watch = document.watch([main, follow] { main->post(follow); });

@@ -66,4 +66,25 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// `text` with every byte that is not part of a well-formed sequence written as "\xHH", so that a
+// message quoting outside bytes is itself UTF-8.
+inline std::string escaped_utf8(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t len = utf8_sequence_length(p + i, text.size() - i)) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    out += "\\x";
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0xF];
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace tavik_core

@@ -1,36 +1,17 @@
 #include "Download/ModelRemoval.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Download/FileLock.hpp"
 #include "Download/ModelStore.hpp"
 #include "Download/ModelTransfer.hpp"
+#include "wire/utf8.hpp"
 
 namespace TavikOnDevice {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool validUTF8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xc2 && c <= 0xdf) extra = 1;
-        else if ((c & 0xf0) == 0xe0) extra = 2;
-        else if (c >= 0xf0 && c <= 0xf4) extra = 3;
-        else return false;
-        if (text.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // Whether `path`, with every link resolved, lies strictly inside `root` (also resolved).
 bool resolvesInside(const fs::path& path, const fs::path& root) {
@@ -44,11 +25,8 @@ bool resolvesInside(const fs::path& path, const fs::path& root) {
 void removeModel(const TavikServices::LocalModel& model, const fs::path& root) {
     ModelStore store(root);
     FileLock lock(root / "transfers" / (model.name() + ".lock"));
-    std::ifstream in(store.marker(model), std::ios::binary);
-    if (!in) throw ModelTransferError::ownership();
-    std::string owned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) throw ModelTransferError::ownership();
-    if (!validUTF8(owned)) throw ModelTransferError::ownership();
+    const auto owned = store.readMarker(model);
+    if (!owned || !tavik_core::is_valid_utf8(*owned)) throw ModelTransferError::ownership();
 
     fs::path repository = store.repositoryFolder(model);
     if (!resolvesInside(repository, root)) throw ModelTransferError::ownership();
@@ -58,7 +36,7 @@ void removeModel(const TavikServices::LocalModel& model, const fs::path& root) {
         fs::path snapshots = repository / "snapshots";
         if (fs::exists(snapshots)) {
             for (const auto& entry : fs::directory_iterator(snapshots))
-                if (entry.path().filename().string() != owned) throw ModelTransferError::ownership();
+                if (entry.path().filename().string() != *owned) throw ModelTransferError::ownership();
         }
         fs::remove_all(repository);
     }

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "Models/ModelRepository.hpp"
 #include "Records/Json.hpp"
+#include "files/BoundedFile.h"
 
 namespace TavikOnDevice {
 
@@ -102,11 +101,9 @@ void ModelStore::writeMainRef(const LocalModel& model, std::string_view sha) con
 void ModelStore::writeMarker(const LocalModel& model, std::string_view sha) const { writeAtomically(marker(model), sha); }
 
 std::optional<std::string> ModelStore::readMarker(const LocalModel& model) const {
-    std::ifstream in(marker(model), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto read = tavik::platform::readBoundedFile(marker(model), TavikServices::kLargestRefFile);
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    return std::nullopt;
 }
 
 std::string encodeManifest(const ModelInstallation::Manifest& manifest) {

@@ -55,7 +55,8 @@ public:
     void writeMainRef(const TavikServices::LocalModel& model, std::string_view sha) const;
     // installed/<name> := the 40 characters of sha without a line end, atomically.
     void writeMarker(const TavikServices::LocalModel& model, std::string_view sha) const;
-    // The marker's text, or nullopt when there is none.
+    // The marker's text, or nullopt when there is none or it is no regular file of at most
+    // kLargestRefFile bytes (never waited on: a named pipe is no marker).
     std::optional<std::string> readMarker(const TavikServices::LocalModel& model) const;
 
 private:

@@ -1,6 +1,8 @@
 #include "Registry/NativeModels.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "ComputeThreads.hpp"
@@ -36,10 +38,27 @@ NativeModels::Loaders withDefaults(NativeModels::Loaders loaders) {
     return loaders;
 }
 
-std::string mebibytes(std::uint64_t bytes) {
+std::string mebibytes(std::uint64_t bytes, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.0f", static_cast<double>(bytes) / 1048576.0);
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(bytes) / 1048576.0);
     return text;
+}
+
+// The process's resident bytes now and at most ("VmRSS", "VmHWM"); none where the system does not
+// say.
+struct ResidentMemory {
+    std::optional<std::uint64_t> now, peak;
+};
+
+ResidentMemory residentMemory() {
+    ResidentMemory memory;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        const auto kibibytes = [&line] { return std::stoull(line.substr(line.find(':') + 1)) * 1024; };
+        if (line.starts_with("VmRSS:")) memory.now = kibibytes();
+        else if (line.starts_with("VmHWM:")) memory.peak = kibibytes();
+    }
+    return memory;
 }
 
 } // namespace
@@ -86,10 +105,19 @@ std::shared_ptr<TavikNemotron::NemotronASRModel> NativeModels::loadRecognizer() 
     try {
         return loaders_.recognizer(folder);
     } catch (const std::exception& error) {
-        // A file of the folder that does not hold what it should: the installation is damaged.
         const auto file = TavikNemotron::failedModelFile(error);
         if (!file) throw;
         const std::string title = TavikServices::LocalModel::named(recognizerName).title();
+        // A file that cannot be read may be whole: what to mend is who may read it.
+        if (const auto why = TavikNemotron::whyModelFileUnreadable(error))
+            throw ServiceError("model_incomplete",
+                               title + " cannot be read: its file " + *file + ": the file cannot be read (" + *why +
+                                   "). Let your user read the model's files, or delete its folder (Show in Files on the models page, "
+                                   "tavik-models-page, shows it) and download it again there.",
+                               std::string("model_unreadable"),
+                               ServiceError::Arguments{{"model", recognizerName}, {"title", title}, {"file", *file},
+                                                       {"detail", *why}, {"directory", folder.string()}});
+        // A file of the folder that does not hold what it should: the installation is damaged.
         throw ServiceError("model_incomplete",
                            title + " is damaged: its file " + *file + " cannot be used (" + error.what() +
                                "). Delete its folder (Show in Files on the models page, tavik-models-page, shows it) and download it again there.",
@@ -124,7 +152,6 @@ void NativeModels::loadModels(bool asr, bool lid, bool translation) {
         if (!loaders_.translator) throw languageModelRuntimeMissing();
         state_.translator = loaders_.translator(modelDirectory(translatorName));
     }
-    peakBytes_ = std::max(peakBytes_, activeBytes());
 }
 
 void NativeModels::warmModels(bool asr, bool lid, bool translation) {
@@ -235,8 +262,13 @@ Async<std::string> NativeModels::memorySummary() {
         if (detectorLoaded) add("voice-activity");
         if (s.lid) add("lid");
         if (s.translator) add("mt");
-        co_return "libtorch active=" + mebibytes(self->activeBytes()) + "MiB cache=0MiB peak=" + mebibytes(self->peakBytes_) +
-            "MiB models=" + names;
+        // What the weights hold, and what the whole process holds: libtorch keeps no buffer cache
+        // to report, and its allocations are the process's.
+        std::string summary = "weights=" + mebibytes(self->activeBytes(), 1) + "MiB";
+        const ResidentMemory resident = residentMemory();
+        if (resident.now) summary += " resident=" + mebibytes(*resident.now, 0) + "MiB";
+        if (resident.peak) summary += " peak=" + mebibytes(*resident.peak, 0) + "MiB";
+        co_return summary + " models=" + names;
     };
     co_return co_await scheduler_->run<std::string>("memory", Priority::preview, std::move(operation));
 }

@@ -73,6 +73,8 @@ public:
     Async<void> unload();
     // Never fails; runs even when the caller is cancelled.
     Async<void> trimCache();
+    // "no on-device models loaded" before any load; then "weights=<MiB the loaded weights hold>
+    // resident=<MiB the process holds> peak=<the most it held> models=<loaded models>".
     Async<std::string> memorySummary();
 
     // Inside a scheduler operation.
@@ -87,12 +89,13 @@ public:
     std::filesystem::path recognizerDirectory() const;
     // The recogniser loaded from its folder; a load that fails on a file of the folder fails with
     // "model_incomplete", reason "model_damaged", naming the model, the file and the models page
-    // that installs it again (arguments "model", "title", "file", "directory").
+    // that installs it again (arguments "model", "title", "file", "directory"), or, when the file
+    // could not be read at all, reason "model_unreadable" saying why (argument "detail": the system's
+    // own words, "Permission denied").
     std::shared_ptr<TavikNemotron::NemotronASRModel> loadRecognizer() const;
 
-    // Bytes the loaded models hold, and the most they held at once.
+    // Bytes the loaded models' weights hold.
     std::uint64_t activeBytes() const;
-    std::uint64_t peakBytes() const noexcept { return peakBytes_; }
     // How often the buffer cache was cleared (for tests of the bookkeeping).
     std::uint64_t cacheClears() const noexcept { return cacheClears_; }
 
@@ -111,7 +114,6 @@ private:
     std::map<std::string, std::filesystem::path> directories_;
     std::int64_t cacheLimit_;
     Loaders loaders_;
-    std::uint64_t peakBytes_ = 0;
     std::uint64_t cacheClears_ = 0;
 };
 

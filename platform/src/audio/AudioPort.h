@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "observation/Observation.h"
+
 namespace tavik::platform {
 
 // Identifiers of audio objects (devices, taps, capture devices). 0 means "none".
@@ -152,7 +154,6 @@ struct SoundServerClient {
 };
 
 using ListenerID = std::uint64_t;
-using ObserverToken = std::uint64_t;
 using IOProcID = std::uint64_t;
 
 // The machine's audio: devices, the microphone engine, process taps and the
@@ -202,15 +203,14 @@ public:
     // Resolves symbolic links of a path (the path itself when it cannot be resolved).
     virtual std::string resolvePath(const std::string& path) = 0;
     // Calls the handler (on the notification thread) after every look at the process table that
-    // found programs started or ended.
-    virtual ObserverToken observeApplications(std::function<void(const ApplicationChanges&)> handler) = 0;
+    // found programs started or ended, until the observation ends.
+    virtual Observation observeApplications(std::function<void(const ApplicationChanges&)> handler) = 0;
     // The same, once for every application that terminates.
-    ObserverToken observeApplicationTermination(std::function<void(const RunningApplication&)> handler) {
+    Observation observeApplicationTermination(std::function<void(const RunningApplication&)> handler) {
         return observeApplications([handler = std::move(handler)](const ApplicationChanges& changes) {
             for (const auto& gone : changes.terminated) handler(gone);
         });
     }
-    virtual void removeApplicationObserver(ObserverToken token) = 0;
 };
 
 struct PulseAudioOptions {

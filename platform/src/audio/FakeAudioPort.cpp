@@ -382,18 +382,16 @@ std::string FakeAudioPort::resolvePath(const std::string& path) {
     return it == links.end() ? path : it->second;
 }
 
-ObserverToken FakeAudioPort::observeApplications(std::function<void(const ApplicationChanges&)> handler) {
+Observation FakeAudioPort::observeApplications(std::function<void(const ApplicationChanges&)> handler) {
     std::lock_guard lock(mutex);
     calls_.push_back("observe_applications");
-    ObserverToken token = nextID_++;
+    const std::uint64_t token = nextID_++;
     observers_[token] = std::make_shared<std::function<void(const ApplicationChanges&)>>(std::move(handler));
-    return token;
-}
-
-void FakeAudioPort::removeApplicationObserver(ObserverToken token) {
-    std::lock_guard lock(mutex);
-    calls_.push_back("remove_application_observer");
-    observers_.erase(token);
+    return Observation([this, token] {
+        std::lock_guard lock(mutex);
+        calls_.push_back("remove_application_observer");
+        observers_.erase(token);
+    });
 }
 
 namespace {

@@ -111,8 +111,8 @@ public:
     std::optional<std::string> ownApplicationID() override;
     std::vector<SoundServerClient> soundServerClients() override;
     std::string resolvePath(const std::string& path) override;
-    ObserverToken observeApplications(std::function<void(const ApplicationChanges&)> handler) override;
-    void removeApplicationObserver(ObserverToken token) override;
+    // Its observation must end before the port goes.
+    Observation observeApplications(std::function<void(const ApplicationChanges&)> handler) override;
 
 private:
     friend class FakeInputEngine;
@@ -135,7 +135,7 @@ private:
     std::map<IOProcID, std::shared_ptr<InputCallback>> callbacks_;
     std::set<IOProcID> runningCallbacks_;
     std::map<ListenerID, Listener> listeners_;
-    std::map<ObserverToken, std::shared_ptr<std::function<void(const ApplicationChanges&)>>> observers_;
+    std::map<std::uint64_t, std::shared_ptr<std::function<void(const ApplicationChanges&)>>> observers_;
     void tellObservers(const ApplicationChanges& changes);
     AudioObjectID nextObject_ = 100;
     std::uint64_t nextID_ = 1;

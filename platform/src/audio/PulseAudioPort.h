@@ -673,9 +673,9 @@ public:
         return buffer;
     }
 
-    ObserverToken observeApplications(std::function<void(const ApplicationChanges&)> handler) override {
+    Observation observeApplications(std::function<void(const ApplicationChanges&)> handler) override {
         Lock lock(loop_);
-        ObserverToken token = nextID_++;
+        const std::uint64_t token = nextID_++;
         observers_[token] = std::make_shared<std::function<void(const ApplicationChanges&)>>(std::move(handler));
         // The scan runs on the mainloop's timer alone: it needs no server, so this never waits on one.
         if (scanTimer_ == nullptr) {
@@ -687,10 +687,12 @@ public:
                 },
                 this);
         }
-        return token;
+        return Observation([weak = weak_from_this(), token] {
+            if (auto self = weak.lock()) self->removeApplicationObserver(token);
+        });
     }
 
-    void removeApplicationObserver(ObserverToken token) override {
+    void removeApplicationObserver(std::uint64_t token) {
         Lock lock(loop_);
         observers_.erase(token);
         if (observers_.empty()) freeTimer(scanTimer_);
@@ -743,7 +745,7 @@ private:
     std::uint64_t generation_ = 0; // of context_
     std::vector<AudioObjectID> deviceSnapshot_;
     std::map<ListenerID, Listener> listeners_;
-    std::map<ObserverToken, std::shared_ptr<std::function<void(const ApplicationChanges&)>>> observers_;
+    std::map<std::uint64_t, std::shared_ptr<std::function<void(const ApplicationChanges&)>>> observers_;
     std::map<std::uint32_t, std::string> processes_;
     pa_time_event* scanTimer_ = nullptr;
     std::uint32_t nextObject_ = 1;

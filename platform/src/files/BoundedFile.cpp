@@ -11,7 +11,8 @@ namespace tavik::platform {
 namespace {
 
 BoundedReadRefusal unreadable(int error) {
-    return {BoundedReadRefusal::Kind::unreadable, std::string("the file cannot be read (") + std::strerror(error) + ")"};
+    const std::string cause = std::strerror(error);
+    return {BoundedReadRefusal::Kind::unreadable, "the file cannot be read (" + cause + ")", cause};
 }
 
 BoundedReadRefusal notRegular(mode_t mode) {
@@ -20,7 +21,7 @@ BoundedReadRefusal notRegular(mode_t mode) {
                        : S_ISSOCK(mode)                ? "the file is a socket, not a regular file"
                        : S_ISCHR(mode) || S_ISBLK(mode) ? "the file is a device, not a regular file"
                                                         : "the file is not a regular file";
-    return {BoundedReadRefusal::Kind::notRegularFile, what};
+    return {BoundedReadRefusal::Kind::notRegularFile, what, {}};
 }
 
 } // namespace
@@ -76,7 +77,7 @@ std::variant<std::string, BoundedReadRefusal> readBoundedFile(const std::filesys
         text.append(buffer, static_cast<std::size_t>(got));
     }
     if (text.size() > limit)
-        return BoundedReadRefusal{BoundedReadRefusal::Kind::tooLarge, "the file is larger than " + byteSizeText(limit)};
+        return BoundedReadRefusal{BoundedReadRefusal::Kind::tooLarge, "the file is larger than " + byteSizeText(limit), {}};
     return text;
 }
 

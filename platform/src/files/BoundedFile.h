@@ -20,6 +20,7 @@ struct BoundedReadRefusal {
     Kind kind = Kind::unreadable;
     std::string reason; // "the file is larger than 1 MiB", "the file is a named pipe, not a regular file",
                         // "the file cannot be read (Permission denied)"
+    std::string cause;  // unreadable: the system's own words alone ("Permission denied")
 };
 
 // An open regular file, read-only, closed with this object.

@@ -8,18 +8,26 @@ struct FakePackageService::Pending {
     std::string package;
     Done done;
     bool finished = false;
+    bool cancelled = false;
 };
 
 class FakePackageService::Handle final : public Installation {
 public:
     Handle(FakePackageService& service, std::shared_ptr<Pending> pending) : service_(service), pending_(std::move(pending)) {}
-    void cancel() override {
+    void cancel(CancelRefused refused) override {
+        std::optional<Outcome> endsAs = Outcome::cancelled;
         {
             std::lock_guard lock(service_.mutex_);
-            if (pending_->finished) return;
-            service_.calls_.push_back("cancel " + pending_->package);
+            if (pending_->finished || pending_->cancelled) return;
+            pending_->cancelled = true;
+            if (auto found = service_.cancels_.find(pending_->package); found != service_.cancels_.end()) endsAs = found->second;
+            service_.calls_.push_back((endsAs ? "cancel " : "cancel refused ") + pending_->package);
         }
-        service_.finish(pending_, {Outcome::cancelled, "cancelled"});
+        if (!endsAs) {
+            if (refused) refused("the transaction cannot be cancelled now");
+            return;
+        }
+        service_.finish(pending_, {*endsAs, describe(*endsAs), {}});
     }
 
 private:
@@ -27,9 +35,14 @@ private:
     std::shared_ptr<Pending> pending_;
 };
 
-void FakePackageService::script(std::string package, Outcome outcome) {
+void FakePackageService::script(std::string package, Outcome outcome, std::string reason) {
     std::lock_guard lock(mutex_);
-    outcomes_[std::move(package)] = outcome;
+    outcomes_[std::move(package)] = Result{outcome, outcome == Outcome::installed ? "" : describe(outcome), std::move(reason)};
+}
+
+void FakePackageService::scriptCancel(std::string package, std::optional<Outcome> endsAs) {
+    std::lock_guard lock(mutex_);
+    cancels_[std::move(package)] = endsAs;
 }
 
 void FakePackageService::hold(bool held) {
@@ -39,8 +52,8 @@ void FakePackageService::hold(bool held) {
 
 FakePackageService::Result FakePackageService::scripted(const std::string& package) const {
     auto found = outcomes_.find(package);
-    const Outcome outcome = found == outcomes_.end() ? Outcome::refused : found->second;
-    return {outcome, outcome == Outcome::installed ? "" : describe(outcome)};
+    if (found == outcomes_.end()) return {Outcome::notFound, "no package named " + package, {}};
+    return found->second;
 }
 
 std::size_t FakePackageService::answer() {

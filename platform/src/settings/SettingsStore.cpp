@@ -1,12 +1,14 @@
 #include "settings/SettingsStore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -68,6 +70,12 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
+// False only when the folder is missing: nothing is stored there then.
+bool folderExists(const std::string& directory) {
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 void syncDirectory(const std::string& directory) {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Cannot sync " + directory);
@@ -85,9 +93,17 @@ void SettingsStore::checkKey(std::string_view key) {
     if (!ok) throw std::invalid_argument("Invalid settings key \"" + std::string(key) + "\"");
 }
 
+bool SettingsStore::unusableValue(const std::system_error& error) noexcept {
+    return error.code() == std::errc::file_too_large || error.code() == std::errc::is_a_directory ||
+           error.code() == std::errc::invalid_argument;
+}
+
 // --- FileSettingsStore ---------------------------------------------------------------------------
 
-FileSettingsStore::FileSettingsStore(std::string directory) : directory_(std::move(directory)) {
+FileSettingsStore::FileSettingsStore(std::string directory) : FileSettingsStore(std::move(directory), Options{}) {}
+
+FileSettingsStore::FileSettingsStore(std::string directory, Options options)
+    : directory_(std::move(directory)), options_(std::move(options)) {
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
 }
 
@@ -106,10 +122,17 @@ namespace {
 
 // The file's bytes, or none when there is no file.
 std::optional<std::string> readValue(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not waiting: a pipe put in the file's place would wait for a writer.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno != ENOENT) throwErrno("Cannot read " + path);
         return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throwErrno("Cannot read " + path);
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        throwErrno("Cannot read " + path + ": not a regular file");
     }
     std::string bytes;
     char buffer[8192];
@@ -129,29 +152,66 @@ std::optional<std::string> readValue(const std::string& path) {
     return bytes;
 }
 
-// The folder's advisory lock, held while it lives; every program writing the folder takes it.
+// The folder's advisory lock, held while it lives; every program writing the folder takes it. A
+// holder that keeps it past `wait` makes the change fail rather than freeze its caller.
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& directory) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    FolderLock(const std::string& directory, std::chrono::milliseconds wait)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_.get() < 0) throwErrno("Cannot open " + directory);
-        while (::flock(fd_.get(), LOCK_EX) != 0)
-            if (errno != EINTR) throwErrno("Cannot lock " + directory);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) throwErrno("Cannot lock " + directory);
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::system_error(EBUSY, std::generic_category(),
+                                        "Cannot lock " + directory + ": another program keeps it locked");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
 private:
     FileDescriptor fd_; // closing it releases the lock
 };
 
-// Calls `changed` for every file of `directory` named `name` that is written and closed or moved
-// there, from a thread of its own, until it is destroyed.
+// Whether `name` is a temporary file of a write (".", a key, ".", six letters or digits).
+bool temporaryName(std::string_view name) {
+    if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
+    for (char c : name.substr(name.size() - 6))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    try {
+        SettingsStore::checkKey(name.substr(1, name.size() - 8));
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+// Removes the temporary files of writes that never reached their rename; only a writer that
+// holds the folder's lock has one, so under the lock every one found was left by a crash.
+void removeLeftTemporaries(const std::string& directory) {
+    DIR* folder = ::opendir(directory.c_str());
+    if (!folder) return;
+    while (const dirent* entry = ::readdir(folder))
+        if (temporaryName(entry->d_name)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    ::closedir(folder);
+}
+
+// Calls `changed` for every file of `directory` named `name` that is written and closed, moved
+// there, removed or moved away, and whenever the folder itself goes or comes back (its parent is
+// watched for that, so a folder removed and made again is followed), from a thread of its own,
+// until it is destroyed.
 class FolderWatch {
 public:
     FolderWatch(const std::string& directory, std::string name, std::function<void()> changed)
-        : name_(std::move(name)), changed_(std::move(changed)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        : directory_(directory), name_(std::move(name)), changed_(std::move(changed)),
+          inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (inotify_.get() < 0 || stop_.get() < 0) throwErrno("Cannot watch " + directory);
-        if (::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
-            throwErrno("Cannot watch " + directory);
+        const std::size_t slash = directory.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+        folderName_ = slash == std::string::npos ? directory : directory.substr(slash + 1);
+        parent_ = ::inotify_add_watch(inotify_.get(), parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+        if (parent_ < 0 || !watchFolder()) throwErrno("Cannot watch " + directory);
         thread_ = std::thread([this] { run(); });
     }
     ~FolderWatch() {
@@ -163,6 +223,13 @@ public:
     FolderWatch& operator=(const FolderWatch&) = delete;
 
 private:
+    // Watches the folder that now has the folder's name; false when there is none.
+    bool watchFolder() {
+        folder_ = ::inotify_add_watch(inotify_.get(), directory_.c_str(),
+                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        return folder_ >= 0;
+    }
+
     void run() {
         alignas(inotify_event) char buffer[4096];
         while (true) {
@@ -173,23 +240,38 @@ private:
             }
             if (fds[1].revents != 0) return;
             bool named = false;
+            bool folderChanged = false;
             while (true) {
                 const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
                 if (got <= 0) break;
                 for (ssize_t at = 0; at < got;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    if (event->len > 0 && name_ == event->name) named = true;
+                    const bool hasName = event->len > 0;
+                    if (event->mask & IN_Q_OVERFLOW) folderChanged = true;
+                    else if (event->wd == parent_ && hasName && folderName_ == event->name) folderChanged = true;
+                    else if (event->wd == folder_ && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) folderChanged = true;
+                    else if (event->wd == folder_ && hasName && name_ == event->name) named = true;
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
+            }
+            if (folderChanged) {
+                // A moved folder keeps its watch: the one under the name is watched instead.
+                if (folder_ >= 0) ::inotify_rm_watch(inotify_.get(), folder_);
+                watchFolder();
+                named = true;
             }
             if (named) changed_();
         }
     }
 
+    std::string directory_;
+    std::string folderName_;
     std::string name_;
     std::function<void()> changed_;
     FileDescriptor inotify_;
     FileDescriptor stop_;
+    int parent_ = -1;
+    int folder_ = -1;
     std::thread thread_;
 };
 
@@ -197,14 +279,21 @@ private:
 
 std::optional<std::string> FileSettingsStore::data(std::string_view key) {
     checkKey(key);
-    std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    std::optional<std::string> bytes = readValue(location(key));
-    cache_.emplace(std::string(key), bytes);
-    return bytes;
+    return readValue(location(key));
+}
+
+void FileSettingsStore::syncFolder() const {
+    // The value is in place once renamed: a failed sync leaves only its durability to the file
+    // system, so it is not reported as a value that was not stored.
+    try {
+        if (options_.syncFolder) options_.syncFolder(directory_);
+        else syncDirectory(directory_);
+    } catch (const std::system_error&) {
+    }
 }
 
 void FileSettingsStore::write(std::string_view key, std::string_view bytes) {
+    removeLeftTemporaries(directory_);
     const std::string path = location(key);
     std::string temporary = directory_ + "/." + std::string(key) + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -219,15 +308,14 @@ void FileSettingsStore::write(std::string_view key, std::string_view bytes) {
         ::unlink(temporary.c_str());
         throw;
     }
-    cache_.insert_or_assign(std::string(key), std::string(bytes));
-    syncDirectory(directory_);
+    syncFolder();
 }
 
 void FileSettingsStore::set(std::string_view key, std::string_view bytes) {
     checkKey(key);
     std::lock_guard lock(mutex_);
     makeDirectories(directory_);
-    FolderLock folder(directory_);
+    FolderLock folder(directory_, options_.lockWait);
     write(key, bytes);
 }
 
@@ -235,27 +323,45 @@ std::optional<std::string> FileSettingsStore::update(std::string_view key, const
     checkKey(key);
     std::lock_guard lock(mutex_);
     makeDirectories(directory_);
-    FolderLock folder(directory_);
+    FolderLock folder(directory_, options_.lockWait);
     std::optional<std::string> bytes = readValue(location(key));
-    cache_.insert_or_assign(std::string(key), bytes);
     std::optional<std::string> changed = change(bytes);
     if (!changed || changed == bytes) return bytes;
     write(key, *changed);
     return changed;
 }
 
-std::shared_ptr<void> FileSettingsStore::watch(std::string_view key, std::function<void()> changed) {
+Observation FileSettingsStore::watch(std::string_view key, std::function<void()> changed) {
     checkKey(key);
     makeDirectories(directory_);
-    return std::make_shared<FolderWatch>(directory_, std::string(key), std::move(changed));
+    auto watch = std::make_shared<FolderWatch>(directory_, std::string(key), std::move(changed));
+    return Observation([watch]() mutable { watch.reset(); });
 }
 
 void FileSettingsStore::remove(std::string_view key) {
     checkKey(key);
     std::lock_guard lock(mutex_);
+    if (!folderExists(directory_)) return;
+    FolderLock folder(directory_, options_.lockWait);
     const std::string path = location(key);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("Cannot remove " + path);
-    cache_.insert_or_assign(std::string(key), std::nullopt);
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno("Cannot remove " + path);
+    }
+    syncFolder();
+}
+
+void FileSettingsStore::rename(std::string_view from, std::string_view to) {
+    checkKey(from);
+    checkKey(to);
+    std::lock_guard lock(mutex_);
+    if (!folderExists(directory_)) return;
+    FolderLock folder(directory_, options_.lockWait);
+    if (::rename(location(from).c_str(), location(to).c_str()) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno("Cannot move " + location(from));
+    }
+    syncFolder();
 }
 
 // --- MemorySettingsStore -------------------------------------------------------------------------
@@ -303,6 +409,21 @@ void MemorySettingsStore::remove(std::string_view key) {
     notify(key);
 }
 
+void MemorySettingsStore::rename(std::string_view from, std::string_view to) {
+    checkKey(from);
+    checkKey(to);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(from);
+        if (it == values_.end()) return;
+        const std::string bytes = it->second;
+        store(to, bytes);
+        store(from, std::nullopt);
+    }
+    notify(from);
+    notify(to);
+}
+
 std::optional<std::string> MemorySettingsStore::update(std::string_view key, const Change& change) {
     checkKey(key);
     std::optional<std::string> result;
@@ -318,14 +439,14 @@ std::optional<std::string> MemorySettingsStore::update(std::string_view key, con
     return result;
 }
 
-std::shared_ptr<void> MemorySettingsStore::watch(std::string_view key, std::function<void()> changed) {
+Observation MemorySettingsStore::watch(std::string_view key, std::function<void()> changed) {
     checkKey(key);
     auto watch = std::make_shared<Watch>(Watch{std::string(key), std::move(changed)});
     {
         std::lock_guard lock(watchMutex_);
         watches_.push_back(watch);
     }
-    return std::shared_ptr<void>(watch.get(), [this, watch](void*) {
+    return Observation([this, watch] {
         std::lock_guard lock(watchMutex_);
         watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
     });

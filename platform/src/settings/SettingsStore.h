@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "observation/Observation.h"
 
 namespace tavik::platform {
 
@@ -27,6 +30,9 @@ public:
     virtual void set(std::string_view key, std::string_view bytes) = 0;
     // Removes the value; nothing happens when there is none. Throws std::system_error.
     virtual void remove(std::string_view key) = 0;
+    // Moves the value to another key, replacing the value there; nothing happens when there is none.
+    // Throws std::system_error.
+    virtual void rename(std::string_view from, std::string_view to) = 0;
     // Where the value lives, for diagnostics: a file path, or the key itself for the in-memory store.
     virtual std::string location(std::string_view key) const = 0;
 
@@ -38,22 +44,40 @@ public:
     using Change = std::function<std::optional<std::string>(const std::optional<std::string>& stored)>;
     virtual std::optional<std::string> update(std::string_view key, const Change& change) = 0;
     // Calls `changed`, on any thread, after the key's value was replaced, by this store or another
-    // program, until the returned holder is released (which waits for a call in progress: never
-    // release it from inside `changed`). Null when the value cannot be watched.
-    virtual std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) = 0;
+    // program, until the observation ends (which waits for a call in progress: never end it from
+    // inside `changed`). Empty when the value cannot be watched.
+    virtual Observation watch(std::string_view key, std::function<void()> changed) = 0;
 
     // Throws std::invalid_argument for a key outside the rules above.
     static void checkKey(std::string_view key);
+    // Whether `error`, thrown by a read of a value, says that what stands under the key can never
+    // be a value (larger than any setting, a folder, a pipe, a device): only moving it away lets
+    // the key hold one again.
+    static bool unusableValue(const std::system_error& error) noexcept;
 };
 
-// One file per key in a folder. `data` reads a key once: its first read loads its file and later
-// reads answer from memory (writes update both); `update` reads the file as it is. A write goes to
-// a temporary file in the same folder, is synced and renamed over the old file, then the folder is
-// synced; writes and updates hold an advisory lock (flock) on the folder meanwhile, so that programs
-// sharing the folder take turns. A watch follows the folder with inotify.
+// One file per key in a folder; every read reads the file as it is now. A file over 16 MiB fails
+// with std::errc::file_too_large, a folder under the key's name with std::errc::is_a_directory and
+// any other file that is not a regular one (a pipe, a device) with std::errc::invalid_argument; none
+// is opened in a way that waits (a pipe for its writer). A write goes to a temporary
+// file in the same folder, is synced and renamed over the old file, then the folder is synced; a
+// failed folder sync after the rename is not a failed write. Every change holds an advisory lock
+// (flock) on the folder meanwhile, so that programs sharing the folder take turns; a change that
+// cannot have the lock within `Options::lockWait` fails with std::errc::device_or_resource_busy.
+// Under the lock, temporary files a crashed writer left are removed. A watch follows the folder with
+// inotify: writes, removals and moves of the key's file, and the folder removed or moved away and
+// made again.
 class FileSettingsStore final : public SettingsStore {
 public:
+    struct Options {
+        // How long a change waits for another program's lock on the folder before it fails.
+        std::chrono::milliseconds lockWait = std::chrono::seconds(2);
+        // Syncs the folder after a rename; throws std::system_error. Null: fsync.
+        std::function<void(const std::string& directory)> syncFolder{};
+    };
+
     explicit FileSettingsStore(std::string directory);
+    FileSettingsStore(std::string directory, Options options);
 
     // $XDG_CONFIG_HOME/tavik, else $HOME/.config/tavik (a relative XDG_CONFIG_HOME is ignored, as
     // the base-directory rules say). Reads the environment it is given (processEnvironment()).
@@ -62,19 +86,21 @@ public:
     std::optional<std::string> data(std::string_view key) override;
     void set(std::string_view key, std::string_view bytes) override;
     void remove(std::string_view key) override;
+    void rename(std::string_view from, std::string_view to) override;
     std::string location(std::string_view key) const override;
     std::optional<std::string> update(std::string_view key, const Change& change) override;
-    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override;
+    Observation watch(std::string_view key, std::function<void()> changed) override;
 
     const std::string& directory() const noexcept { return directory_; }
 
 private:
     // Writes the key's file; the caller holds `mutex_` and the folder's lock.
     void write(std::string_view key, std::string_view bytes);
+    void syncFolder() const;
 
     std::string directory_;
-    std::mutex mutex_;
-    std::map<std::string, std::optional<std::string>, std::less<>> cache_;
+    Options options_;
+    std::mutex mutex_; // one change of this store at a time
 };
 
 // In-memory store for tests; can be told to fail writes. Its watches are called on the writing
@@ -84,9 +110,10 @@ public:
     std::optional<std::string> data(std::string_view key) override;
     void set(std::string_view key, std::string_view bytes) override;
     void remove(std::string_view key) override;
+    void rename(std::string_view from, std::string_view to) override;
     std::string location(std::string_view key) const override;
     std::optional<std::string> update(std::string_view key, const Change& change) override;
-    std::shared_ptr<void> watch(std::string_view key, std::function<void()> changed) override;
+    Observation watch(std::string_view key, std::function<void()> changed) override;
 
     void failWrites(bool fail);
     std::size_t writes() const;

@@ -1,9 +1,9 @@
 #include "speech/SpeechRecognition.h"
 
+#include "speech/SentenceForm.h"
+
 #include <sphinxbase/err.h>
 #include <pocketsphinx.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <malloc.h>
 
@@ -203,26 +203,6 @@ TranscriptResult resultOf(std::vector<TranscriptRun> runs, MediaTimeRange fallba
     return result;
 }
 
-// A final in the form the system's recognisers give: its first letter capitalised and a full stop at
-// its end, so that every utterance reads, and is translated, as a sentence.
-void sentenceForm(std::vector<TranscriptRun>& runs, std::string_view fullStop) {
-    if (runs.empty()) return;
-    std::string& head = runs.front().text;
-    std::int32_t at = 0;
-    UChar32 letter = 0;
-    U8_NEXT(head.data(), at, static_cast<std::int32_t>(head.size()), letter);
-    if (letter >= 0 && u_islower(letter)) {
-        char upper[U8_MAX_LENGTH];
-        std::int32_t length = 0;
-        UBool failed = false;
-        U8_APPEND(upper, length, U8_MAX_LENGTH, u_toupper(letter), failed);
-        if (!failed) head.replace(0, static_cast<std::size_t>(at), upper, static_cast<std::size_t>(length));
-    }
-    std::string& tail = runs.back().text;
-    while (!tail.empty() && tail.back() == ' ') tail.pop_back();
-    tail += fullStop;
-}
-
 // One decoder over the whole stream: its live search gives the volatile hypotheses, its voice
 // detector the utterance ends, and the same search, closed, the final text. Closing an utterance
 // costs only the lattice pass over it, so live text goes on right after, and partials and finals
@@ -233,9 +213,9 @@ void sentenceForm(std::vector<TranscriptRun>& runs, std::string_view fullStop) {
 // normalised over itself; that pass costs a fraction of the utterance's length.
 class Recognizer {
 public:
-    Recognizer(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
+    Recognizer(const ModelFiles& files, AnalyzerOptions options, SentenceStyle style)
         : decoder_(files), options_(options), partialEvery_(options.fastResults ? partialEvery / 2 : partialEvery),
-          fullStop_(std::move(fullStop)) {
+          style_(std::move(style)) {
         decoder_.start();
     }
 
@@ -302,7 +282,7 @@ private:
         heard_ += total_ - utteranceStart_;
         warm_ = heard_ >= warmAfter;
         utterance_.clear();
-        sentenceForm(runs, fullStop_);
+        sentenceForm(runs, style_);
         // An utterance that ends as silence still closes a hypothesis shown before it.
         if (!runs.empty() || !lastPartial_.empty()) {
             TranscriptResult result = resultOf(std::move(runs), span(), true);
@@ -326,7 +306,7 @@ private:
     bool inUtterance_ = false;
     std::vector<std::int16_t> utterance_; // while cold: the open utterance and the audio just before it
     std::string lastPartial_;
-    std::string fullStop_;
+    SentenceStyle style_;
 };
 
 // The decoder and its work queue, shared by the analyzer and its worker thread: an analyzer that
@@ -336,8 +316,8 @@ class AnalyzerCore {
 public:
     using Done = SpeechAnalyzer::Done;
 
-    AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
-        : recognizer_(files, options, std::move(fullStop)) {}
+    AnalyzerCore(const ModelFiles& files, AnalyzerOptions options, SentenceStyle style)
+        : recognizer_(files, options, std::move(style)) {}
 
     void enqueue(std::vector<std::int16_t> samples, bool finalize, Done done) {
         {
@@ -437,8 +417,8 @@ private:
 
 class PocketSphinxAnalyzer final : public SpeechAnalyzer {
 public:
-    PocketSphinxAnalyzer(const ModelFiles& files, AnalyzerOptions options, std::string fullStop)
-        : core_(std::make_shared<AnalyzerCore>(files, options, std::move(fullStop))) {
+    PocketSphinxAnalyzer(const ModelFiles& files, AnalyzerOptions options, SentenceStyle style)
+        : core_(std::make_shared<AnalyzerCore>(files, options, std::move(style))) {
         std::thread(AnalyzerCore::run, core_).detach();
     }
     ~PocketSphinxAnalyzer() override { core_->stop(); }
@@ -492,7 +472,7 @@ public:
         const LocaleModel* model = find(locale);
         auto files = model ? modelFiles(root_, *model) : std::nullopt;
         if (!files) throw SpeechError("No pocketsphinx model is installed for " + locale);
-        return std::make_unique<PocketSphinxAnalyzer>(*files, options, model->fullStop);
+        return std::make_unique<PocketSphinxAnalyzer>(*files, options, sentenceStyle(model->locale, model->fullStop));
     }
 
 private:

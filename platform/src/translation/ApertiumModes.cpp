@@ -70,15 +70,19 @@ bool isAssignment(std::string_view word) {
     });
 }
 
-// Words the shell runs itself when they stand where a program goes (POSIX and bash builtins and
-// keywords made only of the characters a mode may hold).
+// Words the shell runs itself when they stand where a program goes: bash's builtins and keywords
+// made only of the characters a mode may hold. Nothing here runs a shell, so none of them can mean
+// what the mode's author meant (a program of that name, /usr/bin/time say, is not what "time"
+// means there).
 bool isShellBuiltin(std::string_view word) {
-    constexpr std::array<std::string_view, 46> builtins{
-        ".",       ":",      "alias",   "bg",       "bind",   "break",   "builtin", "caller", "case",   "cd",
-        "command", "compgen", "continue", "declare", "dirs",  "do",      "done",    "elif",   "else",   "enable",
-        "esac",    "eval",   "exec",    "exit",     "export", "fc",      "fg",      "fi",     "for",    "function",
-        "getopts", "hash",   "if",      "let",      "local",  "readonly", "return", "set",    "shift",  "source",
-        "then",    "trap",   "typeset", "unset",    "until",  "while"};
+    constexpr std::array<std::string_view, 77> builtins{
+        ".", ":", "alias", "bg", "bind", "break", "builtin", "caller", "case", "cd", "command", "compgen",
+        "complete", "compopt", "continue", "coproc", "declare", "dirs", "disown", "do", "done", "echo", "elif",
+        "else", "enable", "esac", "eval", "exec", "exit", "export", "false", "fc", "fg", "fi", "for", "function",
+        "getopts", "hash", "help", "history", "if", "in", "jobs", "kill", "let", "local", "logout", "mapfile",
+        "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "select", "set", "shift",
+        "shopt", "source", "suspend", "test", "then", "time", "times", "trap", "true", "type", "typeset", "ulimit",
+        "umask", "unalias", "unset", "until", "wait", "while"};
     return std::find(builtins.begin(), builtins.end(), word) != builtins.end();
 }
 

@@ -23,8 +23,8 @@ std::shared_ptr<Pipeline> Pipeline::streaming(std::vector<std::vector<std::strin
     return std::shared_ptr<Pipeline>(new Pipeline(std::move(programs), true, limits));
 }
 
-std::shared_ptr<Pipeline> Pipeline::perSentence(std::vector<std::string> command, Limits limits) {
-    return std::shared_ptr<Pipeline>(new Pipeline({std::move(command)}, false, limits));
+std::shared_ptr<Pipeline> Pipeline::perSentence(std::vector<std::vector<std::string>> programs, Limits limits) {
+    return std::shared_ptr<Pipeline>(new Pipeline(std::move(programs), false, limits));
 }
 
 Pipeline::Pipeline(std::vector<std::vector<std::string>> programs, bool streaming, Limits limits)
@@ -189,16 +189,23 @@ Pipeline::Outcome Pipeline::translateOnce(const std::string& text) {
     std::shared_ptr<ProgramGroup> group = replaceGroup(true);
     Outcome outcome;
     std::string answer;
+    const std::uint64_t sentence = ++sentences_;
+    // The whole input, without the NUL that would flush a program that does not take it so.
+    std::string input = framed(text, sentence);
+    input.pop_back();
     if (auto why = group->start()) {
         outcome.failure = std::move(why);
     } else {
-        switch (group->exchange(text, true, std::nullopt, giveUp, limits_.maximumOutputBytes, answer)) {
+        switch (group->exchange(input, true, std::nullopt, giveUp, limits_.maximumOutputBytes, answer)) {
         case ProgramGroup::Read::late: outcome.failure = failures::late(); break;
         case ProgramGroup::Read::tooLarge: outcome.failure = failures::tooLong(); break;
         case ProgramGroup::Read::answered:
         case ProgramGroup::Read::ended:
+            // Every program ran to its end and exited cleanly, and the answer is the sentence's own.
             outcome.failure = group->finish(giveUp);
-            if (!outcome.failure) outcome.text = tidied(answer);
+            if (outcome.failure) break;
+            if (auto plain = unframed(answer, sentence)) outcome.text = tidied(*plain);
+            else outcome.failure = failures::mismatch();
             break;
         }
     }

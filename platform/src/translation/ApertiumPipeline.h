@@ -28,11 +28,13 @@ namespace tavik::platform::apertium {
 //   an answer that came unasked while the pipeline was idle is noticed before the next sentence is
 //   sent, which then starts a fresh pipeline. A cancelled sentence is reported at once; its answer
 //   is still read and dropped, so the pipeline stays warm.
-// - per sentence: one command (the apertium command) runs for each sentence, which is its whole
-//   input; a cancel kills it.
+// - per sentence: the programs run for each sentence, which is their whole input, framed as above;
+//   its answer is taken only when it came back whole and every program exited with status 0. A
+//   cancel kills them.
 //
 // Either way a sentence not answered within the deadline, or whose answer is too long, stops the
-// whole process group, and an empty answer for a sentence with text is a failure.
+// whole process group. An empty answer taken as above is the sentence's translation: the sentence
+// keeps its own text.
 //
 // translate() and the Cancel it returns may be called from any thread; Done runs on the worker
 // thread, or inside Cancel or shutdown() for a cancelled sentence.
@@ -44,7 +46,7 @@ public:
     };
 
     static std::shared_ptr<Pipeline> streaming(std::vector<std::vector<std::string>> programs, Limits limits);
-    static std::shared_ptr<Pipeline> perSentence(std::vector<std::string> command, Limits limits);
+    static std::shared_ptr<Pipeline> perSentence(std::vector<std::vector<std::string>> programs, Limits limits);
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline();

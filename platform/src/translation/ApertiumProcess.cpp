@@ -41,6 +41,19 @@ TranslationFailure invalidText() { return failure("translation_text_invalid", "T
 TranslationFailure modeRefused(std::string_view file, std::string_view why) {
     return failure("translation_mode_invalid", "The translation mode " + std::string(file) + " cannot be run: " + std::string(why));
 }
+TranslationFailure modeUnreadable(std::string_view file, std::string_view why) {
+    TranslationFailure unreadable =
+        failure("translation_mode_unreadable", "The translation mode " + std::string(file) + " cannot be read: " + std::string(why));
+    unreadable.arguments = {{"file", std::string(file)}, {"detail", std::string(why)}};
+    return unreadable;
+}
+TranslationFailure programMissing(std::string_view file, std::string_view program, std::string_view why) {
+    TranslationFailure missing = failure("translation_program_missing", "The translation mode " + std::string(file) +
+                                                                           " names the program " + std::string(program) +
+                                                                           ", which " + std::string(why));
+    missing.arguments = {{"program", std::string(program)}};
+    return missing;
+}
 TranslationFailure programStopped(std::string_view program, std::string_view ending, std::string_view lastLine) {
     TranslationFailure stopped = failure("translation_program_stopped",
                                          "The system translator's program " + std::string(program) + " " + std::string(ending) +

@@ -1,7 +1,7 @@
 #pragma once
 
 // Running apertium's programs: the one driver of child processes for both ways a sentence is
-// translated (the long-lived pipeline and the apertium command per sentence), and the failures
+// translated (the long-lived pipeline and the programs run once per sentence), and the failures
 // either way reports. Used by ApertiumTranslator.cpp, ApertiumPipeline.cpp and the translation
 // benchmark, which measures the bare pipeline through it.
 
@@ -34,6 +34,10 @@ TranslationFailure programStopped(std::string_view program, std::string_view end
 TranslationFailure mismatch(); // the answer was not the sentence's own
 TranslationFailure invalidText();
 TranslationFailure modeRefused(std::string_view file, std::string_view why);
+// The mode file itself cannot be read: not a regular file, too large, or refused by the system.
+TranslationFailure modeUnreadable(std::string_view file, std::string_view why);
+// The mode names `program`, which is no executable file where it may be taken from.
+TranslationFailure programMissing(std::string_view file, std::string_view program, std::string_view why);
 } // namespace failures
 
 // The last non-blank line a program wrote to its standard error, fed as it is read.

@@ -22,8 +22,9 @@ std::string neutralised(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = std::max<std::size_t>(utf8SequenceLength(lead), 1);
+        const auto* at = reinterpret_cast<const unsigned char*>(text.data()) + i;
+        const auto lead = *at;
+        const std::size_t length = std::max<std::size_t>(tavik_core::utf8_sequence_length(at, text.size() - i), 1);
         char32_t c = length == 1 ? lead : lead & (0x7F >> length);
         for (std::size_t k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
         if (c == 0 || isNoncharacter(c)) out += ' ';

@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace tavik::platform::apertium {
-
-using tavik::platform::validUtf8;
 
 // `text` (valid UTF-8) with every character a program may take for the end of its input replaced
 // by a space: NUL, which ends a sentence, and the noncharacters (U+FDD0..U+FDEF, U+FFFE and U+FFFF

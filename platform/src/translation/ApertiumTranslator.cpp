@@ -5,6 +5,9 @@
 #include "translation/ApertiumStream.h"
 #include "translation/SystemTranslator.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -42,7 +45,7 @@ public:
         }
         // Text that is not UTF-8 would make the first program stop halfway through it and answer
         // with what it read so far: refused before anything is sent, so the pipeline stays warm.
-        if (!apertium::validUtf8(text)) {
+        if (!tavik_core::is_valid_utf8(text)) {
             done({}, apertium::failures::invalidText());
             return [] {};
         }
@@ -92,15 +95,21 @@ public:
         const std::string file = mode->name + ".mode";
         std::string unreadable;
         const std::optional<std::string> text = readModeFile(modesDirectory() / file, unreadable);
-        // The apertium command's "-u" leaves unknown words unmarked ("-n"); no tagger option is given.
-        apertium::ModePipeline parsed = text ? apertium::parsePipeline(*text, "-n", "") : apertium::ModePipeline{{}, unreadable};
+        if (!text) return std::make_shared<ApertiumSession>(apertium::failures::modeUnreadable(file, unreadable));
+        // Unknown words are left unmarked ("-n", as the apertium command's "-u"); no tagger option is given.
+        apertium::ModePipeline parsed = apertium::parsePipeline(*text, "-n", "");
         if (parsed.refusal.empty() && parsed.stages.empty()) parsed.refusal = "it names no program";
         if (!parsed.refusal.empty()) return std::make_shared<ApertiumSession>(apertium::failures::modeRefused(file, parsed.refusal));
+        // Every program is found before any runs: a pair with one missing runs none.
+        for (auto& argv : parsed.stages) {
+            std::string why;
+            auto found = executable(argv[0], why);
+            if (!found) return std::make_shared<ApertiumSession>(apertium::failures::programMissing(file, argv[0], why));
+            argv[0] = std::move(*found);
+        }
         const Pipeline::Limits limits{options_.maximumOutputBytes, options_.runDeadline};
-        if (auto streaming = streamingPipeline(std::move(parsed.stages), limits)) return std::make_shared<ApertiumSession>(streaming);
-        // The apertium command runs the mode file of the same folder, which passed the same check.
-        return std::make_shared<ApertiumSession>(Pipeline::perSentence(
-            {options_.executable, "-d", options_.dataDirectory, "-u", mode->name}, limits));
+        if (auto streaming = streamingPipeline(parsed.stages, limits)) return std::make_shared<ApertiumSession>(streaming);
+        return std::make_shared<ApertiumSession>(Pipeline::perSentence(std::move(parsed.stages), limits));
     }
 
 private:
@@ -115,17 +124,40 @@ private:
         return std::nullopt;
     }
 
+    static bool isExecutableFile(const std::string& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    }
+
+    // The executable file a mode's program names: an absolute path as it is, a name alone in the
+    // first program folder that has it; nullopt with the reason otherwise. A relative path would be
+    // taken from whatever folder this process runs in.
+    std::optional<std::string> executable(const std::string& program, std::string& why) const {
+        if (program.find('/') != std::string::npos) {
+            if (program.front() != '/') {
+                why = "is named by a relative path";
+                return std::nullopt;
+            }
+            if (isExecutableFile(program)) return program;
+            why = "is not an executable file";
+            return std::nullopt;
+        }
+        std::string folders;
+        for (const std::string& folder : options_.programDirectories) {
+            const std::string path = (std::filesystem::path(folder) / program).string();
+            if (isExecutableFile(path)) return path;
+            folders += (folders.empty() ? "" : ", ") + folder;
+        }
+        why = "is not an executable file in " + (folders.empty() ? std::string("any program folder") : folders);
+        return std::nullopt;
+    }
+
     // The mode's programs, each with its option to flush at a NUL, kept running; nullptr when some
-    // program has none, so the apertium command runs each sentence instead.
-    std::shared_ptr<Pipeline> streamingPipeline(std::vector<std::vector<std::string>> programs,
-                                                Pipeline::Limits limits) const {
+    // program has none, so that each sentence runs the programs once instead.
+    static std::shared_ptr<Pipeline> streamingPipeline(std::vector<std::vector<std::string>> programs, Pipeline::Limits limits) {
         for (auto& argv : programs) {
             const auto flush = apertium::nullFlushOption(argv[0]);
             if (!flush) return nullptr;
-            if (argv[0].find('/') == std::string::npos)
-                argv[0] = (std::filesystem::path(options_.programDirectory) / argv[0]).string();
-            else if (argv[0].front() != '/')
-                return nullptr;
             if (std::find(argv.begin() + 1, argv.end(), *flush) == argv.end()) argv.insert(argv.begin() + 1, std::string(*flush));
         }
         return Pipeline::streaming(std::move(programs), limits);

@@ -65,21 +65,22 @@ public:
 // The machine's translator (apertium). A session keeps one pipeline of its mode's programs running
 // and feeds it one sentence at a time, each framed so that only its own answer is taken for it and
 // ended by a NUL; a cancelled sentence leaves it running. A mode whose programs cannot all flush at
-// a NUL runs the apertium command once per sentence instead, on the same worker. Text that is not
-// UTF-8 fails with "translation_text_invalid"; characters the programs would take for the end of
-// their input (NUL, the noncharacters) are sent as spaces. Every program runs in the C.UTF-8
-// locale, whatever this process's locale settings. Destroying the session stops its pipeline and
-// joins its worker.
+// a NUL runs its programs once per sentence instead, on the same worker. Either way the mode file is
+// read as data and its programs run with argument vectors, never through a shell: each program is
+// an executable file named by an absolute path or found by its name in the program folders (never
+// the current folder), else the pair fails with "translation_program_missing" naming it before
+// anything runs. Text that is not UTF-8 fails with "translation_text_invalid"; characters the
+// programs would take for the end of their input (NUL, the noncharacters) are sent as spaces. Every
+// program runs in the C.UTF-8 locale, whatever this process's locale settings. Destroying the
+// session stops its pipeline and joins its worker.
 struct ApertiumOptions {
-    std::string executable = "/usr/bin/apertium";
-    // Apertium's data: the modes are in its "modes" folder, and the apertium command is pointed at
-    // it too, so it runs the very mode file that was read.
+    // Apertium's data: the modes are in its "modes" folder.
     std::string dataDirectory = "/usr/share/apertium";
     std::size_t maximumOutputBytes = 1 << 20;
     // A sentence that has not been answered by then is stopped, its whole process group with it.
     std::chrono::milliseconds runDeadline{10000};
-    // Where the programs a mode file names are found.
-    std::string programDirectory = "/usr/bin";
+    // Where the programs a mode file names by their name alone are looked for, in this order.
+    std::vector<std::string> programDirectories = {"/usr/local/bin", "/usr/bin", "/bin"};
 };
 std::shared_ptr<SystemTranslator> makeApertiumTranslator(ApertiumOptions options = {});
 

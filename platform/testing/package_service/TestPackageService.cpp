@@ -8,15 +8,22 @@
 //   Cancel /2
 //
 //   tavik-test-package-service --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]...
-//                              [--installed NAME]... [--resolve-as ID] [--install MODE]
+//                              [--installed NAME]... [--resolve-as ID] [--resolve-error ERROR]
+//                              [--install MODE] [--cancel MODE] [--silent METHOD] [--fail METHOD]
 //
-// --package names what Resolve finds not installed, --installed what it finds installed;
-// --resolve-as adds that one package id, last, to every name's answer. An install is approved or
-// refused at once, or held: then SIGUSR1 refuses and SIGUSR2 approves the held ones, and Cancel
-// cancels them. Other modes misbehave as a faulty service would: "error-then-success" sends an
-// ErrorCode and then Finished(success); "destroy" sends Destroy and removes the transaction without
-// Finished; "malformed-finished" sends a Finished of the wrong signature. Once it owns the name it
-// writes "ready" and a newline to FD.
+// --package names what Resolve finds not installed, --installed what it finds installed unless the
+// filter says ~installed (both at version 1.0); --resolve-as adds that one package id, last, to
+// every name's answer; --resolve-error makes Resolve send that PackageKit error and
+// Finished(failed). An install is approved or refused at once, or held: then SIGUSR1 refuses and
+// SIGUSR2 approves the held ones. "configure-failure" fails as dpkg does after the user approved:
+// package-failed-to-configure, then Finished(failed). Other modes misbehave as a faulty service
+// would: "error-then-success" sends an ErrorCode and then Finished(success); "destroy" sends Destroy
+// and removes the transaction without Finished; "malformed-finished" sends a Finished of the wrong
+// signature. Cancel ends a held install as cancelled ("accept", the default); "refuse" answers it
+// with PackageKit's CannotCancel error and the install goes on; "then-install" accepts it and
+// installs all the same; "silent" accepts it and then never ends the transaction. --silent never
+// answers that method (a service that hangs); --fail answers it with a D-Bus error. Once it owns
+// the name it writes "ready" and a newline to FD.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -63,6 +70,11 @@ struct Service {
     std::set<std::string> available, installed;
     std::string resolveAs;
     std::string install = "approve";
+    std::string cancel = "accept";
+    std::string resolveError;
+    std::set<std::string> silent;                 // methods never answered
+    std::set<std::string> failing;                // methods answered with an error
+    std::vector<GDBusMethodInvocation*> unanswered; // kept, so that the caller waits
     std::map<std::string, guint> objects; // registration of each transaction's object
     int next = 1;
     std::set<std::string> held; // transactions waiting for an answer
@@ -101,9 +113,18 @@ void approve(const std::string& path, const std::string& ids) {
 }
 
 bool isInstallMode(std::string_view mode) {
-    constexpr std::array<std::string_view, 6> modes{"approve", "refuse", "hold", "error-then-success", "destroy",
-                                                    "malformed-finished"};
+    constexpr std::array<std::string_view, 7> modes{"approve", "refuse", "hold", "configure-failure", "error-then-success",
+                                                    "destroy", "malformed-finished"};
     return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+bool isCancelMode(std::string_view mode) {
+    constexpr std::array<std::string_view, 4> modes{"accept", "refuse", "then-install", "silent"};
+    return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+bool isErrorName(std::string_view name) {
+    return std::find(std::begin(errors), std::end(errors), name) != std::end(errors);
 }
 
 // Answers an install as the script says; false when it is held.
@@ -113,6 +134,13 @@ bool answerInstall(const std::string& path, const std::string& ids) {
         approve(path, ids);
     } else if (mode == "refuse") {
         refuse(path);
+    } else if (mode == "configure-failure") {
+        emit(path, "Package", g_variant_new("(uss)", valueOf(infos, "installing"), ids.c_str(), ""));
+        emit(path, "ErrorCode",
+             g_variant_new("(us)", valueOf(errors, "package-failed-to-configure"),
+                           "Error while installing package: installed apertium-eng-cat package post-installation script "
+                           "subprocess returned error exit status 1"));
+        finished(path, valueOf(exits, "failed"));
     } else if (mode == "error-then-success") {
         emit(path, "Package", g_variant_new("(uss)", valueOf(infos, "installing"), ids.c_str(), ""));
         emit(path, "ErrorCode",
@@ -130,9 +158,26 @@ bool answerInstall(const std::string& path, const std::string& ids) {
     return true;
 }
 
+// Whether the script answers `method` itself: never, or with an error.
+bool misanswered(const std::string& method, const std::string& at, GDBusMethodInvocation* invocation) {
+    if (service.silent.contains(method)) {
+        record(method + " " + at + "(not answered)");
+        service.unanswered.push_back(invocation);
+        return true;
+    }
+    if (service.failing.contains(method)) {
+        record(method + " " + at + "(failed)");
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PackageKit.Transaction.InvalidState",
+                                                   "the scripted service fails this call");
+        return true;
+    }
+    return false;
+}
+
 void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     const std::string name = method, at = path;
+    if (misanswered(name, at + " ", invocation)) return;
     if (name == "SetHints") {
         GVariant* hints = g_variant_get_child_value(parameters, 0);
         record("SetHints " + at + " " + joined(hints));
@@ -158,7 +203,14 @@ void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gcha
             if (!service.resolveAs.empty()) offer(valueOf(infos, "available"), service.resolveAs);
         }
         g_variant_unref(names);
-        finished(at, valueOf(exits, "success"));
+        if (!service.resolveError.empty()) {
+            const auto code = static_cast<guint32>(std::find(std::begin(errors), std::end(errors), service.resolveError) -
+                                                   std::begin(errors));
+            emit(at, "ErrorCode", g_variant_new("(us)", code, ("Resolve failed: " + service.resolveError).c_str()));
+            finished(at, valueOf(exits, "failed"));
+        } else {
+            finished(at, valueOf(exits, "success"));
+        }
     } else if (name == "InstallPackages") {
         guint64 flags = 0;
         g_variant_get_child(parameters, 0, "t", &flags);
@@ -170,11 +222,19 @@ void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gcha
         if (!answerInstall(at, list)) service.held.insert(at);
     } else if (name == "Cancel") {
         record("Cancel " + at);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (service.held.erase(at)) {
-            emit(at, "ErrorCode",
-                 g_variant_new("(us)", valueOf(errors, "transaction-cancelled"), "The task was stopped successfully"));
-            finished(at, valueOf(exits, "cancelled"));
+        if (service.cancel == "refuse") {
+            // As PackageKit answers once the back end may no longer stop (dpkg runs).
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PackageKit.Transaction.CannotCancel",
+                                                       "Tried to cancel a transaction that is not safe to kill");
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            if (service.cancel == "accept" && service.held.erase(at)) {
+                emit(at, "ErrorCode",
+                     g_variant_new("(us)", valueOf(errors, "transaction-cancelled"), "The task was stopped successfully"));
+                finished(at, valueOf(exits, "cancelled"));
+            } else if (service.cancel == "then-install" && service.held.erase(at)) {
+                approve(at, "");
+            }
         }
     }
     g_dbus_connection_flush_sync(service.connection, nullptr, nullptr);
@@ -182,6 +242,7 @@ void onTransaction(GDBusConnection*, const gchar*, const gchar* path, const gcha
 
 void onRoot(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
             GDBusMethodInvocation* invocation, gpointer) {
+    if (misanswered("CreateTransaction", "", invocation)) return;
     const std::string path = "/" + std::to_string(service.next++);
     static const GDBusInterfaceVTable transaction{&onTransaction, nullptr, nullptr, {}};
     service.objects[path] = g_dbus_connection_register_object(connection, path.c_str(), service.node->interfaces[1],
@@ -218,7 +279,11 @@ int main(int argc, char** argv) {
         else if (option == "--package") service.available.insert(value);
         else if (option == "--installed") service.installed.insert(value);
         else if (option == "--resolve-as") service.resolveAs = value;
+        else if (option == "--resolve-error" && isErrorName(value)) service.resolveError = value;
         else if (option == "--install" && isInstallMode(value)) service.install = value;
+        else if (option == "--cancel" && isCancelMode(value)) service.cancel = value;
+        else if (option == "--silent") service.silent.insert(value);
+        else if (option == "--fail") service.failing.insert(value);
         else {
             std::fprintf(stderr, "unknown option %s %s\n", option.c_str(), value.c_str());
             return 2;
@@ -228,7 +293,7 @@ int main(int argc, char** argv) {
     service.log = logPath.empty() ? stdout : std::fopen(logPath.c_str(), "a");
     if (address.empty() || !service.log) {
         std::fprintf(stderr, "usage: %s --bus ADDRESS --log FILE [--ready-fd FD] [--package NAME]... [--installed NAME]... "
-                             "[--resolve-as ID] [--install MODE]\n", argv[0]);
+                             "[--resolve-as ID] [--resolve-error ERROR] [--install MODE] [--cancel MODE] [--silent METHOD] [--fail METHOD]\n", argv[0]);
         return 2;
     }
     GError* error = nullptr;

@@ -10,29 +10,40 @@
 
 #include "CheckpointNaming.hpp"
 #include "CheckpointQuantization.hpp"
+#include "NemotronASRConfigChecks.hpp"
 #include "Records/Json.hpp"
 #include "SafeTensors.hpp"
 #include "files/BoundedFile.h"
-#include "language/Utf8.h"
+#include "wire/utf8.hpp"
 
 namespace TavikNemotron {
 namespace {
 
 namespace fs = std::filesystem;
 
-// As many pieces as the widest layer below has classes.
-constexpr std::size_t kMostPieces = std::size_t{1} << 20;
-
-// Says which file of the folder a failure lies in, beside the failure's own type.
+// Says which file of the folder a failure lies in, beside the failure's own type, and whether the
+// file could not be read at all (rather than read and found wrong).
 struct ModelFileMark {
     std::string file;
+    std::string unreadable; // why it could not be read, in the system's words, or empty
 };
 
-template <class Error> [[noreturn]] void rethrowInFile(const Error& error, const std::string& file) {
+// A file of the folder that cannot be read: its permissions, a failing disk.
+class UnreadableModelFile : public NemotronASRModelError {
+public:
+    UnreadableModelFile(const std::string& message, std::string cause) : NemotronASRModelError(message), cause(std::move(cause)) {}
+    std::string cause; // the system's own words
+};
+
+// Rethrows `error` marked with `file`. Outside text the message quotes (a configuration's bytes, a
+// folder's name) is shown escaped where it is not UTF-8.
+template <class Error>
+[[noreturn]] void rethrowInFile(const Error& error, const std::string& file, const std::string& unreadable = {}) {
     try {
-        throw ModelFileMark{file};
+        throw ModelFileMark{file, unreadable};
     } catch (...) {
-        std::throw_with_nested(error);
+        if (tavik_core::is_valid_utf8(error.what())) std::throw_with_nested(error);
+        std::throw_with_nested(Error(tavik_core::escaped_utf8(error.what())));
     }
 }
 
@@ -45,36 +56,27 @@ template <class Body> void inModelFile(const std::string& file, Body&& body) {
     } catch (const ParameterError& error) {
         rethrowInFile(error, file);
     } catch (const SafeTensorsError& error) {
-        rethrowInFile(error, file);
+        rethrowInFile(error, file, error.unreadable());
     } catch (const TavikServices::JsonError& error) {
         rethrowInFile(error, file);
+    } catch (const UnreadableModelFile& error) {
+        rethrowInFile(NemotronASRModelError(error.what()), file, error.cause);
     } catch (const NemotronASRModelError& error) {
         rethrowInFile(error, file);
     }
 }
 
 std::string readModelFile(const fs::path& path, std::size_t limit, const std::string& kind) {
+    using tavik::platform::BoundedReadRefusal;
     auto read = tavik::platform::readBoundedFile(path, limit);
     if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
-    const auto& refusal = std::get<tavik::platform::BoundedReadRefusal>(read);
-    const bool tooLarge = refusal.kind == tavik::platform::BoundedReadRefusal::Kind::tooLarge;
+    const auto& refusal = std::get<BoundedReadRefusal>(read);
+    const std::string where = " (in " + path.parent_path().string() + ")";
+    if (refusal.kind == BoundedReadRefusal::Kind::unreadable)
+        throw UnreadableModelFile(path.filename().string() + ": " + refusal.reason + where, refusal.cause);
+    const bool tooLarge = refusal.kind == BoundedReadRefusal::Kind::tooLarge;
     throw NemotronASRModelError(path.filename().string() + ": " + refusal.reason + (tooLarge ? ", more than " + kind + " can be" : "") +
-                                " (in " + path.parent_path().string() + ")");
-}
-
-// The longest piece a vocabulary may hold, in bytes: a real piece is a few bytes, and each of a
-// piece's bytes costs the decoding of every word it starts.
-constexpr std::size_t kLongestPiece = 1024;
-
-// Why a piece cannot be a word's text (not UTF-8, a NUL byte the captions refuse, longer than any
-// piece), or none when it can.
-std::optional<std::string> unusablePiece(std::string_view piece) {
-    if (!tavik::platform::validUtf8(piece)) return "is not UTF-8 text";
-    if (piece.find('\0') != std::string_view::npos) return "holds a NUL byte, which no caption's text may hold";
-    if (piece.size() > kLongestPiece)
-        return "is " + std::to_string(piece.size()) + " bytes long, more than the " + std::to_string(kLongestPiece) +
-               " bytes a piece may be";
-    return std::nullopt;
+                                where);
 }
 
 // One piece per line; anything after a tab (a score column) is not part of the piece.
@@ -96,18 +98,6 @@ std::vector<std::string> readVocabularyFile(const fs::path& path) {
         start = end + 1;
     }
     return pieces;
-}
-
-// The safetensors name of a stored array's element type.
-std::string storedTypeName(const Tensor& stored) {
-    switch (stored.scalar_type()) {
-    case at::kFloat: return "F32";
-    case at::kBFloat16: return "BF16";
-    case at::kHalf: return "F16";
-    case at::kByte: return "U8";
-    case at::kInt: return "U32";
-    default: return std::string(at::toString(stored.scalar_type()));
-    }
 }
 
 // Gives every group-quantised weight (packed 32-bit words beside ".scales") whose layer can hold
@@ -165,26 +155,17 @@ void takeQuantized(std::map<std::string, Tensor>& weights, const ParameterTable&
 // The widest layer a configuration may name: far past any recogniser's, and narrow enough that no
 // parameter's element count (a product of at most three widths) leaves 64 bits.
 constexpr std::int64_t kWidestLayer = std::int64_t{1} << 20;
-// The longest analysis window or hop a front end may name, in samples.
-constexpr std::int64_t kLongestWindow = std::int64_t{1} << 20;
-// The highest sample rate a recording has, and the longest transform a speech front end takes (a
-// quarter of a second at 16 kHz, eight times the usual).
-constexpr std::int64_t kHighestSampleRate = 192000;
-constexpr std::int64_t kLongestFft = 4096;
 // The most arrays the weight files of a folder may hold together, as each file may (SafeTensors.hpp).
 constexpr std::size_t kMostStoredArrays = kMostSafeTensorsArrays;
-// The longest attention context a configuration may name, in encoder frames (about a day).
-constexpr std::int64_t kLongestContext = std::int64_t{1} << 20;
-
 struct NamedSize {
     const char* key;
     std::int64_t value;
 };
 
-// Refuses, before the network is built, sizes no weight files could meet: a width outside 1 to
-// kWidestLayer, or more blocks of a kind than the files hold weights (every block needs one). The
-// widths are then compared with the weights' own shapes when the weights are applied.
-void checkNetworkSizes(const NemotronASRConfig& config, std::size_t storedWeights) {
+// Refuses widths no weight files could meet, outside 1 to kWidestLayer, before anything else of
+// the folder is compared with them. The widths are then compared with the weights' own shapes when
+// the weights are applied.
+void checkNetworkWidths(const NemotronASRConfig& config) {
     const auto& e = config.encoder;
     std::vector<NamedSize> widths{{"encoder.feat_in", e.featIn},
                                   {"encoder.d_model", e.dModel},
@@ -207,114 +188,49 @@ void checkNetworkSizes(const NemotronASRConfig& config, std::size_t storedWeight
         if (width.value < 1 || width.value > kWidestLayer)
             throw ParameterError("The configuration's " + std::string(width.key) + " is " + std::to_string(width.value) +
                                  ": no weight fits a layer outside 1 to " + std::to_string(kWidestLayer) + " wide");
+}
+
+// Refuses, before the network is built, more blocks of a kind than the files hold weights (every
+// block needs one).
+void checkBlockCounts(const NemotronASRConfig& config, std::size_t storedWeights) {
     const auto stored = static_cast<std::int64_t>(storedWeights);
-    for (const NamedSize& count : {NamedSize{"encoder.n_layers", e.nLayers}, NamedSize{"decoder.pred_rnn_layers", config.decoder.predRnnLayers}})
-        if (count.value < 0 || count.value > stored)
+    for (const NamedSize& count : {NamedSize{"encoder.n_layers", config.encoder.nLayers},
+                                   NamedSize{"decoder.pred_rnn_layers", config.decoder.predRnnLayers}}) {
+        if (count.value < 0)
+            throw ParameterError("The configuration's " + std::string(count.key) + " is " + std::to_string(count.value) +
+                                 ": a count of blocks is never negative");
+        if (count.value > stored)
             throw ParameterError("The configuration's " + std::string(count.key) + " is " + std::to_string(count.value) +
                                  ", more blocks than the weight files hold weights (" + std::to_string(stored) + ")");
-}
-
-// Refuses sizes the networks use only when they run, which no weight shows: the front end's
-// windows, rate and padding, and the contexts in frames. A stream could not run with them, or
-// would allocate what they name.
-void checkRunningSizes(const NemotronASRConfig& config) {
-    const auto& p = config.preprocessor;
-    const auto refuse = [](const std::string& key, std::int64_t value, std::int64_t low, std::int64_t high) {
-        if (value < low || value > high)
-            throw NemotronASRModelError("The configuration's " + key + " is " + std::to_string(value) + ", outside " +
-                                        std::to_string(low) + " to " + std::to_string(high));
-    };
-    refuse("preprocessor.sample_rate", p.sampleRate, 1, kHighestSampleRate);
-    refuse("preprocessor.n_fft", p.nFft, 1, kLongestFft);
-    refuse("preprocessor window (window_size × sample_rate)", p.winLength(), 1, kLongestWindow);
-    // At most a frame a millisecond: the front end runs over the whole stream at every step.
-    refuse("preprocessor hop (window_stride × sample_rate)", p.hopLength(), std::max<std::int64_t>(1, p.sampleRate / 1000),
-           kLongestWindow);
-    // No more bands than the spectrum has bins, and as many as the encoder takes.
-    refuse("preprocessor.features", p.features, 1, p.nFft / 2 + 1);
-    if (p.features != config.encoder.featIn)
-        throw NemotronASRModelError("The configuration's preprocessor.features is " + std::to_string(p.features) +
-                                    ", but encoder.feat_in is " + std::to_string(config.encoder.featIn) +
-                                    ": the encoder takes the front end's bands");
-    refuse("preprocessor.pad_to", std::max<std::int64_t>(p.padTo, 0), 0, kLongestWindow); // below 1: no padding
-    if (config.maxSymbols && *config.maxSymbols < 1)
-        throw NemotronASRModelError("The configuration's max_symbols is " + std::to_string(*config.maxSymbols) +
-                                    ": a frame takes at least one symbol before it moves on");
-    const auto& e = config.encoder;
-    if (e.convContextSize.kind == NemotronASRConvContextSize::Kind::explicitContext) {
-        refuse("encoder.conv_context_size left", e.convContextSize.left, 0, e.convKernelSize - 1);
-        refuse("encoder.conv_context_size right", e.convContextSize.right, 0, e.convKernelSize - 1);
     }
-    for (const auto& pair : e.attContextSize)
-        for (const std::int64_t frames : pair) refuse("encoder.att_context_size", frames, -1, kLongestContext);
-    for (const std::int64_t frames : config.defaultAttContextSize) refuse("default_att_context_size", frames, -1, kLongestContext);
-}
-
-// Every class the joint network scores needs its piece. (Each piece is checked where it is read:
-// vocab.txt by line, config.json by checkConfigurationPieces.)
-void checkVocabulary(const NemotronASRConfig& config, const std::string& source) {
-    const std::int64_t classes = config.joint.numClasses;
-    const auto pieces = static_cast<std::int64_t>(config.vocabulary.size());
-    if (pieces < classes)
-        throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) +
-                                    (pieces == 1 ? " piece" : " pieces") + " for the " + std::to_string(classes) +
-                                    " classes of joint.num_classes");
-    if (pieces > static_cast<std::int64_t>(kMostPieces))
-        throw NemotronASRModelError("The vocabulary (" + source + ") has " + std::to_string(pieces) + " pieces, more than the " +
-                                    std::to_string(kMostPieces) + " classes a network can score");
-}
-
-void checkConfigurationPieces(const std::vector<std::string>& vocabulary) {
-    for (std::size_t i = 0; i < vocabulary.size(); ++i)
-        if (const auto fault = unusablePiece(vocabulary[i]))
-            throw NemotronASRModelError("The vocabulary (config.json) has piece " + std::to_string(i) + ", which " + *fault);
 }
 
 } // namespace
 
-std::string cleanConfigText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (inString) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') inString = false;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-            out += c;
-            ++i;
-            continue;
-        }
-        bool replaced = false;
-        for (std::string_view token : {"-Infinity", "Infinity", "NaN"}) {
-            if (text.substr(i, token.size()) == token) {
-                out += "null";
-                i += token.size();
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) out += text[i++];
-    }
-    return out;
-}
+namespace {
 
-std::optional<std::string> failedModelFile(const std::exception& error) {
+std::optional<ModelFileMark> markOf(const std::exception& error) {
     const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
     if (!nested || !nested->nested_ptr()) return std::nullopt;
     try {
         std::rethrow_exception(nested->nested_ptr());
     } catch (const ModelFileMark& mark) {
-        return mark.file;
+        return mark;
     } catch (...) {
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> failedModelFile(const std::exception& error) {
+    const auto mark = markOf(error);
+    return mark ? std::optional(mark->file) : std::nullopt;
+}
+
+std::optional<std::string> whyModelFileUnreadable(const std::exception& error) {
+    const auto mark = markOf(error);
+    return mark && !mark->unreadable.empty() ? std::optional(mark->unreadable) : std::nullopt;
 }
 
 std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::filesystem::path& folder,
@@ -325,7 +241,8 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
         const std::string text =
             cleanConfigText(readModelFile(folder / "config.json", kLargestConfigurationFile, "a model's configuration"));
         config = NemotronASRConfig::decode(text);
-        checkRunningSizes(config);
+        checkRunningSettings(config);
+        checkNetworkWidths(config);
         quantization = readCheckpointQuantization(text);
     });
     std::string vocabularySource = "config.json";
@@ -333,42 +250,68 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
         const auto vocabularyFile = folder / "vocab.txt";
         vocabularySource = "vocab.txt";
         inModelFile(vocabularySource, [&] {
-            if (!std::filesystem::exists(vocabularyFile))
+            // A link that cannot be followed is there but unreadable: the read says why.
+            std::error_code error;
+            if (!std::filesystem::exists(vocabularyFile, error) && !error)
                 throw NemotronASRModelError("The model in " + folder.string() +
                                             " has no vocabulary: config.json names none and vocab.txt is missing");
             config.vocabulary = readVocabularyFile(vocabularyFile);
         });
     }
     inModelFile(vocabularySource, [&] {
-        checkVocabulary(config, vocabularySource);
+        checkVocabularySize(config, vocabularySource);
         if (vocabularySource == "config.json") checkConfigurationPieces(config.vocabulary);
     });
 
     // The files stay mapped until every weight has been taken from them.
     std::vector<SafeTensorsFile> files;
     std::map<std::string, Tensor> stored;
+    std::map<std::string, std::string> fileOfStored;
     std::string weightFiles;
     std::size_t arrays = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".safetensors") continue;
-        const std::string name = entry.path().filename().string();
+    // In the order of their names, so that a refusal names the same file whatever order the folder lists them in.
+    std::vector<fs::path> weightPaths;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".safetensors") weightPaths.push_back(entry.path());
+    std::sort(weightPaths.begin(), weightPaths.end());
+    for (const fs::path& path : weightPaths) {
+        const std::string name = path.filename().string();
         weightFiles += (weightFiles.empty() ? "" : ", ") + name;
         inModelFile(name, [&] {
-            files.push_back(SafeTensorsFile::open(entry.path()));
+            files.push_back(SafeTensorsFile::open(path));
             arrays += files.back().entries().size();
             if (arrays > kMostStoredArrays)
                 throw SafeTensorsError("Weight files: together they hold more than the " + std::to_string(kMostStoredArrays) +
                                        " arrays a recogniser's network can name");
+            // An array stored twice would be taken from whichever file came last.
+            for (const SafeTensorsEntry& weight : files.back().entries())
+                if (const auto earlier = fileOfStored.find(weight.name); earlier != fileOfStored.end())
+                    throw SafeTensorsError("Weight files: the array \"" + weight.name + "\" is stored in " + earlier->second +
+                                           " and again in " + name);
         });
-        for (const SafeTensorsEntry& weight : files.back().entries()) stored[weight.name] = viewTensor(weight);
+        for (const SafeTensorsEntry& weight : files.back().entries()) {
+            stored[weight.name] = viewTensor(weight);
+            fileOfStored[weight.name] = name;
+        }
     }
     std::map<std::string, Tensor> weights;
+    std::map<std::string, std::string> fileOfWeight;
+    std::map<std::string, std::string> storedNameOf;
     for (auto& [name, tensor] : stored)
-        if (auto mapped = parameterName(name)) weights[*mapped] = tensor;
+        if (auto mapped = parameterName(name)) {
+            if (const auto other = storedNameOf.find(*mapped); other != storedNameOf.end())
+                inModelFile(fileOfStored.at(name), [&] {
+                    throw ParameterError("The weight files store the parameter \"" + *mapped + "\" twice, as \"" + other->second +
+                                         "\" and as \"" + name + "\"");
+                });
+            weights[*mapped] = tensor;
+            fileOfWeight[*mapped] = fileOfStored.at(name);
+            storedNameOf[*mapped] = name;
+        }
     stored.clear();
 
     // Nothing the configuration sizes is allocated before the weights are compared with it.
-    inModelFile("config.json", [&] { checkNetworkSizes(config, weights.size()); });
+    inModelFile("config.json", [&] { checkBlockCounts(config, weights.size()); });
     std::shared_ptr<NemotronASRModel> model;
     inModelFile("config.json", [&] {
         const ShapesOnlyParameters shapesOnly;
@@ -383,7 +326,14 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
     std::set<std::string> supplied;
     inModelFile(weightFiles.empty() ? "*.safetensors" : weightFiles, [&] {
         takeQuantized(weights, table, quantization, supplied);
-        applyParameters(table, weights, scalarType(precision.compute), supplied);
+        try {
+            applyParameters(table, weights, scalarType(precision.compute), supplied);
+        } catch (const ParameterError& error) {
+            // A fault in one weight lies in the file that holds it.
+            const auto file = fileOfWeight.find(error.weight());
+            if (file == fileOfWeight.end()) throw;
+            rethrowInFile(error, file->second);
+        }
     });
     model->computeType_ = precision.compute;
     return model;

@@ -52,6 +52,17 @@ void settle(const ParameterTable::Slot& slot) {
 
 } // namespace
 
+std::string storedTypeName(const Tensor& stored) {
+    switch (stored.scalar_type()) {
+    case at::kFloat: return "F32";
+    case at::kBFloat16: return "BF16";
+    case at::kHalf: return "F16";
+    case at::kByte: return "U8";
+    case at::kInt: return "U32";
+    default: return std::string(at::toString(stored.scalar_type()));
+    }
+}
+
 std::string shapeText(at::IntArrayRef shape) {
     std::ostringstream out;
     out << '[';
@@ -124,15 +135,21 @@ void applyParameters(const ParameterTable& table, const std::map<std::string, Te
         const Tensor expected = toStored(*slot.held, slot.layout);
         if (it->second.sizes() != expected.sizes())
             throw ParameterError("The weight \"" + name + "\" has shape " + shapeText(it->second.sizes()) + ", expected " +
-                                 shapeText(expected.sizes()));
+                                     shapeText(expected.sizes()),
+                                 name);
+        // Integers taken for floats would be computed on as their bit patterns, or refused by
+        // the first product that meets them.
+        if (!at::isFloatingType(it->second.scalar_type()))
+            throw ParameterError("The weight \"" + name + "\" is stored as " + storedTypeName(it->second) +
+                                     ": its layer takes F32, BF16 or F16",
+                                 name);
     }
     for (const auto& [name, weight] : weights)
-        if (!table.slots().contains(name)) throw ParameterError("The network has no parameter \"" + name + "\"");
+        if (!table.slots().contains(name)) throw ParameterError("The network has no parameter \"" + name + "\"", name);
 
     for (const auto& [name, slot] : table.slots()) {
         if (supplied.contains(name)) continue;
-        Tensor value = fromStored(weights.at(name), slot.layout);
-        if (at::isFloatingType(value.scalar_type())) value = value.to(computeType);
+        const Tensor value = fromStored(weights.at(name), slot.layout).to(computeType);
         // A copy always: the weights may be views of a mapped file.
         *slot.held = value.contiguous().clone();
         settle(slot);

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <ATen/core/Tensor.h>
 
@@ -30,10 +31,17 @@ enum class StoredLayout {
 };
 
 // Weights that do not fit a network: a parameter without a weight, a weight the network does not
-// have, or a shape that differs.
+// have, a shape that differs, or an element type its layer does not take.
 class ParameterError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ParameterError(const std::string& message, std::string weight = {})
+        : std::runtime_error(message), weight_(std::move(weight)) {}
+    // The weight the fault lies in, by the network's name for it; empty when it lies in none (a
+    // parameter that has no weight).
+    const std::string& weight() const noexcept { return weight_; }
+
+private:
+    std::string weight_;
 };
 
 // A network's named parameters: dotted path -> the tensor a layer holds. The table points into the
@@ -69,9 +77,9 @@ private:
 // Joins a parameter path: prefix "a.b" and key "c" give "a.b.c"; an empty prefix gives "c".
 std::string parameterPath(const std::string& prefix, const std::string& key);
 
-// Applies weights by stored name: every parameter must receive a weight of its stored shape and no
-// weight may be left over, else ParameterError and nothing changes. Floating-point weights become
-// `computeType`; integer weights keep their type. Weights are taken one at a time (an 8-bit
+// Applies weights by stored name: every parameter must receive a floating-point weight (F32, BF16 or
+// F16) of its stored shape and no weight may be left over, else ParameterError and nothing
+// changes. Weights become `computeType`. Weights are taken one at a time (an 8-bit
 // projection packs its weight before the next is converted), so `weights` may be views of a file.
 // Names in `supplied` were set by the caller (a packed checkpoint layer) and need no weight.
 void applyParameters(const ParameterTable& table, const std::map<std::string, Tensor>& weights,
@@ -120,5 +128,7 @@ bool isShapeOnly(const Tensor& tensor);
 std::uint64_t residentBytes(const Tensor& tensor);
 // "[2, 3]".
 std::string shapeText(at::IntArrayRef shape);
+// The weight files' name of a tensor's element type ("F32", "U32").
+std::string storedTypeName(const Tensor& stored);
 
 } // namespace TavikNemotron

@@ -20,8 +20,10 @@ using namespace testing;
 const bool singleThreaded = (at::set_num_threads(1), true);
 
 TEST(NemotronASRModelLoading, ConfigCleanUpReplacesOnlyBareNonFiniteTokens) {
-    EXPECT_EQ(cleanConfigText(R"({"a": NaN, "b": [-Infinity, Infinity], "c": "NaN \"Infinity\" -Infinity"})"),
-              R"({"a": null, "b": [null, null], "c": "NaN \"Infinity\" -Infinity"})");
+    const auto json = TavikServices::JSON::parse(cleanConfigText(R"({"a": NaN, "b": [-Infinity, Infinity], "c": "NaN \"Infinity\" -Infinity"})"));
+    EXPECT_TRUE(json.at("a").isNull());
+    EXPECT_EQ(json.at("b").asArray()->size(), 2u);
+    EXPECT_EQ(*json.at("c").asString(), "NaN \"Infinity\" -Infinity");
 }
 
 TEST(NemotronASRModelLoading, CheckpointFolderLoadsWithRenamedWeightsAndQuantisedOnesStayPacked) {

@@ -3,7 +3,8 @@
 #include "test_support/TemporaryFolder.hpp"
 
 // A tiny recogniser written to a model folder the way checkpoints store it: one conformer block of
-// width 16, a language prompt, vocabulary with a language tag, NaN in the configuration, and the
+// width 16, a language prompt, vocabulary with a language tag, NaN in the configuration (and
+// Infinity at a key it does not read), and the
 // first pointwise convolution stored 8-bit quantised.
 
 #include <cstring>
@@ -21,7 +22,7 @@ namespace TavikNemotron::testing {
 
 // Vocabulary: 0 "<unk>", 1 "▁la", 2 "▁NaN", 3 "<en-US>", 4 ".", 5 "▁di"; blank is 6.
 inline std::string tinyConfigText(const std::string& extra = "", bool withVocabulary = true, bool quantized = true) {
-    std::string text = R"({"preprocessor": {"dither": NaN, "pad_value": -Infinity},
+    std::string text = R"({"preprocessor": {"dither": NaN, "pad_value": 0, "max_duration": Infinity},
  "encoder": {"feat_in": 128, "n_layers": 1, "d_model": 16, "n_heads": 2, "ff_expansion_factor": 2,
              "subsampling_conv_channels": 4, "conv_kernel_size": 9},
  "prompt": {"num_prompts": 4, "prompt_hidden": 8, "prompt_dictionary": {"en-US": 1, "de-DE": 2}},

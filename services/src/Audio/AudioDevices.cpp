@@ -9,17 +9,18 @@ using namespace tavik::platform;
 
 namespace {
 
-// The process-wide audio objects, made together on first use and ended in order at exit: first the
-// port-call pool (its calls end within the port's deadline), then the port (its mainloop thread
-// stops once no capture holds it).
+// The process-wide audio objects, made together on first use and kept until the process ends.
+// Never destroyed: ending the port-call pool would wait for the calls still waiting on a stalled
+// server, up to the port's deadline, and hold the process's exit that long; the server notices the
+// ended client by itself.
 struct ProcessAudio {
     std::shared_ptr<AudioPort> port = makePulseAudioPort();
     ThreadPool calls{4};
     ExecutorRef callExecutor = calls.executor();
 
     static ProcessAudio& get() {
-        static ProcessAudio audio;
-        return audio;
+        static ProcessAudio* audio = new ProcessAudio;
+        return *audio;
     }
 };
 

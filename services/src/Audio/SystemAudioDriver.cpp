@@ -37,8 +37,21 @@ ServiceError applicationNotRunning() {
     return ServiceError("capture_application", "The chosen application is not running; open it and start again");
 }
 
-
 } // namespace
+
+ServiceError capturedApplicationEnded() {
+    return ServiceError("capture_application", "The captured application ended", std::string("application_ended"));
+}
+
+bool isCapturedApplicationEnd(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const ServiceError& e) {
+        return e.code() == "capture_application" && e.reason() == "application_ended";
+    } catch (...) {
+    }
+    return false;
+}
 
 std::vector<std::string> captureBundleIdentifiers(AudioPort& port, const std::optional<std::string>& application) {
     if (!application) {
@@ -66,15 +79,14 @@ std::vector<std::string> captureBundleIdentifiers(AudioPort& port, const std::op
 AudioApplicationObserver::AudioApplicationObserver(std::shared_ptr<AudioPort> port, std::string application,
                                                    std::function<void()> handler)
     : port_(std::move(port)) {
-    token_ = port_->observeApplicationTermination(
+    observation_ = port_->observeApplicationTermination(
         [application = std::move(application), handler = std::move(handler)](const RunningApplication& app) {
             if (app.id == application) handler();
         });
 }
 
 void AudioApplicationObserver::remove() {
-    if (token_) port_->removeApplicationObserver(*token_);
-    token_.reset();
+    observation_.release();
 }
 
 // --- driver ----------------------------------------------------------------------------------
@@ -275,6 +287,9 @@ Async<void> SystemAudioDriver::updateProcesses() {
     std::vector<std::string> applications;
     try {
         applications = captureBundleIdentifiers(*context_.port, application_);
+    } catch (const ServiceError& error) {
+        // Killed or ended by itself, the application no longer plays anything.
+        failure = std::make_exception_ptr(error.code() == "capture_application" ? capturedApplicationEnded() : error);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -22,6 +22,12 @@ namespace TavikServices {
 std::vector<std::string> captureBundleIdentifiers(tavik::platform::AudioPort& port,
                                                   const std::optional<std::string>& application);
 
+// What ends an application capture's blocks once the application no longer runs: code
+// "capture_application", reason "application_ended". The end of what it plays, however it ended,
+// not a failure of the capture.
+ServiceError capturedApplicationEnded();
+bool isCapturedApplicationEnd(const std::exception_ptr& error);
+
 // Watches for the termination of one application; removal is explicit.
 class AudioApplicationObserver {
 public:
@@ -31,7 +37,7 @@ public:
 
 private:
     std::shared_ptr<tavik::platform::AudioPort> port_;
-    std::optional<tavik::platform::ObserverToken> token_;
+    tavik::platform::Observation observation_;
 };
 
 // Does the hardware work of a system or application audio capture: a process tap, a private

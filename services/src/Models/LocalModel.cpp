@@ -74,8 +74,10 @@ LocalModel::LocalModel(std::string name, std::string repository, std::vector<std
 
 const std::vector<LocalModel>& LocalModel::catalog() {
     static const std::vector<LocalModel> entries{
+        // The recogniser's vocabulary is in config.json or, when that names none, in vocab.txt:
+        // the loader says which is missing.
         LocalModel(std::string(recogniserName), "mlx-community/nemotron-3.5-asr-streaming-0.6b",
-                   {"config.json", "model.safetensors", "vocab.txt"}, "main"),
+                   {"config.json", "model.safetensors"}, "main"),
         LocalModel(std::string(translatorName), "mlx-community/Hy-MT2-1.8B-8bit",
                    {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"}, "main"),
         languageIdentifier(environmentValue("TAVIK_LID_REPOSITORY"), environmentValue("TAVIK_LID_REVISION")),

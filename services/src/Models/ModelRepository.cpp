@@ -4,25 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <variant>
 
 #include "Foundation/ServiceError.hpp"
 #include "environment/ProcessEnvironment.h"
+#include "files/BoundedFile.h"
 
 namespace TavikServices {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
 
 std::string trimmed(const std::string& text) {
     const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -121,15 +113,24 @@ std::string ModelRepository::repositoryFolderName(const std::string& repository)
 void ModelRepository::checkFiles(const fs::path& folder, const LocalModel& model) {
     for (const auto& file : model.requiredFiles()) {
         const fs::path location = folder / file;
+        const auto incomplete = [&](const std::string& message) {
+            return ServiceError("model_incomplete", message, std::nullopt,
+                                ServiceError::Arguments{{"model", model.name()}, {"file", file}, {"directory", folder.string()}});
+        };
+        // Links followed. A file whose kind cannot be learnt (a folder this user may not enter, a
+        // link that cannot be followed) is left to its reader, which says why it cannot be read.
         std::error_code error;
         const fs::path resolved = fs::weakly_canonical(location, error);
-        const bool regular = fs::is_regular_file(fs::symlink_status(location, error)) ||
-                             (!resolved.empty() && fs::is_regular_file(resolved, error));
-        const auto size = resolved.empty() ? static_cast<std::uintmax_t>(-1) : fs::file_size(resolved, error);
-        if (!regular || error || size == 0 || size == static_cast<std::uintmax_t>(-1)) {
-            throw ServiceError("model_incomplete",
-                               "Missing or empty " + file + " for " + model.name() + " in " + folder.string(), std::nullopt,
-                               ServiceError::Arguments{{"model", model.name()}, {"file", file}, {"directory", folder.string()}});
+        const fs::file_type type = fs::status(error ? location : resolved, error).type();
+        if (type == fs::file_type::none) continue;
+        if (type == fs::file_type::not_found || (type == fs::file_type::regular && fs::file_size(resolved, error) == 0))
+            throw incomplete("Missing or empty " + file + " for " + model.name() + " in " + folder.string());
+        if (type != fs::file_type::regular) {
+            // Opened without blocking, only to say what it is.
+            const auto opened = tavik::platform::openRegularFile(resolved);
+            const auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&opened);
+            throw incomplete(file + " for " + model.name() + " in " + folder.string() + " cannot be used: " +
+                             (refusal ? refusal->reason : std::string("the file is not a regular file")));
         }
     }
 }
@@ -137,7 +138,8 @@ void ModelRepository::checkFiles(const fs::path& folder, const LocalModel& model
 fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<std::string>& revisionArgument) const {
     std::string revision = revisionArgument.value_or(model.revision);
     if (managed_) {
-        const auto marker = readText(cache_.parent_path() / "installed" / model.name());
+        const auto read = tavik::platform::readBoundedFile(cache_.parent_path() / "installed" / model.name(), kLargestRefFile);
+        const std::string* marker = std::get_if<std::string>(&read);
         const bool accepted = marker && (model.revision == "main" || model.revision == *marker) &&
                               (!revisionArgument || *revisionArgument == *marker);
         if (!accepted) throw ServiceError("model_missing", "Model installation has not completed");
@@ -148,11 +150,14 @@ fs::path ModelRepository::lookup(const LocalModel& model, const std::optional<st
     const fs::path repositoryFolder = cache_ / repositoryFolderName(model.repository());
     const fs::path ref = repositoryFolder / "refs" / revision;
     std::string commit = revision;
+    // A ref this user may not reach is there but unreadable: the read says why.
     std::error_code error;
-    if (fs::exists(ref, error)) {
-        const auto text = readText(ref);
-        if (!text) throw fs::filesystem_error("Cannot read ref", ref, std::make_error_code(std::errc::io_error));
-        commit = trimmed(*text);
+    if (fs::status(ref, error).type() != fs::file_type::not_found) {
+        const auto read = tavik::platform::readBoundedFile(ref, kLargestRefFile);
+        if (const auto* refusal = std::get_if<tavik::platform::BoundedReadRefusal>(&read))
+            throw ServiceError("model_missing", "The ref " + ref.string() + " cannot be read: " + refusal->reason, std::nullopt,
+                               ServiceError::Arguments{{"model", model.repository()}, {"revision", revision}, {"file", ref.string()}});
+        commit = trimmed(std::get<std::string>(read));
     }
     if (!isCommit(commit)) {
         throw ServiceError("model_missing",

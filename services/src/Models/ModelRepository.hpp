@@ -7,7 +7,9 @@
 // cache whether it is the managed model store, where `<root>/installed/<model name>` names the
 // installed commit.
 // `resolve` only reads the file system and fails with "model_missing", "model_revision" or
-// "model_incomplete" (ServiceError); a ref file that cannot be read fails with the system's error.
+// "model_incomplete" (ServiceError). Refs and markers are opened without blocking and refused
+// unless they are regular files: a ref that cannot be read fails with "model_missing" naming it
+// and why, a marker that cannot be read as an installation that has not completed.
 
 #include <filesystem>
 #include <map>
@@ -20,6 +22,9 @@
 #include "Models/LocalModel.hpp"
 
 namespace TavikServices {
+
+// A ref or an installed marker holds a commit identifier: a few bytes, far below this bound.
+inline constexpr std::size_t kLargestRefFile = 4096;
 
 class ModelRepository {
 public:

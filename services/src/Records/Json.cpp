@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <unicode/normalizer2.h>
@@ -109,6 +110,18 @@ private:
     std::string error_;
 };
 
+// "Malformed JSON: " and the parser's account of the fault, which quotes the text it read last:
+// all of a long number or string. Past a sentence's length only the account's start is kept.
+std::string malformed(std::string account) {
+    constexpr std::size_t kLongestAccount = 300;
+    if (account.size() > kLongestAccount) {
+        std::size_t cut = kLongestAccount;
+        while (cut > 0 && (static_cast<unsigned char>(account[cut]) & 0xC0) == 0x80) --cut; // not inside a character
+        account = account.substr(0, cut) + "…";
+    }
+    return "Malformed JSON: " + account;
+}
+
 } // namespace
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
@@ -160,14 +173,19 @@ bool operator==(const JSON& a, const JSON& b) {
 std::string JSON::dump() const { return toJsonText(*this); }
 
 JSON JSON::parse(std::string_view text) {
+    // nlohmann's lexer takes a NUL for the end of the text and skips a byte-order mark; neither is
+    // part of a JSON text, and whatever follows a NUL would be read as nothing.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw JsonError("Malformed JSON: a NUL byte at offset " + std::to_string(nul));
+    if (text.starts_with("\xEF\xBB\xBF")) throw JsonError("Malformed JSON: the text starts with a byte-order mark");
     Builder builder;
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
     } catch (const nlohmann::json::exception& error) {
-        throw JsonError(std::string("Malformed JSON: ") + error.what());
+        throw JsonError(malformed(error.what()));
     }
-    if (!ok) throw JsonError("Malformed JSON: " + (builder.error().empty() ? std::string("unreadable text") : builder.error()));
+    if (!ok) throw JsonError(malformed(builder.error().empty() ? std::string("unreadable text") : builder.error()));
     return builder.take();
 }
 

@@ -67,7 +67,8 @@ public:
     // Compact JSON text; member names as they are. Throws JsonError for a non-finite double.
     std::string dump() const;
 
-    // Reads one JSON document (surrounding white space allowed). Whole non-negative numbers that fit
+    // Reads one JSON document (surrounding white space allowed; any other byte around it, a NUL or a
+    // byte-order mark included, is refused). Whole non-negative numbers that fit
     // 64 bits give uint, negative ones that fit give int, every other number double.
     // Throws JsonError.
     static JSON parse(std::string_view text);

@@ -211,6 +211,12 @@ void readJson(const JSON& json, double& out) {
 void readJson(const JSON& json, float& out) {
     double wide = 0;
     readJson(json, wide);
+    // Past the largest float the value would become infinite.
+    if (!(std::fabs(wide) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+        std::string message;
+        appendNumber(message, wide);
+        throw JsonError(message + " is outside the range of a 32-bit float");
+    }
     out = static_cast<float>(wide);
 }
 

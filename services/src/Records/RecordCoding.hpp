@@ -95,7 +95,7 @@ void readJson(const JSON& json, std::uint64_t& out);
 void readJson(const JSON& json, std::uint32_t& out);
 void readJson(const JSON& json, std::int64_t& out);
 void readJson(const JSON& json, double& out);
-void readJson(const JSON& json, float& out); // nearest 32-bit value
+void readJson(const JSON& json, float& out); // nearest 32-bit value; past the float range refused
 void readJson(const JSON& json, std::string& out);
 void readJson(const JSON& json, JSON& out);
 

@@ -79,6 +79,8 @@ Async<TranslationResult> SentenceTranslation::translateSentences(TranslationJob 
 
     const std::string targetLanguage = ModelLanguages::language(job.target);
     const bool spaced = targetLanguage != "zh" && targetLanguage != "ja";
+    const std::string sourceLanguage = ModelLanguages::language(job.sourceLocale);
+    const bool sourceSpaced = sourceLanguage != "zh" && sourceLanguage != "ja";
 
     std::vector<ByteRange> pieces;
     if (job.unitId) {
@@ -88,6 +90,7 @@ Async<TranslationResult> SentenceTranslation::translateSentences(TranslationJob 
     }
 
     std::vector<TranslationRun> runs;
+    std::size_t previousEnd = 0;
     for (const ByteRange& piece : pieces) {
         checkCancellation();
         TranslationJob sentence = sentenceJob(job, piece);
@@ -117,8 +120,12 @@ Async<TranslationResult> SentenceTranslation::translateSentences(TranslationJob 
             cache_.push_back(Entry{source, epoch, generation, std::move(*input), result});
             while (cache_.size() > cacheLimit) cache_.pop_front();
         }
-        if (!runs.empty() && spaced) runs.push_back(TranslationRun{" ", std::nullopt});
+        // Only blanks lie between two pieces. A source that writes blanks between its sentences and
+        // has none here ("5.^") keeps them together.
+        if (!runs.empty() && spaced && (!sourceSpaced || piece.start > previousEnd))
+            runs.push_back(TranslationRun{" ", std::nullopt});
         appendSentenceRuns(runs, result);
+        previousEnd = piece.end;
     }
 
     checkCancellation();

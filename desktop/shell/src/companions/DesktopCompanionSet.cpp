@@ -1,7 +1,7 @@
 #include "companions/DesktopCompanionSet.hpp"
 
 #include "updates/AboutPane.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "model/DesktopModel.hpp"
 #include "companions/SettingsHost.hpp"
 #include "companions/TrayCompanions.hpp"

@@ -140,7 +140,7 @@ private:
     bool started_ = false;
     std::shared_ptr<DesktopShortcuts> shortcuts_;
     std::shared_ptr<DesktopApplications> applications_;
-    std::shared_ptr<void> applicationsObserved_;
+    tavik::platform::Observation applicationsObserved_;
     bool applicationsChanged_ = false; // a status-menu refresh for it is posted
     std::shared_ptr<UpdaterCompanion> updater_;
     std::shared_ptr<FeedbackPanelCompanion> feedbackPanel_;

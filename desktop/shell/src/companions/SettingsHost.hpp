@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "companions/DesktopCompanionSet.hpp"
 #include "settings/SettingsWindow.hpp"
 

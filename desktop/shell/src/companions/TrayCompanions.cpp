@@ -4,7 +4,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "Audio/AudioDevices.hpp"
 #include "model/DesktopModel.hpp"
 #include "system/EveryWorkspace.hpp"

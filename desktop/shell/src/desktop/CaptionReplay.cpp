@@ -6,7 +6,7 @@
 #include "desktop/Desktop.hpp"
 #include "desktop/DesktopModelAdapter.hpp"
 #include "model/DesktopModel.hpp"
-#include "preferences/PreferencesStorage.hpp"
+#include "preferences/PreferencesDocument.hpp"
 #include "Async/Task.hpp"
 #include "Contracts/SessionContracts.hpp"
 #include "Records/RecordCoding.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "captions/DesktopMessage.hpp"
+#include "common/InterfaceFont.hpp"
 #include "settings/CaptionPreviewLink.hpp"
 #include "overlay/SavedPosition.hpp"
 #include "environment/ProcessEnvironment.h"
@@ -50,7 +51,7 @@ Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik:
 }
 
 Desktop::~Desktop() {
-    if (preparationWatch_) model_->preparationWindows()->removeObserver(*preparationWatch_);
+    preparationWatch_.release();
 }
 
 DesktopLocalization Desktop::localization() const {
@@ -201,14 +202,14 @@ void Desktop::layoutRefit() {
 void Desktop::previewFit() {
     if (!overlay_ || !overlay_->exists()) return;
     const auto screen = overlay_->screenWorkArea();
-    const auto& draft = model_->settingsDraft();
-    if (model_->previewActive() && screen && draft) {
+    if (model_->previewActive() && screen) {
+        const AppPreferences& draft = model_->settingsDocument();
         if (!previewFrame_) {
             previewFrame_ = overlay_->frame();
             previewMinimum_ = minimumSize();
         }
         const ScreenRect& visible = screen->second;
-        const auto minimum = overlayPreviewMinimumSize(draft->appearance, draft->configuration.sourceLabels().size());
+        const auto minimum = overlayPreviewMinimumSize(draft.appearance, draft.configuration.sourceLabels().size());
         setMinimumSize({std::min(visible.width, minimum.width), std::min(visible.height, minimum.height)});
         setOverlayFrame(fitFrame(*previewFrame_, visible, minimumSize()));
         return;
@@ -285,6 +286,7 @@ void Desktop::refresh(bool captionsOnly) {
     const bool localizationChanged = lastLocalization_ != current.identifier;
     if (localizationChanged) {
         lastLocalization_ = current.identifier;
+        applyInterfaceFont(current);
         if (overlay_ && overlay_->window()) overlay_->window()->setTitle(QString::fromStdString(localizedText("captions.window", current)));
     }
     companions_->refresh(current, localizationChanged);
@@ -325,7 +327,7 @@ void Desktop::publish() {
                                .visible = model_->showsOverlay(),
                                .visibilityRevision = currentRevision(),
                                .sourceLabels = model_->sourceLabels(),
-                               .preview = DesktopPreview::from(model_->settingsDraft().value_or(preferences), current),
+                               .preview = DesktopPreview::from(model_->settingsDocument(), current),
                                .previewActive = model_->previewActive(),
                                .previewRequested = previewRequested_,
                                .quit = finished_};
@@ -414,8 +416,7 @@ void Desktop::shutdown() {
     model_->shutdown([weak] {
         auto desktop = weak.lock();
         if (!desktop) return;
-        if (auto watch = std::exchange(desktop->preparationWatch_, std::nullopt))
-            desktop->model_->preparationWindows()->removeObserver(*watch);
+        desktop->preparationWatch_.release();
         desktop->pointer_->abandonDrag();
         desktop->positionSave_.cancel();
         desktop->companions_->removeStatusItem();

@@ -142,7 +142,7 @@ private:
     std::shared_ptr<OverlayPointer> pointer_; // holds this desktop as its host: the only owner
     std::unique_ptr<QObject> activationWatch_; // owns the connection to the application's activation
     // Follows the count of translation-language windows on screen, from start-up to shut-down.
-    std::optional<std::uint64_t> preparationWatch_;
+    tavik::platform::Observation preparationWatch_;
     bool shuttingDown_ = false;
     bool finished_ = false;
     bool previewRequested_ = false;

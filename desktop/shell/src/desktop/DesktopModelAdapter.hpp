@@ -37,7 +37,7 @@ public:
     const std::optional<TavikServices::EngineSnapshot>& snapshot() const override { return model_->snapshot(); }
     const CaptionLifetime& lifetime() const override { return model_->lifetime(); }
     const AppPreferences& preferences() const override { return model_->preferences(); }
-    const std::optional<AppPreferences>& settingsDraft() const override { return model_->settingsDraft(); }
+    const AppPreferences& settingsDocument() const override { return model_->settingsDocument(); }
     std::optional<std::string> captionMode() const override { return model_->captionMode(); }
     std::vector<std::string> sourceLabels() const override { return model_->sourceLabels(); }
     std::vector<std::string> preferredLanguages() const override { return {}; }

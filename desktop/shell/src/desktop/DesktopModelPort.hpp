@@ -41,8 +41,8 @@ public:
     virtual const std::optional<TavikServices::EngineSnapshot>& snapshot() const = 0;
     virtual const CaptionLifetime& lifetime() const = 0;
     virtual const AppPreferences& preferences() const = 0;
-    // A settings draft under edit, shown by the preview; none outside the settings window.
-    virtual const std::optional<AppPreferences>& settingsDraft() const = 0;
+    // What the settings window shows and edits, shown by the preview.
+    virtual const AppPreferences& settingsDocument() const = 0;
     virtual std::optional<std::string> captionMode() const = 0;
     virtual std::vector<std::string> sourceLabels() const = 0;
     virtual std::vector<std::string> preferredLanguages() const = 0;

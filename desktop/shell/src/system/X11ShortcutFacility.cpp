@@ -107,7 +107,7 @@ ShortcutFacility::Subscription X11ShortcutFacility::listen(const std::string& na
     });
     listeners_.emplace(name, subscription);
     update(name);
-    return subscription;
+    return Subscription([subscription] {});
 }
 
 bool X11ShortcutFacility::wanted(const std::string& name) const {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "ScreenTestSupport.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "companions/SettingsHost.hpp"
 #include "companions/TrayCompanions.hpp"
 #include "settings/ApplicationPickerWindow.hpp"
@@ -60,9 +60,9 @@ struct DesktopScreenFixture {
         f.speech->statuses["de-DE"] = tavik::platform::speech::AssetStatus::supported;
         if (start.computer) start.computer(f);
         DesktopApplications::Sources sources{[this] { return running; }, std::nullopt, {}, "", f.main};
-        sources.watch = [this](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+        sources.watch = [this](std::function<void(const ProgramChanges&)> changed) -> tavik::platform::Observation {
             catalogueWatch = std::move(changed);
-            return std::shared_ptr<void>(nullptr, [this](void*) { catalogueWatch = nullptr; });
+            return tavik::platform::Observation([this] { catalogueWatch = nullptr; });
         };
         applications = DesktopApplications::make(std::move(sources));
         model = f.make();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/ModelsText.hpp"
+
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <set>
 
 #include "DesktopScreenTestSupport.hpp"
+#include "models/ModelsText.hpp"
 #include "run/StartupStage.hpp"
 #include "WindowManager.hpp"
 #include "settings/ApplicationPickerWindow.hpp"
@@ -221,27 +224,52 @@ TEST_P(StatusWindowOnScreen, ThePickerAndTheApplicationSubmenuFollowProgramsThat
     EXPECT_EQ(inSubmenu(), alone);
 }
 
-// A declined installation ends the prompt: the status window and the notice say it was not
-// approved, not that permission is awaited.
-TEST_P(StatusWindowOnScreen, ADeclinedInstallationIsTitledAsWhatHappened) {
-    DesktopScreenFixture s(GetParam());
-    s.f.resourceStages = {StartupStage::permission};
-    s.f.resourceError = std::make_exception_ptr(StartupResourceFailure(
-        std::make_exception_ptr(TavikServices::ServiceError("translation_download_required", "Translation download was not approved")),
-        true));
-    TrayStatusWindow& window = s.statusWindow();
-    s.model->start(false);
-    ASSERT_TRUE(s.f.reach(DesktopState::paused));
-    EXPECT_TRUE(s.waitUntilIdle());
-    ASSERT_TRUE(s.model->notice());
-    const auto controller = s.statusMenu().view().controller();
-    const auto status = controller->item(TrayMenuEntry::status);
-    ASSERT_TRUE(status && window.row(*status));
-    EXPECT_EQ(status->title, localizedText("startup.installation_declined", s.localization));
-    EXPECT_NE(status->title, localizedText("startup.permission", s.localization));
-    ASSERT_FALSE(s.console.empty());
-    EXPECT_EQ(s.console.back().rfind(localizedText("startup.installation_declined", DesktopLocalization::english()) + ": ", 0), 0u)
-        << s.console.back();
+// An installation that ended ends the prompt: the status window and the notice say how it ended
+// (not approved, not found, failed, no answer, unknown, installed but not usable), never that
+// permission is awaited, and the issue's sentence is the one the models page shows too.
+TEST_P(StatusWindowOnScreen, EachWayAnInstallationEndedIsTitledAsWhatHappened) {
+    using Arguments = TavikServices::ServiceError::Arguments;
+    struct Case {
+        const char* reason;
+        Arguments arguments;
+        const char* title;
+    };
+    const Arguments pair{{"package", "apertium-eng-cat"}, {"source", "en-US"}, {"target", "ca"}};
+    const Case cases[] = {
+        {"translation_download_required", {}, "startup.installation_declined"},
+        {"translation_package_not_found", pair, "startup.package_not_found"},
+        {"translation_install_failed", {{"package", "apertium-eng-cat"}, {"reason", "package-failed-to-configure"}},
+         "startup.installation_failed"},
+        {"translation_install_stopped", {{"package", "apertium-eng-cat"}}, "startup.package_service_stopped"},
+        {"translation_install_unknown", {{"package", "apertium-eng-cat"}}, "startup.installation_unknown"},
+        {"translation_pair_unusable", pair, "startup.package_unusable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        DesktopScreenFixture s(GetParam());
+        s.f.resourceStages = {StartupStage::permission};
+        s.f.resourceError = std::make_exception_ptr(StartupResourceFailure(
+            std::make_exception_ptr(TavikServices::ServiceError(c.reason, "what the package service said", std::nullopt, c.arguments)),
+            true));
+        TrayStatusWindow& window = s.statusWindow();
+        s.model->start(false);
+        ASSERT_TRUE(s.f.reach(DesktopState::paused));
+        EXPECT_TRUE(s.waitUntilIdle());
+        ASSERT_TRUE(s.model->notice());
+        const auto controller = s.statusMenu().view().controller();
+        const auto status = controller->item(TrayMenuEntry::status);
+        ASSERT_TRUE(status && window.row(*status));
+        EXPECT_EQ(status->title, localizedText(c.title, s.localization));
+        EXPECT_NE(status->title, localizedText("startup.permission", s.localization));
+        const std::string sentence = DesktopIssue{c.reason, c.arguments}.message(s.localization);
+        EXPECT_EQ(operationFailureLine(DesktopIssue{c.reason, c.arguments}, s.localization), sentence) << "as the models page says it";
+        const auto issue = controller->item(TrayMenuEntry::issue);
+        ASSERT_TRUE(issue && window.row(*issue));
+        EXPECT_EQ(sentence.rfind(issue->title, 0), 0u) << issue->title << " does not begin " << sentence;
+        ASSERT_FALSE(s.console.empty());
+        EXPECT_EQ(s.console.back().rfind(localizedText(c.title, DesktopLocalization::english()) + ": ", 0), 0u)
+            << s.console.back();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, StatusWindowOnScreen,
@@ -268,8 +296,10 @@ void windowsKeepClearOfEachOther(AppLanguage language, bool managed) {
     ASSERT_TRUE(s.openPicker());
     ApplicationPickerWindow& picker = *s.host->picker();
     waitFramed(s, picker, managed);
-    EXPECT_TRUE(frameOf(settings).contains(frameOf(picker).center()))
-        << "picker " << describe(frameOf(picker)) << " not over the settings window " << describe(frameOf(settings));
+    // Beside the settings window, or over the whole of it: none of its content shows at the picker's
+    // edges, which no frame sets apart without a window manager.
+    EXPECT_TRUE(!frameOf(picker).intersects(frameOf(settings)) || frameOf(picker).contains(frameOf(settings)))
+        << "picker " << describe(frameOf(picker)) << " over part of the settings window " << describe(frameOf(settings));
     EXPECT_FALSE(frameOf(status).intersects(frameOf(picker)))
         << "status window " << describe(frameOf(status)) << ", picker " << describe(frameOf(picker));
     saveScreen(std::string(managed ? "window-manager-" : "no-window-manager-") + languageName(language));

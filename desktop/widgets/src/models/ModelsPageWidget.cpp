@@ -1,5 +1,7 @@
 #include "models/ModelsPageWidget.hpp"
 
+#include "settings/ApplicationIcon.hpp"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -33,6 +35,7 @@ QLineEdit* searchField(const char* name, const std::string& placeholder, const s
 
 ModelsPageWidget::ModelsPageWidget(std::shared_ptr<ModelsPage> page, QWidget* parent)
     : QWidget(parent), page_(std::move(page)) {
+    setWindowIcon(applicationIcon());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;

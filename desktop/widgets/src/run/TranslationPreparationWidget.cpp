@@ -25,6 +25,9 @@ public:
         if (widget_) widget_->dismiss();
         widget_ = nullptr;
     }
+    void cancelling(const std::string& line) override {
+        if (widget_) widget_->showCancelling(line);
+    }
 
 private:
     QPointer<TranslationPreparationWidget> widget_;
@@ -52,10 +55,14 @@ TranslationPreparationWidget::TranslationPreparationWidget(const TranslationPrep
     QPalette secondary = pair_->palette();
     secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
     pair_->setPalette(secondary);
+    cancelling_ = new QLabel(this);
+    cancelling_->setWordWrap(true);
+    cancelling_->setAlignment(Qt::AlignHCenter);
+    cancelling_->hide();
     cancel_ = new QPushButton(qtText(content.cancel), this);
     cancel_->setAutoDefault(false);
-    for (QWidget* part : std::initializer_list<QWidget*>{progress_, title_, pair_, cancel_})
-        layout->addWidget(part, 0, part == progress_ ? Qt::Alignment() : Qt::AlignHCenter);
+    for (QWidget* part : std::initializer_list<QWidget*>{progress_, title_, pair_, cancelling_, cancel_})
+        layout->addWidget(part, 0, part == progress_ || part == cancelling_ ? Qt::Alignment() : Qt::AlignHCenter);
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (actions_.cancel) actions_.cancel();
     });
@@ -81,6 +88,14 @@ std::unique_ptr<TranslationPreparationView> TranslationPreparationWidget::presen
 void TranslationPreparationWidget::dismiss() {
     actions_ = {};
     close();
+}
+
+void TranslationPreparationWidget::showCancelling(const std::string& line) {
+    cancel_->setEnabled(false);
+    cancelling_->setText(qtText(line));
+    cancelling_->show();
+    // As tall as the content needs now that the line is there.
+    setFixedHeight(std::max(windowHeight, layout()->sizeHint().height()));
 }
 
 void TranslationPreparationWidget::keyPressEvent(QKeyEvent* event) {

@@ -2,7 +2,8 @@
 
 // The translation-language preparation window: a small window, centred on the screen, with a busy
 // indicator, the title, the pair's names and a Cancel button (Escape presses it). It reports its
-// Cancel button and its close button to the preparation, which decides what they mean. Main
+// Cancel button and its close button to the preparation, which decides what they mean; while a
+// cancel is under way the button is disabled and a line under the pair says how it goes. Main
 // thread only.
 
 #include <QWidget>
@@ -31,10 +32,13 @@ public:
 
     // Ends the reports and takes the window away.
     void dismiss();
+    // Disables the Cancel button and shows `line` under the pair.
+    void showCancelling(const std::string& line);
 
     QProgressBar* progress() const { return progress_; }
     QLabel* titleLabel() const { return title_; }
     QLabel* pairLabel() const { return pair_; }
+    QLabel* cancellingLabel() const { return cancelling_; }
     QPushButton* cancelButton() const { return cancel_; }
 
 protected:
@@ -46,6 +50,7 @@ private:
     QProgressBar* progress_;
     QLabel* title_;
     QLabel* pair_;
+    QLabel* cancelling_;
     QPushButton* cancel_;
 };
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "common/FocusRings.hpp"
+#include "common/TitledWindows.hpp"
 #include "common/WidgetText.hpp"
 
 namespace TavikDesktop {
@@ -27,7 +28,7 @@ ApplicationPickerWindow::ApplicationPickerWindow(std::shared_ptr<DesktopModel> m
       state_(std::move(applications), std::move(selection)) {
     setAttribute(Qt::WA_DeleteOnClose);
     new FocusRings(this); // rings after keyboard use only, as in the settings window
-    setFixedSize(500, 460);
+    setMinimumSize(500, 460);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -195,8 +196,22 @@ void ApplicationPickerWindow::placeOver(const QWidget* window) {
     if (!screen) return;
     const QRect area = screen->availableGeometry();
     const QRect anchor = over ? window->frameGeometry() : area;
+    resize(minimumSize());
     const QSize frame = frameGeometry().size();
     const int x = anchor.x() + (anchor.width() - frame.width()) / 2, y = anchor.y() + (anchor.height() - frame.height()) / 2;
+    if (const auto place = nearestFreePlace(placementRect(area), frame.width(), frame.height(), {x, y}, titledWindowFrames(this))) {
+        move(place->x, place->y);
+        return;
+    }
+    if (over) {
+        // Over the whole of the settings window: none of its content shows at the picker's edges,
+        // which no frame sets apart without a window manager.
+        const QSize decoration = frame - size();
+        resize(std::max(minimumWidth(), anchor.width() - decoration.width()),
+               std::max(minimumHeight(), anchor.height() - decoration.height()));
+        move(anchor.topLeft());
+        return;
+    }
     move(std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
          std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
 }

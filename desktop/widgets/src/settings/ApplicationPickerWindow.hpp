@@ -33,8 +33,9 @@ public:
     std::function<void()> onClose;
     // The catalogue or the interface language changed.
     void refresh();
-    // Centred over `window` (the settings window that asked for it), else on the screen, inside the
-    // work area.
+    // Where it covers none of our other windows, nearest the centre of `window` (the settings window
+    // that asked for it); without room beside them, over the whole of `window`; without `window`,
+    // centred on the screen, inside the work area.
     void placeOver(const QWidget* window);
 
     ApplicationPickerState& state() { return state_; }
@@ -76,7 +77,7 @@ private:
     QLabel* selection_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* select_ = nullptr;
-    std::shared_ptr<void> observed_;
+    tavik::platform::Observation observed_;
     bool shownLoading_ = false;
 };
 

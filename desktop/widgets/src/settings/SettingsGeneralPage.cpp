@@ -13,7 +13,7 @@
 #include <QToolTip>
 
 #include "access/SoundSettings.hpp"
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "environment/ProcessEnvironment.h"
 #include "model/DesktopModel.hpp"
 #include "settings/SettingsApplicationSection.hpp"
@@ -293,7 +293,8 @@ void SettingsGeneralPage::refresh() {
                      [value = std::string(sourceChoiceValue(rows.source))] { return value; },
                      [this](const std::string& value) {
                          const std::optional<SourceChoice> choice = parseSourceChoice(value);
-                         if (!choice || *choice == SourceChoice::file) return; // the file is already what is captioned
+                         // The file is already what is captioned; the prompt for a source no start can use is no choice.
+                         if (!choice || *choice == SourceChoice::file || *choice == SourceChoice::both) return;
                          const std::vector<ApplicationChoice> listed = view_->applications();
                          view_->model()->leaveTestFile();
                          edit([&](AppPreferences& s) { setSettingsSourceChoice(s.configuration, *choice, listed); });

@@ -133,10 +133,12 @@ TEST_P(ModelsPageOnScreen, ADownloadsButtonsStayUnderThePointerAndItsReasonIsSho
 }
 
 // A pair's preparation that waits for the package service's answer has a Cancel on the page, whose
-// click ends it and brings the Prepare button back; the Cancel comes and goes without moving the
-// rows under the pointer.
+// click asks the service to cancel: the Cancel then reads "Cancelling…" and no longer answers until
+// the installation has ended (here cancelled), which brings the Prepare button back. The Cancel
+// comes, changes and goes without moving the rows under the pointer.
 TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     fixture.holdPairs = true;
+    fixture.pairPreparation = [] { throw TavikServices::TaskCancelled(); };
     click(widget->findChild<QToolButton*>(QStringLiteral("models.translation")));
     auto placeOf = [&](const QString& name) {
         auto* found = widget->findChild<QWidget*>(name);
@@ -154,6 +156,16 @@ TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     EXPECT_EQ(cancel->text(), QString::fromStdString(localizedText("hub.cancel", fixture.page->localization())));
     EXPECT_TRUE(widget->rect().contains(QRect(cancel->mapTo(widget.get(), QPoint(0, 0)), cancel->size())));
     click(cancel);
+    // Asked, not yet ended: the installation is still the package service's.
+    EXPECT_EQ(fixture.page->state().preparingPair, "en-US");
+    cancel = widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation"));
+    ASSERT_TRUE(cancel && cancel->isVisible());
+    EXPECT_EQ(cancel->text(), QString::fromStdString(localizedText("hub.cancelling", fixture.page->localization())));
+    EXPECT_FALSE(cancel->isEnabled());
+    EXPECT_TRUE(widget->rect().contains(QRect(cancel->mapTo(widget.get(), QPoint(0, 0)), cancel->size())));
+    EXPECT_EQ(placeOf(QStringLiteral("models.translation.all")), allBefore) << "the rows moved while cancelling";
+    fixture.heldPairs.release(0); // the installation ends, cancelled
+    drain();
     EXPECT_FALSE(fixture.page->state().preparingPair);
     EXPECT_FALSE(widget->findChild<QPushButton*>(QStringLiteral("hub.cancel_preparation")));
     auto* prepare = widget->findChild<QPushButton*>(QStringLiteral("hub.prepare.en-US"));
@@ -161,8 +173,6 @@ TEST_P(ModelsPageOnScreen, APreparationThatWaitsHasACancel) {
     EXPECT_TRUE(prepare->isEnabled());
     EXPECT_EQ(placeOf(QStringLiteral("hub.prepare.en-US")), prepareBefore) << "the rows moved when Cancel went";
     EXPECT_EQ(placeOf(QStringLiteral("models.translation.all")), allBefore) << "the rows moved when Cancel went";
-    fixture.heldPairs.release(0); // the service answers after all
-    drain();
     EXPECT_FALSE(fixture.page->failureLine());
 }
 

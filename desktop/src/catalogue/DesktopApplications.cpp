@@ -1,4 +1,4 @@
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 
 #include "Audio/AudioDevices.hpp"
 #include "environment/ProcessEnvironment.h"
+#include "Records/Json.hpp"
+#include "settings/SettingsStore.h"
 
 namespace TavikDesktop {
 
@@ -179,6 +181,8 @@ DesktopApplications::Sources DesktopApplications::systemSources(std::function<st
     sources.folders = applicationFolders(environment);
     sources.path = environment.count("PATH") ? environment.at("PATH") : "/usr/local/bin:/usr/bin:/bin";
     sources.watch = systemProgramWatch();
+    sources.names = std::make_shared<tavik::platform::FileSettingsStore>(
+        tavik::platform::FileSettingsStore::standardDirectory(environment));
     return sources;
 }
 
@@ -196,11 +200,11 @@ void addName(ApplicationChoice& choice, const std::string& name) {
 
 } // namespace
 
-std::shared_ptr<void> DesktopApplications::observe(std::function<void()> changed) {
+tavik::platform::Observation DesktopApplications::observe(std::function<void()> changed) {
     const std::uint64_t key = nextObserver_++;
     observers_[key] = std::move(changed);
     std::weak_ptr<DesktopApplications> weak = weak_from_this();
-    return std::shared_ptr<void>(nullptr, [weak, key](void*) {
+    return tavik::platform::Observation([weak, key] {
         if (auto self = weak.lock()) self->observers_.erase(key);
     });
 }
@@ -289,16 +293,81 @@ void DesktopApplications::merge(const std::vector<RunningApplication>& running) 
 }
 
 ApplicationChoice DesktopApplications::choice(const std::string& id) {
-    for (const auto& existing : choices_)
-        if (existing.id == id) return existing;
+    for (const auto& existing : choices_) {
+        if (existing.id != id) continue;
+        if (existing.running) keepName(id, existing.name);
+        return existing;
+    }
     ApplicationChoice made{id, fs::path(id).filename().string(), std::nullopt, false};
     if (made.name.empty()) made.name = id;
     if (auto found = installed_.find(id); found != installed_.end()) made = found->second;
     if (auto seen = namesSeenRunning_.find(id); seen != namesSeenRunning_.end()) made.name = seen->second;
+    else if (auto kept = keptName(id)) made.name = *kept;
     installed_[id] = made;
     for (const auto& application : sources_.running())
         if (application.id == id) made.running = true;
     return made;
+}
+
+namespace {
+
+constexpr std::string_view namesKey = "application.names.v1";
+constexpr std::size_t keptNamesLimit = 32;
+
+// {"names":[{"id":..., "name":...}, ...]}; what does not read so is left out.
+std::vector<std::pair<std::string, std::string>> readKeptNames(const std::optional<std::string>& bytes) {
+    std::vector<std::pair<std::string, std::string>> names;
+    if (!bytes) return names;
+    try {
+        const JSON document = JSON::parse(*bytes);
+        const JSON* list = document.find("names");
+        if (!list || !list->asArray()) return names;
+        for (const JSON& entry : *list->asArray()) {
+            const JSON* id = entry.find("id");
+            const JSON* name = entry.find("name");
+            if (id && name && id->asString() && name->asString() && !name->asString()->empty())
+                names.emplace_back(*id->asString(), *name->asString());
+        }
+    } catch (const JsonError&) {
+    }
+    return names;
+}
+
+std::string writtenKeptNames(const std::vector<std::pair<std::string, std::string>>& names) {
+    JSON::Array list;
+    for (const auto& [id, name] : names)
+        list.push_back(JSON::object({{"id", JSON::string(id)}, {"name", JSON::string(name)}}));
+    return JSON::object({{"names", JSON::array(std::move(list))}}).dump();
+}
+
+} // namespace
+
+std::optional<std::string> DesktopApplications::keptName(const std::string& id) {
+    if (!keptNamesRead_) {
+        keptNamesRead_ = true;
+        if (sources_.names) {
+            try {
+                keptNames_ = readKeptNames(sources_.names->data(namesKey));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    for (const auto& [kept, name] : keptNames_)
+        if (kept == id) return name;
+    return std::nullopt;
+}
+
+void DesktopApplications::keepName(const std::string& id, const std::string& name) {
+    if (keptName(id) == name) return;
+    std::erase_if(keptNames_, [&](const auto& entry) { return entry.first == id; });
+    keptNames_.emplace_back(id, name);
+    if (keptNames_.size() > keptNamesLimit) keptNames_.erase(keptNames_.begin());
+    if (!sources_.names) return;
+    try {
+        sources_.names->set(namesKey, writtenKeptNames(keptNames_));
+    } catch (const std::exception&) {
+        // Unsaved, the name still holds for this run.
+    }
 }
 
 Async<void> DesktopApplications::load() {

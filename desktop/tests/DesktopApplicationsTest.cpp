@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/ApplicationCatalogue.hpp"
+#include "catalogue/DesktopApplications.hpp"
 #include "settings/ApplicationPicker.hpp"
 #include "DesktopTestSupport.hpp"
 #include "test_support/TemporaryFolder.hpp"
@@ -41,7 +41,7 @@ std::vector<std::string> names(const std::vector<ApplicationChoice>& choices) {
     return out;
 }
 
-TEST(ApplicationCatalogue, ScansDesktopEntries) {
+TEST(DesktopApplications, ScansDesktopEntries) {
     Tree tree;
     const std::string player = tree.program("player");
     tree.program("hidden");
@@ -66,7 +66,7 @@ TEST(ApplicationCatalogue, ScansDesktopEntries) {
     EXPECT_EQ(mine->url, (tree.root / "user/applications/player.desktop").string()); // the user's entry wins
 }
 
-TEST(ApplicationCatalogue, MergesRunningApplicationsAndScansOnce) {
+TEST(DesktopApplications, MergesRunningApplicationsAndScansOnce) {
     Tree tree;
     const std::string player = tree.program("player");
     tree.entry("system/applications", "player.desktop", "Type=Application\nName=Player\nExec=player\n");
@@ -110,7 +110,7 @@ TEST(ApplicationCatalogue, MergesRunningApplicationsAndScansOnce) {
 
 // A machine as a person sees it: shells, a compiler and helpers running beside the programs that play
 // sound (paplay runs as the program pacat), show a window or have a desktop entry.
-TEST(ApplicationCatalogue, ListsApplicationsNotProcessesAndFindsThemByEveryName) {
+TEST(DesktopApplications, ListsApplicationsNotProcessesAndFindsThemByEveryName) {
     Tree tree;
     const std::string totem = tree.program("totem"), editor = tree.program("editor"), xterm = tree.program("xterm");
     const std::string pacat = tree.program("pacat"), unused = tree.program("unused"), own = tree.program("tavik");
@@ -168,7 +168,7 @@ TEST(ApplicationCatalogue, ListsApplicationsNotProcessesAndFindsThemByEveryName)
     EXPECT_EQ(paplay.front().otherNames, (std::vector<std::string>{"parec"}));
 }
 
-TEST(ApplicationCatalogue, FoldersFollowTheXdgOrder) {
+TEST(DesktopApplications, FoldersFollowTheXdgOrder) {
     auto folders = applicationFolders({{"XDG_DATA_DIRS", "/first:/second:relative"}, {"HOME", "/home/u"}});
     EXPECT_EQ(folders, (std::vector<fs::path>{"/second/applications", "/first/applications",
                                               "/home/u/.local/share/applications"}));
@@ -177,7 +177,7 @@ TEST(ApplicationCatalogue, FoldersFollowTheXdgOrder) {
 } // namespace
 
 // paplay runs as the program pacat: once it ended it is still named as it was while it ran.
-TEST(ApplicationCatalogue, AnEndedApplicationKeepsTheNameItRanUnder) {
+TEST(DesktopApplications, AnEndedApplicationKeepsTheNameItRanUnder) {
     std::vector<DesktopApplications::RunningApplication> running{{"/usr/bin/pacat", std::string("paplay"), std::nullopt}};
     DesktopApplications::Sources sources;
     sources.running = [&] { return running; };
@@ -191,9 +191,40 @@ TEST(ApplicationCatalogue, AnEndedApplicationKeepsTheNameItRanUnder) {
     EXPECT_FALSE(ended.running);
 }
 
+// The name an application was asked for under while it ran holds after a restart too, until it runs
+// again under another; a store that cannot be read or written only loses it for later runs.
+TEST(DesktopApplications, AnApplicationKeepsTheNameItRanUnderAcrossARestart) {
+    auto store = std::make_shared<tavik::platform::MemorySettingsStore>();
+    std::vector<DesktopApplications::RunningApplication> running{{"/usr/bin/pacat", std::string("paplay"), std::nullopt}};
+    DesktopApplications::Sources sources;
+    sources.running = [&] { return running; };
+    sources.names = store;
+    {
+        auto first = DesktopApplications::make(sources);
+        first->refresh();
+        EXPECT_EQ(first->choice("/usr/bin/pacat").name, "paplay"); // what the menus and the picker show
+    }
+    running.clear();
+    auto restarted = DesktopApplications::make(sources);
+    restarted->refresh();
+    const auto ended = restarted->choice("/usr/bin/pacat");
+    EXPECT_EQ(ended.name, "paplay");
+    EXPECT_FALSE(ended.running);
+    EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/other").name, "other");
+
+    running = {{"/usr/bin/pacat", std::string("pacat"), std::nullopt}};
+    restarted->refresh();
+    EXPECT_EQ(restarted->choice("/usr/bin/pacat").name, "pacat");
+    running.clear();
+    EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/pacat").name, "pacat");
+
+    store->set("application.names.v1", "{\"names\": 3");
+    EXPECT_EQ(DesktopApplications::make(sources)->choice("/usr/bin/pacat").name, "pacat") << "the file name";
+}
+
 // Followed, the list changes with every program that starts or ends, read off the main thread; many
 // changes while a read runs make one more read, not one each.
-TEST(ApplicationCatalogue, FollowsProgramsThatStartAndEnd) {
+TEST(DesktopApplications, FollowsProgramsThatStartAndEnd) {
     std::vector<DesktopApplications::RunningApplication> running{{"/usr/bin/player", std::string("Player"), std::nullopt}};
     int reads = 0;
     std::function<void(const ProgramChanges&)> scan;
@@ -206,9 +237,9 @@ TEST(ApplicationCatalogue, FollowsProgramsThatStartAndEnd) {
         return running;
     };
     sources.background = background;
-    sources.watch = [&](std::function<void(const ProgramChanges&)> changed) -> std::shared_ptr<void> {
+    sources.watch = [&](std::function<void(const ProgramChanges&)> changed) -> tavik::platform::Observation {
         scan = std::move(changed);
-        return std::shared_ptr<void>(nullptr, [&](void*) { scan = nullptr; });
+        return tavik::platform::Observation([&] { scan = nullptr; });
     };
     auto catalogue = DesktopApplications::make(sources);
     int told = 0;

@@ -7,8 +7,13 @@
 // applications are the ".desktop" entries of the XDG application folders, and this program is
 // never listed. A running program counts as an application when it is a client of the sound
 // server, shows a window, or has a desktop entry; shells, compilers and other helpers are left out.
-// It follows the programs that start and end (`follow`). Main thread only; only the folder scan and
-// the reads of the running programs that a start or an end brings run elsewhere.
+// It follows the programs that start and end (`follow`).
+//
+// Main thread only. The folder scan (`load`) and the reads of the running programs that a start or
+// an end brings run off the main thread. `refresh()`, and `choice()` for an application the list
+// lacks, read the running programs on the main thread: the process table, the sound server's
+// clients (a round trip to the server, bounded by the port's deadline) and the programs that show
+// windows. The menus and the picker call them as they open.
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +28,7 @@
 #include "audio/AudioPort.h"
 #include "catalogue/ProgramWatch.hpp"
 #include "clock/MainThread.h"
+#include "settings/SettingsStore.h"
 
 namespace TavikDesktop {
 
@@ -80,6 +86,9 @@ public:
         std::string path; // $PATH, for the programs of Exec lines
         TavikServices::ExecutorRef background; // the scan; the shared pool when null
         ProgramWatch watch{}; // the programs that start and end; none: only refresh() looks again
+        // Keeps the names applications were asked for under while they ran, for later runs
+        // (key "application.names.v1"); none: for this run only.
+        std::shared_ptr<tavik::platform::SettingsStore> names{};
     };
     // The running programs (the process table and the sound server's clients, with the programs
     // that show a window from `windowPrograms` when given), the XDG folders and this program's path.
@@ -91,16 +100,17 @@ public:
     bool loading() const noexcept { return loading_; }
     bool loaded() const noexcept { return loaded_; }
     // Calls `changed` after every change of the list (a refresh, the scan, a program started or
-    // ended) until the returned holder is released.
-    std::shared_ptr<void> observe(std::function<void()> changed);
+    // ended) until the observation ends.
+    tavik::platform::Observation observe(std::function<void()> changed);
 
+    // Reads the running programs again, here and now (see above), and merges them.
     void refresh();
     // From now on every program that starts or ends is followed: the running programs are read again
     // off the main thread, and merged on `main`.
     void follow(std::shared_ptr<tavik::platform::MainExecutor> main);
     // The entry for `id`, or a new one remembered for the next refresh. An application that ran
-    // keeps the name it was listed under while it ran.
-
+    // keeps the name it was listed under while it ran, in this run and, through `names`, later ones
+    // (paplay runs as the program pacat, yet stays "paplay").
     ApplicationChoice choice(const std::string& id);
     // Scans the installed applications once per catalogue; returns at once when a scan ran or runs.
     TavikServices::Async<void> load();
@@ -116,12 +126,18 @@ private:
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextObserver_ = 0;
     std::shared_ptr<tavik::platform::MainExecutor> main_;
-    std::shared_ptr<void> watch_;
+    tavik::platform::Observation watch_;
     bool reading_ = false;
     bool readAgain_ = false;
     TavikServices::Task<void> readTask_;
     std::vector<ApplicationChoice> choices_;
     std::map<std::string, ApplicationChoice> installed_;
+    // The names asked-for applications were listed under while they ran, newest last; read from
+    // `names` once.
+    void keepName(const std::string& id, const std::string& name);
+    std::optional<std::string> keptName(const std::string& id);
+    std::vector<std::pair<std::string, std::string>> keptNames_;
+    bool keptNamesRead_ = false;
     std::map<std::string, std::string> namesSeenRunning_;
     bool loading_ = false;
     bool loaded_ = false;
