@@ -34,7 +34,7 @@ std::string vnniLabel() {
     case Int8Instructions::avx2:
         break;
     }
-    return "no VNNI here: AVX2";
+    return int8KernelHeldToAvx2() ? "AVX2 (TAVIK_INT8_KERNEL)" : "no VNNI here: AVX2";
 }
 
 void Int8Product(benchmark::State& state) {

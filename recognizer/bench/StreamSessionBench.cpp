@@ -8,7 +8,10 @@
 // pinned to six cores (all but two of those this process may use) hold them.
 //
 // Counters: the real-time factor (compute time / audio time), also per stage (features, encoder
-// with the prompt, decoding); on 8 threads, its ratio to the same configuration's on 2 threads
+// with the prompt, decoding) and split by what the time goes to: the conformer blocks' projections
+// (products_rtf), the rest of their attention (attention_rtf), the rest of their convolution modules
+// (convolution_rtf) and everything else (rest_rtf: features, subsampling, the blocks' norms and
+// residuals, the prompt, decoding, and what libtorch costs between them); on 8 threads, its ratio to the same configuration's on 2 threads
 // (over_2_threads); where the compute threads went (ComputeLoops.hpp); tokens a second; the
 // machine's load average at the end; the Python float32 reference running the same stream in the
 // same run, as its real-time factor and our speed-up over it (when /usr/bin/python3 has torch);
@@ -185,6 +188,9 @@ Run runStream(benchmark::State& state, Configuration configuration, std::int64_t
         stages.features += session->stageSeconds().features;
         stages.encoder += session->stageSeconds().encoder;
         stages.decoding += session->stageSeconds().decoding;
+        stages.products += session->stageSeconds().products;
+        stages.attention += session->stageSeconds().attention;
+        stages.convolution += session->stageSeconds().convolution;
     }
     bench::reportComputeLoops(state, takeComputeLoopCounters());
     rusage usage{};
@@ -195,6 +201,10 @@ Run runStream(benchmark::State& state, Configuration configuration, std::int64_t
     state.counters["features_rtf"] = stages.features / audioSeconds;
     state.counters["encoder_rtf"] = stages.encoder / audioSeconds;
     state.counters["decoding_rtf"] = stages.decoding / audioSeconds;
+    state.counters["products_rtf"] = stages.products / audioSeconds;
+    state.counters["attention_rtf"] = stages.attention / audioSeconds;
+    state.counters["convolution_rtf"] = stages.convolution / audioSeconds;
+    state.counters["rest_rtf"] = (computed - stages.products - stages.attention - stages.convolution) / audioSeconds;
     if (double load = 0; ::getloadavg(&load, 1) == 1) state.counters["load_average"] = load;
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["tokens_per_s"] = static_cast<double>(tokens) / static_cast<double>(seconds);
@@ -212,6 +222,7 @@ std::string labelOf(Configuration configuration) {
     const bool fastest = configuration == Configuration::shipped || configuration == Configuration::int8Bfloat16 ||
                          configuration == Configuration::int8Float32;
     if (fastest && !fastestInt8Instructions()) label += ", no own kernel here: QNNPACK";
+    else if (fastest && int8KernelHeldToAvx2()) label += ", AVX2 (TAVIK_INT8_KERNEL)";
     else if (fastest && fastestInt8Instructions() == Int8Instructions::avx2) label += ", no VNNI here: AVX2";
     else if (configuration == Configuration::shipped) label += fastestInt8Instructions() == Int8Instructions::avx512Vnni ? ", AVX-512 VNNI" : ", AVX-VNNI";
     return label;

@@ -32,6 +32,11 @@ public:
         double features = 0; // log-mel of the buffer
         double encoder = 0;  // subsampling, conformer blocks and the language prompt
         double decoding = 0; // greedy transducer search
+        // Of the encoder, the conformer blocks' parts (Network/EncoderParts.hpp): their projections,
+        // the rest of their attention and the rest of their convolution modules.
+        double products = 0;
+        double attention = 0;
+        double convolution = 0;
     };
     struct State;
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <ATen/ATen.h>
 
+#include "Network/ComputePool.hpp"
+#include "Network/EncoderParts.hpp"
 #include "Network/MatrixVector.hpp"
 
 namespace TavikNemotron {
@@ -17,6 +20,54 @@ std::int64_t checkedHeads(std::int64_t nHead, std::int64_t nFeat) {
         throw std::invalid_argument("attention needs a head count that divides the width " + std::to_string(nFeat) +
                                     ", not " + std::to_string(nHead));
     return nHead;
+}
+
+// softmax over the keys of scale · (content score + position score), times the values, for every
+// head of every batch row at once, without a mask: q [B, T, d], k and v [B, Tk, d], p [1 or B,
+// 2Tk − 1, d], all float. The position score of query i and key j is (q_i + biasV)·p_(T − 1 − i + j),
+// the one the relative shift keeps; only those are computed. One task a head, on the compute
+// threads, without libtorch between the steps. Result [B, T, d].
+Tensor attendUnmasked(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& p, const Tensor& biasU,
+                      const Tensor& biasV, std::int64_t heads, float scale) {
+    const Tensor qs = q.contiguous(), ks = k.contiguous(), vs = v.contiguous(), ps = p.contiguous();
+    const Tensor us = biasU.to(at::kFloat).contiguous(), ws = biasV.to(at::kFloat).contiguous();
+    const std::int64_t batch = q.size(0), frames = q.size(1), keys = k.size(1), width = q.size(2), headDim = width / heads;
+    const std::int64_t encodingRows = p.size(0) == 1 ? 0 : 2 * keys - 1;
+    Tensor out = at::empty({batch, frames, width}, at::kFloat);
+    const float *queries = qs.data_ptr<float>(), *keyRows = ks.data_ptr<float>(), *valueRows = vs.data_ptr<float>();
+    const float *encodings = ps.data_ptr<float>(), *contentBias = us.data_ptr<float>(), *positionBias = ws.data_ptr<float>();
+    float* result = out.data_ptr<float>();
+    const std::int64_t positionRows = frames + keys - 1; // the encodings any query reads
+    parallelFor(0, batch * heads, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> withContentBias(static_cast<std::size_t>(frames * headDim)), withPositionBias(withContentBias.size());
+        std::vector<float> weights(static_cast<std::size_t>(frames * keys)), positionScores(static_cast<std::size_t>(frames * positionRows));
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t b = task / heads, column = task % heads * headDim;
+            for (std::int64_t i = 0; i < frames; ++i) {
+                const float* query = queries + (b * frames + i) * width + column;
+                for (std::int64_t c = 0; c < headDim; ++c) {
+                    withContentBias[static_cast<std::size_t>(i * headDim + c)] = query[c] + contentBias[column + c];
+                    withPositionBias[static_cast<std::size_t>(i * headDim + c)] = query[c] + positionBias[column + c];
+                }
+            }
+            rowProducts(withContentBias.data(), headDim, frames, keyRows + b * keys * width + column, width, keys, headDim,
+                        weights.data());
+            rowProducts(withPositionBias.data(), headDim, frames, encodings + b * encodingRows * width + column, width, positionRows,
+                        headDim, positionScores.data());
+            for (std::int64_t i = 0; i < frames; ++i) {
+                float* row = weights.data() + i * keys;
+                const float* positions = positionScores.data() + i * positionRows + frames - 1 - i;
+                float peak = -std::numeric_limits<float>::infinity();
+                for (std::int64_t j = 0; j < keys; ++j) peak = std::max(peak, row[j] = row[j] * scale + positions[j] * scale);
+                float total = 0;
+                for (std::int64_t j = 0; j < keys; ++j) total += (row[j] = std::exp(row[j] - peak));
+                for (std::int64_t j = 0; j < keys; ++j) row[j] /= total;
+            }
+            weightedRows(weights.data(), frames, keys, valueRows + b * keys * width + column, width, headDim,
+                         result + b * frames * width + column, width);
+        }
+    });
+    return out;
 }
 
 } // namespace
@@ -59,10 +110,23 @@ Tensor relativeShift(const Tensor& x) {
 
 Tensor NemoRelPositionMultiHeadAttention::forward(const Tensor& query, const Tensor& key, const Tensor& value,
                                                   const Tensor& posEmb, const Tensor& mask) const {
+    const InEncoderPart attention(EncoderPart::attention);
+    return forwardProjected(query, linearK(key), linearV(value), posEmb, mask);
+}
+
+Tensor NemoRelPositionMultiHeadAttention::forwardProjected(const Tensor& query, const Tensor& k, const Tensor& v,
+                                                           const Tensor& posEmb, const Tensor& mask) const {
+    const InEncoderPart attention(EncoderPart::attention);
     const Tensor q = linearQ(query);
-    const Tensor k = linearK(key);
-    const Tensor v = linearV(value);
     const std::int64_t batch = q.size(0), frames = q.size(1), keys = k.size(1);
+    const bool floats = q.scalar_type() == at::kFloat && k.scalar_type() == at::kFloat && v.scalar_type() == at::kFloat;
+    if (!mask.defined() && floats && frames <= keys && posEmb.size(1) == 2 * keys - 1) {
+        // A streaming step's queries over their cache: libtorch's steps between the products cost
+        // more than the products.
+        const Tensor p = projectedEncodings(posEmb, frames);
+        if (p.defined() && p.scalar_type() == at::kFloat && (p.size(0) == 1 || p.size(0) == batch))
+            return linearOut(attendUnmasked(q, k, v, p, posBiasU, posBiasV, nHead, scale));
+    }
 
     const Tensor qHeads = q.view({batch, frames, nHead, headDim});
     const Tensor qU = (qHeads + posBiasU.to(q.scalar_type())).transpose(1, 2);
@@ -76,22 +140,28 @@ Tensor NemoRelPositionMultiHeadAttention::forward(const Tensor& query, const Ten
     return linearOut(attended.transpose(1, 2).reshape({batch, frames, nFeat}));
 }
 
-Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const Tensor& posEmb) const {
-    const std::int64_t batch = qV.size(0), frames = qV.size(2), positions = posEmb.size(1);
+Tensor NemoRelPositionMultiHeadAttention::projectedEncodings(const Tensor& posEmb, std::int64_t frames) const {
+    const std::int64_t positions = posEmb.size(1);
     // qV·(posEmb·Wᵀ)ᵀ per head equals (qV·W_head)·posEmbᵀ. A streaming chunk has a few queries and
     // many encodings, so projecting the queries is several times cheaper; long sequences are not.
     const double direct = static_cast<double>(positions) * static_cast<double>(nFeat + frames);
     const double reassociated = static_cast<double>(frames) * static_cast<double>(nFeat + nHead * positions);
     const bool fewQueries = reassociated < direct;
-    if (fewQueries && !linearPos.packed()) {
+    if (fewQueries && !linearPos.packed()) return Tensor();
+    // The projection runs on the one shared set of encodings. An 8-bit weight has no float form to
+    // project the queries with, so a streaming step projects the encodings and, where the kernel
+    // quantises each on its own, keeps them for the steps after it.
+    return fewQueries && linearPos.quantizesFramesAlone() ? projectedPositions(posEmb) : linearPos(posEmb);
+}
+
+Tensor NemoRelPositionMultiHeadAttention::positionScores(const Tensor& qV, const Tensor& posEmb) const {
+    const std::int64_t batch = qV.size(0), frames = qV.size(2), positions = posEmb.size(1);
+    Tensor p = projectedEncodings(posEmb, frames);
+    if (!p.defined()) {
         const Tensor perHead = linearPos.weight.view({1, nHead, headDim, nFeat});
         return batchedProduct(batchedProduct(qV, perHead), posEmb.unsqueeze(1).transpose(-2, -1));
     }
-    // The projection runs on the one shared set of encodings; the batch is broadcast afterwards. An
-    // 8-bit weight has no float form to project the queries with, so a streaming step projects the
-    // encodings and, where the kernel quantises each on its own, keeps them for the steps after it.
-    Tensor p = fewQueries && linearPos.quantizesFramesAlone() ? projectedPositions(posEmb) : linearPos(posEmb);
-    if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat});
+    if (p.size(0) == 1 && batch > 1) p = p.expand({batch, positions, nFeat}); // the batch broadcast afterwards
     const Tensor pHeads = p.reshape({batch, positions, nHead, headDim}).transpose(1, 2);
     return batchedProduct(qV, pHeads.transpose(-2, -1));
 }

@@ -42,6 +42,9 @@ public:
     // [B, nHead, T, Tk], or undefined. Result [B, T, nFeat].
     Tensor forward(const Tensor& query, const Tensor& key, const Tensor& value, const Tensor& posEmb,
                    const Tensor& mask) const;
+    // The same with keys and values already projected: linearK(key) and linearV(value).
+    Tensor forwardProjected(const Tensor& query, const Tensor& keys, const Tensor& values, const Tensor& posEmb,
+                            const Tensor& mask) const;
 
     void parameters(ParameterTable& table, const std::string& prefix);
 
@@ -50,6 +53,9 @@ public:
     Tensor posBiasV; // [nHead, headDim]
 
 private:
+    // linearPos(posEmb) [1 or B, P, nFeat], or undefined where `frames` float queries are cheaper
+    // projected than the encodings (positionScores then projects the queries).
+    Tensor projectedEncodings(const Tensor& posEmb, std::int64_t frames) const;
     // Unshifted position scores [B, nHead, T, P] of queries qV [B, nHead, T, headDim].
     Tensor positionScores(const Tensor& qV, const Tensor& posEmb) const;
     // linearPos(posEmb) for an 8-bit linearPos on a streaming step, from the band of encodings

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <ATen/Parallel.h>
 #include <omp.h>
 
 namespace TavikNemotron {
@@ -186,7 +187,8 @@ private:
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
-        omp_set_num_threads(1); // see OneOpenMPThread
+        (void)at::get_num_threads(); // libtorch sets the count at its first use: now, not in a piece
+        omp_set_num_threads(1);
         while (true) {
             // A helper the loops do not use now sleeps until they use more threads, instead of
             // waking for every loop on a core that the machine is short of.

@@ -47,12 +47,14 @@ ComputeLoopCounters takeComputeLoopCounters();
 // helper the system did not run; so had a loop whose caller took every piece itself, its last one
 // more than `lateWait` after the loop began (no helper came in that time). The loops that follow
 // use half as many threads, and one more again after `loopsBeforeOneMore` loops on time. So a busy
-// machine settles on the threads it actually gives, and a quiet one on all of them. Not
-// thread-safe: the pool holds it under its loop lock.
+// machine settles on the threads it actually gives, and a quiet one on all of them. A thread given
+// back too soon costs little (the running threads take the pieces of one the system does not run),
+// one held back costs its share of every loop until then: the run is short. Not thread-safe: the
+// pool holds it under its loop lock.
 class LoopWidth {
 public:
     static constexpr auto lateWait = std::chrono::microseconds(200);
-    static constexpr int loopsBeforeOneMore = 64;
+    static constexpr int loopsBeforeOneMore = 16;
 
     explicit LoopWidth(int width = 1) { reset(width); }
     // All `width` threads from now on.

@@ -4,6 +4,8 @@
 
 #include <ATen/ATen.h>
 
+#include "Network/EncoderParts.hpp"
+
 namespace TavikNemotron {
 
 NemotronASRFeedForward::NemotronASRFeedForward(std::int64_t dModel, std::int64_t hidden, bool withBias)
@@ -27,12 +29,14 @@ NemotronASRConvolution::NemotronASRConvolution(const NemotronASRConformerConfig&
 }
 
 Tensor NemotronASRConvolution::gated(const Tensor& x) const {
+    const InEncoderPart convolution(EncoderPart::convolution);
     const Tensor a = pointwiseConv1(x);
     const auto halves = a.chunk(2, -1);
     return halves[0] * at::sigmoid(halves[1]);
 }
 
 Tensor NemotronASRConvolution::finish(const Tensor& gatedSignal) const {
+    const InEncoderPart convolution(EncoderPart::convolution);
     return pointwiseConv2(at::silu(batchNorm(depthwiseConv(gatedSignal))));
 }
 
@@ -70,26 +74,46 @@ Tensor NemotronASRConformerBlock::forward(const Tensor& x, const Tensor& posEmb,
 
 NemotronASRConformerBlock::Step NemotronASRConformerBlock::step(const Tensor& x, const std::optional<Tensor>& attnCache,
                                                                 const std::optional<Tensor>& convCache, std::int64_t left,
-                                                                std::int64_t convCacheLen,
-                                                                NemoRelPositionalEncoding& posEnc) const {
+                                                                std::int64_t convCacheLen, NemoRelPositionalEncoding& posEnc,
+                                                                const std::optional<ProjectedKeys>& projected) const {
     const Tensor x1 = x + 0.5 * feedForward1.forward(normFeedForward1(x));
     const Tensor a = normSelfAtt(x1);
-    const Tensor kv = attnCache ? at::cat({*attnCache, a}, 1) : a;
-    const std::int64_t cached = attnCache ? attnCache->size(1) : 0;
-    const Tensor posEmb = posEnc.forward(a, cached).second;
-    const Tensor x2 = x1 + selfAttn.forward(a, kv, kv, posEmb, Tensor());
-    const std::int64_t keys = kv.size(1);
-    Tensor newAttnCache = kv.slice(1, keys - std::min(left, keys)).contiguous();
+    Tensor attended;
+    Tensor newAttnCache;
+    std::optional<ProjectedKeys> newProjected;
+    {
+        const InEncoderPart attention(EncoderPart::attention);
+        const Tensor kv = attnCache ? at::cat({*attnCache, a}, 1) : a;
+        const std::int64_t cached = attnCache ? attnCache->size(1) : 0;
+        const std::int64_t keys = kv.size(1), kept = std::min(left, keys);
+        const Tensor posEmb = posEnc.forward(a, cached).second;
+        if (selfAttn.linearK.quantizesFramesAlone() && selfAttn.linearV.quantizesFramesAlone()) {
+            // A frame's key and value do not depend on the frames projected beside it.
+            const bool reusable = projected && cached > 0 && projected->keys.size(1) == cached && projected->values.size(1) == cached;
+            const Tensor k = reusable ? at::cat({projected->keys, selfAttn.linearK(a)}, 1) : selfAttn.linearK(kv);
+            const Tensor v = reusable ? at::cat({projected->values, selfAttn.linearV(a)}, 1) : selfAttn.linearV(kv);
+            attended = selfAttn.forwardProjected(a, k, v, posEmb, Tensor());
+            newProjected = ProjectedKeys{k.slice(1, keys - kept).contiguous(), v.slice(1, keys - kept).contiguous()};
+        } else {
+            attended = selfAttn.forward(a, kv, kv, posEmb, Tensor());
+        }
+        newAttnCache = kv.slice(1, keys - kept).contiguous();
+    }
+    const Tensor x2 = x1 + attended;
 
     const Tensor g = conv.gated(normConv(x2));
-    const Tensor history =
-        convCache ? *convCache : at::zeros({g.size(0), convCacheLen, g.size(2)}, g.options());
-    const Tensor cc = at::cat({history, g}, 1);
-    const std::int64_t total = cc.size(1);
-    Tensor newConvCache = cc.slice(1, total - std::min(convCacheLen, total)).contiguous();
+    Tensor cc;
+    Tensor newConvCache;
+    {
+        const InEncoderPart convolution(EncoderPart::convolution);
+        const Tensor history = convCache ? *convCache : at::zeros({g.size(0), convCacheLen, g.size(2)}, g.options());
+        cc = at::cat({history, g}, 1);
+        const std::int64_t total = cc.size(1);
+        newConvCache = cc.slice(1, total - std::min(convCacheLen, total)).contiguous();
+    }
     const Tensor x3 = x2 + conv.finish(cc);
     const Tensor x4 = x3 + 0.5 * feedForward2.forward(normFeedForward2(x3));
-    return {normOut(x4), std::move(newAttnCache), std::move(newConvCache)};
+    return {normOut(x4), std::move(newAttnCache), std::move(newConvCache), std::move(newProjected)};
 }
 
 void NemotronASRConformerBlock::parameters(ParameterTable& table, const std::string& prefix) {
@@ -153,8 +177,9 @@ NemotronASRConformer::Output NemotronASRConformer::forward(const Tensor& x, cons
 NemotronASRConformerBlock::Step NemotronASRConformer::cachedBlockStep(std::size_t layer, const Tensor& x,
                                                                      const std::optional<Tensor>& attnCache,
                                                                      const std::optional<Tensor>& convCache,
-                                                                     std::int64_t left, std::int64_t convCacheLen) {
-    return layers.at(layer).step(x, attnCache, convCache, left, convCacheLen, posEnc);
+                                                                     std::int64_t left, std::int64_t convCacheLen,
+                                                                     const std::optional<ProjectedKeys>& projected) {
+    return layers.at(layer).step(x, attnCache, convCache, left, convCacheLen, posEnc, projected);
 }
 
 void NemotronASRConformer::parameters(ParameterTable& table, const std::string& prefix) {

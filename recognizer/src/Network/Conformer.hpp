@@ -49,6 +49,15 @@ public:
     std::int64_t padRight;
 };
 
+// The keys and values a block's attention projected from a stream's cached frames, [B, cached, d]
+// each. Kept beside the attention cache when the key and value projections quantise every frame on
+// its own (the 8-bit kernel): a step then projects only its new frames and attends to exactly what
+// projecting every frame again gives.
+struct ProjectedKeys {
+    Tensor keys;
+    Tensor values;
+};
+
 class NemotronASRConformerBlock {
 public:
     explicit NemotronASRConformerBlock(const NemotronASRConformerConfig& config);
@@ -60,11 +69,15 @@ public:
         Tensor y;             // [B, n, d]
         Tensor newAttnCache;  // the last min(left, cached + n) attention inputs
         Tensor newConvCache;  // the last min(convCacheLen, cached + n) gated frames
+        std::optional<ProjectedKeys> newProjected; // those of newAttnCache's frames, where the block keeps them
     };
     // The streaming form over n new frames x [B, n, d] with the caches of earlier chunks (absent at
     // the start of a stream). Always causal; every new frame sees every cached and every new frame.
+    // `projected` holds the attention cache's frames projected (the last step's newProjected); absent,
+    // or not of the cache's frames, they are projected again.
     Step step(const Tensor& x, const std::optional<Tensor>& attnCache, const std::optional<Tensor>& convCache,
-              std::int64_t left, std::int64_t convCacheLen, NemoRelPositionalEncoding& posEnc) const;
+              std::int64_t left, std::int64_t convCacheLen, NemoRelPositionalEncoding& posEnc,
+              const std::optional<ProjectedKeys>& projected = std::nullopt) const;
 
     void parameters(ParameterTable& table, const std::string& prefix);
 
@@ -104,7 +117,8 @@ public:
     NemotronASRConformerBlock::Step cachedBlockStep(std::size_t layer, const Tensor& x,
                                                     const std::optional<Tensor>& attnCache,
                                                     const std::optional<Tensor>& convCache, std::int64_t left,
-                                                    std::int64_t convCacheLen);
+                                                    std::int64_t convCacheLen,
+                                                    const std::optional<ProjectedKeys>& projected = std::nullopt);
 
     // Parameters "pre_encode.…" and "layers.i.…" under `prefix` (the model uses "encoder").
     void parameters(ParameterTable& table, const std::string& prefix);

@@ -1,7 +1,9 @@
 #include "Network/Int8Kernel.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include <ATen/ATen.h>
 
@@ -42,15 +44,31 @@ Int8Frames layOut(std::int64_t count, std::int64_t in, Int8Instructions instruct
     return frames;
 }
 
+std::optional<Int8Instructions> fastestOnThisCpu() {
+    for (const Int8Instructions instructions : {Int8Instructions::avx512Vnni, Int8Instructions::avxVnni, Int8Instructions::avx2})
+        if (cpuRuns(instructions)) return instructions;
+    return std::nullopt;
+}
+
+// Read once: every layer of a process packs for the same kernel.
+bool heldToAvx2() {
+    static const bool held = [] {
+        const char* kernel = std::getenv("TAVIK_INT8_KERNEL");
+        return kernel != nullptr && std::string_view(kernel) == "avx2" && cpuRuns(Int8Instructions::avx2);
+    }();
+    return held;
+}
+
 } // namespace
 
 bool cpuRuns(Int8Instructions instructions) { return vectorKernels::runs(instructions); }
 
 std::optional<Int8Instructions> fastestInt8Instructions() {
-    for (const Int8Instructions instructions : {Int8Instructions::avx512Vnni, Int8Instructions::avxVnni, Int8Instructions::avx2})
-        if (cpuRuns(instructions)) return instructions;
-    return std::nullopt;
+    if (heldToAvx2()) return Int8Instructions::avx2;
+    return fastestOnThisCpu();
 }
+
+bool int8KernelHeldToAvx2() { return heldToAvx2() && fastestOnThisCpu() != Int8Instructions::avx2; }
 
 bool int8KernelFits(std::int64_t in) {
     return in % 16 == 0 && in * 127 * kInt8ActivationLevels < (std::int64_t{1} << 31);

@@ -20,8 +20,12 @@ namespace TavikNemotron {
 enum class Int8Instructions { avx2, avx512Vnni, avxVnni };
 
 bool cpuRuns(Int8Instructions instructions);
-// VNNI where the CPU has it (AVX-512 first), else AVX2; nothing without AVX2.
+// VNNI where the CPU has it (AVX-512 first), else AVX2; nothing without AVX2. With
+// TAVIK_INT8_KERNEL=avx2 in the environment, AVX2 wherever the CPU has it, so that the kernel of
+// processors without VNNI can be measured and profiled on one with it.
 std::optional<Int8Instructions> fastestInt8Instructions();
+// TAVIK_INT8_KERNEL=avx2 holds back VNNI dot products this CPU has.
+bool int8KernelHeldToAvx2();
 
 // A layer of `in` inputs fits the kernels: a multiple of 16, and sums that stay inside 32 bits.
 bool int8KernelFits(std::int64_t in);

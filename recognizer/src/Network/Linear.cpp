@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include "Network/EncoderParts.hpp"
 #include "Network/MatrixVector.hpp"
 
 namespace TavikNemotron {
@@ -11,6 +12,7 @@ Linear::Linear(std::int64_t in, std::int64_t out, bool withBias) : weight(initia
 }
 
 Tensor Linear::operator()(const Tensor& x) const {
+    const InEncoderPart product(EncoderPart::products);
     if (packed()) return packedProduct(x);
     const bool summedInFloat = weight.scalar_type() == at::kFloat || weight.scalar_type() == at::kBFloat16;
     if (singleRow(x) || (fewRows(x) && summedInFloat)) {

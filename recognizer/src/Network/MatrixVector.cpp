@@ -57,6 +57,24 @@ struct Term {
 
 } // namespace
 
+void rowProducts(const float* a, std::int64_t aStride, std::int64_t m, const float* b, std::int64_t bStride, std::int64_t n,
+                 std::int64_t width, float* out) {
+    if (vectorUnits && width % 8 == 0) return vectorKernels::rowProducts(a, aStride, m, b, bStride, n, width, out);
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) out[i * n + j] = dotPlain(a + i * aStride, b + j * bStride, width);
+}
+
+void weightedRows(const float* w, std::int64_t m, std::int64_t n, const float* b, std::int64_t bStride, std::int64_t width,
+                  float* out, std::int64_t outStride) {
+    if (vectorUnits && width % 8 == 0) return vectorKernels::weightedRows(w, m, n, b, bStride, width, out, outStride);
+    for (std::int64_t i = 0; i < m; ++i) {
+        float* row = out + i * outStride;
+        std::fill(row, row + width, 0.0f);
+        for (std::int64_t j = 0; j < n; ++j)
+            for (std::int64_t c = 0; c < width; ++c) row[c] += w[i * n + j] * b[j * bStride + c];
+    }
+}
+
 at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at::Tensor& bias) {
     if (terms.size() == 0) throw std::invalid_argument("A matrix-vector product needs a term");
     const std::int64_t rows = terms.begin()->weight.size(0);

@@ -38,6 +38,16 @@ inline bool fewRows(const at::Tensor& x) { return x.dim() >= 1 && x.size(-1) > 0
 // calling thread. Throws std::invalid_argument on shapes that differ.
 at::Tensor matrixVector(std::initializer_list<MatrixVectorTerm> terms, const at::Tensor& bias);
 
+// Small products of float rows on the calling thread, on the vector units where the CPU has them:
+// out[i·n + j] = Σ_c a[i·aStride + c]·b[j·bStride + c] over c < width, for i < m and j < n (a few
+// rows against many: a chunk's queries against its keys);
+void rowProducts(const float* a, std::int64_t aStride, std::int64_t m, const float* b, std::int64_t bStride, std::int64_t n,
+                 std::int64_t width, float* out);
+// out[i·outStride + c] = Σ_j w[i·n + j]·b[j·bStride + c] over j < n, for i < m and c < width (the
+// values a chunk's queries weigh).
+void weightedRows(const float* w, std::int64_t m, std::int64_t n, const float* b, std::int64_t bStride, std::int64_t width,
+                  float* out, std::int64_t outStride);
+
 // a [B, H, n, k] · b [B, H, k, m] (either broadcast over B or H) as [B, H, n, m]: each of the B·H
 // products on one thread. Other ranks go to at::matmul.
 at::Tensor batchedProduct(const at::Tensor& a, const at::Tensor& b);

@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 
 #include "Foundation/TextTrim.hpp"
+#include "Network/EncoderParts.hpp"
 #include "Network/FrontEnd.hpp"
 #include "Network/NemotronASRNetwork.hpp"
 
@@ -20,6 +21,7 @@ struct NemotronASRStreamSession::State {
     // Encoder caches and counters.
     std::vector<std::optional<Tensor>> attnCache;
     std::vector<std::optional<Tensor>> convCache;
+    std::vector<std::optional<ProjectedKeys>> projectedKeys;
     std::optional<Tensor> melCache;
     std::int64_t emitted = 0;
     std::int64_t consumed = 0;
@@ -56,6 +58,7 @@ NemotronASRStreamSession::NemotronASRStreamSession(std::shared_ptr<NemotronASRMo
     const auto layers = static_cast<std::size_t>(model->network().encoder.layers.size());
     s.attnCache.resize(layers);
     s.convCache.resize(layers);
+    s.projectedKeys.resize(layers);
     s.rnnt.lastToken = model->blankTokenID();
     s.frameSeconds = encoderFrameSeconds(model->config());
     s.language = std::move(language);
@@ -135,12 +138,19 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::advance(bool final, co
         if (skip < last) {
             s.emitted = first + last;
             Tensor x = sub.slice(1, skip, last);
+            const EncoderPartSeconds partsBefore = encoderPartSeconds();
             for (std::size_t i = 0; i < network.encoder.layers.size(); ++i) {
-                auto step = network.encoder.cachedBlockStep(i, x, s.attnCache[i], s.convCache[i], left, convCacheLength);
+                auto step = network.encoder.cachedBlockStep(i, x, s.attnCache[i], s.convCache[i], left, convCacheLength,
+                                                            s.projectedKeys[i]);
                 x = step.y;
                 s.attnCache[i] = step.newAttnCache;
                 s.convCache[i] = step.newConvCache;
+                s.projectedKeys[i] = std::move(step.newProjected);
             }
+            const EncoderPartSeconds parts = encoderPartSeconds();
+            s.stages.products += parts.products - partsBefore.products;
+            s.stages.attention += parts.attention - partsBefore.attention;
+            s.stages.convolution += parts.convolution - partsBefore.convolution;
             x = network.applyPrompt(x, prompt, model.numPrompts());
             clock.charge(s.stages.encoder);
             decodeGreedy(model, x, s.rnnt, s.frameSeconds);

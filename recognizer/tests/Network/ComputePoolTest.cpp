@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -63,27 +65,47 @@ TEST(ComputePool, APieceOpensNoOpenMPTeam) {
 }
 
 // The caller's own OpenMP count is back as it was once a loop returns or throws: libtorch work it
-// runs later (the speech detector, the language identifier) keeps its width.
+// runs later (the speech detector, the language identifier) keeps its width. A thread's count is the
+// one libtorch gives it (the process's, set at its first parallel step) or the one it set since; a
+// thread whose first libtorch work is a loop gets libtorch's count, not OpenMP's default of every
+// core, which opened a team of that many threads for each layer normalisation it ran after.
 TEST(ComputePool, TheCallersOpenMPCountIsKept) {
+    at::set_num_threads(1); // as the process settles it
+    struct Case {
+        const char* name;
+        bool ranLibtorch; // before its first loop, then set its own count of 3
+        int expected;
+    };
+    const Case cases[] = {{"a thread that ran libtorch work and set its count", true, 3},
+                          {"a thread whose first libtorch work is a loop", false, 1}};
     const int before = computeThreads();
-    for (const int threads : {1, 4}) {
-        for (const bool throwing : {false, true}) {
-            setComputeThreads(threads);
-            int after = 0;
-            std::thread caller([&] {
-                omp_set_num_threads(3);
-                for (const std::int64_t grain : {1, 64}) { // shared, and run by the caller alone
-                    try {
-                        parallelFor(0, 64, grain, [&](std::int64_t, std::int64_t) {
-                            if (throwing) throw std::runtime_error("piece");
-                        });
-                    } catch (const std::runtime_error&) {
+    for (const Case& c : cases) {
+        for (const int threads : {1, 4}) {
+            for (const bool throwing : {false, true}) {
+                setComputeThreads(threads);
+                int after = 0, afterLibtorch = 0;
+                std::thread caller([&] {
+                    if (c.ranLibtorch) {
+                        (void)at::get_num_threads();
+                        omp_set_num_threads(3);
                     }
-                }
-                after = omp_get_max_threads();
-            });
-            caller.join();
-            EXPECT_EQ(after, 3) << threads << " threads" << (throwing ? ", throwing" : "");
+                    for (const std::int64_t grain : {1, 64}) { // shared, and run by the caller alone
+                        try {
+                            parallelFor(0, 64, grain, [&](std::int64_t, std::int64_t) {
+                                if (throwing) throw std::runtime_error("piece");
+                            });
+                        } catch (const std::runtime_error&) {
+                        }
+                    }
+                    after = omp_get_max_threads();
+                    (void)at::layer_norm(at::ones({7, 64}), {64});
+                    afterLibtorch = omp_get_max_threads();
+                });
+                caller.join();
+                const std::string name = std::string(c.name) + ", " + std::to_string(threads) + " threads" + (throwing ? ", throwing" : "");
+                EXPECT_EQ(after, c.expected) << name;
+                EXPECT_EQ(afterLibtorch, c.expected) << name;
+            }
         }
     }
     setComputeThreads(before);

@@ -205,6 +205,40 @@ TEST(RelPositionAttention, MatchesTheReferenceWithCachedKeys) {
     EXPECT_TRUE(closeTo(batched[1], out[0], 1e-6));
 }
 
+// Without a mask, a step's few queries attend to their cache in one loop of the recogniser's own;
+// it gives what libtorch's steps give (the masked form, here with a mask of zeros): over a cache
+// and without, for one query and a chunk, a batch of two against one set of encodings, and
+// encodings projected by an 8-bit layer or, for as many queries as keys, a float one.
+TEST(RelPositionAttention, AStepsLoopEqualsTheMaskedForm) {
+    struct Case {
+        const char* name;
+        std::int64_t frames, cached, batch;
+        bool int8Positions;
+    };
+    const Case cases[] = {{"first chunk", 3, 0, 1, true},     {"one query over a cache", 1, 6, 1, true},
+                          {"a chunk over a cache", 3, 6, 1, true}, {"a batch of two", 3, 6, 2, true},
+                          {"float encodings, as many queries as keys", 9, 0, 1, false}};
+    NemotronASRConformer encoder = goldenEncoder();
+    for (const Case& c : cases) {
+        NemoRelPositionMultiHeadAttention attention = encoder.layers[0].selfAttn;
+        attention.posBiasU = at::randn_like(attention.posBiasU);
+        attention.posBiasV = at::randn_like(attention.posBiasV);
+        if (c.int8Positions) {
+            if (!cpuHasAvx2()) continue;
+            attention.linearPos.int8 = true;
+            attention.linearPos.engine = Int8Engine::avx2;
+            attention.linearPos.pack();
+        }
+        const std::int64_t width = attention.nFeat, keys = c.cached + c.frames;
+        const Tensor kv = at::randn({c.batch, keys, width});
+        const Tensor query = kv.slice(1, c.cached);
+        const Tensor posEmb = encoder.posEnc.forward(query, c.cached).second;
+        const Tensor zeros = at::zeros({1, 1, c.frames, keys});
+        EXPECT_TRUE(closeTo(attention.forward(query, kv, kv, posEmb, Tensor()), attention.forward(query, kv, kv, posEmb, zeros), 1e-5))
+            << c.name;
+    }
+}
+
 TEST(RelPositionAttention, RefusesAWidthTheHeadsDoNotDivide) {
     EXPECT_THROW(NemoRelPositionMultiHeadAttention(3, 16, false), std::invalid_argument);
     EXPECT_THROW(NemoRelPositionMultiHeadAttention(0, 16, false), std::invalid_argument);

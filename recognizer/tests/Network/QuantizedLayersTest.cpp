@@ -311,6 +311,62 @@ TEST(Int8Encoder, KeepsTheEncoderOutputAndTheTokens) {
 
 }
 
+// A stream's steps project only their new frames' keys and values where the own 8-bit kernel
+// quantises every frame on its own, and attend, bit for bit, to what projecting every cached frame
+// again gives; libtorch's engines quantise a call's frames together, and their steps keep none.
+TEST(Int8Encoder, StepsProjectOnlyTheirNewFramesKeysAndValues) {
+    struct Case {
+        const char* name;
+        Int8Engine engine;
+        bool keeps;
+    };
+    std::vector<Case> cases{{"QNNPACK", Int8Engine::qnnpack, false}};
+    if (cpuHasAvx2()) {
+        cases.push_back({"own kernel on AVX2", Int8Engine::avx2, true});
+        cases.push_back({"own kernel, fastest here", Int8Engine::vnni, true});
+    }
+    NemotronASRConformerConfig config;
+    config.nLayers = 2;
+    config.dModel = 256;
+    config.nHeads = 4;
+    config.convKernelSize = 9;
+    c10::InferenceMode inference;
+    const Tensor frames = at::randn({1, 15, config.dModel}, at::detail::createCPUGenerator(5));
+    const std::int64_t left = 6, convCacheLen = config.convKernelSize - 1;
+    for (const Case& c : cases) {
+        NemotronASRConformer encoder(config);
+        ParameterTable table;
+        encoder.parameters(table, "encoder");
+        randomizeParameters(table, 12);
+        encoder.useInt8Projections(c.engine, true);
+        // Chunks of 3 frames until the attention cache is full, with the projections kept or not.
+        const auto stream = [&](bool keep) {
+            std::vector<std::optional<Tensor>> attn(encoder.layers.size()), conv(encoder.layers.size());
+            std::vector<std::optional<ProjectedKeys>> projected(encoder.layers.size());
+            std::vector<Tensor> outputs;
+            for (std::int64_t start = 0; start < frames.size(1); start += 3) {
+                Tensor x = frames.slice(1, start, start + 3);
+                for (std::size_t i = 0; i < encoder.layers.size(); ++i) {
+                    auto step = encoder.cachedBlockStep(i, x, attn[i], conv[i], left, convCacheLen, keep ? projected[i] : std::nullopt);
+                    x = step.y;
+                    attn[i] = step.newAttnCache;
+                    conv[i] = step.newConvCache;
+                    EXPECT_EQ(step.newProjected.has_value(), c.keeps) << c.name;
+                    if (step.newProjected) {
+                        const auto& attention = encoder.layers[i].selfAttn;
+                        EXPECT_TRUE(at::equal(step.newProjected->keys, attention.linearK(*attn[i]))) << c.name;
+                        EXPECT_TRUE(at::equal(step.newProjected->values, attention.linearV(*attn[i]))) << c.name;
+                    }
+                    projected[i] = std::move(step.newProjected);
+                }
+                outputs.push_back(x);
+            }
+            return at::cat(outputs, 1);
+        };
+        EXPECT_TRUE(at::equal(stream(true), stream(false))) << c.name;
+    }
+}
+
 TEST(ComputeThreads, AreSettledOnceForTheProcess) {
     EXPECT_EQ(settleComputeThreads(1), 1);
     EXPECT_EQ(settleComputeThreads(4), 1); // the first count stays

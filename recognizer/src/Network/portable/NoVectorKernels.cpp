@@ -19,5 +19,11 @@ float quantizeFrame(const float*, std::int64_t, std::int16_t*, std::int64_t, std
 bool hasVectorDot() { return false; }
 float dot(const float*, const float*, std::int64_t) { absent(); }
 float dot(const std::uint16_t*, const float*, std::int64_t) { absent(); }
+void rowProducts(const float*, std::int64_t, std::int64_t, const float*, std::int64_t, std::int64_t, std::int64_t, float*) {
+    absent();
+}
+void weightedRows(const float*, std::int64_t, std::int64_t, const float*, std::int64_t, std::int64_t, float*, std::int64_t) {
+    absent();
+}
 
 } // namespace TavikNemotron::vectorKernels

@@ -38,8 +38,17 @@ __attribute__((target(TAVIK_AVX2))) inline void storeSums(__m256i totals, bool a
 // activations the tile's layout from the block's first input (per step of 16 inputs, each frame's
 // 16 codes). Each 16 weights are widened once and multiplied into every frame of the tile; a short
 // tile (the last one of a product, often the only one) costs only its own frames. AVX2 multiplies
-// and then adds; AVX-VNNI does both in one dot product.
-#define TAVIK_256_BIT_KERNEL(NAME, TARGET)                                                                                   \
+// and then adds, and asks for weights ahead every step: its steps unrolled a cache line at a time,
+// the compiler regroups the additions and spills the sums. AVX-VNNI does both in one dot product
+// into its sum, four steps a line, and asks once a line.
+#define TAVIK_256_BIT_STEP                                                                                                  \
+    {                                                                                                                       \
+        const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w8)));                     \
+        TAVIK_FRAMES                                                                                                        \
+        w8 += 16;                                                                                                           \
+        x += Frames * 16;                                                                                                   \
+    }
+#define TAVIK_256_BIT_KERNEL(NAME, TARGET, BY_LINES)                                                                         \
     template <int Frames>                                                                                                   \
     __attribute__((target(TARGET))) void NAME(const std::int8_t* codes, std::int64_t width, const std::int16_t* activations, \
                                               std::int64_t first, std::int64_t last, bool add, std::int32_t* sums) {       \
@@ -49,9 +58,15 @@ __attribute__((target(TAVIK_AVX2))) inline void storeSums(__m256i totals, bool a
             const std::int8_t* const stop = w8 + width;                                                                     \
             const std::int16_t* x = activations;                                                                            \
             __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;             \
-            for (; w8 < stop; w8 += 16, x += Frames * 16) {                                                                 \
-                const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w8)));             \
-                TAVIK_FRAMES                                                                                                \
+            if constexpr (BY_LINES) {                                                                                       \
+                for (const std::int8_t* const lines = w8 + width / 64 * 64; w8 < lines;) {                                  \
+                    prefetchAhead(w8);                                                                                      \
+                    TAVIK_256_BIT_STEP TAVIK_256_BIT_STEP TAVIK_256_BIT_STEP TAVIK_256_BIT_STEP                             \
+                }                                                                                                           \
+            }                                                                                                               \
+            while (w8 < stop) {                                                                                             \
+                if constexpr (!BY_LINES) prefetchAhead(w8);                                                                 \
+                TAVIK_256_BIT_STEP                                                                                          \
             }                                                                                                               \
             storeSums<Frames>(laneTotals(s0, s1, s2, s3, s4, s5, s6, s7), add, r - first, last - first, sums);             \
         }                                                                                                                   \
@@ -59,17 +74,18 @@ __attribute__((target(TAVIK_AVX2))) inline void storeSums(__m256i totals, bool a
 
 #define TAVIK_ACTIVATIONS(f) _mm256_load_si256(reinterpret_cast<const __m256i*>(x + (f) * 16))
 #define TAVIK_ACCUMULATE(s, w, a) _mm256_add_epi32(_mm256_madd_epi16(w, a), s)
-TAVIK_256_BIT_KERNEL(avx2RowSums, TAVIK_AVX2)
+TAVIK_256_BIT_KERNEL(avx2RowSums, TAVIK_AVX2, false)
 #undef TAVIK_ACCUMULATE
 #define TAVIK_ACCUMULATE(s, w, a) _mm256_dpwssd_avx_epi32(s, w, a)
-TAVIK_256_BIT_KERNEL(avxVnniRowSums, TAVIK_AVX_VNNI)
+TAVIK_256_BIT_KERNEL(avxVnniRowSums, TAVIK_AVX_VNNI, true)
 #undef TAVIK_ACCUMULATE
 #undef TAVIK_ACTIVATIONS
 #undef TAVIK_256_BIT_KERNEL
+#undef TAVIK_256_BIT_STEP
 
 // The AVX-512 VNNI kernel over one block, as the 256-bit ones on 512-bit vectors: 32 inputs a
-// step, each frame's 32 codes together; a last step of 16 loads its weights under a mask (the
-// activations past `in` are zeros).
+// step, two a cache line of weights, each frame's 32 codes together; a last step of 16 loads its
+// weights under a mask (the activations past `in` are zeros).
 template <int Frames>
 __attribute__((target(TAVIK_AVX512_VNNI))) void avx512VnniRowSums(const std::int8_t* codes, std::int64_t width,
                                                                   const std::int16_t* activations, std::int64_t first,
@@ -79,14 +95,24 @@ __attribute__((target(TAVIK_AVX512_VNNI))) void avx512VnniRowSums(const std::int
 #define TAVIK_ACTIVATIONS(f) _mm512_load_si512(x + (f) * 32)
 #define TAVIK_ACCUMULATE(s, w, a) _mm512_dpwssd_epi32(s, w, a)
 #define TAVIK_HALVES(f) _mm256_add_epi32(_mm512_castsi512_si256(s##f), _mm512_extracti64x4_epi64(s##f, 1))
+#define TAVIK_512_BIT_STEP                                                                                \
+    {                                                                                                     \
+        const __m512i w = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w8))); \
+        TAVIK_FRAMES                                                                                      \
+        w8 += 32;                                                                                         \
+        x += Frames * 32;                                                                                 \
+    }
     for (std::int64_t r = first; r < last; ++r) {
         const std::int8_t* w8 = codes + r * width;
         const std::int16_t* x = activations;
         __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-        for (const std::int8_t* const stop = w8 + whole; w8 < stop; w8 += 32, x += Frames * 32) {
-            const __m512i w = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w8)));
-            TAVIK_FRAMES
+        const std::int8_t* const lines = w8 + width / 64 * 64;
+        const std::int8_t* const steps = w8 + whole;
+        while (w8 < lines) {
+            prefetchAhead(w8);
+            TAVIK_512_BIT_STEP TAVIK_512_BIT_STEP
         }
+        while (w8 < steps) TAVIK_512_BIT_STEP
         if (whole < width) {
             const __m512i w = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(0xFFFF, w8));
             TAVIK_FRAMES
@@ -95,6 +121,7 @@ __attribute__((target(TAVIK_AVX512_VNNI))) void avx512VnniRowSums(const std::int
                                      TAVIK_HALVES(5), TAVIK_HALVES(6), TAVIK_HALVES(7)),
                           add, r - first, last - first, sums);
     }
+#undef TAVIK_512_BIT_STEP
 #undef TAVIK_HALVES
 #undef TAVIK_ACCUMULATE
 #undef TAVIK_ACTIVATIONS
