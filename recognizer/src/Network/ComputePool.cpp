@@ -22,6 +22,18 @@ constexpr std::int64_t kPiecesPerThread = 4;
 // same chunk without a system call, short enough to give up its core soon when there is none.
 constexpr auto kSpinTime = std::chrono::microseconds(100);
 
+// libtorch sets a thread's OpenMP count at its first parallel step (and resizes its own thread pool
+// then): a helper has that done before its first piece, then keeps one thread. Never at the
+// helper's start, which may come late on a busy machine, as the process ends and libtorch's
+// statics go.
+inline void settleHelpersOpenMP() {
+    thread_local bool settled = false;
+    if (settled) return;
+    (void)at::get_num_threads();
+    omp_set_num_threads(1);
+    settled = true;
+}
+
 struct Loop {
     const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
     std::int64_t begin = 0;
@@ -37,7 +49,10 @@ struct Loop {
     // Takes pieces until none is left; the caller learns when it took its last one.
     void work(bool helper, std::chrono::steady_clock::time_point* lastTaken = nullptr) {
         for (int p = next.fetch_add(1); p < pieces; p = next.fetch_add(1)) {
-            if (helper) helped.store(true, std::memory_order_relaxed); // published by `done`
+            if (helper) {
+                helped.store(true, std::memory_order_relaxed); // published by `done`
+                settleHelpersOpenMP();
+            }
             if (lastTaken) *lastTaken = std::chrono::steady_clock::now();
             const std::int64_t first = begin + p * piece;
             try {
@@ -187,7 +202,6 @@ private:
     // Helper `index` takes part while the threads in use count it.
     void help(int index, unsigned seen) {
         insidePiece = true;
-        (void)at::get_num_threads(); // libtorch sets the count at its first use: now, not in a piece
         omp_set_num_threads(1);
         while (true) {
             // A helper the loops do not use now sleeps until they use more threads, instead of

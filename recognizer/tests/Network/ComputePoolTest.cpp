@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,10 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace TavikNemotron {
 namespace {
@@ -194,6 +199,34 @@ TEST(ComputePool, LoopsUseFewerThreadsAfterALateHelperAndMoreAfterARunOnTime) {
             }
         EXPECT_EQ(width.active(), c.active) << c.name;
     }
+}
+
+// Run by the next test in a process of its own: the process ends while the helpers it just asked
+// for are still starting.
+TEST(ComputePoolAtExit, ProcessEndingAsHelpersStart) {
+    if (!std::getenv("TAVIK_TEST_POOL_AT_EXIT")) GTEST_SKIP() << "run by AProcessEndsCleanlyWhileItsHelpersStart";
+    (void)at::get_num_threads();
+    setComputeThreads(16);
+    std::exit(0);
+}
+
+// Helpers that start late, as on a busy machine, may start as the process ends: they must not
+// reach libtorch then. A helper that settled its OpenMP count with libtorch at its start did so
+// while libtorch's statics were going, and the process ended in a heap corruption now and then.
+TEST(ComputePool, AProcessEndsCleanlyWhileItsHelpersStart) {
+    char* arguments[] = {const_cast<char*>("tavik-nemotron-tests"),
+                         const_cast<char*>("--gtest_filter=ComputePoolAtExit.ProcessEndingAsHelpersStart"), nullptr};
+    ::setenv("TAVIK_TEST_POOL_AT_EXIT", "1", 1);
+    int failed = 0, lastStatus = 0;
+    for (int run = 0; run < 8; ++run) {
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environ), 0);
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed, lastStatus = status;
+    }
+    ::unsetenv("TAVIK_TEST_POOL_AT_EXIT");
+    EXPECT_EQ(failed, 0) << "of 8 processes; the last wait status " << lastStatus;
 }
 
 } // namespace
