@@ -58,13 +58,19 @@ TranslatorSession::Cancel Pipeline::translate(std::string text, TranslatorSessio
 }
 
 void Pipeline::cancel(const std::shared_ptr<Request>& request) {
+    TranslatorSession::Done done;
     {
         std::lock_guard lock(mutex_);
         queue_.erase(std::remove(queue_.begin(), queue_.end(), request), queue_.end());
+        if (request->reported) return;
+        // Told as cancelled before its programs are stopped: the worker that sees them die then
+        // finds the sentence answered, and cannot tell the cancel as their failure.
+        request->reported = true;
+        done = std::move(request->done);
         // A streaming sentence stays where it is: the worker reads its answer and drops it.
         if (!streaming_ && current_ == request && group_) group_->kill();
     }
-    report(request, {{}, failures::cancelled()});
+    done({}, failures::cancelled());
 }
 
 void Pipeline::report(const std::shared_ptr<Request>& request, Outcome outcome) {
