@@ -73,6 +73,9 @@ TEST(TrayStatus, Table) {
         {"a failed save", {S::idle, G::connecting, std::nullopt, DesktopIssue{"preferences_save"}}, "tray.status_attention", TrayColor::red, "startup.retry", true},
         // Told, but nothing failed to try again.
         {"a settings file kept aside", {S::idle, G::connecting, std::nullopt, DesktopIssue{"preferences_unreadable"}}, "tray.status_attention", TrayColor::red, "action.start", true},
+        {"a session that skipped speech, over", {S::paused, G::connecting, std::nullopt, DesktopIssue{"recognition_skipped_busy"}}, "tray.status_attention", TrayColor::red, "action.start", true},
+        {"a session slower than its speech, over", {S::paused, G::connecting, std::nullopt, DesktopIssue{"recognition_slow"}}, "tray.status_attention", TrayColor::red, "action.start", true},
+        {"an on-device session slower than its speech, over", {S::idle, G::connecting, std::nullopt, DesktopIssue{"recognition_slow_on_device"}}, "tray.status_attention", TrayColor::red, "action.start", true},
     };
     for (const auto& c : cases) {
         const auto status = trayStatus(c.input, DesktopLocalization::keys());

@@ -24,8 +24,10 @@ constexpr std::array<InstallationEnding, 6> installationEndings{{
 }};
 constexpr std::array<std::string_view, 2> deniedPermissions{"microphone_permission", "microphone_restricted"};
 constexpr std::array<std::string_view, 2> attentionReasons{"unsupported_locale", "translation_unsupported"};
-// Told, but nothing failed that a start could try again: a settings file that was kept aside.
-constexpr std::array<std::string_view, 1> informationReasons{"preferences_unreadable"};
+// Told, but nothing failed that a start could try again: a settings file that was kept aside, and a
+// recogniser that fell behind its speech while the session went on.
+constexpr std::array<std::string_view, 4> informationReasons{"preferences_unreadable", "recognition_skipped_busy",
+                                                             "recognition_slow", "recognition_slow_on_device"};
 
 bool listed(const auto& list, std::string_view reason) {
     return std::find(list.begin(), list.end(), reason) != list.end();
