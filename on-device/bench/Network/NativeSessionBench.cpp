@@ -83,7 +83,8 @@ std::string labelOf(Kernel kernel) {
     const auto fastest = TavikNemotron::fastestInt8Instructions();
     if (!fastest) return "shipped: QNNPACK";
     if (*fastest == Int8Instructions::avx512Vnni) return "shipped: AVX-512 VNNI kernel";
-    return *fastest == Int8Instructions::avxVnni ? "shipped: AVX-VNNI kernel" : "shipped: AVX2 kernel";
+    if (*fastest == Int8Instructions::avxVnni) return "shipped: AVX-VNNI kernel";
+    return TavikNemotron::int8KernelHeldToAvx2() ? "shipped: AVX2 (TAVIK_INT8_KERNEL)" : "shipped: AVX2 kernel";
 }
 
 bool runsHere(Kernel kernel) {
