@@ -49,13 +49,13 @@ std::optional<std::pair<std::string, std::string>> infinityIn(const JSON& value)
 // A member that is present and not null, else nullptr.
 const JSON* present(const JSON& object, std::string_view key) {
     const JSON* value = object.find(key);
-    if (value && infinityMark(*value)) refuseInfinity(std::string(key), *infinityMark(*value));
+    if (const std::string* literal = value ? infinityMark(*value) : nullptr) refuseInfinity(std::string(key), *literal);
     return value && !value->isNull() ? value : nullptr;
 }
 
 template <class T> void readAt(const JSON& value, std::string_view key, T& out) {
     try {
-        if (const auto infinity = infinityIn(value)) refuseInfinity(infinity->first, infinity->second);
+        refuseInfinityIn(value);
         TavikServices::readJson(value, out);
     } catch (const JsonError&) {
         TavikServices::rethrowJsonAt(key);

@@ -295,7 +295,6 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
         }
     }
     std::map<std::string, Tensor> weights;
-    std::map<std::string, std::string> fileOfWeight;
     std::map<std::string, std::string> storedNameOf;
     for (auto& [name, tensor] : stored)
         if (auto mapped = parameterName(name)) {
@@ -305,7 +304,6 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
                                          "\" and as \"" + name + "\"");
                 });
             weights[*mapped] = tensor;
-            fileOfWeight[*mapped] = fileOfStored.at(name);
             storedNameOf[*mapped] = name;
         }
     stored.clear();
@@ -330,9 +328,9 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const std::fil
             applyParameters(table, weights, scalarType(precision.compute), supplied);
         } catch (const ParameterError& error) {
             // A fault in one weight lies in the file that holds it.
-            const auto file = fileOfWeight.find(error.weight());
-            if (file == fileOfWeight.end()) throw;
-            rethrowInFile(error, file->second);
+            const auto named = storedNameOf.find(error.weight());
+            if (named == storedNameOf.end()) throw;
+            rethrowInFile(error, fileOfStored.at(named->second));
         }
     });
     model->computeType_ = precision.compute;
