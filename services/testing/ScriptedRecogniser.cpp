@@ -64,7 +64,6 @@ Async<void> ScriptedRecogniserSession::push(std::vector<float> samples) {
     if (script_.pushError && fed_ + samples.size() > script_.pushErrorAfter) throw *script_.pushError;
     const std::uint64_t before = fed_;
     fed_ += samples.size();
-    handed_ += samples.size();
     pushSizes_.push_back(samples.size());
     while (nextCue_ < script_.cues.size() && script_.cues[nextCue_].fed <= fed_) emit(script_.cues[nextCue_++].event);
     if (script_.generator) {
@@ -102,11 +101,6 @@ Async<void> ScriptedRecogniserSession::skip(std::uint64_t samples) {
 std::vector<SampleRange> ScriptedRecogniserSession::skips() const {
     std::lock_guard lock(mutex_);
     return skips_;
-}
-
-std::uint64_t ScriptedRecogniserSession::handed() const {
-    std::lock_guard lock(mutex_);
-    return handed_;
 }
 
 std::uint64_t ScriptedRecogniserSession::fed() const {

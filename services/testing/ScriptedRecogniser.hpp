@@ -70,7 +70,6 @@ public:
     std::vector<std::size_t> pushSizes() const;
     std::vector<bool> finishes() const; // drain flag of every finish call
     std::vector<SampleRange> skips() const; // relative to the origin
-    std::uint64_t handed() const;           // samples pushed, without the skipped ones
 
 private:
     void emit(ASREvent event); // under mutex_
@@ -83,7 +82,6 @@ private:
     std::vector<std::size_t> pushSizes_;
     std::vector<bool> finishes_;
     std::vector<SampleRange> skips_;
-    std::uint64_t handed_ = 0;
     bool paused_ = false;
     std::atomic<std::uint64_t> progress_{0};
 };

@@ -60,23 +60,6 @@ void startWithAHeldPush(RuntimeHarness& h, RecogniserScript& script) {
 constexpr auto pushDeadline = 60s;
 constexpr auto stopDeadline = 10s;
 
-// The recogniser reports progress at three fifths of the deadline, for three deadlines, while the
-// deadline runs; the deadline then passes once more with the last progress made since it started,
-// and nothing has failed yet. Each progress waits for the deadline to be armed again: one that passes
-// during an advance restarts at the instant it passed, so progress made before its restart would
-// count towards the next period instead.
-void makeProgressForThreeDeadlines(RuntimeHarness& h, ScriptedRecogniserSession& session, std::chrono::seconds deadline) {
-    const auto step = deadline * 3 / 5;
-    for (auto elapsed = 0s; elapsed < 3 * deadline; elapsed += step) {
-        h.advanceWhenWaiting(1, step);
-        eventually([&] { return h.clock->pendingTimers() >= 1; });
-        session.makeProgress();
-    }
-    h.advanceWhenWaiting(1, deadline);
-    eventually([&] { return h.clock->pendingTimers() >= 1; });
-    EXPECT_TRUE(h.commandsOfType("failure").empty());
-}
-
 TEST(RuntimeDeadlines, ARecogniserThatStopsTakingAudioFailsTheSourceAndTheStopReturns) {
     const std::string stalled = "asr_stalled: The recogniser took no audio for 60 seconds";
     for (const bool drainingStopFirst : {false, true}) {

@@ -302,14 +302,7 @@ TEST(RuntimeLanguage, AnUtteranceEndIsGivenTheTimeItsRecogniserKeepsMakingProgre
     r.selected();
     const auto session = r.h.factory->sessions().at(0);
     eventually([&] { return session->finishes() == std::vector<bool>{true}; });
-    for (int second = 0; second < 30; second += 6) {
-        r.h.advanceWhenWaiting(1, 6s);
-        eventually([&] { return r.h.clock->pendingTimers() >= 1; });
-        session->makeProgress();
-    }
-    r.h.advanceWhenWaiting(1, 10s);
-    eventually([&] { return r.h.clock->pendingTimers() >= 1; });
-    EXPECT_TRUE(r.h.commandsOfType("failure").empty());
+    makeProgressForThreeDeadlines(r.h, *session, 10s);
     r.h.advanceWhenWaiting(1, 10s); // and then with none
     EXPECT_TRUE(eventually([&] { return !r.h.commandsOfType("failure").empty(); }));
 }

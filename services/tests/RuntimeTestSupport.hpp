@@ -159,4 +159,21 @@ struct RuntimeHarness {
     std::vector<std::string> lines;
 };
 
+// The recogniser reports progress at three fifths of the deadline, for three deadlines, while the
+// deadline runs; the deadline then passes once more with the last progress made since it started,
+// and nothing has failed yet. Each progress waits for the deadline to be armed again: one that passes
+// during an advance restarts at the instant it passed, so progress made before its restart would
+// count towards the next period instead.
+inline void makeProgressForThreeDeadlines(RuntimeHarness& h, ScriptedRecogniserSession& session, std::chrono::seconds deadline) {
+    const auto step = deadline * 3 / 5;
+    for (auto elapsed = std::chrono::seconds(0); elapsed < 3 * deadline; elapsed += step) {
+        h.advanceWhenWaiting(1, step);
+        eventually([&] { return h.clock->pendingTimers() >= 1; });
+        session.makeProgress();
+    }
+    h.advanceWhenWaiting(1, deadline);
+    eventually([&] { return h.clock->pendingTimers() >= 1; });
+    EXPECT_TRUE(h.commandsOfType("failure").empty());
+}
+
 } // namespace TavikServices::testing

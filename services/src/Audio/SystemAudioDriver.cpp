@@ -44,13 +44,7 @@ ServiceError capturedApplicationEnded() {
 }
 
 bool isCapturedApplicationEnd(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const ServiceError& e) {
-        return e.code() == "capture_application" && e.reason() == "application_ended";
-    } catch (...) {
-    }
-    return false;
+    return isServiceError(error, "capture_application", "application_ended");
 }
 
 std::vector<std::string> captureBundleIdentifiers(AudioPort& port, const std::optional<std::string>& application) {

@@ -141,11 +141,11 @@ std::string errorDescription(const std::exception_ptr& error) {
     return "unknown error";
 }
 
-bool isServiceError(const std::exception_ptr& error, std::string_view code) {
+bool isServiceError(const std::exception_ptr& error, std::string_view code, std::optional<std::string_view> reason) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const ServiceError& serviceError) {
-        return serviceError.code() == code;
+        return serviceError.code() == code && (!reason || serviceError.reason() == *reason);
     } catch (...) {
     }
     return false;

@@ -63,7 +63,8 @@ void readJson(const JSON& json, ServiceError& out);
 // The text an error gives of itself: a ServiceError's description, else what().
 std::string errorDescription(const std::exception& error);
 std::string errorDescription(const std::exception_ptr& error);
-// Whether `error` holds a ServiceError with `code`.
-bool isServiceError(const std::exception_ptr& error, std::string_view code);
+// Whether `error` holds a ServiceError with `code` (and, when given, `reason`).
+bool isServiceError(const std::exception_ptr& error, std::string_view code,
+                    std::optional<std::string_view> reason = std::nullopt);
 
 } // namespace TavikServices
