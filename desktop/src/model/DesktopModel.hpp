@@ -197,6 +197,8 @@ public:
     std::function<void(StartupStage)> stageCallback(std::uint64_t generation);
     TavikServices::EngineRuntime::SpeechActivityCallback speechActivityCallback(std::uint64_t generation);
     TavikServices::EngineRuntime::AudioSkipped audioSkippedCallback(std::uint64_t generation);
+    // Shows `notice` while the run of `generation` is preparing or running; on the main queue.
+    void showRunNotice(std::uint64_t generation, DesktopIssue notice);
     // A failed translation becomes the session's issue.
     TavikServices::EngineRuntime::TranslationFailed translationFailedCallback(std::uint64_t generation);
     // A recogniser that fell behind becomes the session's notice (DesktopModelLag.cpp).

@@ -21,12 +21,7 @@ EngineRuntime::RecognitionLagging DesktopModel::recognitionLaggingCallback(std::
     auto main = environment_.main;
     return [weak, generation, main](Lag lag, const TavikServices::RecognitionBackendName& backend) {
         main->post([weak, generation, notice = lagNotice(lag, backend)] {
-            auto model = weak.lock();
-            if (!model || model->generation_ != generation ||
-                (model->state_ != DesktopState::running && model->state_ != DesktopState::preparing))
-                return;
-            model->notice_ = notice;
-            model->signal();
+            if (auto model = weak.lock()) model->showRunNotice(generation, notice);
         });
     };
 }

@@ -225,7 +225,7 @@ CancelRefused ModelsPage::refusalTeller(std::optional<std::string> pair) {
             if (!page) return;
             const bool preparing = pair ? page->state_.preparingPair == pair : page->state_.preparingSpeech;
             if (!preparing) return;
-            recordFailure(page->state_, DesktopIssue{"install_cancel_refused"}, pair);
+            recordFailure(page->state_, DesktopIssue{std::string(cancelRefusal)}, pair);
             page->notify();
         });
     };

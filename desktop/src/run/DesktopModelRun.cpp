@@ -322,13 +322,15 @@ EngineRuntime::AudioSkipped DesktopModel::audioSkippedCallback(std::uint64_t gen
     auto main = environment_.main;
     return [weak, generation, main](std::uint32_t, SampleRange range) -> Async<void> {
         co_await switchTo(main);
-        auto model = weak.lock();
-        if (!model || model->generation_ != generation ||
-            (model->state_ != DesktopState::running && model->state_ != DesktopState::preparing))
-            co_return;
-        model->notice_ = DesktopIssue{"soniox_audio_skipped", {{"seconds", std::to_string(skippedSeconds(range))}}};
-        model->signal();
+        if (auto model = weak.lock())
+            model->showRunNotice(generation, DesktopIssue{"soniox_audio_skipped", {{"seconds", std::to_string(skippedSeconds(range))}}});
     };
+}
+
+void DesktopModel::showRunNotice(std::uint64_t generation, DesktopIssue notice) {
+    if (generation_ != generation || (state_ != DesktopState::running && state_ != DesktopState::preparing)) return;
+    notice_ = std::move(notice);
+    signal();
 }
 
 EngineRuntime::TranslationFailed DesktopModel::translationFailedCallback(std::uint64_t generation) {

@@ -159,7 +159,7 @@ public:
 
 private:
     // Runs `then` on the worker once `after` has passed on the clock, unless the job is gone.
-    TimerId later(std::chrono::seconds after, void (*then)(Job&)) {
+    TimerId later(std::chrono::seconds after, std::function<void(Job&)> then) {
         std::shared_ptr<GMainContext> context(g_main_context_ref(loop_.context), &g_main_context_unref);
         return clock_->schedule(clock_->now() + after, [context, then, weak = weak_from_this()] {
             invoke(context.get(), [then, weak] {
@@ -209,13 +209,8 @@ private:
               Reply then, GCancellable* cancellable = nullptr) {
         ++loop_.outstanding;
         Held* held = hold(then);
-        std::shared_ptr<GMainContext> context(g_main_context_ref(loop_.context), &g_main_context_unref);
-        held->answerDeadline = clock_->schedule(clock_->now() + PackageService::answerDeadline,
-                                                [context, name = std::string(method), weak = weak_from_this()] {
-                                                    invoke(context.get(), [name, weak] {
-                                                        if (auto job = weak.lock(); job && !job->finished_) job->unanswered(name);
-                                                    });
-                                                });
+        held->answerDeadline =
+            later(PackageService::answerDeadline, [name = std::string(method)](Job& job) { job.unanswered(name); });
         g_dbus_connection_call(connection_, kName, path, interface, method, arguments,
                                replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
                                cancellable, &Job::onReply, held);

@@ -50,9 +50,7 @@ Desktop::Desktop(std::shared_ptr<DesktopModelPort> model, std::shared_ptr<tavik:
     });
 }
 
-Desktop::~Desktop() {
-    preparationWatch_.release();
-}
+Desktop::~Desktop() = default;
 
 DesktopLocalization Desktop::localization() const {
     if (fixedLocalization_) return *fixedLocalization_;
