@@ -59,6 +59,32 @@ ServiceError::Arguments withReason(ServiceError::Arguments arguments, const Pack
     return arguments;
 }
 
+// Throws the error of every ending but installed and unavailable, which the caller tells itself;
+// `kind` ("speech", "translation") is the codes' first word and `declined` the refusal's sentence.
+void throwUnlessInstalled(const std::string& kind, const std::string& package, const std::string& declined,
+                          const PackageService::Result& result, const ServiceError::Arguments& named) {
+    using Outcome = PackageService::Outcome;
+    switch (result.outcome) {
+    case Outcome::installed:
+    case Outcome::unavailable: return;
+    case Outcome::declined:
+        throw ServiceError(kind + "_download_required", ended(declined, result), std::nullopt, named);
+    case Outcome::notFound:
+        throw ServiceError(kind + "_package_not_found", ended("The package " + package + " is not in the package lists", result),
+                           std::nullopt, named);
+    case Outcome::failed:
+        throw ServiceError(kind + "_install_failed", ended("The package manager could not install " + package, result),
+                           std::nullopt, withReason(named, result));
+    case Outcome::stopped:
+        throw ServiceError(kind + "_install_stopped", ended("The package service stopped installing " + package, result),
+                           std::nullopt, named);
+    case Outcome::unknown:
+        throw ServiceError(kind + "_install_unknown", ended("The cancelled installation of " + package + " did not end", result),
+                           std::nullopt, named);
+    case Outcome::cancelled: throw TaskCancelled();
+    }
+}
+
 } // namespace
 
 Async<PackageService::Result> installPackage(std::shared_ptr<PackageService> service, std::string package,
@@ -86,29 +112,11 @@ Async<void> installSpeechModel(std::string locale, SpeechSystemRef speech, std::
     auto result = co_await std::move(installing);
     const ServiceError::Arguments named{{"language", *equivalent}, {"package", *package}};
     const std::string& name = *package;
-    switch (result.outcome) {
-    case Outcome::installed:
-        if (speech->status(*equivalent) == tavik::platform::speech::AssetStatus::installed) co_return;
-        throw ServiceError("speech_model_unusable", ended("The package " + name + " is installed, yet not the model", result),
-                           std::nullopt, named);
-    case Outcome::declined:
-        throw ServiceError("speech_download_required", ended("Speech model download was not approved", result),
-                           std::nullopt, named);
-    case Outcome::notFound:
-        throw ServiceError("speech_package_not_found", ended("The package " + name + " is not in the package lists", result),
-                           std::nullopt, named);
-    case Outcome::failed:
-        throw ServiceError("speech_install_failed", ended("The package manager could not install " + name, result),
-                           std::nullopt, withReason(named, result));
-    case Outcome::stopped:
-        throw ServiceError("speech_install_stopped", ended("The package service stopped installing " + name, result),
-                           std::nullopt, named);
-    case Outcome::unknown:
-        throw ServiceError("speech_install_unknown", ended("The cancelled installation of " + name + " did not end", result),
-                           std::nullopt, named);
-    case Outcome::cancelled: throw TaskCancelled();
-    case Outcome::unavailable: break;
-    }
+    throwUnlessInstalled("speech", name, "Speech model download was not approved", result, named);
+    if (result.outcome != Outcome::installed) co_return;
+    if (speech->status(*equivalent) == tavik::platform::speech::AssetStatus::installed) co_return;
+    throw ServiceError("speech_model_unusable", ended("The package " + name + " is installed, yet not the model", result),
+                       std::nullopt, named);
 }
 
 InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::SystemTranslator> translator,
@@ -120,33 +128,14 @@ InstallTranslationPair packageInstallation(std::shared_ptr<tavik::platform::Syst
         auto installing = installPackage(packages, package, std::move(refused));
         auto result = co_await std::move(installing);
         const ServiceError::Arguments named{{"package", package}, {"source", source}, {"target", target}};
-        switch (result.outcome) {
-        case Outcome::installed: {
+        throwUnlessInstalled("translation", package, "Translation download was not approved", result, named);
+        if (result.outcome == Outcome::installed) {
             // Installed, and what it brought is the pair.
             auto availability = co_await SystemTranslationProvider::availability(translator, source, target);
             if (availability == PairAvailability::installed || availability == PairAvailability::same) co_return;
             throw ServiceError("translation_pair_unusable",
                                ended("The package " + package + " is installed, yet not the pair", result), std::nullopt,
                                named);
-        }
-        case Outcome::declined:
-            throw ServiceError("translation_download_required", ended("Translation download was not approved", result),
-                               std::nullopt, named);
-        case Outcome::notFound:
-            throw ServiceError("translation_package_not_found",
-                               ended("The package " + package + " is not in the package lists", result), std::nullopt, named);
-        case Outcome::failed:
-            throw ServiceError("translation_install_failed", ended("The package manager could not install " + package, result),
-                               std::nullopt, withReason(named, result));
-        case Outcome::stopped:
-            throw ServiceError("translation_install_stopped",
-                               ended("The package service stopped installing " + package, result), std::nullopt, named);
-        case Outcome::unknown:
-            throw ServiceError("translation_install_unknown",
-                               ended("The cancelled installation of " + package + " did not end", result), std::nullopt,
-                               named);
-        case Outcome::cancelled: throw TaskCancelled();
-        case Outcome::unavailable: break;
         }
         throw ServiceError("translation_package_required",
                            "Install the package " + package + " to translate " + source + " to " + target, std::nullopt,
